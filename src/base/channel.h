@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,24 +24,21 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Blocks until delivered (capacity 0) or stored (capacity 1). False when the
-  // channel is closed or `ctx` ended first.
+  // channel is closed or `ctx` ended first. A value handed over on a capacity-0
+  // channel always reaches its receiver, even if the channel closes meanwhile.
   bool Send(T v, const Context* ctx = nullptr) {
     std::unique_lock l(mu_);
-    uint64_t ticket = ++send_tickets_;
     while (true) {
+      if (ctx && CtxDone(l, ctx)) return false;
       if (closed_) return false;
-      if (ctx && ctx->Done()) return false;
-      if (!has_value_ && (capacity_ == 1 || waiting_receivers_ > 0) && ticket == serving_ + 1) break;
-      Wait(l, ctx);
+      if (!has_value_ && (capacity_ == 1 || waiting_receivers_ > 0)) break;
+      Wait(l, ctx, std::nullopt);
     }
-    ++serving_;
-    value_ = std::move(v);
-    has_value_ = true;
-    cv_.notify_all();
+    Put(std::move(v));
     if (capacity_ == 0) {
-      uint64_t mine = ++delivered_seq_;
-      while (taken_seq_ < mine && !closed_) cv_.wait(l);
-      return taken_seq_ >= mine;
+      // A receiver is waiting and takes the value before it gives up.
+      const uint64_t mine = delivered_seq_;
+      while (taken_seq_ < mine) cv_.wait(l);
     }
     return true;
   }
@@ -51,29 +49,30 @@ class Channel {
     std::lock_guard l(mu_);
     if (closed_ || has_value_) return false;
     if (capacity_ == 0 && waiting_receivers_ == 0) return false;
-    if (serving_ != send_tickets_) return false;  // another sender is ahead
-    ++send_tickets_;
-    ++serving_;
-    value_ = std::move(v);
-    has_value_ = true;
-    if (capacity_ == 0) ++delivered_seq_;
-    cv_.notify_all();
+    Put(std::move(v));
     return true;
   }
 
   // Blocks until a value arrives; nullopt when closed and empty, or `ctx` ended.
   std::optional<T> Receive(const Context* ctx = nullptr) { return ReceiveUntil(std::nullopt, ctx); }
 
+  // As Receive, giving up after `timeout`.
   std::optional<T> ReceiveFor(Duration timeout, const Context* ctx = nullptr) {
-    return ReceiveUntil(std::chrono::steady_clock::now() + timeout, ctx);
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (timeout > TimePoint::max() - now) return ReceiveUntil(std::nullopt, ctx);  // forever
+    return ReceiveUntil(now + timeout, ctx);
   }
 
+  // Never blocks: the stored value (capacity 1) or one a sender is handing
+  // over (capacity 0), else nullopt.
   std::optional<T> TryReceive() {
     std::lock_guard l(mu_);
     if (!has_value_) return std::nullopt;
     return TakeLocked();
   }
 
+  // Wakes every waiter: senders fail, receivers get a stored value first and
+  // then nullopt. Idempotent.
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
@@ -88,38 +87,65 @@ class Channel {
   std::optional<T> ReceiveUntil(std::optional<TimePoint> until, const Context* ctx) {
     std::unique_lock l(mu_);
     ++waiting_receivers_;
-    cv_.notify_all();
+    cv_.notify_all();  // a capacity-0 sender may be waiting for us
     std::optional<T> out;
     while (true) {
-      if (has_value_) { out = TakeLocked(); break; }
-      if (closed_) break;
-      if (ctx && ctx->Done()) break;
-      if (until && std::chrono::steady_clock::now() >= *until) break;
-      if (until) {
-        auto wake = *until;
-        if (ctx && ctx->Deadline() && *ctx->Deadline() < wake) wake = *ctx->Deadline();
-        if (ctx) wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-        cv_.wait_until(l, wake);
-      } else {
-        Wait(l, ctx);
+      if (has_value_) {
+        out = TakeLocked();
+        break;
       }
+      if (closed_) break;
+      bool stop = until && std::chrono::steady_clock::now() >= *until;
+      if (!stop && ctx) stop = CtxDone(l, ctx);
+      if (stop) {
+        // A sender may have handed us a value while the lock was free.
+        if (has_value_) out = TakeLocked();
+        break;
+      }
+      if (has_value_ || closed_) continue;
+      Wait(l, ctx, until);
     }
     --waiting_receivers_;
     return out;
+  }
+
+  void Put(T v) {
+    value_ = std::move(v);
+    has_value_ = true;
+    ++delivered_seq_;
+    cv_.notify_all();
   }
 
   T TakeLocked() {
     T v = std::move(*value_);
     value_.reset();
     has_value_ = false;
-    if (capacity_ == 0) ++taken_seq_;
+    ++taken_seq_;
     cv_.notify_all();
     return v;
   }
 
-  void Wait(std::unique_lock<std::mutex>& l, const Context* ctx) {
+  // Asks `ctx` without holding our lock: ending a context on its deadline runs
+  // its callbacks, which may use this channel.
+  static bool CtxDone(std::unique_lock<std::mutex>& l, const Context* ctx) {
+    l.unlock();
+    const bool done = ctx->Done();
+    l.lock();
+    return done;
+  }
+
+  void Wait(std::unique_lock<std::mutex>& l, const Context* ctx, std::optional<TimePoint> until) {
     // A context cannot notify our condition variable, so poll it briefly.
-    if (ctx) cv_.wait_for(l, std::chrono::milliseconds(20)); else cv_.wait(l);
+    if (ctx) {
+      TimePoint wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      if (until && *until < wake) wake = *until;
+      if (auto d = ctx->Deadline(); d && *d < wake) wake = *d;
+      cv_.wait_until(l, wake);
+    } else if (until) {
+      cv_.wait_until(l, *until);
+    } else {
+      cv_.wait(l);
+    }
   }
 
   const int capacity_;
@@ -129,8 +155,7 @@ class Channel {
   bool has_value_ = false;
   bool closed_ = false;
   int waiting_receivers_ = 0;
-  uint64_t send_tickets_ = 0, serving_ = 0;
-  uint64_t delivered_seq_ = 0, taken_seq_ = 0;
+  uint64_t delivered_seq_ = 0, taken_seq_ = 0;  // values put and taken so far
 };
 
 }  // namespace merrow::base

@@ -1,0 +1,175 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace merrow::base {
+
+namespace {
+
+// now + d without overflow (TimePoint::max() stands for "never").
+TimePoint ContextAddSaturated(TimePoint t, Duration d) {
+  if (d <= Duration::zero()) return t;
+  if (d > TimePoint::max() - t) return TimePoint::max();
+  return t + d;
+}
+
+}  // namespace
+
+ContextPtr Context::Background() {
+  // Never destroyed: threads may still hold it while the process exits.
+  static const ContextPtr* background = [] {
+    auto* c = new ContextPtr(new Context());
+    (*c)->background_ = true;
+    return c;
+  }();
+  return *background;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) { return Make(parent, std::nullopt); }
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, TimePoint deadline) { return Make(parent, deadline); }
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
+  return Make(parent, ContextAddSaturated(std::chrono::steady_clock::now(), timeout));
+}
+
+ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> deadline) {
+  ContextPtr c(new Context());
+  c->deadline_ = deadline;
+  if (parent && parent->deadline_ && (!c->deadline_ || *parent->deadline_ < *c->deadline_)) {
+    c->deadline_ = parent->deadline_;
+  }
+  if (!parent || parent->background_) return c;
+
+  c->parent_ = parent;
+  std::weak_ptr<Context> weak = c;
+  const Context* p = parent.get();
+  uint64_t hook = parent->OnDone([weak, p] {
+    ContextPtr child = weak.lock();
+    if (!child) return;
+    bool deadline;
+    {
+      std::lock_guard g(p->mu_);
+      deadline = p->deadline_hit_;
+    }
+    child->Finish(deadline);
+  });
+  bool unhook = false;
+  {
+    std::lock_guard g(c->mu_);
+    if (c->done_) unhook = true;  // the parent had ended already
+    else c->parent_hook_ = hook;
+  }
+  if (unhook) parent->RemoveOnDone(hook);
+  return c;
+}
+
+Context::~Context() {
+  if (parent_ && parent_hook_ != 0) parent_->RemoveOnDone(parent_hook_);
+}
+
+void Context::Cancel() {
+  if (background_) return;
+  Finish(false);
+}
+
+void Context::Finish(bool deadline) const {
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  uint64_t hook = 0;
+  {
+    std::lock_guard g(mu_);
+    if (done_) return;
+    done_ = true;
+    deadline_hit_ = deadline;
+    callbacks.swap(callbacks_);
+    hook = parent_hook_;
+    parent_hook_ = 0;
+  }
+  cv_.notify_all();
+  // An ended child no longer needs to hear from its parent.
+  if (hook != 0) parent_->RemoveOnDone(hook);
+  if (callbacks.empty()) return;
+  // A callback may drop the last other reference to this context.
+  auto keep = weak_from_this().lock();
+  for (auto& cb : callbacks) cb.second();
+}
+
+bool Context::DeadlinePassed(std::unique_lock<std::mutex>&) const {
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+bool Context::Done() const {
+  std::unique_lock l(mu_);
+  if (done_) return true;
+  if (!DeadlinePassed(l)) return false;
+  l.unlock();
+  Finish(true);
+  return true;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  bool deadline;
+  {
+    std::lock_guard g(mu_);
+    deadline = deadline_hit_;
+  }
+  if (deadline) return Error::WithKind(kDeadlineExceeded, DeadlineExceededError{});
+  return Error::WithKind(kContextCanceled, ContextCanceledError{});
+}
+
+std::optional<Duration> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  auto left = *deadline_ - std::chrono::steady_clock::now();
+  return std::max<Duration>(std::chrono::duration_cast<Duration>(left), Duration::zero());
+}
+
+bool Context::WaitFor(Duration d) const {
+  const TimePoint until = ContextAddSaturated(std::chrono::steady_clock::now(), d);
+  std::unique_lock l(mu_);
+  while (true) {
+    if (done_) return true;
+    if (DeadlinePassed(l)) {
+      l.unlock();
+      Finish(true);
+      return true;
+    }
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    TimePoint wake = until;
+    if (deadline_ && *deadline_ < wake) wake = *deadline_;
+    if (wake == TimePoint::max()) {
+      cv_.wait(l);
+    } else {
+      cv_.wait_until(l, wake);
+    }
+  }
+}
+
+void Context::Wait() const {
+  while (!WaitFor(Duration::max())) {
+  }
+}
+
+uint64_t Context::OnDone(std::function<void()> f) {
+  std::unique_lock l(mu_);
+  const uint64_t id = next_id_++;
+  if (!done_ && !DeadlinePassed(l)) {
+    callbacks_.emplace_back(id, std::move(f));
+    return id;
+  }
+  const bool expired = !done_;
+  l.unlock();
+  if (expired) Finish(true);
+  f();
+  return id;
+}
+
+void Context::RemoveOnDone(uint64_t id) {
+  std::lock_guard g(mu_);
+  auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& cb) { return cb.first == id; });
+  if (it != callbacks_.end()) callbacks_.erase(it);
+}
+
+}  // namespace merrow::base

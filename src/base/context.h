@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Ends this context and its children (reason "context canceled"). Idempotent.
   void Cancel();
   bool Done() const;
-  // Null while running; else "context canceled" or "context deadline exceeded".
+  // Null while running; else "context canceled" or "context deadline exceeded"
+  // (with the kind ContextCanceledError or DeadlineExceededError). A child
+  // ended by its parent reports the parent's reason.
   std::optional<Error> Err() const;
   std::optional<TimePoint> Deadline() const { return deadline_; }
   // Time left until the deadline (nullopt without one; zero when passed).
@@ -41,8 +44,14 @@ class Context : public std::enable_shared_from_this<Context> {
   // Blocks until Done.
   void Wait() const;
 
-  // Runs `f` once when the context ends (at once if it already has). Returns
-  // an id for RemoveOnDone. `f` must not block.
+  // Runs `f` once when the context ends (at once, on the calling thread, if it
+  // already has). Returns an id for RemoveOnDone. `f` must not block.
+  //
+  // A cancellation (own or a parent's) runs the callbacks on the cancelling
+  // thread. No thread watches deadlines: when a deadline passes, the callbacks
+  // run on the first thread that observes it through Done, Err, WaitFor, Wait
+  // or OnDone. Waiters are not affected (they wait until the deadline), but a
+  // callback may run later than the deadline when nobody looks.
   uint64_t OnDone(std::function<void()> f);
   void RemoveOnDone(uint64_t id);
 
@@ -52,8 +61,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   Context() = default;
-  void Finish(bool deadline);
-  void CheckDeadline() const;
+  // Ends the context with the given reason unless it has ended already.
+  void Finish(bool deadline) const;
+  // True when the deadline has passed (ends the context if so).
+  bool DeadlinePassed(std::unique_lock<std::mutex>& l) const;
   static ContextPtr Make(const ContextPtr& parent, std::optional<TimePoint> deadline);
 
   mutable std::mutex mu_;
@@ -61,15 +72,20 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<TimePoint> deadline_;
   mutable bool done_ = false;
   mutable bool deadline_hit_ = false;
+  bool background_ = false;  // the root: Cancel does nothing
   ContextPtr parent_;
-  uint64_t parent_hook_ = 0;
+  mutable uint64_t parent_hook_ = 0;  // our OnDone id at the parent, 0 when none
   uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
-  std::shared_ptr<void> timer_;  // wakes waiters at the deadline
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
 };
 
 // The error texts of an ended context.
 inline constexpr const char* kContextCanceled = "context canceled";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+// Kind markers carried by Context::Err(), so that a wrapped context error can
+// still be told apart: err.Is<ContextCanceledError>().
+struct ContextCanceledError {};
+struct DeadlineExceededError {};
 
 }  // namespace merrow::base

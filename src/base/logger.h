@@ -1,6 +1,7 @@
 // The process logger: one spdlog logger writing to standard output. A line is
 //   <RFC 3339 UTC time with nanoseconds>\t<LEVEL>\t<dir/file:line>\t<message>
-// e.g. "2026-12-17T01:29:32.123456789Z\tINFO\tutils/exec.cpp:42\tstarted".
+// e.g. "2026-12-17T01:29:32.123456789Z\tINFO\tutils/exec.cpp:42\tstarted";
+// the fraction drops its trailing zeros (".5Z", none on a whole second).
 // Messages use the Go-style formatter (base/format.h). The caller comes from
 // std::source_location. Thread-safe. spdlog stays in logger.cpp.
 #pragma once
@@ -73,7 +74,7 @@ class Logger {
 std::string FormatLogLine(WallTime t, LogLevel l, const std::source_location& loc, std::string_view message);
 
 // Collects lines in memory; thread-safe. Use with Logger::NewCapture:
-//   LogCapture cap; auto log = cap.Logger();  ...  cap.Lines()
+//   LogCapture cap; auto log = cap.logger();  ...  cap.Lines()
 class LogCapture {
  public:
   explicit LogCapture(LogLevel level = LogLevel::Debug);
