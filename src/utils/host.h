@@ -1,0 +1,30 @@
+// Host names and this host's addresses.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/result.h"
+
+namespace merrow::utils {
+
+// The addresses of `hostname` as texts, in the resolver's order (hosts file
+// and DNS as the host is configured). No time limit of its own.
+base::Result<std::vector<std::string>> ResolveHost(const std::string& hostname);
+
+// The addresses of this host's network interfaces, in the platform's order,
+// without "127.0.0.1" (other loopback addresses, such as ::1, stay).
+base::Result<std::vector<std::string>> GetMyIps();
+
+using HostResolver = std::function<base::Result<std::vector<std::string>>(const std::string&)>;
+using MyIpsLister = std::function<base::Result<std::vector<std::string>>()>;
+
+// The first of `hosts` that resolves to an address of this host. A candidate
+// whose lookup fails is skipped. `resolve` and `my_ips` default to ResolveHost
+// and GetMyIps.
+base::Result<std::string> FilterMyHostname(const base::LoggerPtr& log, const std::vector<std::string>& hosts,
+                                           const HostResolver& resolve = nullptr, const MyIpsLister& my_ips = nullptr);
+
+}  // namespace merrow::utils

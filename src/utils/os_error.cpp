@@ -1,0 +1,39 @@
+#include "utils/os_error.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace merrow::utils {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);  // GNU variant
+  std::string text = s ? s : "unknown error";
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return base::Error::WithKind(std::move(text), OsErrno{err});
+}
+
+base::Error SyscallError(std::string_view op, int err) {
+  std::string text;
+  text.append(op).append(": ").append(ErrnoText(err));
+  return base::Error::WithKind(std::move(text), OsErrno{err});
+}
+
+bool IsExist(const base::Error& e) {
+  const OsErrno* k = e.As<OsErrno>();
+  return k != nullptr && k->code == EEXIST;
+}
+
+bool IsNotExist(const base::Error& e) {
+  const OsErrno* k = e.As<OsErrno>();
+  return k != nullptr && k->code == ENOENT;
+}
+
+}  // namespace merrow::utils
