@@ -224,12 +224,25 @@ class FmtArg {
   template <class T>
   FmtArg(const T& v)  // NOLINT
       : ptr_(&v), print_([](Printer& p, const void* x) { p.Value(*static_cast<const T*>(x)); }),
-        error_(ErrorOf(v)), type_name_(TypeName<T>()) {}
+        error_(ErrorOf(v)), type_name_(TypeName<T>()) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if constexpr (std::is_signed_v<T>) {
+        has_int_ = true;
+        int_ = static_cast<int64_t>(v);
+      } else if (static_cast<uint64_t>(v) <= static_cast<uint64_t>(INT64_MAX)) {
+        has_int_ = true;
+        int_ = static_cast<int64_t>(v);
+      }
+    }
+  }
 
   void Print(Printer& p) const { print_(p, ptr_); }
   const Error* error() const { return error_; }
   // Go's name of the argument's kind, for "%!d(string=x)" texts.
   std::string_view type_name() const { return type_name_; }
+  // The value of an integer argument (for '*' widths and precisions).
+  bool has_int() const { return has_int_; }
+  int64_t int_value() const { return int_; }
 
  private:
   template <class T>
@@ -249,6 +262,8 @@ class FmtArg {
   void (*print_)(Printer&, const void*);
   const Error* error_;
   std::string_view type_name_;
+  bool has_int_ = false;
+  int64_t int_ = 0;
 };
 
 // Formats `format` with `args` (non-template core, in format.cpp).
@@ -280,6 +295,9 @@ Error Errorf(std::string_view format, const Args&... args) {
 }
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
+// Go's strconv.FormatFloat(v, fmt, prec, 64) for fmt 'e', 'E', 'f', 'g', 'G';
+// prec -1 gives the fewest digits that read back as `v`.
+std::string FormatFloat(double v, char fmt, int prec);
 // Go's time.Duration.String().
 std::string FormatDuration(std::chrono::nanoseconds d);
 

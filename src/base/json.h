@@ -14,7 +14,9 @@
 //  - integer members reject floats ("1.0", "1e2") and out-of-range values;
 //  - enumerations travel as text: an enum type E provides, found by lookup,
 //    `std::string ToString(E)` and `bool ParseEnum(std::string_view, E&)`
-//    (ParseEnum decides about case; the system's enums ignore it).
+//    (ParseEnum decides about case; the system's enums ignore it). ParseEnum may
+//    instead return base::Status, whose error is then the reading error. null
+//    for an enum that is not optional is read as the empty text.
 // A type may take full control with members
 //    void WriteJson(json::Writer&) const;   base::Status ReadJson(const json::Node&);
 //
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -85,7 +88,9 @@ class Node {
 
   size_t Size() const;  // elements of an array or members of an object
   Node At(size_t i) const;  // array element
-  // Object member: exact key first, else the first key equal without regard to case.
+  // Object member: exact key first, else a key equal without regard to (ASCII)
+  // case. Of several such keys the last one counts, as a decoder filling a
+  // field key by key would leave it.
   std::optional<Node> Find(std::string_view key) const;
   // Object members in document order.
   template <class F>
@@ -151,8 +156,21 @@ concept Custom = requires(const T& c, T& m, Writer& w, const Node& n) {
 template <class T>
 concept JsonEnum = std::is_enum_v<T> && requires(T e, std::string_view s) {
   { ToString(e) } -> std::convertible_to<std::string>;
-  { ParseEnum(s, e) } -> std::same_as<bool>;
+  requires std::same_as<decltype(ParseEnum(s, e)), bool> || std::same_as<decltype(ParseEnum(s, e)), Status>;
 };
+
+// Reads an enumeration from its text with the type's ParseEnum.
+template <class E>
+Status ParseEnumText(std::string_view text, E& out, std::string_view what) {
+  if constexpr (std::is_same_v<decltype(ParseEnum(text, out)), bool>) {
+    if (!ParseEnum(text, out)) {
+      return Error("json: invalid value \"" + std::string(text) + "\" for " + std::string(what));
+    }
+    return Ok();
+  } else {
+    return ParseEnum(text, out);
+  }
+}
 
 Error TypeError(const Node& n, std::string_view type, std::string_view what);
 std::string KeyText(int64_t k);
@@ -178,7 +196,7 @@ Status ReadMapKey(std::string_view key, K& out, std::string_view what) {
     if (!r.ok()) return r.error();
     out = static_cast<K>(*r);
   } else if constexpr (JsonEnum<K>) {
-    if (!ParseEnum(key, out)) return Error("json: invalid value " + std::string(key) + " for " + std::string(what));
+    return ParseEnumText(key, out, what);
   } else {
     out = K(key);
   }
@@ -254,6 +272,7 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
   } else {
     if (n.IsNull()) {
       if constexpr (IsVector<T>::value || IsMap<T>::value) v.clear();
+      if constexpr (JsonEnum<T>) return ParseEnumText("", v, what);
       return Ok();
     }
     if constexpr (std::is_same_v<T, bool>) {
@@ -261,7 +280,7 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
       v = n.GetBool();
     } else if constexpr (JsonEnum<T>) {
       if (!n.IsString()) return TypeError(n, "string", what);
-      if (!ParseEnum(n.GetString(), v)) return Error("json: invalid value \"" + n.GetString() + "\" for " + std::string(what));
+      MERROW_RETURN_IF_ERROR(ParseEnumText(n.GetString(), v, what));
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
       auto r = n.GetInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), what);
       if (!r.ok()) return r.error();
@@ -271,7 +290,9 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
       if (!r.ok()) return r.error();
       v = static_cast<T>(*r);
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (!n.IsNumber()) return TypeError(n, "number", what);
+      if (!n.IsNumber() || !std::isfinite(n.GetDouble())) {
+        return TypeError(n, sizeof(T) == sizeof(float) ? "float32" : "float64", what);
+      }
       v = static_cast<T>(n.GetDouble());
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!n.IsString()) return TypeError(n, "string", what);
