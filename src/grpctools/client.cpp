@@ -1,0 +1,135 @@
+#include "grpctools/client.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "configuration/configuration.h"
+
+namespace merrow::grpctools {
+
+namespace {
+
+using grpc::experimental::InterceptionHookPoints;
+
+constexpr auto kDialTimeout = std::chrono::seconds(3);
+
+class MetadataInterceptor : public grpc::experimental::Interceptor {
+ public:
+  MetadataInterceptor(bool with_auth, LeaderViewPtr raft) : with_auth_(with_auth), raft_(std::move(raft)) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    bool hijack = false;
+    if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* md = m->GetSendInitialMetadata();
+      if (with_auth_) {
+        std::string key = configuration::GetString(configuration::API_KEY);
+        if (key.empty()) {
+          // Answer the call here; it never reaches the network.
+          refused_ = true;
+          hijack = true;
+        } else {
+          md->emplace("authorization", std::move(key));
+        }
+      }
+      if (!refused_ && raft_) md->emplace("raft-id", raft_->LeaderId());
+    }
+    if (refused_) {
+      if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) m->FailHijackedSendMessage();
+      if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_RECV_MESSAGE)) m->FailHijackedRecvMessage();
+      if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_RECV_STATUS)) {
+        *m->GetRecvStatus() = grpc::Status(grpc::StatusCode::UNKNOWN, std::string(kApiKeyNotDefined));
+      }
+    }
+    if (hijack) {
+      m->Hijack();
+    } else {
+      m->Proceed();
+    }
+  }
+
+ private:
+  const bool with_auth_;
+  const LeaderViewPtr raft_;
+  bool refused_ = false;
+};
+
+class MetadataInterceptorFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  MetadataInterceptorFactory(bool with_auth, LeaderViewPtr raft) : with_auth_(with_auth), raft_(std::move(raft)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo* /*info*/) override {
+    return new MetadataInterceptor(with_auth_, raft_);
+  }
+
+ private:
+  const bool with_auth_;
+  const LeaderViewPtr raft_;
+};
+
+}  // namespace
+
+base::Result<int64_t> Atoi(std::string_view text) {
+  auto fail = [&](const char* why) {
+    return base::Errorf("strconv.Atoi: parsing %q: %s", text, why);
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return fail("invalid syntax");
+  // Accumulate as a negative number so that the lowest value fits.
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (overflow || (!negative && value == std::numeric_limits<int64_t>::min())) return fail("value out of range");
+  return negative ? value : -value;
+}
+
+std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> ClientInterceptor(bool with_auth,
+                                                                                         LeaderViewPtr raft) {
+  return std::make_unique<MetadataInterceptorFactory>(with_auth, std::move(raft));
+}
+
+base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft, bool with_auth) {
+  base::Result<int64_t> port = Atoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
+  if (!port.ok()) return port.error();
+  const std::string target = base::Sprintf("%s:%d", host, *port);
+
+  grpc::ChannelArguments args;
+  // A connection of its own for every dial: nothing is shared with another.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(ClientInterceptor(with_auth, std::move(raft)));
+  GrpcConn conn = grpc::experimental::CreateCustomChannelWithInterceptors(target, grpc::InsecureChannelCredentials(),
+                                                                          args, std::move(interceptors));
+  if (!conn->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
+    return base::Errorf("failed to dial gRPC connection to address '%s'; reason: %w", target,
+                        base::Error(base::kDeadlineExceeded));
+  }
+  return conn;
+}
+
+base::Result<GrpcConn> CreateAuthenticatedGrpcConn(std::string_view host, LeaderViewPtr raft) {
+  return createGrpcConn(host, std::move(raft), true);
+}
+
+}  // namespace merrow::grpctools
