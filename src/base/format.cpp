@@ -450,7 +450,9 @@ void ParseDirective(std::string_view f, size_t& i, const FmtArg* args, size_t co
   i += r.size;
 }
 
-bool IsNumericArg(const FmtArg& a) { return a.type_name() == "int" || a.type_name() == "float64"; }
+bool IsNumericArg(const FmtArg& a) {
+  return a.type_name() == "int" || a.type_name() == "uint" || a.type_name() == "float64";
+}
 
 // Pads `text` to the spec's width (counted in runes).
 void AppendPadded(std::string& out, std::string_view text, const FmtSpec& s, bool numeric) {
@@ -469,12 +471,14 @@ void AppendPadded(std::string& out, std::string_view text, const FmtSpec& s, boo
     out.append(pad, ' ');
     return;
   }
-  if (!s.zero || (numeric && (text.find("Inf") != std::string_view::npos || text.find("NaN") != std::string_view::npos))) {
+  // As Go: zero padding is for numbers only, and not for Inf and NaN.
+  if (!s.zero || !numeric || text.find("Inf") != std::string_view::npos ||
+      text.find("NaN") != std::string_view::npos) {
     out.append(pad, ' ');
     out.append(text);
     return;
   }
-  if (numeric) {
+  {
     // Zeros go after the sign and a base prefix.
     size_t head = 0;
     if (head < text.size() && (text[head] == '-' || text[head] == '+' || text[head] == ' ')) ++head;
@@ -485,10 +489,7 @@ void AppendPadded(std::string& out, std::string_view text, const FmtSpec& s, boo
     out.append(text.substr(0, head));
     out.append(pad, '0');
     out.append(text.substr(head));
-    return;
   }
-  out.append(pad, '0');
-  out.append(text);
 }
 
 void PrintArg(std::string& out, const FmtArg& a, FmtSpec spec) {

@@ -153,6 +153,12 @@ void Printer::Value(const T& v) {
   } else if constexpr (HasToString<T>) {
     Text(ToString(v));
   } else if constexpr (IsText<T>) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (v == nullptr) {
+        Nil();
+        return;
+      }
+    }
     Text(std::string_view(v));
   } else if constexpr (IsOptional<T>::value || IsPointerLike<T>::value) {
     if (v) Value(*v); else Nil();
@@ -252,7 +258,8 @@ class FmtArg {
   template <class T>
   static constexpr std::string_view TypeName() {
     if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_integral_v<T>) return "int";
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
+    else if constexpr (std::is_integral_v<T>) return "uint";
     else if constexpr (std::is_floating_point_v<T>) return "float64";
     else if constexpr (fmt_detail::IsText<T>) return "string";
     else if constexpr (std::is_same_v<T, Error>) return "*errors.errorString";

@@ -302,8 +302,12 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
     } else if constexpr (IsVector<T>::value) {
       if (!n.IsArray()) return TypeError(n, "array", what);
       v.clear();
-      v.resize(n.Size());
-      for (size_t i = 0; i < v.size(); ++i) MERROW_RETURN_IF_ERROR(ReadValue(n.At(i), v[i], what));
+      v.reserve(n.Size());
+      for (size_t i = 0, size = n.Size(); i < size; ++i) {
+        typename T::value_type e{};
+        MERROW_RETURN_IF_ERROR(ReadValue(n.At(i), e, what));
+        v.push_back(std::move(e));
+      }
     } else if constexpr (IsMap<T>::value) {
       if (!n.IsObject()) return TypeError(n, "object", what);
       v.clear();
@@ -313,7 +317,9 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
         typename T::key_type k{};
         st = ReadMapKey(key, k, what);
         if (!st.ok()) return;
-        st = ReadValue(val, v[k], what);
+        typename T::mapped_type e{};
+        st = ReadValue(val, e, what);
+        if (st.ok()) v.insert_or_assign(std::move(k), std::move(e));
       });
       return st;
     } else if constexpr (HasFields<T>) {

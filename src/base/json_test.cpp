@@ -270,6 +270,13 @@ TEST(JsonTest, MapKeys) {
   for (const char* text : {R"({"x":"b"})", R"({"1.5":"b"})", R"({"":"b"})", R"({"99999999999999999999":"b"})"}) {
     EXPECT_FALSE((json::Decode<std::map<int64_t, std::string>>(text).ok())) << text;
   }
+  // Of a repeated key the later value counts, whole.
+  auto dup = json::Decode<std::map<int64_t, Sub>>(R"({"1":{"Name":"a","Port":1},"1":{"Name":"b"}})");
+  ASSERT_TRUE(dup.ok());
+  EXPECT_EQ(json::Encode(*dup), R"({"1":{"Name":"b","Port":0}})");
+  auto bools = json::Decode<std::vector<bool>>("[true,false]");
+  ASSERT_TRUE(bools.ok());
+  EXPECT_EQ(json::Encode(*bools), "[true,false]");
   EXPECT_FALSE((json::Decode<std::map<uint16_t, int>>(R"({"-1":1})").ok()));
   EXPECT_FALSE((json::Decode<std::map<uint16_t, int>>(R"({"65536":1})").ok()));
 }
