@@ -48,7 +48,8 @@ class FakeClock : public Clock {
 };
 
 // A sleeper that returns at once and advances the given FakeClock by the
-// duration asked for; it also counts the total time slept.
+// duration asked for; it also counts the calls and the total time slept. A
+// sleep under an ended context returns false and advances nothing.
 class FakeSleeper : public Sleeper {
  public:
   explicit FakeSleeper(FakeClock* clock = nullptr) : clock_(clock) {}

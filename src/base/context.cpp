@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <map>
+#include <thread>
 #include <utility>
 
 namespace merrow::base {
@@ -13,6 +15,70 @@ TimePoint ContextAddSaturated(TimePoint t, Duration d) {
   if (d > TimePoint::max() - t) return TimePoint::max();
   return t + d;
 }
+
+// One thread for the whole process ends contexts when their deadlines pass, so
+// that OnDone callbacks run on time even when nobody polls. Never destroyed:
+// contexts may end while the process exits.
+class ContextDeadlineWatcher {
+ public:
+  static ContextDeadlineWatcher& Get() {
+    static auto* watcher = new ContextDeadlineWatcher();
+    return *watcher;
+  }
+
+  uint64_t Add(TimePoint deadline, std::weak_ptr<const Context> ctx) {
+    std::lock_guard g(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    const uint64_t id = ++last_id_;
+    const bool sooner = due_.empty() || deadline < due_.begin()->first.first;
+    due_.emplace(std::make_pair(deadline, id), std::move(ctx));
+    if (sooner) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(TimePoint deadline, uint64_t id) {
+    std::lock_guard g(mu_);
+    due_.erase({deadline, id});
+  }
+
+ private:
+  void Run() {
+    std::unique_lock l(mu_);
+    while (true) {
+      if (due_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      const TimePoint first = due_.begin()->first.first;
+      if (std::chrono::steady_clock::now() < first) {
+        cv_.wait_until(l, first);
+        continue;
+      }
+      std::vector<std::weak_ptr<const Context>> expired;
+      const TimePoint now = std::chrono::steady_clock::now();
+      while (!due_.empty() && due_.begin()->first.first <= now) {
+        expired.push_back(std::move(due_.begin()->second));
+        due_.erase(due_.begin());
+      }
+      // Contexts are ended (and maybe destroyed) without our lock.
+      l.unlock();
+      for (auto& weak : expired) {
+        if (auto ctx = weak.lock()) ctx->Done();
+      }
+      expired.clear();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  uint64_t last_id_ = 0;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<const Context>> due_;
+};
 
 }  // namespace
 
@@ -37,8 +103,13 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
 ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> deadline) {
   ContextPtr c(new Context());
   c->deadline_ = deadline;
-  if (parent && parent->deadline_ && (!c->deadline_ || *parent->deadline_ < *c->deadline_)) {
-    c->deadline_ = parent->deadline_;
+  const bool inherited = parent && parent->deadline_ && (!deadline || *parent->deadline_ <= *deadline);
+  if (inherited) c->deadline_ = parent->deadline_;
+  // The parent's watch covers an inherited deadline: its end reaches us.
+  if (deadline && !inherited && *deadline > std::chrono::steady_clock::now()) {
+    const uint64_t id = ContextDeadlineWatcher::Get().Add(*deadline, std::weak_ptr<const Context>(c));
+    std::lock_guard g(c->mu_);
+    if (!c->done_) c->watch_id_ = id;  // else the watcher has dropped it already
   }
   if (!parent || parent->background_) return c;
 
@@ -66,6 +137,7 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> dead
 }
 
 Context::~Context() {
+  if (watch_id_ != 0) ContextDeadlineWatcher::Get().Remove(*deadline_, watch_id_);
   if (parent_ && parent_hook_ != 0) parent_->RemoveOnDone(parent_hook_);
 }
 
@@ -77,6 +149,7 @@ void Context::Cancel() {
 void Context::Finish(bool deadline) const {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t hook = 0;
+  uint64_t watch = 0;
   {
     std::lock_guard g(mu_);
     if (done_) return;
@@ -85,9 +158,12 @@ void Context::Finish(bool deadline) const {
     callbacks.swap(callbacks_);
     hook = parent_hook_;
     parent_hook_ = 0;
+    watch = watch_id_;
+    watch_id_ = 0;
   }
   cv_.notify_all();
-  // An ended child no longer needs to hear from its parent.
+  // An ended context no longer needs to hear from its parent or the watcher.
+  if (watch != 0) ContextDeadlineWatcher::Get().Remove(*deadline_, watch);
   if (hook != 0) parent_->RemoveOnDone(hook);
   if (callbacks.empty()) return;
   // A callback may drop the last other reference to this context.

@@ -48,10 +48,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // already has). Returns an id for RemoveOnDone. `f` must not block.
   //
   // A cancellation (own or a parent's) runs the callbacks on the cancelling
-  // thread. No thread watches deadlines: when a deadline passes, the callbacks
-  // run on the first thread that observes it through Done, Err, WaitFor, Wait
-  // or OnDone. Waiters are not affected (they wait until the deadline), but a
-  // callback may run later than the deadline when nobody looks.
+  // thread. A passed deadline runs them on the first thread that notices it:
+  // one process-wide watcher thread wakes at every pending deadline, and Done,
+  // Err, WaitFor, Wait and OnDone look at the clock themselves, so a deadline
+  // is seen at once even if the watcher is a little late.
   uint64_t OnDone(std::function<void()> f);
   void RemoveOnDone(uint64_t id);
 
@@ -63,7 +63,8 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   // Ends the context with the given reason unless it has ended already.
   void Finish(bool deadline) const;
-  // True when the deadline has passed (ends the context if so).
+  // True when the deadline has passed (the caller then ends the context
+  // without holding the lock).
   bool DeadlinePassed(std::unique_lock<std::mutex>& l) const;
   static ContextPtr Make(const ContextPtr& parent, std::optional<TimePoint> deadline);
 
@@ -77,6 +78,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable uint64_t parent_hook_ = 0;  // our OnDone id at the parent, 0 when none
   uint64_t next_id_ = 1;
   mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  mutable uint64_t watch_id_ = 0;  // entry at the deadline watcher, 0 when none
 };
 
 // The error texts of an ended context.

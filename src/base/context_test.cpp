@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -97,8 +98,6 @@ TEST(ContextTest, ChildDeadlineIsTheSoonerOne) {
 TEST(ContextTest, DeadlineEndsTheContextWithoutAnyoneCancelling) {
   ContextPtr parent = Context::WithTimeout(Context::Background(), milliseconds(30));
   ContextPtr child = Context::WithCancel(parent);
-  std::atomic<int> calls{0};
-  parent->OnDone([&] { ++calls; });
   EXPECT_FALSE(parent->Done());
 
   // A waiter wakes at the deadline by itself.
@@ -106,22 +105,37 @@ TEST(ContextTest, DeadlineEndsTheContextWithoutAnyoneCancelling) {
   EXPECT_TRUE(child->WaitFor(seconds(30)));
   EXPECT_LT(steady_clock::now() - start, seconds(20));
 
-  // Callbacks run once somebody looks, with the deadline as the reason.
-  EXPECT_TRUE(parent->Done());
-  EXPECT_EQ(calls, 1);
   for (const ContextPtr& c : {parent, child}) {
+    EXPECT_TRUE(c->Done());
     ASSERT_TRUE(c->Err().has_value());
     EXPECT_EQ(c->Err()->Text(), "context deadline exceeded");
     EXPECT_TRUE(c->Err()->Is<DeadlineExceededError>());
   }
   parent->Cancel();  // too late to change the reason
   EXPECT_EQ(parent->Err()->Text(), "context deadline exceeded");
-  EXPECT_EQ(calls, 1);
 
   // A child created under an expired parent inherits its reason.
   ContextPtr parent2 = Context::WithTimeout(Context::Background(), milliseconds(1));
   parent2->Wait();
   EXPECT_EQ(Context::WithCancel(parent2)->Err()->Text(), "context deadline exceeded");
+}
+
+TEST(ContextTest, DeadlineRunsCallbacksOnceWhenNobodyLooks) {
+  ContextPtr timed = Context::WithTimeout(Context::Background(), milliseconds(20));
+  ContextPtr child = Context::WithCancel(timed);  // ends through its parent
+  ContextPtr own = Context::WithTimeout(Context::WithCancel(Context::Background()), milliseconds(10));
+  std::promise<void> child_done, own_done;
+  std::atomic<int> own_calls{0};
+  child->OnDone([&] { child_done.set_value(); });
+  own->OnDone([&] {
+    if (++own_calls == 1) own_done.set_value();
+  });
+  EXPECT_EQ(child_done.get_future().wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(own_done.get_future().wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(child->Err()->Text(), "context deadline exceeded");
+  own->Cancel();
+  EXPECT_TRUE(own->Done());
+  EXPECT_EQ(own_calls, 1);
 }
 
 TEST(ContextTest, WaitForReturnsEarlyOnCancelAndFalseOnTimeout) {
