@@ -173,7 +173,13 @@ base::Status DownloadToFile(const base::ContextPtr& ctx, const std::string& file
     if (code != 0) t.code = code;
     const bool body_refused = rc == CURLE_WRITE_ERROR && t.code != 200;
     if (rc != CURLE_OK && !body_refused) {
-      if (ctx && ctx->Done()) return base::Errorf("Get %q: %s", current, ctx->Err().value_or(base::Error(base::kContextCanceled)).Text());
+      if (ctx && ctx->Done()) {
+        return base::Errorf("Get %q: %s", current, ctx->Err().value_or(base::Error(base::kContextCanceled)).Text());
+      }
+      // The time limit set from the deadline may fire a moment before the context ends.
+      if (ctx && rc == CURLE_OPERATION_TIMEDOUT && ctx->Deadline()) {
+        return base::Errorf("Get %q: %s", current, base::kDeadlineExceeded);
+      }
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       return base::Errorf("Get %q: %s", current, why);
     }
