@@ -20,9 +20,9 @@ struct BackupHead {
   MERROW_FIELDS(BackupHead, Id, BackupId, DatabasesWithMySQLMetadata, SinkType)
 };
 
-// A decimal number of at most 32 bits, with the parser errors of the older
-// agents: `strconv.ParseUint: parsing "<text>": invalid syntax` or
-// `...: value out of range`.
+// A decimal number of at most 32 bits. Failures read
+// `strconv.ParseUint: parsing "<text>": invalid syntax` or
+// `...: value out of range`, the texts every agent of a cluster gives.
 base::Result<uint32_t> ParseBackupId(const std::string& text) {
   auto fail = [&](const char* why) {
     return base::Error("strconv.ParseUint: parsing " + base::Quote(text) + ": " + why);
