@@ -551,6 +551,11 @@ void ForcedStopScenario(GrpcServer& server, TcpListener& listener, ProbeService&
     std::fflush(stderr);
     _exit(1);
   };
+  // A stop that hangs fails here instead of at the test runner's time limit.
+  std::thread([fail] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    fail("timed out");
+  }).detach();
   std::atomic<bool> serve_returned{false};
   std::thread serving([&] {
     (void)server.Serve(listener);
