@@ -260,17 +260,11 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
       if (out_i >= 0 && fds[out_i].revents != 0 && !ReadSome(out_r.get(), run.out)) out_r.Close();
       if (err_i >= 0 && fds[err_i].revents != 0 && !ReadSome(err_r.get(), run.err)) err_r.Close();
     }
-    if (exited_before) {
-      // The program itself had ended; what the context stopped was the wait
-      // for its output pipe.
-      auto [err, code] = StatusError(status);
-      run.exit_status = code;
-      run.failure = ctx->Err().value_or(base::Error(base::kDeadlineExceeded));
-    } else {
-      auto [err, code] = StatusError(status);
-      run.exit_status = code;
-      run.failure = err;
-    }
+    auto [err, code] = StatusError(status);
+    run.exit_status = code;
+    // When the program itself had ended, what the context stopped was the wait
+    // for its output pipe, held open by a process it left behind.
+    run.failure = exited_before ? ctx->Err().value_or(base::Error(base::kDeadlineExceeded)) : err;
     return run;
   }
 
