@@ -1,0 +1,576 @@
+#include "raft/io.h"
+
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace merrow::raft {
+
+namespace {
+
+void* RaftAlloc(size_t size) { return raft_malloc(size == 0 ? 1 : size); }
+
+// Copies `entries` into a library entry array whose data share one batch
+// allocation, as the library expects of loaded and received entries.
+template <class E, class DataOf>
+int MakeEntryBatch(const std::vector<E>& entries, DataOf data_of, raft_entry** out) {
+  *out = nullptr;
+  if (entries.empty()) return 0;
+  size_t total = 0;
+  for (const E& e : entries) total += data_of(e).size();
+  auto* batch = static_cast<char*>(RaftAlloc(total));
+  auto* array = static_cast<raft_entry*>(raft_calloc(entries.size(), sizeof(raft_entry)));
+  if (batch == nullptr || array == nullptr) {
+    raft_free(batch);
+    raft_free(array);
+    return RAFT_NOMEM;
+  }
+  char* cursor = batch;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string_view data = data_of(entries[i]);
+    if (!data.empty()) std::memcpy(cursor, data.data(), data.size());
+    array[i].term = entries[i].term;
+    array[i].type = static_cast<unsigned short>(entries[i].type);
+    array[i].buf.base = cursor;
+    array[i].buf.len = data.size();
+    array[i].batch = batch;
+    cursor += data.size();
+  }
+  *out = array;
+  return 0;
+}
+
+std::string_view BufView(const raft_buffer& b) {
+  return b.len == 0 ? std::string_view() : std::string_view(static_cast<const char*>(b.base), b.len);
+}
+
+}  // namespace
+
+// ---- Conversions ----------------------------------------------------------
+
+std::vector<ConfigServer> FromRaftConfiguration(const raft_configuration& conf) {
+  std::vector<ConfigServer> out;
+  out.reserve(conf.n);
+  for (unsigned i = 0; i < conf.n; ++i) {
+    const raft_server& s = conf.servers[i];
+    out.push_back(ConfigServer{s.id, s.address != nullptr ? s.address : "", static_cast<Role>(s.role)});
+  }
+  return out;
+}
+
+int ToRaftConfiguration(const std::vector<ConfigServer>& servers, raft_configuration* out) {
+  raft_configuration_init(out);
+  for (const ConfigServer& s : servers) {
+    int rv = raft_configuration_add(out, s.id, s.address.c_str(), static_cast<int>(s.role));
+    if (rv != 0) {
+      raft_configuration_close(out);
+      return rv;
+    }
+  }
+  return 0;
+}
+
+Message FromRaftMessage(const raft_message& m) {
+  Message out;
+  out.server_id = m.server_id;
+  out.server_address = m.server_address != nullptr ? m.server_address : "";
+  switch (m.type) {
+    case RAFT_IO_APPEND_ENTRIES: {
+      const raft_append_entries& a = m.append_entries;
+      msg::AppendEntries b{a.term, a.prev_log_index, a.prev_log_term, a.leader_commit, {}};
+      b.entries.reserve(a.n_entries);
+      for (unsigned i = 0; i < a.n_entries; ++i) {
+        const raft_entry& e = a.entries[i];
+        b.entries.push_back(LogEntry{e.term, static_cast<EntryType>(e.type), std::string(BufView(e.buf))});
+      }
+      out.body = std::move(b);
+      break;
+    }
+    case RAFT_IO_APPEND_ENTRIES_RESULT: {
+      const raft_append_entries_result& a = m.append_entries_result;
+      out.body = msg::AppendEntriesResult{a.term, a.rejected, a.last_log_index};
+      break;
+    }
+    case RAFT_IO_REQUEST_VOTE: {
+      const raft_request_vote& a = m.request_vote;
+      out.body = msg::RequestVote{a.term, a.candidate_id, a.last_log_index, a.last_log_term, a.disrupt_leader,
+                                  a.pre_vote};
+      break;
+    }
+    case RAFT_IO_REQUEST_VOTE_RESULT: {
+      const raft_request_vote_result& a = m.request_vote_result;
+      out.body = msg::RequestVoteResult{a.term, a.vote_granted, static_cast<msg::PreVote>(a.pre_vote)};
+      break;
+    }
+    case RAFT_IO_INSTALL_SNAPSHOT: {
+      const raft_install_snapshot& a = m.install_snapshot;
+      out.body = msg::InstallSnapshot{a.term,      a.last_index, a.last_term, FromRaftConfiguration(a.conf),
+                                      a.conf_index, std::string(BufView(a.data))};
+      break;
+    }
+    case RAFT_IO_TIMEOUT_NOW: {
+      const raft_timeout_now& a = m.timeout_now;
+      out.body = msg::TimeoutNow{a.term, a.last_log_index, a.last_log_term};
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+int ToRaftMessage(Message&& m, raft_message* out, std::string* address) {
+  std::memset(static_cast<void*>(out), 0, sizeof *out);
+  *address = std::move(m.server_address);
+  out->server_id = m.server_id;
+  out->server_address = address->c_str();
+  return std::visit(
+      [&](auto& b) -> int {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, msg::AppendEntries>) {
+          out->type = RAFT_IO_APPEND_ENTRIES;
+          raft_append_entries& a = out->append_entries;
+          a.term = b.term;
+          a.prev_log_index = b.prev_log_index;
+          a.prev_log_term = b.prev_log_term;
+          a.leader_commit = b.leader_commit;
+          a.n_entries = static_cast<unsigned>(b.entries.size());
+          return MakeEntryBatch(b.entries, [](const LogEntry& e) { return std::string_view(e.data); }, &a.entries);
+        } else if constexpr (std::is_same_v<B, msg::AppendEntriesResult>) {
+          out->type = RAFT_IO_APPEND_ENTRIES_RESULT;
+          out->append_entries_result = raft_append_entries_result{b.term, b.rejected, b.last_log_index};
+          return 0;
+        } else if constexpr (std::is_same_v<B, msg::RequestVote>) {
+          out->type = RAFT_IO_REQUEST_VOTE;
+          out->request_vote = raft_request_vote{b.term,          b.candidate_id,   b.last_log_index,
+                                                b.last_log_term, b.disrupt_leader, b.pre_vote};
+          return 0;
+        } else if constexpr (std::is_same_v<B, msg::RequestVoteResult>) {
+          out->type = RAFT_IO_REQUEST_VOTE_RESULT;
+          out->request_vote_result =
+              raft_request_vote_result{b.term, b.vote_granted, static_cast<raft_tribool>(b.pre_vote)};
+          return 0;
+        } else if constexpr (std::is_same_v<B, msg::InstallSnapshot>) {
+          out->type = RAFT_IO_INSTALL_SNAPSHOT;
+          raft_install_snapshot& a = out->install_snapshot;
+          a.term = b.term;
+          a.last_index = b.last_index;
+          a.last_term = b.last_term;
+          a.conf_index = b.configuration_index;
+          int rv = ToRaftConfiguration(b.configuration, &a.conf);
+          if (rv != 0) return rv;
+          a.data.base = RaftAlloc(b.data.size());
+          if (a.data.base == nullptr) {
+            raft_configuration_close(&a.conf);
+            return RAFT_NOMEM;
+          }
+          if (!b.data.empty()) std::memcpy(a.data.base, b.data.data(), b.data.size());
+          a.data.len = b.data.size();
+          return 0;
+        } else {
+          out->type = RAFT_IO_TIMEOUT_NOW;
+          out->timeout_now = raft_timeout_now{b.term, b.last_log_index, b.last_log_term};
+          return 0;
+        }
+      },
+      m.body);
+}
+
+raft_snapshot* ToRaftSnapshot(const StoredSnapshot& s) {
+  auto* out = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
+  if (out == nullptr) return nullptr;
+  out->index = s.meta.index;
+  out->term = s.meta.term;
+  out->configuration_index = s.meta.configuration_index;
+  if (ToRaftConfiguration(s.meta.configuration, &out->configuration) != 0) {
+    raft_free(out);
+    return nullptr;
+  }
+  out->bufs = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+  void* data = RaftAlloc(s.data.size());
+  if (out->bufs == nullptr || data == nullptr) {
+    raft_free(out->bufs);
+    raft_free(data);
+    raft_configuration_close(&out->configuration);
+    raft_free(out);
+    return nullptr;
+  }
+  if (!s.data.empty()) std::memcpy(data, s.data.data(), s.data.size());
+  out->bufs[0].base = data;
+  out->bufs[0].len = s.data.size();
+  out->n_bufs = 1;
+  return out;
+}
+
+// ---- RaftIo ---------------------------------------------------------------
+
+RaftIo::RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stable, FileSnapshotStore* snapshots,
+               std::shared_ptr<Transport> transport, base::LoggerPtr logger)
+    : loop_(std::move(loop)),
+      log_(log),
+      stable_(stable),
+      snapshots_(snapshots),
+      transport_(std::move(transport)),
+      logger_(std::move(logger)) {
+  io_.version = 1;
+  io_.impl = this;
+  io_.init = &RaftIo::Init;
+  io_.close = &RaftIo::Close;
+  io_.load = &RaftIo::Load;
+  io_.start = &RaftIo::Start;
+  io_.bootstrap = &RaftIo::Bootstrap;
+  io_.recover = &RaftIo::Recover;
+  io_.set_term = &RaftIo::SetTerm;
+  io_.set_vote = &RaftIo::SetVote;
+  io_.send = &RaftIo::Send;
+  io_.append = &RaftIo::Append;
+  io_.truncate = &RaftIo::Truncate;
+  io_.snapshot_put = &RaftIo::SnapshotPut;
+  io_.snapshot_get = &RaftIo::SnapshotGet;
+  io_.time = &RaftIo::Time;
+  io_.random = &RaftIo::Random;
+  io_.async_work = nullptr;
+}
+
+RaftIo::~RaftIo() = default;
+
+void RaftIo::Fail(const std::string& text) {
+  std::snprintf(io_.errmsg, sizeof io_.errmsg, "%s", text.c_str());
+  logger_->Errorf("RAFT: %s", text);
+}
+
+void RaftIo::Post(EventLoop::Task task) {
+  // Posting from the loop thread only fails once the loop stops, and then
+  // nothing waits for the callback any more.
+  loop_->Post(std::move(task));
+}
+
+int RaftIo::Init(raft_io* io, raft_id id, const char* address) {
+  RaftIo* self = Self(io);
+  std::weak_ptr<EventLoop> weak = self->loop_;
+  self->transport_->Attach(id, address, [weak, self](Message m) {
+    if (auto loop = weak.lock()) {
+      loop->Post([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); });
+    }
+  });
+  return 0;
+}
+
+void RaftIo::Receive(Message message) {
+  if (recv_cb_ == nullptr || closing_) return;
+  raft_message m;
+  std::string address;
+  if (ToRaftMessage(std::move(message), &m, &address) != 0) {
+    logger_->Errorf("RAFT: out of memory receiving a message from %q", address);
+    return;
+  }
+  recv_cb_(&io_, &m);
+}
+
+void RaftIo::Close(raft_io* io, raft_io_close_cb cb) {
+  RaftIo* self = Self(io);
+  self->closing_ = true;
+  self->loop_->ClearTicker();
+  self->FlushAppends(false);
+  for (auto& [token, send] : self->sends_) {
+    raft_io_send* req = send.req;
+    self->Post([req] { req->cb(req, RAFT_CANCELED); });
+  }
+  self->sends_.clear();
+  if (cb != nullptr) self->Post([io, cb] { cb(io); });
+}
+
+int RaftIo::Load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot,
+                 raft_index* start_index, raft_entry** entries, size_t* n_entries) {
+  return Self(io)->DoLoad(term, voted_for, snapshot, start_index, entries, n_entries);
+}
+
+int RaftIo::DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
+                   raft_entry** entries, size_t* n_entries) {
+  *term = stable_->term();
+  *voted_for = stable_->vote();
+  *snapshot = nullptr;
+  *start_index = 1;
+  *entries = nullptr;
+  *n_entries = 0;
+
+  auto latest = snapshots_->OpenLatest();
+  if (!latest.ok()) {
+    Fail(base::Sprintf("failed loading the latest snapshot: %v", latest.error()));
+    return RAFT_IOERR;
+  }
+  uint64_t first = log_->FirstIndex(), last = log_->LastIndex();
+  if (latest->has_value()) {
+    const SnapshotMeta& meta = (*latest)->meta;
+    bool discard = false;
+    if (last != 0 && last < meta.index) {
+      discard = true;  // every stored entry is behind the snapshot
+    } else if (last != 0 && first > meta.index + 1) {
+      Fail(base::Sprintf("the log starts at index %d but the latest snapshot ends at %d", first, meta.index));
+      return RAFT_CORRUPT;
+    } else if (last != 0 && first <= meta.index) {
+      // An entry at the snapshot's index of another term is left from before
+      // a snapshot was installed over the log: the whole log is stale.
+      auto t = log_->TermAt(meta.index);
+      if (!t.ok()) {
+        Fail(base::Sprintf("failed reading the log: %v", t.error()));
+        return RAFT_IOERR;
+      }
+      discard = *t != meta.term;
+    }
+    if (discard) {
+      logger_->Warnf("RAFT: dropping log entries %d to %d, which the snapshot at index %d replaces", first, last,
+                     meta.index);
+      base::Status st = log_->DeleteFrom(first);
+      if (!st.ok()) {
+        Fail(base::Sprintf("failed dropping stale log entries: %v", st.error()));
+        return RAFT_IOERR;
+      }
+      first = last = 0;
+    }
+    *start_index = (first != 0 && first <= meta.index) ? first : meta.index + 1;
+    *snapshot = ToRaftSnapshot(**latest);
+    if (*snapshot == nullptr) return RAFT_NOMEM;
+  } else if (last != 0 && first != 1) {
+    Fail(base::Sprintf("the log starts at index %d and there is no snapshot", first));
+    return RAFT_CORRUPT;
+  }
+
+  if (last != 0) {
+    // The stored views are valid only inside ForEach: copy them out.
+    std::vector<LogEntry> loaded;
+    loaded.reserve(static_cast<size_t>(last - *start_index + 1));
+    uint64_t expect = *start_index;
+    bool gap = false;
+    base::Status st = log_->ForEach(*start_index, [&](uint64_t index, const StoredEntry& e) {
+      if (index != expect) gap = true;
+      ++expect;
+      loaded.push_back(LogEntry{e.term, static_cast<EntryType>(e.type), std::string(e.data)});
+    });
+    if (!st.ok()) {
+      if (*snapshot != nullptr) {
+        raft_configuration_close(&(*snapshot)->configuration);
+        raft_free((*snapshot)->bufs[0].base);
+        raft_free((*snapshot)->bufs);
+        raft_free(*snapshot);
+        *snapshot = nullptr;
+      }
+      Fail(base::Sprintf("failed reading the log: %v", st.error()));
+      return RAFT_IOERR;
+    }
+    if (gap) {
+      Fail("the stored log has a gap");
+      return RAFT_CORRUPT;
+    }
+    int rv = MakeEntryBatch(loaded, [](const LogEntry& e) { return std::string_view(e.data); }, entries);
+    if (rv != 0) return rv;
+    *n_entries = loaded.size();
+  }
+  next_index_ = *start_index + *n_entries;
+  return 0;
+}
+
+int RaftIo::Start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv) {
+  RaftIo* self = Self(io);
+  self->tick_cb_ = tick;
+  self->recv_cb_ = recv;
+  self->loop_->SetTicker(std::chrono::milliseconds(msecs), [self, io] {
+    if (!self->closing_ && self->tick_cb_ != nullptr) self->tick_cb_(io);
+  });
+  return 0;
+}
+
+int RaftIo::Bootstrap(raft_io* io, const raft_configuration* conf) {
+  RaftIo* self = Self(io);
+  if (self->stable_->term() != 0 || self->log_->LastIndex() != 0 || !self->snapshots_->List().empty()) {
+    return RAFT_CANTBOOTSTRAP;
+  }
+  raft_buffer buf{};
+  int rv = raft_configuration_encode(conf, &buf);
+  if (rv != 0) return rv;
+  base::Status st = self->log_->Append(1, {StoredEntry{1, static_cast<uint8_t>(RAFT_CHANGE), BufView(buf)}});
+  raft_free(buf.base);
+  if (st.ok()) st = self->stable_->SetTerm(1);
+  if (!st.ok()) {
+    self->Fail(base::Sprintf("failed storing the bootstrap configuration: %v", st.error()));
+    return RAFT_IOERR;
+  }
+  self->next_index_ = 2;
+  return 0;
+}
+
+int RaftIo::Recover(raft_io* io, const raft_configuration*) {
+  Self(io)->Fail("recovering a configuration is not supported");
+  return RAFT_IOERR;
+}
+
+int RaftIo::SetTerm(raft_io* io, raft_term term) {
+  RaftIo* self = Self(io);
+  base::Status st = self->stable_->SetTerm(term);
+  if (!st.ok()) {
+    self->Fail(base::Sprintf("failed storing term %d: %v", term, st.error()));
+    return RAFT_IOERR;
+  }
+  return 0;
+}
+
+int RaftIo::SetVote(raft_io* io, raft_id server_id) {
+  RaftIo* self = Self(io);
+  base::Status st = self->stable_->SetVote(server_id);
+  if (!st.ok()) {
+    self->Fail(base::Sprintf("failed storing the vote: %v", st.error()));
+    return RAFT_IOERR;
+  }
+  return 0;
+}
+
+int RaftIo::Send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
+  RaftIo* self = Self(io);
+  if (self->closing_) return RAFT_CANCELED;
+  req->cb = cb;
+  uint64_t token = self->next_send_token_++;
+  self->sends_[token] = PendingSend{req};
+  std::weak_ptr<EventLoop> weak = self->loop_;
+  self->transport_->Send(FromRaftMessage(*message), [weak, self, token](base::Status st) {
+    int status = st.ok() ? 0 : RAFT_NOCONNECTION;
+    if (auto loop = weak.lock()) loop->Post([self, token, status] { self->CompleteSend(token, status); });
+  });
+  return 0;
+}
+
+void RaftIo::CompleteSend(uint64_t token, int status) {
+  auto it = sends_.find(token);
+  if (it == sends_.end()) return;  // cancelled by close
+  raft_io_send* req = it->second.req;
+  sends_.erase(it);
+  if (req->cb != nullptr) req->cb(req, status);
+}
+
+int RaftIo::Append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
+  RaftIo* self = Self(io);
+  if (self->closing_) return RAFT_CANCELED;
+  req->cb = cb;
+  self->pending_.push_back(PendingAppend{req, entries, n});
+  if (!self->flush_posted_) {
+    self->flush_posted_ = true;
+    self->Post([self] {
+      self->flush_posted_ = false;
+      self->FlushAppends(true);
+    });
+  }
+  return 0;
+}
+
+void RaftIo::FlushAppends(bool call_now) {
+  if (pending_.empty()) return;
+  std::vector<PendingAppend> batch;
+  batch.swap(pending_);
+  std::vector<StoredEntry> entries;
+  for (const PendingAppend& p : batch) {
+    for (unsigned i = 0; i < p.n; ++i) {
+      const raft_entry& e = p.entries[i];
+      entries.push_back(StoredEntry{e.term, static_cast<uint8_t>(e.type), BufView(e.buf)});
+    }
+  }
+  base::Status st = log_->Append(next_index_, entries);
+  int status = 0;
+  if (st.ok()) {
+    next_index_ += entries.size();
+  } else {
+    Fail(base::Sprintf("failed appending %d entries at index %d: %v", entries.size(), next_index_, st.error()));
+    status = RAFT_IOERR;
+  }
+  for (const PendingAppend& p : batch) {
+    raft_io_append* req = p.req;
+    if (call_now) {
+      if (req->cb != nullptr) req->cb(req, status);
+    } else {
+      Post([req, status] {
+        if (req->cb != nullptr) req->cb(req, status);
+      });
+    }
+  }
+}
+
+int RaftIo::Truncate(raft_io* io, raft_index index) {
+  RaftIo* self = Self(io);
+  self->FlushAppends(false);
+  base::Status st = self->log_->DeleteFrom(index);
+  if (!st.ok()) {
+    self->Fail(base::Sprintf("failed truncating the log at index %d: %v", index, st.error()));
+    return RAFT_IOERR;
+  }
+  if (index < self->next_index_) self->next_index_ = index;
+  return 0;
+}
+
+int RaftIo::SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
+                        raft_io_snapshot_put_cb cb) {
+  RaftIo* self = Self(io);
+  if (self->closing_) return RAFT_CANCELED;
+  self->FlushAppends(false);
+  req->cb = cb;
+  std::vector<std::string_view> parts;
+  for (unsigned i = 0; i < snapshot->n_bufs; ++i) parts.push_back(BufView(snapshot->bufs[i]));
+  auto put = self->snapshots_->Put(snapshot->index, snapshot->term, FromRaftConfiguration(snapshot->configuration),
+                                   snapshot->configuration_index, parts);
+  int status = 0;
+  if (!put.ok()) {
+    self->Fail(base::Sprintf("failed storing the snapshot at index %d: %v", snapshot->index, put.error()));
+    status = RAFT_IOERR;
+  } else {
+    self->logger_->Infof("RAFT: stored snapshot %s (index %d, %d bytes)", put->id, put->index, put->size);
+    base::Status st;
+    if (trailing == 0) {
+      // A snapshot from the leader replaces the whole log.
+      st = self->log_->DeleteFrom(0);
+    } else if (snapshot->index > trailing) {
+      st = self->log_->DeleteUpTo(snapshot->index - trailing);
+    }
+    if (!st.ok()) {
+      self->Fail(base::Sprintf("failed compacting the log after the snapshot at index %d: %v", snapshot->index,
+                               st.error()));
+      status = RAFT_IOERR;
+    }
+  }
+  if (trailing == 0) self->next_index_ = snapshot->index + 1;
+  self->Post([req, status] { req->cb(req, status); });
+  return 0;
+}
+
+int RaftIo::SnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+  RaftIo* self = Self(io);
+  if (self->closing_) return RAFT_CANCELED;
+  req->cb = cb;
+  auto latest = self->snapshots_->OpenLatest();
+  raft_snapshot* snapshot = nullptr;
+  int status = 0;
+  if (!latest.ok()) {
+    self->Fail(base::Sprintf("failed reading the latest snapshot: %v", latest.error()));
+    status = RAFT_IOERR;
+  } else if (!latest->has_value()) {
+    self->Fail("there is no snapshot to send");
+    status = RAFT_NOTFOUND;
+  } else {
+    snapshot = ToRaftSnapshot(**latest);
+    if (snapshot == nullptr) status = RAFT_NOMEM;
+  }
+  self->Post([req, snapshot, status] { req->cb(req, snapshot, status); });
+  return 0;
+}
+
+raft_time RaftIo::Time(raft_io*) {
+  return static_cast<raft_time>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+int RaftIo::Random(raft_io* io, int min, int max) {
+  if (max <= min) return min;
+  std::uniform_int_distribution<int> dist(min, max - 1);
+  return dist(Self(io)->random_);
+}
+
+}  // namespace merrow::raft

@@ -1,0 +1,108 @@
+// The consensus library's I/O (struct raft_io) over the node's event loop,
+// the LMDB log and stable stores, the file snapshot store and a Transport.
+// Internal to the package.
+//
+// Every method runs on the loop thread. Storage work is done at once (an
+// append is written together with the others queued in the same loop turn,
+// in one synced transaction), and every completion callback is posted to the
+// loop, never called from inside the library's own call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "raft/event_loop.h"
+#include "raft/log_store.h"
+#include "raft/raft_c.h"
+#include "raft/snapshot_store.h"
+#include "raft/stable_store.h"
+#include "raft/transport.h"
+
+namespace merrow::raft {
+
+class RaftIo {
+ public:
+  RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stable, FileSnapshotStore* snapshots,
+         std::shared_ptr<Transport> transport, base::LoggerPtr logger);
+  ~RaftIo();
+  RaftIo(const RaftIo&) = delete;
+  RaftIo& operator=(const RaftIo&) = delete;
+
+  raft_io* io() { return &io_; }
+
+ private:
+  static RaftIo* Self(raft_io* io) { return static_cast<RaftIo*>(io->impl); }
+
+  static int Init(raft_io* io, raft_id id, const char* address);
+  static void Close(raft_io* io, raft_io_close_cb cb);
+  static int Load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot,
+                  raft_index* start_index, raft_entry** entries, size_t* n_entries);
+  static int Start(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv);
+  static int Bootstrap(raft_io* io, const raft_configuration* conf);
+  static int Recover(raft_io* io, const raft_configuration* conf);
+  static int SetTerm(raft_io* io, raft_term term);
+  static int SetVote(raft_io* io, raft_id server_id);
+  static int Send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb);
+  static int Append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb);
+  static int Truncate(raft_io* io, raft_index index);
+  static int SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
+                         raft_io_snapshot_put_cb cb);
+  static int SnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);
+  static raft_time Time(raft_io* io);
+  static int Random(raft_io* io, int min, int max);
+
+  int DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
+             raft_entry** entries, size_t* n_entries);
+  // Writes the queued appends in one transaction; their callbacks are called
+  // now (`call_now`, only from a task of our own) or posted.
+  void FlushAppends(bool call_now);
+  void CompleteSend(uint64_t token, int status);
+  void Receive(Message message);
+  void Fail(const std::string& text);
+  void Post(EventLoop::Task task);
+
+  struct PendingAppend {
+    raft_io_append* req;
+    const raft_entry* entries;
+    unsigned n;
+  };
+  struct PendingSend {
+    raft_io_send* req;
+  };
+
+  raft_io io_{};
+  std::shared_ptr<EventLoop> loop_;
+  LogStore* log_;
+  StableStore* stable_;
+  FileSnapshotStore* snapshots_;
+  std::shared_ptr<Transport> transport_;
+  base::LoggerPtr logger_;
+
+  raft_io_tick_cb tick_cb_ = nullptr;
+  raft_io_recv_cb recv_cb_ = nullptr;
+  bool closing_ = false;
+  uint64_t next_index_ = 1;  // where the next appended entry goes
+  std::vector<PendingAppend> pending_;
+  bool flush_posted_ = false;
+  std::map<uint64_t, PendingSend> sends_;
+  uint64_t next_send_token_ = 1;
+  std::mt19937_64 random_{std::random_device{}()};
+};
+
+// Conversions between the library's records and ours. The To* functions
+// allocate with raft_malloc, as the library expects of memory it takes over.
+std::vector<ConfigServer> FromRaftConfiguration(const raft_configuration& conf);
+int ToRaftConfiguration(const std::vector<ConfigServer>& servers, raft_configuration* out);
+Message FromRaftMessage(const raft_message& m);
+// Fills `out` from `m`; `address` keeps the text that out->server_address
+// points at and must outlive `out`'s use.
+int ToRaftMessage(Message&& m, raft_message* out, std::string* address);
+// A snapshot for the library (raft_malloc'd, one buffer).
+raft_snapshot* ToRaftSnapshot(const StoredSnapshot& s);
+
+}  // namespace merrow::raft

@@ -1,0 +1,132 @@
+#include "raft/new_raft.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "configuration/configuration.h"
+#include "raft/identity.h"
+#include "raft/settings.h"
+
+namespace merrow::raft {
+
+namespace {
+
+// Creates `dir` with its missing parents; the store directory itself is
+// made private (0700) even when it already existed.
+base::Status CreateStoreDirectory(const std::string& dir) {
+  std::string sofar;
+  std::string clean = base::path::Clean(dir);
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = clean.find('/', pos + 1);
+    sofar = clean.substr(0, next);
+    pos = next;
+    if (sofar.empty() || sofar == "/") continue;
+    if (::mkdir(sofar.c_str(), next == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
+      return base::Errorf("mkdir %s: %s", sofar, std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) != 0) return base::Errorf("stat %s: %s", clean, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", clean);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(clean.c_str(), 0700) != 0) {
+    return base::Errorf("chmod %s: %s", clean, std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, const std::string& hostname,
+                                    StateMachine* state_machine, std::shared_ptr<Transport> transport,
+                                    base::Sleeper* sleeper) {
+  log->Infof("Instantiating Raft using node id '%s'; Bootstrap cluster: %v", hostname, bootstrap);
+
+  NodeOptions options;
+  options.server_id = hostname;
+  options.timings = CurrentTimings();
+  options.logger = log;
+
+  std::string dir = base::path::Join(configuration::GetString(configuration::MERROW_RAFT_DIR), hostname);
+  MERROW_RETURN_IF_ERROR(CreateStoreDirectory(dir));
+
+  NodeStores stores;
+  auto logs = LogStore::Open(base::path::Join(dir, "logs.dat"));
+  if (!logs.ok()) return logs.error();
+  stores.log = std::move(*logs);
+  auto stable = StableStore::Open(base::path::Join(dir, "stable.dat"));
+  if (!stable.ok()) return stable.error();
+  stores.stable = std::move(*stable);
+  auto snapshots = FileSnapshotStore::Create(dir, kRetainSnapshots);
+  if (!snapshots.ok()) {
+    return base::Errorf("failed creating file snapshot store in %q; reason: %w", dir, snapshots.error());
+  }
+  stores.snapshots = std::move(*snapshots);
+
+  options.address = ServerAddressOf(hostname);
+  log->Infof("Using server address '%s' for Raft", options.address);
+
+  if (!transport) transport = std::make_shared<NullTransport>();
+
+  auto created = RaftNode::Create(options, state_machine, std::move(stores), transport);
+  if (!created.ok()) return base::Errorf("failed creating new Raft object; reason: %w", created.error());
+  std::unique_ptr<RaftNode> node = std::move(*created);
+
+  if (bootstrap) {
+    base::Status st = node->Bootstrap({Server{ServerSuffrage::Voter, hostname, options.address}});
+    if (!st.ok()) return base::Errorf("failed bootstrapping the Raft cluster: %w", st.error());
+  }
+  base::Status started = node->Start();
+  if (!started.ok()) return base::Errorf("failed creating new Raft object; reason: %w", started.error());
+  if (bootstrap) {
+    base::Sleeper& s = sleeper != nullptr ? *sleeper : base::RealSleeper();
+    s.Sleep(options.timings.BootstrapWait());
+  }
+
+  log->Infof("Successfully instantiated Raft cluster; Last Raft index: %d; Applied Raft index: %d",
+             node->LastIndex(), node->AppliedIndex());
+  return NewRaftResult{std::move(node), hostname, std::move(transport)};
+}
+
+base::Result<bool> IsNodeVoter(RaftNode& node, std::string_view id) {
+  auto conf = node.GetConfiguration();
+  if (!conf.ok()) return conf.error();
+  for (const Server& s : *conf) {
+    if (s.ID == id) return s.Suffrage == ServerSuffrage::Voter;
+  }
+  return base::Errorf("host '%s' is not in cluster's server configuration anymore; servers configured: %+v", id,
+                      *conf);
+}
+
+base::Result<bool> isNodeInCluster(RaftNode& node, std::string_view id) {
+  auto conf = node.GetConfiguration();
+  if (!conf.ok()) return conf.error();
+  for (const Server& s : *conf) {
+    if (s.ID == id) return true;
+  }
+  return false;
+}
+
+base::Status WaitToLeaveCluster(const base::ContextPtr& ctx, RaftNode& node, std::string_view id,
+                                bool left_entirely) {
+  for (;;) {
+    if (ctx->WaitFor(std::chrono::milliseconds(300))) {
+      return base::Error("timed out waiting to leave the Raft cluster or be demoted to non-voter");
+    }
+    if (left_entirely) {
+      auto in = isNodeInCluster(node, id);
+      if (!in.ok()) return in.error();
+      if (!*in) return base::Ok();
+    } else {
+      auto voter = IsNodeVoter(node, id);
+      if (!voter.ok()) return voter.error();
+      if (!*voter) return base::Ok();
+    }
+  }
+}
+
+}  // namespace merrow::raft

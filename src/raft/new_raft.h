@@ -1,0 +1,54 @@
+// The agent's Raft node: creation from the configuration (NewRaft) and the
+// membership queries used on the way out and by the rolling agent restart.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "raft/raft_node.h"
+#include "raft/state_machine.h"
+#include "raft/transport.h"
+
+namespace merrow::raft {
+
+struct NewRaftResult {
+  std::unique_ptr<RaftNode> node;
+  std::string server_id;  // the host name
+  // The transport the node sends through; the start-up registers it and the
+  // way out closes it.
+  std::shared_ptr<Transport> transport;
+};
+
+// Creates this agent's Raft node with its store in
+// "<merrow-installation.raft-dir>/<hostname>" ("logs.dat", "stable.dat" and
+// the snapshot store keeping 3 snapshots; the directory mode 0700, files
+// 0600), the timings of the program (unit-test ones when IsUnitTest holds),
+// server id `hostname` and address "<hostname>:<grpc.listen-port>", and
+// starts it. With `bootstrap` the store must be new: the node forms a group
+// with itself as the only voter and then sleeps one heartbeat plus one
+// election timeout, through `sleeper` (the real one when null). A null
+// `transport` reaches no peer.
+base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, const std::string& hostname,
+                                    StateMachine* state_machine, std::shared_ptr<Transport> transport = nullptr,
+                                    base::Sleeper* sleeper = nullptr);
+
+// Whether the server `id` is a voter in the node's current configuration;
+// an error when the configuration cannot be read or does not list `id`.
+base::Result<bool> IsNodeVoter(RaftNode& node, std::string_view id);
+
+// Whether the node's current configuration lists the server `id` at all.
+base::Result<bool> isNodeInCluster(RaftNode& node, std::string_view id);
+
+// Checks every 300 ms (the first check after 300 ms) until `ctx` ends whether
+// the server `id` has left the configuration (`left_entirely`) or is no
+// longer a voter; an error of a check is returned at once. When `ctx` ends
+// first: "timed out waiting to leave the Raft cluster or be demoted to
+// non-voter".
+base::Status WaitToLeaveCluster(const base::ContextPtr& ctx, RaftNode& node, std::string_view id,
+                                bool left_entirely);
+
+}  // namespace merrow::raft

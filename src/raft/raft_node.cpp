@@ -1,0 +1,624 @@
+#include "raft/raft_node.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+#include "raft/event_loop.h"
+#include "raft/identity.h"
+#include "raft/io.h"
+#include "raft/raft_c.h"
+
+namespace merrow::raft {
+
+std::string ToString(ServerSuffrage s) {
+  switch (s) {
+    case ServerSuffrage::Voter: return "Voter";
+    case ServerSuffrage::Nonvoter: return "Nonvoter";
+    case ServerSuffrage::Spare: return "Spare";
+  }
+  return "Unknown";
+}
+
+std::string ToString(NodeState s) {
+  switch (s) {
+    case NodeState::Follower: return "Follower";
+    case NodeState::Candidate: return "Candidate";
+    case NodeState::Leader: return "Leader";
+    case NodeState::Shutdown: return "Shutdown";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+constexpr const char* kEnqueueTimeout = "timed out enqueuing operation";
+constexpr const char* kLoopTimeout = "timed out waiting for the raft loop";
+// Reads of the node's state wait this long for the loop.
+constexpr base::Duration kReadTimeout = std::chrono::seconds(10);
+
+base::Error NodeError(int code) {
+  RaftErrorKind kind = RaftErrorKind::Other;
+  switch (code) {
+    case RAFT_NOTLEADER: kind = RaftErrorKind::NotLeader; break;
+    case RAFT_LEADERSHIPLOST: kind = RaftErrorKind::LeadershipLost; break;
+    case RAFT_SHUTDOWN: kind = RaftErrorKind::Shutdown; break;
+    case RAFT_CANTBOOTSTRAP: kind = RaftErrorKind::CantBootstrap; break;
+    default: break;
+  }
+  return base::Error::WithKind(raft_strerror(code), RaftError{kind});
+}
+
+base::Error ShutdownError() { return NodeError(RAFT_SHUTDOWN); }
+
+int RoleOf(ServerSuffrage s) {
+  switch (s) {
+    case ServerSuffrage::Voter: return RAFT_VOTER;
+    case ServerSuffrage::Nonvoter: return RAFT_STANDBY;
+    case ServerSuffrage::Spare: return RAFT_SPARE;
+  }
+  return RAFT_SPARE;
+}
+
+ServerSuffrage SuffrageOf(Role r) {
+  switch (r) {
+    case Role::Voter: return ServerSuffrage::Voter;
+    case Role::Standby: return ServerSuffrage::Nonvoter;
+    case Role::Spare: return ServerSuffrage::Spare;
+  }
+  return ServerSuffrage::Spare;
+}
+
+}  // namespace
+
+struct RaftNode::Impl {
+  // An operation handed to the loop whose outcome a caller waits for.
+  struct Op {
+    bool accepted = false;  // the library took the request
+    bool done = false;
+    bool abandoned = false;  // the caller gave up before the loop ran it
+    std::optional<base::Error> error;
+    ApplyResult result;
+  };
+  struct ApplyReq {
+    struct raft_apply req{};
+    Impl* impl = nullptr;
+    std::shared_ptr<Op> op;
+  };
+  struct BarrierReq {
+    struct raft_barrier req{};
+    Impl* impl = nullptr;
+    std::shared_ptr<Op> op;
+  };
+
+  NodeOptions opts;
+  StateMachine* sm = nullptr;
+  NodeStores stores;
+  std::shared_ptr<Transport> transport;
+  base::LoggerPtr log;
+  base::Clock* clock = nullptr;
+  std::shared_ptr<EventLoop> loop;
+  std::unique_ptr<RaftIo> io;
+
+  // Loop-thread state.
+  struct ::raft r{};
+  raft_fsm fsm{};
+  raft_tracer tracer{};
+  bool initialized = false;
+  bool started = false;
+  bool was_leader = false;
+  base::Result<std::string> apply_slot = std::string();
+  base::TimePoint last_snapshot_at{};
+
+  // Shared with callers.
+  std::mutex ops_mu;
+  std::condition_variable ops_cv;
+  bool stopped = false;  // the loop no longer runs
+  std::mutex shutdown_mu;
+  bool shut_down = false;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<uint64_t> final_applied{0};
+  std::atomic<uint64_t> final_last{0};
+  base::Channel<bool> leader_ch{1};
+
+  // Runs `fn` on the loop and returns its value; fails when the loop does
+  // not run it within `timeout` (nullopt: no limit) or has stopped.
+  template <class T>
+  base::Result<T> Call(std::function<T()> fn, std::optional<base::Duration> timeout) {
+    if (loop->InLoop()) return fn();
+    struct State {
+      bool abandoned = false;
+      std::optional<T> value;
+    };
+    auto state = std::make_shared<State>();
+    bool posted = loop->Post([this, state, fn = std::move(fn)] {
+      {
+        std::lock_guard l(ops_mu);
+        if (state->abandoned) return;
+      }
+      T v = fn();
+      {
+        std::lock_guard l(ops_mu);
+        state->value = std::move(v);
+      }
+      ops_cv.notify_all();
+    });
+    if (!posted) return ShutdownError();
+    std::unique_lock l(ops_mu);
+    auto ready = [&] { return state->value.has_value() || stopped; };
+    if (timeout) {
+      ops_cv.wait_until(l, std::chrono::steady_clock::now() + *timeout, ready);
+    } else {
+      ops_cv.wait(l, ready);
+    }
+    if (state->value) return std::move(*state->value);
+    state->abandoned = true;
+    if (stopped) return ShutdownError();
+    return base::Error(kLoopTimeout);
+  }
+
+  void Complete(const std::shared_ptr<Op>& op, std::optional<base::Error> error, ApplyResult result) {
+    {
+      std::lock_guard l(ops_mu);
+      op->error = std::move(error);
+      op->result = std::move(result);
+      op->done = true;
+    }
+    ops_cv.notify_all();
+  }
+
+  std::optional<base::Error> FailureOf(int status) {
+    if (status == 0) return std::nullopt;
+    if (shutting_down) return ShutdownError();
+    return NodeError(status);
+  }
+
+  // Posts `submit` (which returns the library's code for the request) and
+  // waits: first up to `timeout` for the library to accept it, then for its
+  // outcome.
+  base::Result<ApplyResult> Submit(const std::shared_ptr<Op>& op, std::function<int()> submit,
+                                   base::Duration timeout) {
+    if (shutting_down) return ShutdownError();
+    bool posted = loop->Post([this, op, submit = std::move(submit)] {
+      {
+        std::lock_guard l(ops_mu);
+        if (op->abandoned) return;
+      }
+      if (!started) {
+        Complete(op, ShutdownError(), {});
+        return;
+      }
+      int rv = submit();
+      if (rv != 0) {
+        Complete(op, FailureOf(rv), {});
+        return;
+      }
+      {
+        std::lock_guard l(ops_mu);
+        op->accepted = true;
+      }
+      ops_cv.notify_all();
+    });
+    if (!posted) return ShutdownError();
+    std::unique_lock l(ops_mu);
+    ops_cv.wait_until(l, std::chrono::steady_clock::now() + timeout,
+                      [&] { return op->accepted || op->done || stopped; });
+    if (!op->accepted && !op->done) {
+      op->abandoned = true;
+      if (stopped) return ShutdownError();
+      return base::Error::WithKind(kEnqueueTimeout, RaftError{RaftErrorKind::EnqueueTimeout});
+    }
+    ops_cv.wait(l, [&] { return op->done || stopped; });
+    if (!op->done) return ShutdownError();
+    if (op->error) return *op->error;
+    return std::move(op->result);
+  }
+
+  // ---- Library callbacks (loop thread) ----
+
+  static Impl* Of(raft_fsm* f) { return static_cast<Impl*>(f->data); }
+
+  [[noreturn]] void Fatal(const char* what, const char* detail) {
+    log->Errorf("RAFT: the state machine failed in %s: %s", what, detail);
+    log->Flush();
+    std::terminate();
+  }
+
+  static int FsmApply(raft_fsm* f, const raft_buffer* buf, void** result) {
+    Impl* self = Of(f);
+    std::string_view entry = buf->len == 0 ? std::string_view()
+                                           : std::string_view(static_cast<const char*>(buf->base), buf->len);
+    try {
+      self->apply_slot = self->sm->Apply(entry);
+    } catch (const std::exception& e) {
+      self->Fatal("Apply", e.what());
+    }
+    *result = &self->apply_slot;
+    return 0;
+  }
+
+  static int FsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n_bufs) {
+    Impl* self = Of(f);
+    base::TimePoint now = self->clock->Now();
+    if (now - self->last_snapshot_at < self->opts.snapshot_interval) return RAFT_BUSY;
+    // A failed attempt also waits a whole interval before the next one.
+    self->last_snapshot_at = now;
+    base::Result<std::string> data = std::string();
+    try {
+      data = self->sm->Snapshot();
+    } catch (const std::exception& e) {
+      self->Fatal("Snapshot", e.what());
+    }
+    if (!data.ok()) {
+      self->log->Errorf("RAFT: failed taking a snapshot: %v", data.error());
+      return RAFT_BUSY;
+    }
+    auto* out = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+    void* base = raft_malloc(data->empty() ? 1 : data->size());
+    if (out == nullptr || base == nullptr) {
+      raft_free(out);
+      raft_free(base);
+      return RAFT_BUSY;
+    }
+    if (!data->empty()) std::memcpy(base, data->data(), data->size());
+    out[0].base = base;
+    out[0].len = data->size();
+    *bufs = out;
+    *n_bufs = 1;
+    self->log->Infof("RAFT: taking a snapshot at index %d", raft_last_applied(&self->r));
+    return 0;
+  }
+
+  static int FsmRestore(raft_fsm* f, raft_buffer* buf) {
+    Impl* self = Of(f);
+    std::string_view data = buf->len == 0 ? std::string_view()
+                                          : std::string_view(static_cast<const char*>(buf->base), buf->len);
+    base::Status st;
+    try {
+      st = self->sm->Restore(data);
+    } catch (const std::exception& e) {
+      self->Fatal("Restore", e.what());
+    }
+    if (!st.ok()) {
+      self->log->Errorf("RAFT: failed restoring a snapshot: %v", st.error());
+      return RAFT_MALFORMED;
+    }
+    // On success the buffer is ours to free.
+    raft_free(buf->base);
+    self->log->Infof("RAFT: restored a snapshot of %d bytes", data.size());
+    return 0;
+  }
+
+  static void OnApplied(struct raft_apply* req, int status, void* result) {
+    auto* ar = static_cast<ApplyReq*>(req->data);
+    Impl* self = ar->impl;
+    if (status == 0) {
+      auto* answer = static_cast<base::Result<std::string>*>(result);
+      ApplyResult out{req->index, answer != nullptr ? std::move(*answer) : base::Result<std::string>(std::string())};
+      self->Complete(ar->op, std::nullopt, std::move(out));
+    } else {
+      self->Complete(ar->op, self->FailureOf(status), {});
+    }
+    delete ar;
+  }
+
+  static void OnBarrier(struct raft_barrier* req, int status) {
+    auto* br = static_cast<BarrierReq*>(req->data);
+    Impl* self = br->impl;
+    ApplyResult out;
+    out.index = req->index;
+    self->Complete(br->op, self->FailureOf(status), std::move(out));
+    delete br;
+  }
+
+  static void Trace(raft_tracer* t, const char* file, int line, const char* message) {
+    auto* self = static_cast<Impl*>(t->impl);
+    self->log->Write(base::LogLevel::Debug, std::source_location::current(),
+                     base::Sprintf("RAFT: %s:%d %s", file, line, message));
+  }
+
+  // After every loop task and tick: report leadership changes.
+  void AfterEach() {
+    if (!initialized) return;
+    bool leader = raft_state(&r) == RAFT_LEADER;
+    if (leader == was_leader) return;
+    was_leader = leader;
+    if (leader) {
+      log->Infof("RAFT: entering leader state: term %d", r.current_term);
+    } else {
+      log->Infof("RAFT: leaving leader state");
+    }
+    // Newest value wins; never blocks.
+    while (!leader_ch.TrySend(leader)) {
+      if (leader_ch.Closed()) break;
+      leader_ch.TryReceive();
+    }
+  }
+};
+
+RaftNode::RaftNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RaftNode::~RaftNode() {
+  if (impl_) (void)Shutdown();
+}
+
+base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, StateMachine* state_machine,
+                                                         NodeStores stores, std::shared_ptr<Transport> transport) {
+  if (state_machine == nullptr) return base::Error("a Raft node needs a state machine");
+  if (!stores.log || !stores.stable || !stores.snapshots) return base::Error("a Raft node needs its three stores");
+  if (!transport) transport = std::make_shared<NullTransport>();
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  impl->sm = state_machine;
+  impl->stores = std::move(stores);
+  impl->transport = std::move(transport);
+  impl->log = impl->opts.logger ? impl->opts.logger : base::Logger::NewNop();
+  impl->clock = impl->opts.clock ? impl->opts.clock : &base::RealClock();
+  impl->loop = EventLoop::Start(impl->log);
+  impl->io = std::make_unique<RaftIo>(impl->loop, impl->stores.log.get(), impl->stores.stable.get(),
+                                      impl->stores.snapshots.get(), impl->transport, impl->log);
+  Impl* self = impl.get();
+  self->fsm.version = 1;
+  self->fsm.data = self;
+  self->fsm.apply = &Impl::FsmApply;
+  self->fsm.snapshot = &Impl::FsmSnapshot;
+  self->fsm.restore = &Impl::FsmRestore;
+  self->tracer.impl = self;
+  self->tracer.enabled = std::getenv("LIBRAFT_TRACE") != nullptr && self->log->Enabled(base::LogLevel::Debug);
+  self->tracer.emit = &Impl::Trace;
+  self->loop->SetAfterEach([self] { self->AfterEach(); });
+
+  std::unique_ptr<RaftNode> node(new RaftNode(std::move(impl)));
+  auto init = self->Call<std::optional<base::Error>>(
+      [self]() -> std::optional<base::Error> {
+        const NodeOptions& o = self->opts;
+        int rv = raft_init(&self->r, self->io->io(), &self->fsm, NumericIdOf(o.server_id), o.address.c_str());
+        if (rv != 0) {
+          return base::Errorf("failed initialising the Raft node: %s (%s)", raft_strerror(rv), raft_errmsg(&self->r));
+        }
+        self->initialized = true;
+        self->r.data = self;
+        self->r.tracer = &self->tracer;
+        LibraryTimings t = ToLibraryTimings(o.timings);
+        raft_set_election_timeout(&self->r, t.election_ms);
+        raft_set_heartbeat_timeout(&self->r, t.heartbeat_ms);
+        raft_set_snapshot_threshold(&self->r, o.snapshot_threshold);
+        raft_set_snapshot_trailing(&self->r, o.trailing_logs);
+        return std::nullopt;
+      },
+      std::nullopt);
+  if (!init.ok()) return init.error();
+  if (*init) return **init;
+  return node;
+}
+
+base::Status RaftNode::Bootstrap(const std::vector<Server>& servers) {
+  Impl* self = impl_.get();
+  if (self->shutting_down) return ShutdownError();
+  auto rv = self->Call<int>(
+      [self, servers]() -> int {
+        if (self->started) return RAFT_BUSY;
+        raft_configuration conf;
+        raft_configuration_init(&conf);
+        int rv = 0;
+        for (const Server& s : servers) {
+          rv = raft_configuration_add(&conf, NumericIdOf(s.ID), s.Address.c_str(), RoleOf(s.Suffrage));
+          if (rv != 0) break;
+        }
+        if (rv == 0) rv = raft_bootstrap(&self->r, &conf);
+        raft_configuration_close(&conf);
+        return rv;
+      },
+      std::nullopt);
+  if (!rv.ok()) return rv.error();
+  if (*rv != 0) return NodeError(*rv);
+  return base::Ok();
+}
+
+base::Status RaftNode::Start() {
+  Impl* self = impl_.get();
+  if (self->shutting_down) return ShutdownError();
+  auto err = self->Call<std::optional<base::Error>>(
+      [self]() -> std::optional<base::Error> {
+        if (self->started) return base::Error("the Raft node is already started");
+        self->last_snapshot_at = self->clock->Now();
+        int rv = raft_start(&self->r);
+        if (rv != 0) {
+          return base::Error::WithKind(
+              base::Sprintf("failed starting the Raft node: %s (%s)", raft_strerror(rv), raft_errmsg(&self->r)),
+              RaftError{RaftErrorKind::Other});
+        }
+        self->started = true;
+        return std::nullopt;
+      },
+      std::nullopt);
+  if (!err.ok()) return err.error();
+  if (*err) return **err;
+  return base::Ok();
+}
+
+base::Result<ApplyResult> RaftNode::Apply(std::string entry, base::Duration timeout) {
+  Impl* self = impl_.get();
+  auto op = std::make_shared<Impl::Op>();
+  return self->Submit(
+      op,
+      [self, op, entry = std::move(entry)]() -> int {
+        auto* ar = new Impl::ApplyReq;
+        ar->impl = self;
+        ar->op = op;
+        ar->req.data = ar;
+        raft_buffer buf;
+        buf.len = entry.size();
+        buf.base = raft_malloc(entry.empty() ? 1 : entry.size());
+        if (buf.base == nullptr) {
+          delete ar;
+          return RAFT_NOMEM;
+        }
+        if (!entry.empty()) std::memcpy(buf.base, entry.data(), entry.size());
+        int rv = raft_apply(&self->r, &ar->req, &buf, 1, &Impl::OnApplied);
+        if (rv != 0) {
+          raft_free(buf.base);
+          delete ar;
+        }
+        return rv;
+      },
+      timeout);
+}
+
+base::Status RaftNode::Barrier(base::Duration timeout) {
+  Impl* self = impl_.get();
+  auto op = std::make_shared<Impl::Op>();
+  auto result = self->Submit(
+      op,
+      [self, op]() -> int {
+        auto* br = new Impl::BarrierReq;
+        br->impl = self;
+        br->op = op;
+        br->req.data = br;
+        int rv = raft_barrier(&self->r, &br->req, &Impl::OnBarrier);
+        if (rv != 0) delete br;
+        return rv;
+      },
+      timeout);
+  if (!result.ok()) return result.error();
+  return base::Ok();
+}
+
+base::Result<std::vector<Server>> RaftNode::GetConfiguration() {
+  Impl* self = impl_.get();
+  auto conf = self->Call<std::optional<std::vector<ConfigServer>>>(
+      [self]() -> std::optional<std::vector<ConfigServer>> {
+        if (!self->started || raft_state(&self->r) == RAFT_UNAVAILABLE) return std::nullopt;
+        return FromRaftConfiguration(self->r.configuration);
+      },
+      kReadTimeout);
+  if (!conf.ok()) return conf.error();
+  if (!*conf) return ShutdownError();
+  std::vector<Server> out;
+  for (const ConfigServer& s : **conf) {
+    out.push_back(Server{SuffrageOf(s.role), ServerIdFromAddress(s.address), s.address});
+  }
+  return out;
+}
+
+LeaderInfo RaftNode::LeaderWithID() {
+  Impl* self = impl_.get();
+  auto leader = self->Call<LeaderInfo>(
+      [self]() -> LeaderInfo {
+        if (!self->started) return {};
+        raft_id id = 0;
+        const char* address = nullptr;
+        raft_leader(&self->r, &id, &address);
+        if (id == 0 || address == nullptr) return {};
+        return LeaderInfo{address, ServerIdFromAddress(address)};
+      },
+      kReadTimeout);
+  return leader.ok() ? *leader : LeaderInfo{};
+}
+
+NodeState RaftNode::State() {
+  Impl* self = impl_.get();
+  auto state = self->Call<NodeState>(
+      [self]() -> NodeState {
+        if (!self->started) return NodeState::Shutdown;
+        switch (raft_state(&self->r)) {
+          case RAFT_FOLLOWER: return NodeState::Follower;
+          case RAFT_CANDIDATE: return NodeState::Candidate;
+          case RAFT_LEADER: return NodeState::Leader;
+          default: return NodeState::Shutdown;
+        }
+      },
+      kReadTimeout);
+  return state.ok() ? *state : NodeState::Shutdown;
+}
+
+uint64_t RaftNode::AppliedIndex() {
+  Impl* self = impl_.get();
+  auto v = self->Call<uint64_t>([self]() -> uint64_t { return self->started ? raft_last_applied(&self->r) : 0; },
+                                kReadTimeout);
+  return v.ok() ? *v : self->final_applied.load();
+}
+
+uint64_t RaftNode::LastIndex() {
+  Impl* self = impl_.get();
+  auto v = self->Call<uint64_t>([self]() -> uint64_t { return self->started ? raft_last_index(&self->r) : 0; },
+                                kReadTimeout);
+  return v.ok() ? *v : self->final_last.load();
+}
+
+LibraryTimings RaftNode::LibrarySettings() {
+  Impl* self = impl_.get();
+  auto v = self->Call<LibraryTimings>(
+      [self]() -> LibraryTimings {
+        if (!self->initialized) return {};
+        return LibraryTimings{self->r.heartbeat_timeout, self->r.election_timeout};
+      },
+      kReadTimeout);
+  return v.ok() ? *v : LibraryTimings{};
+}
+
+base::Channel<bool>& RaftNode::LeaderCh() { return impl_->leader_ch; }
+
+base::Status RaftNode::Shutdown() {
+  Impl* self = impl_.get();
+  std::lock_guard guard(self->shutdown_mu);
+  if (self->shut_down) return base::Ok();
+  self->shutting_down = true;
+  struct Closing {
+    Impl* impl = nullptr;
+    bool done = false;
+  };
+  auto closing = std::make_shared<Closing>();
+  closing->impl = self;
+  bool posted = self->loop->Post([self, closing] {
+    if (!self->initialized) {
+      std::lock_guard l(self->ops_mu);
+      closing->done = true;
+      self->ops_cv.notify_all();
+      return;
+    }
+    if (self->started) {
+      self->final_applied = raft_last_applied(&self->r);
+      self->final_last = raft_last_index(&self->r);
+    }
+    // Pending requests fail now; the close callback runs in a later loop
+    // task, once the I/O has finished with every request. It finds its way
+    // back through the raft's data pointer.
+    self->r.data = closing.get();
+    raft_close(&self->r, [](struct ::raft* r) {
+      auto* c = static_cast<Closing*>(r->data);
+      c->impl->initialized = false;
+      std::lock_guard l(c->impl->ops_mu);
+      c->done = true;
+      c->impl->ops_cv.notify_all();
+    });
+  });
+  if (posted) {
+    std::unique_lock l(self->ops_mu);
+    if (!self->ops_cv.wait_for(l, std::chrono::seconds(30), [&] { return closing->done; })) {
+      self->log->Errorf("RAFT: the node did not close within 30s; stopping its loop anyway");
+    }
+  }
+  self->loop->Stop();
+  {
+    std::lock_guard l(self->ops_mu);
+    self->stopped = true;
+  }
+  self->ops_cv.notify_all();
+  self->io.reset();
+  self->stores = NodeStores{};
+  self->shut_down = true;
+  return base::Ok();
+}
+
+const std::string& RaftNode::server_id() const { return impl_->opts.server_id; }
+const std::string& RaftNode::address() const { return impl_->opts.address; }
+const Timings& RaftNode::timings() const { return impl_->opts.timings; }
+
+}  // namespace merrow::raft

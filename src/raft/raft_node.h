@@ -1,0 +1,159 @@
+// RaftNode: one member of a Raft group, built on the consensus library. It
+// owns an event loop thread on which every call into the library, every
+// read of its state and every call of the state machine happens; the public
+// methods below are thread-safe and reach the loop by posting to it.
+//
+// Life: Create (from open stores), optionally Bootstrap (a new group), Start
+// (loads the store: the latest snapshot is restored into the state machine
+// and later entries are applied as they are known to be committed), then
+// Apply / Barrier / queries, and Shutdown (also done by the destructor). Do
+// not destroy a node while other threads still call it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/fields.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "raft/log_store.h"
+#include "raft/settings.h"
+#include "raft/snapshot_store.h"
+#include "raft/stable_store.h"
+#include "raft/state_machine.h"
+#include "raft/transport.h"
+
+namespace merrow::raft {
+
+// A server's part in the group.
+enum class ServerSuffrage {
+  Voter,     // replicates the log and votes
+  Nonvoter,  // replicates the log without a vote
+  Spare,     // neither
+};
+// "Voter", "Nonvoter", "Spare".
+std::string ToString(ServerSuffrage s);
+
+// One server of the group configuration. ID is the server id (host name),
+// Address "<host name>:<port>".
+struct Server {
+  ServerSuffrage Suffrage = ServerSuffrage::Voter;
+  std::string ID;
+  std::string Address;
+  bool operator==(const Server&) const = default;
+  MERROW_FIELDS(Server, Suffrage, ID, Address)
+};
+
+enum class NodeState { Follower, Candidate, Leader, Shutdown };
+// "Follower", "Candidate", "Leader", "Shutdown".
+std::string ToString(NodeState s);
+
+// Kinds of the node's own errors, attached to the Error (Error::As<RaftError>).
+enum class RaftErrorKind {
+  NotLeader,       // "server is not the leader"
+  LeadershipLost,  // "server has lost leadership"
+  Shutdown,        // "server is shutting down"
+  EnqueueTimeout,  // "timed out enqueuing operation"
+  CantBootstrap,   // "bootstrap only works on new clusters"
+  Other,
+};
+struct RaftError {
+  RaftErrorKind kind = RaftErrorKind::Other;
+};
+
+// The outcome of an applied entry: its log index and the state machine's answer.
+struct ApplyResult {
+  uint64_t index = 0;
+  base::Result<std::string> response = std::string();
+};
+
+// The leader as this node knows it; both empty when it knows none.
+struct LeaderInfo {
+  std::string address;
+  std::string id;
+};
+
+struct NodeOptions {
+  std::string server_id;  // the host name
+  std::string address;    // "<host name>:<port>"
+  Timings timings = TimingsFor(false);
+  // Snapshots: at most once per interval, once this many entries were
+  // applied since the last; this many entries stay behind a snapshot.
+  uint32_t snapshot_threshold = kSnapshotThreshold;
+  base::Duration snapshot_interval = kSnapshotInterval;
+  uint32_t trailing_logs = kTrailingLogs;
+  // Measures the snapshot interval; the real clock when null.
+  base::Clock* clock = nullptr;
+  base::LoggerPtr logger;  // a no-op logger when null
+};
+
+// The node's stores, open.
+struct NodeStores {
+  std::unique_ptr<LogStore> log;
+  std::unique_ptr<StableStore> stable;
+  std::unique_ptr<FileSnapshotStore> snapshots;
+};
+
+class RaftNode {
+ public:
+  // Creates the node; nothing is loaded or started yet. `state_machine` must
+  // outlive the node. The transport is attached to the node (not closed by
+  // it).
+  static base::Result<std::unique_ptr<RaftNode>> Create(NodeOptions options, StateMachine* state_machine,
+                                                        NodeStores stores, std::shared_ptr<Transport> transport);
+  ~RaftNode();
+  RaftNode(const RaftNode&) = delete;
+  RaftNode& operator=(const RaftNode&) = delete;
+
+  // Before Start only: stores `servers` as the first configuration of a new
+  // group. Fails with CantBootstrap when the store holds any state.
+  base::Status Bootstrap(const std::vector<Server>& servers);
+  // Loads the store and starts taking part in the group. A node that is the
+  // only voter of its configuration becomes leader at once.
+  base::Status Start();
+
+  // Writes `entry` to the log and returns once it is committed and applied on
+  // this node, with the state machine's answer. `timeout` limits how long
+  // the node may take to accept the entry (EnqueueTimeout); once accepted,
+  // the call ends when the entry is applied or the node loses leadership
+  // (LeadershipLost) or shuts down. NotLeader on a node that is not the leader.
+  base::Result<ApplyResult> Apply(std::string entry, base::Duration timeout);
+  // Returns once every entry before it is applied on this node; `timeout` as
+  // for Apply.
+  base::Status Barrier(base::Duration timeout);
+
+  // The newest configuration in the log (possibly not yet committed).
+  base::Result<std::vector<Server>> GetConfiguration();
+  LeaderInfo LeaderWithID();
+  NodeState State();
+  bool IsLeader() { return State() == NodeState::Leader; }
+  uint64_t AppliedIndex();
+  uint64_t LastIndex();
+  // The library's clocks in use, as set from the timings.
+  LibraryTimings LibrarySettings();
+
+  // Leadership changes: true when this node becomes leader, false when it
+  // stops being leader. Capacity 1; an unread value is replaced by the newer
+  // one, so a reader always ends up with the current state.
+  base::Channel<bool>& LeaderCh();
+
+  // Leaves the group's work: pending operations fail, the loop stops, the
+  // stores are closed. Idempotent; the transport stays open.
+  base::Status Shutdown();
+
+  const std::string& server_id() const;
+  const std::string& address() const;
+  const Timings& timings() const;
+
+  struct Impl;
+
+ private:
+  explicit RaftNode(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace merrow::raft

@@ -1,0 +1,560 @@
+// The Raft node: a group of one on real stores, restarts, snapshots,
+// NewRaft and the membership queries, and a small group over the loopback
+// transport.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "configuration/configuration.h"
+#include "raft/identity.h"
+#include "raft/new_raft.h"
+#include "raft/raft_c.h"
+#include "raft/raft_node.h"
+#include "raft/test_util.h"
+
+namespace merrow::raft {
+namespace {
+
+using testing::ModeOf;
+using testing::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Keeps the applied entries in order; "bad" is answered with an error.
+class ListMachine : public StateMachine {
+ public:
+  base::Result<std::string> Apply(std::string_view entry) override {
+    std::lock_guard l(mu_);
+    if (entry == "bad") return base::Error("bad entry");
+    entries_.emplace_back(entry);
+    return "ok:" + std::string(entry);
+  }
+  base::Result<std::string> Snapshot() override {
+    std::lock_guard l(mu_);
+    ++snapshots_;
+    std::string out;
+    for (const auto& e : entries_) out += e + "\n";
+    return out;
+  }
+  base::Status Restore(std::string_view data) override {
+    std::lock_guard l(mu_);
+    ++restores_;
+    entries_.clear();
+    size_t pos = 0;
+    while (pos < data.size()) {
+      size_t nl = data.find('\n', pos);
+      entries_.emplace_back(data.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return base::Ok();
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard l(mu_);
+    return entries_;
+  }
+  int restores() const {
+    std::lock_guard l(mu_);
+    return restores_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+  int snapshots_ = 0;
+  int restores_ = 0;
+};
+
+struct NodeSetup {
+  std::string id = "host-1";
+  uint32_t threshold = kSnapshotThreshold;
+  base::Duration interval = kSnapshotInterval;
+  uint32_t trailing = kTrailingLogs;
+  base::Clock* clock = nullptr;
+  std::shared_ptr<Transport> transport;
+};
+
+std::string AddressOf(const std::string& id) { return id + ":8080"; }
+
+base::Result<std::unique_ptr<RaftNode>> OpenNode(const std::string& dir, StateMachine* sm, const NodeSetup& s) {
+  std::filesystem::create_directories(dir);
+  NodeStores stores;
+  auto log = LogStore::Open(dir + "/logs.dat");
+  if (!log.ok()) return log.error();
+  auto stable = StableStore::Open(dir + "/stable.dat");
+  if (!stable.ok()) return stable.error();
+  auto snaps = FileSnapshotStore::Create(dir, kRetainSnapshots);
+  if (!snaps.ok()) return snaps.error();
+  stores.log = std::move(*log);
+  stores.stable = std::move(*stable);
+  stores.snapshots = std::move(*snaps);
+  NodeOptions o;
+  o.server_id = s.id;
+  o.address = AddressOf(s.id);
+  o.timings = TimingsFor(true);
+  o.snapshot_threshold = s.threshold;
+  o.snapshot_interval = s.interval;
+  o.trailing_logs = s.trailing;
+  o.clock = s.clock;
+  return RaftNode::Create(o, sm, std::move(stores), s.transport);
+}
+
+// Creates, optionally bootstraps with `servers`, and starts a node.
+std::unique_ptr<RaftNode> StartNode(const std::string& dir, StateMachine* sm, const NodeSetup& s,
+                                    const std::vector<Server>& servers = {}) {
+  auto node = OpenNode(dir, sm, s);
+  EXPECT_TRUE(node.ok()) << node.error().Text();
+  if (!node.ok()) return nullptr;
+  if (!servers.empty()) {
+    base::Status st = (*node)->Bootstrap(servers);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  }
+  base::Status st = (*node)->Start();
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  return std::move(*node);
+}
+
+Server Voter(const std::string& id) { return Server{ServerSuffrage::Voter, id, AddressOf(id)}; }
+
+template <class F>
+bool Eventually(F f, base::Duration limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+size_t CountSnapshots(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/snapshots")) {
+    if (!e.path().filename().string().ends_with(".tmp")) ++n;
+  }
+  return n;
+}
+
+TEST(RaftNodeTest, SingleNodeElectsItselfAndApplies) {
+  TempDir tmp;
+  ListMachine sm;
+  auto node = StartNode(tmp.path(), &sm, NodeSetup{}, {Voter("host-1")});
+  ASSERT_TRUE(node);
+  // A group of one elects itself at once.
+  auto became = node->LeaderCh().ReceiveFor(2s);
+  ASSERT_TRUE(became.has_value());
+  EXPECT_TRUE(*became);
+  EXPECT_EQ(node->State(), NodeState::Leader);
+  LeaderInfo leader = node->LeaderWithID();
+  EXPECT_EQ(leader.id, "host-1");
+  EXPECT_EQ(leader.address, "host-1:8080");
+  auto conf = node->GetConfiguration();
+  ASSERT_TRUE(conf.ok());
+  EXPECT_EQ(*conf, std::vector<Server>{Voter("host-1")});
+
+  uint64_t previous = 0;
+  for (std::string e : {"a", "b", "c"}) {
+    auto applied = node->Apply(e, 1s);
+    ASSERT_TRUE(applied.ok()) << applied.error().Text();
+    EXPECT_GT(applied->index, previous);
+    previous = applied->index;
+    ASSERT_TRUE(applied->response.ok());
+    EXPECT_EQ(*applied->response, "ok:" + e);
+    // Applied on this node before Apply returns.
+    EXPECT_EQ(sm.entries().back(), e);
+    EXPECT_EQ(node->AppliedIndex(), applied->index);
+  }
+  // The state machine's own error is its answer; the node goes on.
+  auto bad = node->Apply("bad", 1s);
+  ASSERT_TRUE(bad.ok());
+  ASSERT_FALSE(bad->response.ok());
+  EXPECT_EQ(bad->response.error().Text(), "bad entry");
+  EXPECT_TRUE(node->Barrier(1s).ok());
+  EXPECT_EQ(node->AppliedIndex(), node->LastIndex());
+  EXPECT_EQ(sm.entries(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // Shutting down ends leadership, and later calls fail as shut down.
+  ASSERT_TRUE(node->Shutdown().ok());
+  auto lost = node->LeaderCh().TryReceive();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_FALSE(*lost);
+  auto after = node->Apply("d", 1s);
+  ASSERT_FALSE(after.ok());
+  ASSERT_TRUE(after.error().Is<RaftError>());
+  EXPECT_EQ(after.error().As<RaftError>()->kind, RaftErrorKind::Shutdown);
+  EXPECT_EQ(node->State(), NodeState::Shutdown);
+  EXPECT_GT(node->AppliedIndex(), 0u);
+  EXPECT_TRUE(node->Shutdown().ok());
+}
+
+TEST(RaftNodeTest, SnapshotsCompactTheLogAndARestartRestoresTheState) {
+  TempDir tmp;
+  NodeSetup setup;
+  setup.threshold = 10;
+  setup.interval = base::Duration::zero();
+  setup.trailing = 4;
+  std::vector<std::string> applied;
+  uint64_t applied_index = 0;
+  {
+    ListMachine sm;
+    auto node = StartNode(tmp.path(), &sm, setup, {Voter("host-1")});
+    ASSERT_TRUE(node);
+    for (int i = 0; i < 45; ++i) ASSERT_TRUE(node->Apply("e" + std::to_string(i), 1s).ok());
+    applied = sm.entries();
+    applied_index = node->AppliedIndex();
+    ASSERT_TRUE(node->Shutdown().ok());
+  }
+  // Four snapshots were taken; the store keeps three.
+  EXPECT_EQ(CountSnapshots(tmp.path()), 3u);
+  auto store = FileSnapshotStore::Create(tmp.path(), kRetainSnapshots);
+  ASSERT_TRUE(store.ok());
+  auto latest = (*store)->OpenLatest();
+  ASSERT_TRUE(latest.ok() && latest->has_value());
+  uint64_t snap_index = (*latest)->meta.index;
+  EXPECT_GE(snap_index, 40u);
+  {
+    // The log keeps the trailing entries behind the newest snapshot.
+    auto log = LogStore::Open(tmp.path() + "/logs.dat");
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ((*log)->FirstIndex(), snap_index - 4 + 1);
+    EXPECT_EQ((*log)->LastIndex(), applied_index);
+  }
+
+  ListMachine restarted;
+  auto node = StartNode(tmp.path(), &restarted, setup);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(restarted.restores(), 1);
+  ASSERT_TRUE(Eventually([&] { return node->AppliedIndex() == applied_index; }));
+  EXPECT_EQ(restarted.entries(), applied);
+  auto more = node->Apply("after-restart", 1s);
+  ASSERT_TRUE(more.ok()) << more.error().Text();
+  EXPECT_EQ(restarted.entries().back(), "after-restart");
+}
+
+TEST(RaftNodeTest, SnapshotWaitsForTheInterval) {
+  TempDir tmp;
+  base::FakeClock clock;
+  NodeSetup setup;
+  setup.threshold = 5;
+  setup.interval = 120s;
+  setup.trailing = 2;
+  setup.clock = &clock;
+  ListMachine sm;
+  auto node = StartNode(tmp.path(), &sm, setup, {Voter("host-1")});
+  ASSERT_TRUE(node);
+  // Apply returns before the node looks at snapshots; a second Apply
+  // returns after that look.
+  auto apply_and_settle = [&] { return node->Apply("x", 1s).ok() && node->Apply("y", 1s).ok(); };
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(apply_and_settle());
+  EXPECT_EQ(CountSnapshots(tmp.path()), 0u);
+  clock.Advance(119s);
+  ASSERT_TRUE(apply_and_settle());
+  EXPECT_EQ(CountSnapshots(tmp.path()), 0u);
+  clock.Advance(2s);
+  ASSERT_TRUE(apply_and_settle());
+  EXPECT_EQ(CountSnapshots(tmp.path()), 1u);
+  // The next one waits a whole interval again.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(apply_and_settle());
+  EXPECT_EQ(CountSnapshots(tmp.path()), 1u);
+  clock.Advance(121s);
+  ASSERT_TRUE(apply_and_settle());
+  EXPECT_EQ(CountSnapshots(tmp.path()), 2u);
+}
+
+TEST(RaftNodeTest, NonLeaderRefusesWritesAndUsedStoreRefusesBootstrap) {
+  TempDir tmp;
+  ListMachine sm;
+  // This node is no voter; the only voter is unreachable.
+  auto node = StartNode(tmp.path(), &sm, NodeSetup{},
+                        {Server{ServerSuffrage::Nonvoter, "host-1", AddressOf("host-1")}, Voter("host-2")});
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->State(), NodeState::Follower);
+  EXPECT_EQ(node->LeaderWithID().id, "");
+  auto applied = node->Apply("a", 1s);
+  ASSERT_FALSE(applied.ok());
+  for (const base::Error& err : {applied.error(), node->Barrier(1s).error()}) {
+    EXPECT_EQ(err.Text(), "server is not the leader");
+    ASSERT_TRUE(err.Is<RaftError>());
+    EXPECT_EQ(err.As<RaftError>()->kind, RaftErrorKind::NotLeader);
+  }
+  ASSERT_TRUE(node->Shutdown().ok());
+  node.reset();
+
+  auto again = OpenNode(tmp.path(), &sm, NodeSetup{});
+  ASSERT_TRUE(again.ok());
+  base::Status st = (*again)->Bootstrap({Voter("host-1")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "bootstrap only works on new clusters");
+  EXPECT_EQ(st.error().As<RaftError>()->kind, RaftErrorKind::CantBootstrap);
+}
+
+// A snapshot installed over a log (crash before the log was cleared) leaves
+// entries of another term at the snapshot's index: they are stale and must
+// not be loaded. A log that starts after the snapshot is damaged.
+TEST(RaftNodeTest, LoadDropsALogTheSnapshotReplacesAndRefusesAGap) {
+  for (bool gap : {false, true}) {
+    TempDir tmp;
+    {
+      auto log = LogStore::Open(tmp.path() + "/logs.dat");
+      ASSERT_TRUE(log.ok());
+      std::vector<StoredEntry> stale;
+      for (int i = 0; i < 5; ++i) stale.push_back(StoredEntry{2, RAFT_COMMAND, "stale"});
+      ASSERT_TRUE((*log)->Append(gap ? 12 : 8, stale).ok());
+      auto snaps = FileSnapshotStore::Create(tmp.path(), 3);
+      ASSERT_TRUE(snaps.ok());
+      std::string_view parts[] = {"s1\ns2\n"};
+      ASSERT_TRUE((*snaps)->Put(10, 3, {{NumericIdOf("host-1"), AddressOf("host-1"), Role::Voter}}, 1, parts).ok());
+      auto stable = StableStore::Open(tmp.path() + "/stable.dat");
+      ASSERT_TRUE(stable.ok() && (*stable)->SetTerm(3).ok());
+    }
+    ListMachine sm;
+    auto node = OpenNode(tmp.path(), &sm, NodeSetup{});
+    ASSERT_TRUE(node.ok());
+    base::Status st = (*node)->Start();
+    if (gap) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().Text(), HasSubstr("persisted data is corrupted"));
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(sm.entries(), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ((*node)->LastIndex(), 10u);
+    auto applied = (*node)->Apply("next", 1s);
+    ASSERT_TRUE(applied.ok()) << applied.error().Text();
+    EXPECT_EQ(applied->index, 11u);
+    EXPECT_EQ(sm.entries().back(), "next");
+  }
+}
+
+class NewRaftTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configuration::ResetForTesting();
+    configuration::Set(configuration::MERROW_RAFT_DIR, tmp_.Sub("srv/merrow/raft"));
+    configuration::Set(configuration::GRPC_LISTEN_PORT, "9123");
+  }
+  void TearDown() override {
+    configuration::ResetForTesting();
+    configuration::SetIsUnitTestForTesting(true);
+  }
+  std::string StoreDir(const std::string& host) { return tmp_.Sub("srv/merrow/raft/" + host); }
+
+  TempDir tmp_;
+  base::LogCapture logs_;
+};
+
+TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
+  struct Case {
+    std::string program;
+    base::Duration sleep;
+    LibraryTimings library;
+  } cases[] = {
+      {"/opt/merrow/agent.test", 250ms, {10, 150}},
+      {"/opt/merrow/agent", 2s, {50, 1000}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    configuration::SetIsUnitTestForTesting(std::nullopt);
+    configuration::SetProgramName(c.program);
+    std::string host = "host-" + std::to_string(++n);
+    ListMachine sm;
+    base::FakeSleeper sleeper;
+    auto made = NewRaft(logs_.logger(), true, host, &sm, nullptr, &sleeper);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_EQ(made->server_id, host);
+    EXPECT_TRUE(made->transport);
+    EXPECT_EQ(sleeper.total(), c.sleep) << c.program;
+    EXPECT_EQ(made->node->LibrarySettings().heartbeat_ms, c.library.heartbeat_ms) << c.program;
+    EXPECT_EQ(made->node->LibrarySettings().election_ms, c.library.election_ms) << c.program;
+    EXPECT_EQ(made->node->timings().BootstrapWait(), c.sleep);
+    EXPECT_EQ(made->node->State(), NodeState::Leader);
+    auto conf = made->node->GetConfiguration();
+    ASSERT_TRUE(conf.ok());
+    EXPECT_EQ(*conf, (std::vector<Server>{{ServerSuffrage::Voter, host, host + ":9123"}}));
+
+    std::string dir = StoreDir(host);
+    EXPECT_EQ(ModeOf(dir), 0700);
+    EXPECT_EQ(ModeOf(dir + "/logs.dat"), 0600);
+    EXPECT_EQ(ModeOf(dir + "/stable.dat"), 0600);
+    EXPECT_EQ(ModeOf(dir + "/snapshots"), 0700);
+    EXPECT_TRUE(logs_.Contains("Instantiating Raft using node id '" + host + "'; Bootstrap cluster: true"));
+    EXPECT_TRUE(logs_.Contains("Using server address '" + host + ":9123' for Raft"));
+    EXPECT_TRUE(logs_.Contains("Successfully instantiated Raft cluster; Last Raft index: 1; Applied Raft index: 1"));
+  }
+}
+
+TEST_F(NewRaftTest, RestartResumesAndRefusesASecondBootstrap) {
+  std::vector<std::string> before;
+  {
+    ListMachine sm;
+    base::FakeSleeper sleeper;
+    auto made = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made->node->Apply("one", 1s).ok());
+    ASSERT_TRUE(made->node->Apply("two", 1s).ok());
+    before = sm.entries();
+  }
+  {
+    ListMachine sm;
+    auto again = NewRaft(logs_.logger(), true, "host-1", &sm);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Text(), "failed bootstrapping the Raft cluster: bootstrap only works on new clusters");
+  }
+  ListMachine sm;
+  base::FakeSleeper sleeper;
+  auto made = NewRaft(logs_.logger(), false, "host-1", &sm, nullptr, &sleeper);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ(sleeper.calls(), 0);
+  ASSERT_TRUE(Eventually([&] { return sm.entries() == before; }));
+}
+
+TEST_F(NewRaftTest, StoreFailuresAreReturned) {
+  // The raft directory is a file.
+  std::filesystem::create_directories(tmp_.Sub("srv/merrow"));
+  std::ofstream(tmp_.Sub("srv/merrow/raft")) << "x";
+  ListMachine sm;
+  auto made = NewRaft(logs_.logger(), true, "host-1", &sm);
+  ASSERT_FALSE(made.ok());
+  EXPECT_THAT(made.error().Text(), HasSubstr("srv/merrow/raft"));
+
+  // The snapshot directory cannot be created.
+  std::filesystem::remove(tmp_.Sub("srv/merrow/raft"));
+  std::filesystem::create_directories(StoreDir("host-2"));
+  std::ofstream(StoreDir("host-2") + "/snapshots") << "x";
+  auto snap = NewRaft(logs_.logger(), true, "host-2", &sm);
+  ASSERT_FALSE(snap.ok());
+  EXPECT_THAT(snap.error().Text(),
+              HasSubstr("failed creating file snapshot store in \"" + StoreDir("host-2") + "\"; reason: "));
+}
+
+class MembershipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = StartNode(tmp_.path(), &sm_, NodeSetup{},
+                      {Voter("host-1"), Server{ServerSuffrage::Nonvoter, "host-2", AddressOf("host-2")},
+                       Server{ServerSuffrage::Spare, "host-3", AddressOf("host-3")}});
+    ASSERT_TRUE(node_);
+  }
+  TempDir tmp_;
+  ListMachine sm_;
+  std::unique_ptr<RaftNode> node_;
+};
+
+TEST_F(MembershipTest, VoterAndMemberQueries) {
+  struct Case {
+    std::string id;
+    bool voter, member;
+  } cases[] = {{"host-1", true, true}, {"host-2", false, true}, {"host-3", false, true}};
+  for (const auto& c : cases) {
+    auto voter = IsNodeVoter(*node_, c.id);
+    ASSERT_TRUE(voter.ok()) << c.id;
+    EXPECT_EQ(*voter, c.voter) << c.id;
+    auto member = isNodeInCluster(*node_, c.id);
+    ASSERT_TRUE(member.ok());
+    EXPECT_EQ(*member, c.member) << c.id;
+  }
+  auto member = isNodeInCluster(*node_, "host-9");
+  ASSERT_TRUE(member.ok());
+  EXPECT_FALSE(*member);
+  auto voter = IsNodeVoter(*node_, "host-9");
+  ASSERT_FALSE(voter.ok());
+  EXPECT_EQ(voter.error().Text(),
+            "host 'host-9' is not in cluster's server configuration anymore; servers configured: "
+            "[{Suffrage:Voter ID:host-1 Address:host-1:8080} {Suffrage:Nonvoter ID:host-2 Address:host-2:8080} "
+            "{Suffrage:Spare ID:host-3 Address:host-3:8080}]");
+  // A stopped node cannot answer.
+  ASSERT_TRUE(node_->Shutdown().ok());
+  EXPECT_FALSE(IsNodeVoter(*node_, "host-1").ok());
+  EXPECT_FALSE(isNodeInCluster(*node_, "host-1").ok());
+}
+
+TEST_F(MembershipTest, WaitToLeaveCluster) {
+  struct Case {
+    std::string id;
+    bool left_entirely;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"host-9", true, ""},
+      {"host-2", false, ""},
+      {"host-1", false, "timed out waiting to leave the Raft cluster or be demoted to non-voter"},
+      {"host-2", true, "timed out waiting to leave the Raft cluster or be demoted to non-voter"},
+      {"host-9", false, "host 'host-9' is not in cluster's server configuration anymore"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 700ms);
+    auto start = std::chrono::steady_clock::now();
+    base::Status st = WaitToLeaveCluster(ctx, *node_, c.id, c.left_entirely);
+    auto took = std::chrono::steady_clock::now() - start;
+    // The first check comes after 300 ms.
+    EXPECT_GE(took, 300ms) << c.id;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.id << ": " << st.error().Text();
+      EXPECT_LT(took, 600ms) << c.id;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.id;
+      EXPECT_THAT(st.error().Text(), HasSubstr(c.error));
+    }
+  }
+}
+
+// Three nodes over the loopback transport: one is cut off while the others
+// go on and compact their logs, and comes back through a snapshot.
+TEST(RaftGroupTest, ReplicatesAndCatchesUpThroughASnapshot) {
+  TempDir tmp;
+  auto net = LoopbackNetwork::Create();
+  std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  std::vector<Server> servers;
+  for (const auto& id : ids) servers.push_back(Voter(id));
+  ListMachine sms[3];
+  std::unique_ptr<RaftNode> nodes[3];
+  for (int i = 0; i < 3; ++i) {
+    NodeSetup s;
+    s.id = ids[i];
+    s.threshold = 20;
+    s.interval = base::Duration::zero();
+    s.trailing = 5;
+    s.transport = net->NewTransport();
+    nodes[i] = StartNode(tmp.Sub(ids[i]), &sms[i], s, servers);
+    ASSERT_TRUE(nodes[i]);
+  }
+  auto leader_index = [&]() -> int {
+    for (int i = 0; i < 3; ++i) {
+      if (nodes[i]->State() == NodeState::Leader) return i;
+    }
+    return -1;
+  };
+  // Applies `entry` on whichever node leads, retrying across elections.
+  auto apply = [&](const std::string& entry) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int l = leader_index();
+      if (l >= 0 && nodes[l]->Apply(entry, 1s).ok()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return leader_index() >= 0; }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(apply("a" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] { return sms[i].entries().size() == 5; })) << ids[i];
+  }
+  int leader = leader_index();
+  ASSERT_GE(leader, 0);
+  EXPECT_EQ(nodes[(leader + 1) % 3]->LeaderWithID().id, ids[leader]);
+
+  int cut = (leader + 1) % 3;
+  net->Disconnect(AddressOf(ids[cut]));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(apply("b" + std::to_string(i)));
+  net->Reconnect(AddressOf(ids[cut]));
+  ASSERT_TRUE(Eventually([&] { return sms[cut].entries().size() == 65; }, 10s)) << sms[cut].entries().size();
+  EXPECT_GE(sms[cut].restores(), 1);
+  EXPECT_EQ(sms[cut].entries(), sms[leader].entries());
+  for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+}
+
+}  // namespace
+}  // namespace merrow::raft

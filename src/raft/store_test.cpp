@@ -1,0 +1,271 @@
+// Stores, identity, timings, message conversions and the event loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "configuration/configuration.h"
+#include "raft/event_loop.h"
+#include "raft/identity.h"
+#include "raft/io.h"
+#include "raft/log_store.h"
+#include "raft/settings.h"
+#include "raft/snapshot_store.h"
+#include "raft/stable_store.h"
+#include "raft/test_util.h"
+
+namespace merrow::raft {
+namespace {
+
+using testing::ModeOf;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::vector<std::pair<uint64_t, LogEntry>> ReadAll(const LogStore& log, uint64_t from = 1) {
+  std::vector<std::pair<uint64_t, LogEntry>> out;
+  EXPECT_TRUE(log.ForEach(from, [&](uint64_t i, const StoredEntry& e) {
+                   out.push_back({i, LogEntry{e.term, static_cast<EntryType>(e.type), std::string(e.data)}});
+                 }).ok());
+  return out;
+}
+
+std::vector<StoredEntry> Entries(uint64_t term, const std::vector<std::string>& data) {
+  std::vector<StoredEntry> out;
+  for (const auto& d : data) out.push_back(StoredEntry{term, 1, d});
+  return out;
+}
+
+TEST(LogStoreTest, AppendTruncateCompactAndReopen) {
+  TempDir tmp;
+  std::string path = tmp.Sub("logs.dat");
+  {
+    auto log = LogStore::Open(path);
+    ASSERT_TRUE(log.ok()) << log.error().Text();
+    EXPECT_EQ((*log)->FirstIndex(), 0u);
+    EXPECT_EQ((*log)->LastIndex(), 0u);
+    ASSERT_TRUE((*log)->Append(1, Entries(1, {"a", "b", "c", "d", "e"})).ok());
+    EXPECT_EQ((*log)->FirstIndex(), 1u);
+    EXPECT_EQ((*log)->LastIndex(), 5u);
+    // Appending inside the log replaces the tail from there.
+    ASSERT_TRUE((*log)->Append(4, Entries(2, {"D"})).ok());
+    EXPECT_EQ((*log)->LastIndex(), 4u);
+    EXPECT_EQ(*(*log)->TermAt(4), 2u);
+    EXPECT_EQ(*(*log)->TermAt(5), 0u);
+    ASSERT_TRUE((*log)->DeleteFrom(4).ok());
+    ASSERT_TRUE((*log)->DeleteUpTo(1).ok());
+    EXPECT_EQ((*log)->FirstIndex(), 2u);
+    EXPECT_EQ((*log)->LastIndex(), 3u);
+  }
+  EXPECT_EQ(ModeOf(path), 0600);
+  auto log = LogStore::Open(path);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ((*log)->FirstIndex(), 2u);
+  EXPECT_EQ((*log)->LastIndex(), 3u);
+  auto all = ReadAll(**log);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, 2u);
+  EXPECT_EQ(all[0].second, (LogEntry{1, EntryType::Command, "b"}));
+  EXPECT_EQ(all[1].second.data, "c");
+  // Deleting everything leaves an empty log.
+  ASSERT_TRUE((*log)->DeleteFrom(0).ok());
+  EXPECT_EQ((*log)->LastIndex(), 0u);
+  EXPECT_TRUE(ReadAll(**log).empty());
+}
+
+TEST(LogStoreTest, MapGrowsWhenFull) {
+  TempDir tmp;
+  std::string path = tmp.Sub("logs.dat");
+  std::string big(4096, 'x');
+  {
+    auto log = LogStore::Open(path, 64 << 10);
+    ASSERT_TRUE(log.ok());
+    for (uint64_t i = 1; i <= 200; ++i) {
+      ASSERT_TRUE((*log)->Append(i, {StoredEntry{1, 1, big}}).ok()) << i;
+    }
+  }
+  auto log = LogStore::Open(path, 64 << 10);
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  EXPECT_EQ((*log)->LastIndex(), 200u);
+  EXPECT_EQ(ReadAll(**log, 200)[0].second.data, big);
+}
+
+TEST(LogStoreTest, OpenFailureNamesTheFile) {
+  TempDir tmp;
+  auto log = LogStore::Open(tmp.Sub("missing/logs.dat"));
+  ASSERT_FALSE(log.ok());
+  EXPECT_THAT(log.error().Text(), ::testing::HasSubstr("missing/logs.dat"));
+}
+
+TEST(StableStoreTest, TermAndVotePersist) {
+  TempDir tmp;
+  std::string path = tmp.Sub("stable.dat");
+  {
+    auto s = StableStore::Open(path);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->term(), 0u);
+    EXPECT_EQ((*s)->vote(), 0u);
+    ASSERT_TRUE((*s)->SetTerm(5).ok());
+    ASSERT_TRUE((*s)->SetVote(77).ok());
+  }
+  EXPECT_EQ(ModeOf(path), 0600);
+  auto s = StableStore::Open(path);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->term(), 5u);
+  EXPECT_EQ((*s)->vote(), 77u);
+  // A new term clears the vote.
+  ASSERT_TRUE((*s)->SetTerm(6).ok());
+  EXPECT_EQ((*s)->vote(), 0u);
+}
+
+base::Result<SnapshotMeta> PutSnapshot(FileSnapshotStore& store, uint64_t index, const std::string& data) {
+  std::string_view parts[] = {std::string_view(data).substr(0, 2), std::string_view(data).substr(2)};
+  std::vector<ConfigServer> conf = {{11, "a:1", Role::Voter}, {12, "b:1", Role::Standby}};
+  return store.Put(index, 3, conf, index - 1, parts);
+}
+
+TEST(SnapshotStoreTest, KeepsTheThreeNewestAndReadsThemBack) {
+  TempDir tmp;
+  auto store = FileSnapshotStore::Create(tmp.path(), 3);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  for (uint64_t i = 1; i <= 5; ++i) {
+    auto put = PutSnapshot(**store, i * 10, "state-" + std::to_string(i));
+    ASSERT_TRUE(put.ok()) << put.error().Text();
+  }
+  auto list = (*store)->List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].index, 50u);
+  EXPECT_EQ(list[1].index, 40u);
+  EXPECT_EQ(list[2].index, 30u);
+  auto latest = (*store)->OpenLatest();
+  ASSERT_TRUE(latest.ok());
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->data, "state-5");
+  EXPECT_EQ((*latest)->meta.term, 3u);
+  EXPECT_EQ((*latest)->meta.configuration_index, 49u);
+  EXPECT_EQ((*latest)->meta.configuration,
+            (std::vector<ConfigServer>{{11, "a:1", Role::Voter}, {12, "b:1", Role::Standby}}));
+
+  std::string dir = tmp.Sub("snapshots");
+  EXPECT_EQ(ModeOf(dir), 0700);
+  EXPECT_EQ(ModeOf(dir + "/" + list[0].id), 0700);
+  EXPECT_EQ(ModeOf(dir + "/" + list[0].id + "/state.bin"), 0600);
+  EXPECT_EQ(ModeOf(dir + "/" + list[0].id + "/meta.json"), 0600);
+}
+
+TEST(SnapshotStoreTest, DamagedSnapshotsAreSkippedAndLeftoversRemoved) {
+  TempDir tmp;
+  auto store = FileSnapshotStore::Create(tmp.path(), 3);
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(PutSnapshot(**store, 10, "first").ok());
+  ASSERT_TRUE(PutSnapshot(**store, 20, "second").ok());
+  auto third = PutSnapshot(**store, 30, "third");
+  ASSERT_TRUE(third.ok());
+  std::string dir = tmp.Sub("snapshots");
+  // The newest one's data changed on disk, the middle one's meta is garbage.
+  std::ofstream(dir + "/" + third->id + "/state.bin") << "thirD";
+  auto list = (*store)->List();
+  ASSERT_EQ(list.size(), 3u);
+  std::ofstream(dir + "/" + list[1].id + "/meta.json") << "{not json";
+  auto latest = (*store)->OpenLatest();
+  ASSERT_TRUE(latest.ok());
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->meta.index, 10u);
+  EXPECT_EQ((*latest)->data, "first");
+
+  // An interrupted write leaves a ".tmp" directory; the next store removes it.
+  std::filesystem::create_directory(dir + "/3-40-123.tmp");
+  ASSERT_TRUE(FileSnapshotStore::Create(tmp.path(), 3).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/3-40-123.tmp"));
+}
+
+TEST(IdentityTest, NumericIdsAndAddresses) {
+  EXPECT_EQ(NumericIdOf("host-1"), NumericIdOf(std::string("host-1")));
+  EXPECT_NE(NumericIdOf("host-1"), NumericIdOf("host-2"));
+  EXPECT_NE(NumericIdOf(""), 0u);
+  struct Case {
+    std::string address, id;
+  } cases[] = {{"host-1:8080", "host-1"}, {"10.0.0.7:9000", "10.0.0.7"}, {"plain", "plain"}, {":8080", ""}};
+  for (const auto& c : cases) EXPECT_EQ(ServerIdFromAddress(c.address), c.id) << c.address;
+  configuration::Set(configuration::GRPC_LISTEN_PORT, "9123");
+  EXPECT_EQ(ServerAddressOf("host-1"), "host-1:9123");
+  configuration::ResetForTesting();
+}
+
+TEST(SettingsTest, TimingsAndTheirLibraryForm) {
+  struct Case {
+    bool unit_test;
+    base::Duration heartbeat, election, lease, bootstrap_wait;
+    unsigned lib_heartbeat_ms, lib_election_ms;
+  } cases[] = {
+      {true, 100ms, 150ms, 80ms, 250ms, 10, 150},
+      {false, 1s, 1s, 500ms, 2s, 50, 1000},
+  };
+  for (const auto& c : cases) {
+    Timings t = TimingsFor(c.unit_test);
+    EXPECT_EQ(t.heartbeat_timeout, c.heartbeat);
+    EXPECT_EQ(t.election_timeout, c.election);
+    EXPECT_EQ(t.commit_timeout, 50ms);
+    EXPECT_EQ(t.leader_lease_timeout, c.lease);
+    EXPECT_EQ(t.BootstrapWait(), c.bootstrap_wait);
+    LibraryTimings lib = ToLibraryTimings(t);
+    EXPECT_EQ(lib.heartbeat_ms, c.lib_heartbeat_ms);
+    EXPECT_EQ(lib.election_ms, c.lib_election_ms);
+  }
+}
+
+// Every message survives the trip into the library's form and back, which
+// is what a transport relies on.
+TEST(MessageTest, RoundTripThroughTheLibraryForm) {
+  std::vector<Message> messages = {
+      {7, "a:1", msg::AppendEntries{5, 10, 4, 9, {{4, EntryType::Command, "x"}, {5, EntryType::Barrier, ""}}}},
+      {7, "a:1", msg::AppendEntries{5, 10, 4, 9, {}}},
+      {8, "b:1", msg::AppendEntriesResult{5, 0, 12}},
+      {9, "c:1", msg::RequestVote{6, 9, 12, 5, true, false}},
+      {9, "c:1", msg::RequestVoteResult{6, true, msg::PreVote::No}},
+      {7, "a:1", msg::InstallSnapshot{5, 100, 4, {{7, "a:1", Role::Voter}, {8, "b:1", Role::Spare}}, 90, "state"}},
+      {7, "a:1", msg::TimeoutNow{5, 12, 5}},
+  };
+  for (const Message& m : messages) {
+    raft_message raw;
+    std::string address;
+    ASSERT_EQ(ToRaftMessage(Message(m), &raw, &address), 0);
+    EXPECT_EQ(FromRaftMessage(raw), m) << raw.type;
+    if (raw.type == RAFT_IO_APPEND_ENTRIES && raw.append_entries.n_entries > 0) {
+      raft_free(raw.append_entries.entries[0].batch);
+      raft_free(raw.append_entries.entries);
+    } else if (raw.type == RAFT_IO_INSTALL_SNAPSHOT) {
+      raft_configuration_close(&raw.install_snapshot.conf);
+      raft_free(raw.install_snapshot.data.base);
+    }
+  }
+}
+
+TEST(EventLoopTest, RunsTasksInOrderTicksAndStops) {
+  auto loop = EventLoop::Start(nullptr);
+  std::vector<int> seen;
+  std::atomic<int> ticks{0}, hooks{0};
+  std::promise<void> done;
+  loop->Post([&] {
+    EXPECT_TRUE(loop->InLoop());
+    loop->SetAfterEach([&] { ++hooks; });
+    loop->SetTicker(5ms, [&] { ++ticks; });
+  });
+  for (int i = 0; i < 100; ++i) loop->Post([&, i] { seen.push_back(i); });
+  loop->Post([&] { done.set_value(); });
+  done.get_future().wait();
+  for (int i = 0; i < 200 && ticks < 3; ++i) std::this_thread::sleep_for(5ms);
+  loop->Stop();
+  EXPECT_FALSE(loop->InLoop());
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_GE(ticks.load(), 3);
+  EXPECT_GE(hooks.load(), 100);
+  EXPECT_FALSE(loop->Post([] {}));
+}
+
+}  // namespace
+}  // namespace merrow::raft
