@@ -12,11 +12,12 @@ std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
   EventLoop* raw = loop.get();
   raw->thread_ = std::thread([raw, &started_mu, &started_cv, &started] {
     {
+      // Notified under the lock: the starter's stack holds both.
       std::lock_guard l(started_mu);
       raw->thread_id_ = std::this_thread::get_id();
       started = true;
+      started_cv.notify_all();
     }
-    started_cv.notify_all();
     raw->Run();
   });
   std::unique_lock l(started_mu);

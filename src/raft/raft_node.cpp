@@ -185,6 +185,8 @@ struct RaftNode::Impl {
   base::Result<ApplyResult> Submit(const std::shared_ptr<Op>& op, std::function<int()> submit,
                                    base::Duration timeout) {
     if (shutting_down) return ShutdownError();
+    // The loop would wait for itself.
+    if (loop->InLoop()) return base::Error("a Raft write cannot be made from the raft loop");
     bool posted = loop->Post([this, op, submit = std::move(submit)] {
       {
         std::lock_guard l(ops_mu);
