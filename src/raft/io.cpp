@@ -331,8 +331,6 @@ int RaftIo::DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot
       first = last = 0;
     }
     *start_index = (first != 0 && first <= meta.index) ? first : meta.index + 1;
-    *snapshot = ToRaftSnapshot(**latest);
-    if (*snapshot == nullptr) return RAFT_NOMEM;
   } else if (last != 0 && first != 1) {
     Fail(base::Sprintf("the log starts at index %d and there is no snapshot", first));
     return RAFT_CORRUPT;
@@ -350,13 +348,6 @@ int RaftIo::DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot
       loaded.push_back(LogEntry{e.term, static_cast<EntryType>(e.type), std::string(e.data)});
     });
     if (!st.ok()) {
-      if (*snapshot != nullptr) {
-        raft_configuration_close(&(*snapshot)->configuration);
-        raft_free((*snapshot)->bufs[0].base);
-        raft_free((*snapshot)->bufs);
-        raft_free(*snapshot);
-        *snapshot = nullptr;
-      }
       Fail(base::Sprintf("failed reading the log: %v", st.error()));
       return RAFT_IOERR;
     }
@@ -367,6 +358,19 @@ int RaftIo::DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot
     int rv = MakeEntryBatch(loaded, [](const LogEntry& e) { return std::string_view(e.data); }, entries);
     if (rv != 0) return rv;
     *n_entries = loaded.size();
+  }
+  // The snapshot comes last, so that no failure above has to free it.
+  if (latest->has_value()) {
+    *snapshot = ToRaftSnapshot(**latest);
+    if (*snapshot == nullptr) {
+      if (*entries != nullptr) {
+        raft_free((*entries)[0].batch);
+        raft_free(*entries);
+        *entries = nullptr;
+        *n_entries = 0;
+      }
+      return RAFT_NOMEM;
+    }
   }
   next_index_ = *start_index + *n_entries;
   return 0;

@@ -569,6 +569,8 @@ base::Channel<bool>& RaftNode::LeaderCh() { return impl_->leader_ch; }
 
 base::Status RaftNode::Shutdown() {
   Impl* self = impl_.get();
+  // The loop cannot wait for its own close.
+  if (self->loop->InLoop()) return base::Error("a Raft node cannot be shut down from its own loop");
   std::lock_guard guard(self->shutdown_mu);
   if (self->shut_down) return base::Ok();
   self->shutting_down = true;

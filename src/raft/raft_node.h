@@ -142,7 +142,9 @@ class RaftNode {
   base::Channel<bool>& LeaderCh();
 
   // Leaves the group's work: pending operations fail, the loop stops, the
-  // stores are closed. Idempotent; the transport stays open.
+  // stores are closed. Idempotent; the transport stays open. Not from the
+  // loop thread (state machine, LeaderCh readers on the loop): hand it to
+  // another thread there.
   base::Status Shutdown();
 
   const std::string& server_id() const;
