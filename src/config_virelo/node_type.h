@@ -22,6 +22,10 @@ enum class VireloNodeType : uint8_t {
 
 // The text of the type; any other value gives "unkown integer; itoa: <n>".
 std::string ToString(VireloNodeType t);
+// Whether `t` is one of the four types (and so can be read back from JSON).
+constexpr bool IsKnown(VireloNodeType t) {
+  return static_cast<uint8_t>(t) >= 1 && static_cast<uint8_t>(t) <= 4;
+}
 
 // Compares `s` in lower case with the four texts; fails with
 // "nodeType <s> does not exist" (s as given) when none matches.

@@ -35,6 +35,10 @@ enum class VireloInstallation : uint8_t {
 
 // The text of the value; any other value gives "unkown integer; itoa: <n>".
 std::string ToString(VireloInstallation v);
+// Whether `v` is one of the five values (and so can be read back from JSON).
+constexpr bool IsKnown(VireloInstallation v) {
+  return static_cast<uint8_t>(v) >= 1 && static_cast<uint8_t>(v) <= 5;
+}
 // Compares `s` in lower case with the texts; fails with
 // "nodeType <s> does not exist" (s as given).
 base::Result<VireloInstallation> ParseVireloInstallation(std::string_view s);

@@ -1,0 +1,409 @@
+// The replicated cluster state: PublicState with the InternalState that the
+// leader observed and recorded and the DesiredState that the management
+// service asks for, the records inside them, and the read-only queries over
+// the internal and the desired state.
+//
+// JSON form (binding, byte for byte): keys are the member names in declared
+// order; every member is written; an absent optional value, list or map is
+// written as null, a present empty one as [] or {}; map keys are text in
+// ascending byte order (node id "10" before "2"); enumerations are their
+// text. Reading matches keys exactly, else without regard to case, ignores
+// unknown keys, and fails as a whole on any bad value (a LogicalClock of -1
+// or 2^32, a port above 65535, NumSlots 128, a float where an integer
+// belongs, an unknown enumeration text). `Log` is never written or read.
+//
+// Ownership: a PublicState owns its parts; copies are independent. The one
+// replicated instance lives in the state machine under its reader-writer
+// lock; readers get a copy through a JSON round trip (PublicState::DeepCopy).
+// The records carry no lock; the queries only read and may run on any thread
+// that holds a copy or the read lock.
+//
+// Lists and maps that may be absent are std::optional; OrEmpty (nullable.h)
+// reads an absent one as empty, Created makes it present before a write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_state/backup.h"
+#include "agent_state/cloud_resources/vms.h"
+#include "agent_state/enums.h"
+#include "agent_state/nullable.h"
+#include "agent_state/virelo_node.h"
+#include "base/fields.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "config_virelo/ini_file.h"
+#include "config_virelo/json_map.h"
+
+namespace merrow::agent_state {
+
+using cloud_resources::VM;
+using cloud_resources::VmAlias;
+using cloud_resources::Vms;
+using config_virelo::IniFile;
+using config_virelo::NdbdSlotsDefault;
+
+// Identity and build of the agent that leads.
+struct LeaderAgentInfo {
+  std::string Hostname;
+  std::string Version;
+  std::string CommitId;
+  std::string BuildTime;
+
+  bool operator==(const LeaderAgentInfo&) const = default;
+  MERROW_FIELDS(LeaderAgentInfo, Hostname, Version, CommitId, BuildTime)
+};
+
+// The agent of one host as last polled.
+struct AgentInfo {
+  bool Available = false;  // the agent answered the last poll
+  std::string VersionInstalled;
+  std::string VersionRunning;
+  LogicalClock RunningSince = 0;
+
+  bool operator==(const AgentInfo&) const = default;
+  MERROW_FIELDS(AgentInfo, Available, VersionInstalled, VersionRunning, RunningSince)
+};
+
+// Host IP -> agent. Every query gives new values and leaves the map as it is;
+// lists come in ascending IP order.
+class MerrowInfoPerIp : public config_virelo::JsonMap<std::string, AgentInfo> {
+ public:
+  using config_virelo::JsonMap<std::string, AgentInfo>::JsonMap;
+
+  // All IPs.
+  std::vector<std::string> GetIps() const;
+  // All IPs (the keys, not the records).
+  std::vector<std::string> Values() const { return GetIps(); }
+  std::vector<std::string> GetAllAvailableIps() const;
+  std::set<std::string> GetAllAvailableIpsMap() const;
+  std::vector<std::string> GetAllUnavailableIps() const;
+  // The entries whose Available equals `available`.
+  MerrowInfoPerIp FilterAvailability(bool available) const;
+  // The entries of the listed IPs that the map holds.
+  MerrowInfoPerIp FilterIps(const std::vector<std::string>& ips) const;
+  // Without the entries whose VersionInstalled / VersionRunning equals `version`.
+  MerrowInfoPerIp ExcludeInstalledVersion(const std::string& version) const;
+  MerrowInfoPerIp ExcludeRunningVersion(const std::string& version) const;
+  // IPs whose RunningSince is lower than `clock`.
+  std::vector<std::string> GetIpsStartedBefore(LogicalClock clock) const;
+  // Whether `ip` has an entry with Available true.
+  bool IsAvailable(const std::string& ip) const;
+};
+
+// The live state of one slot.
+struct VireloSlotLiveInfo {
+  VireloSlotStatus Status{};
+  std::string RunningVireloVersion;  // the database version the slot runs
+
+  bool operator==(const VireloSlotLiveInfo&) const = default;
+  MERROW_FIELDS(VireloSlotLiveInfo, Status, RunningVireloVersion)
+};
+
+// Node id -> live state. Node-id lists come in ascending order.
+class VireloSlotLiveInfoPerNodeId : public config_virelo::JsonMap<int64_t, VireloSlotLiveInfo> {
+ public:
+  using config_virelo::JsonMap<int64_t, VireloSlotLiveInfo>::JsonMap;
+
+  // Status STARTED.
+  std::vector<int64_t> GetConnectedSlotIds() const;
+  // Status NOT_FOUND or NOT_CONNECTED (a STARTING slot is neither).
+  std::vector<int64_t> GetDisconnectedSlotIds() const;
+  // Some data node (node ids 1 to 64) is STARTED.
+  bool IsVireloRunning() const;
+  // Whether `nodeId` has an entry with status STARTED.
+  bool IsStarted(int64_t nodeId) const;
+};
+
+struct VireloState {
+  std::string MgmConnectionString;  // the management servers' connection string
+
+  bool operator==(const VireloState&) const = default;
+  MERROW_FIELDS(VireloState, MgmConnectionString)
+};
+
+// The configuration a data node was last started with. JSON nests the
+// VireloState as an object under "VireloState".
+struct NdbdState {
+  agent_state::VireloState VireloState;
+  NdbdSlotsDefault NdbdDefault;
+  std::optional<std::vector<int64_t>> NdbdNodeIds;  // all data-node slots, in configuration order
+  std::optional<std::vector<int64_t>> ApiNodeIds;   // all API slots, in configuration order
+
+  bool operator==(const NdbdState&) const = default;
+  MERROW_FIELDS(NdbdState, VireloState, NdbdDefault, NdbdNodeIds, ApiNodeIds)
+};
+
+// The configuration an API host was last given. The VireloState is embedded:
+// MgmConnectionString stands in the ApiState object itself.
+struct ApiState : VireloState {
+  std::optional<std::vector<int64_t>> AssignedNodeIds;
+  std::optional<std::vector<int64_t>> NdbdNodeIds;  // all data-node slots, in configuration order
+
+  bool operator==(const ApiState&) const = default;
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("MgmConnectionString", self.MgmConnectionString);
+    v("AssignedNodeIds", self.AssignedNodeIds);
+    v("NdbdNodeIds", self.NdbdNodeIds);
+  }
+};
+
+// The benchmark configuration written on one API host.
+struct BenchConfig {
+  std::optional<std::vector<std::string>> MySQLdIPs;      // distinct IPs of the active MySQL servers
+  std::optional<std::vector<std::string>> MGMdAddresses;  // the active management servers' addresses
+
+  bool operator==(const BenchConfig&) const = default;
+  MERROW_FIELDS(BenchConfig, MySQLdIPs, MGMdAddresses)
+};
+
+using BenchConfigPerIp = std::map<std::string, BenchConfig>;
+using NdbdStatePerNodeId = std::map<int64_t, NdbdState>;
+using ApiStatePerIp = std::map<std::string, ApiState>;
+using PostInitPerIp = std::map<std::string, bool>;
+using ConsulStatusPerIp = std::map<std::string, ConsulStatus>;
+using VireloRunningSincePerSlot = std::map<int64_t, LogicalClock>;
+using VireloVersionInstalledPerIp = std::map<std::string, std::string>;
+
+// What the leader observed and did.
+//
+// Terms of the queries: a slot is an entry of ConfigIni; its host is its host
+// name (empty when absent); it is active unless NodeActive is 0. A host's
+// agent is available when MerrowInfoPerIp holds the host's IP with Available
+// true. A slot is started when SlotLiveInfoPerNodeId holds its node id with
+// status STARTED. A managed host is usable when its Ip is present and its
+// agent is available. No query fails: missing parts (no ConfigIni, absent
+// maps, hosts without IP or zone, slots without node group) give empty or
+// false results.
+struct InternalState {
+  base::LoggerPtr Log;  // never in JSON; set again after every decoding
+  int64_t ReconciliationIterationsForDesiredState = 0;
+  std::optional<Vms> ManagedVms;
+  std::optional<VireloSlotLiveInfoPerNodeId> SlotLiveInfoPerNodeId;
+  std::optional<agent_state::BenchConfigPerIp> BenchConfigPerIp;
+  std::optional<agent_state::NdbdStatePerNodeId> NdbdStatePerNodeId;
+  std::optional<agent_state::ApiStatePerIp> ApiStatePerIp;
+  std::optional<agent_state::VireloRunningSincePerSlot> VireloRunningSincePerSlot;
+  std::optional<agent_state::VireloVersionInstalledPerIp> VireloVersionInstalledPerIp;
+  std::optional<agent_state::MerrowInfoPerIp> MerrowInfoPerIp;
+  bool UserPrivilegesApiBenchmarkingGranted = false;
+  std::optional<agent_state::PostInitPerIp> PostInitPerIp;
+  std::optional<ConsulStatusPerIp> MySQLdConsulStatusPerIp;
+  std::optional<Backups> OnDemandBackups;
+  std::optional<Backup> RestoredFromBackup;
+  std::optional<IniFile> ConfigIni;
+
+  // The logger, or one that writes nothing when Log is null.
+  base::Logger& Logger() const;
+
+  // ---- queries ----
+
+  // IsVireloRunning of SlotLiveInfoPerNodeId.
+  bool IsVireloRunning() const;
+  // The distinct hosts of the active, started MySQL-server slots whose agent
+  // is available, in configuration order.
+  std::vector<std::string> GetStartedMysqldIps() const;
+  // The hosts of the active management slots whose agent is available, one
+  // entry per slot: the started ones first, then, unless `mustBeStarted`, the
+  // others; each group in configuration order.
+  std::vector<std::string> GetPingableMgmdIps(bool mustBeStarted) const;
+  // True, with an error log, when a configuration exists and
+  // GetPingableMgmdIps(false) is empty.
+  bool AreInErrorState() const;
+  // The managed hosts whose Ip is present and is the IP of an available
+  // agent, in ManagedVms order (placement takes the first suitable one).
+  Vms GetUseableManagedVms() const;
+  // VmAlias -> node ids: the started slots (by live-information entry, in
+  // ascending node id) whose host is the IP of a usable managed host; with
+  // `includeApisUnknownStatus` also every active API slot on such a host,
+  // whatever its live status, each node id once. Several hosts with one IP:
+  // the first in ManagedVms order gives the alias.
+  std::map<VmAlias, std::vector<int64_t>> GetConnectedSlotIdsPerVmAlias(bool includeApisUnknownStatus) const;
+  // The managed hosts, in ManagedVms order, whose alias is a key of
+  // GetConnectedSlotIdsPerVmAlias(true).
+  Vms GetManagedVmsInUse() const;
+  // Availability zone -> node group -> number of started data nodes on usable
+  // managed hosts.
+  std::map<std::string, std::map<int64_t, int64_t>> GetNumActiveReplicasPerGroupPerAz() const;
+  // Node group -> number of active, started data-node slots; groups without
+  // one are absent.
+  std::map<int64_t, int64_t> GetActiveReplicationPerNodeGroup() const;
+  // Some node group of the configuration has no active, started data node.
+  bool IsAnyNodeGroupDown() const;
+  // No active MySQL-server slot is started (debug log at the first one that is).
+  bool AreAllMysqldsDown() const;
+  // The hosts of MySQLdConsulStatusPerIp that are not DEREGISTERED, whose
+  // agent is available and that host no MySQL server of the configuration.
+  std::vector<std::string> GetMySQLdIpsToDeregisterConsul() const;
+  // The hosts of the configuration's MySQL servers, in configuration order,
+  // whose agent is available and whose Consul entry is DEREGISTERED.
+  std::vector<std::string> GetMySQLdIpsToReregisterConsul() const;
+  // getVireloNodesFromIni of ConfigIni.
+  VireloNodes GetVireloNodesFromIni() const { return getVireloNodesFromIni(ConfigIni); }
+
+  // JSON (state_json.cpp).
+  void WriteJson(base::json::Writer& w) const;
+  base::Status ReadJson(const base::json::Node& n);
+
+  MERROW_FIELDS(InternalState, ReconciliationIterationsForDesiredState, ManagedVms, SlotLiveInfoPerNodeId,
+                BenchConfigPerIp, NdbdStatePerNodeId, ApiStatePerIp, VireloRunningSincePerSlot,
+                VireloVersionInstalledPerIp, MerrowInfoPerIp, UserPrivilegesApiBenchmarkingGranted, PostInitPerIp,
+                MySQLdConsulStatusPerIp, OnDemandBackups, RestoredFromBackup, ConfigIni)
+};
+
+// The state the management service asks for.
+struct DesiredState {
+  LogicalClock Id = 0;  // each new one must be larger
+  bool VireloRunning = false;
+  LogicalClock VireloRunningSince = 0;  // slots running since a lower value are restarted
+  std::string VireloVersion;
+  std::string VireloDownloadLink;
+  LogicalClock MerrowRunningSince = 0;  // agents running since a lower value are restarted
+  std::string MerrowVersion;
+  std::string MerrowDownloadLink;
+  bool GrantUserPrivilegesApiBenchmarking = false;
+  std::string BrimlakeNodeIp;  // set together with SearchDomain or not at all
+  std::string SearchDomain;
+  std::optional<Backups> OnDemandBackups;
+  std::optional<Backup> RestoreFromBackup;
+  std::optional<std::string> TotalMemoryConfig;  // required for an all-in-one host
+  std::optional<VireloNodes> ExternallyManagedNodes;
+  int64_t NumTotalMysqldSlots = 0;
+  int64_t NumTotalApiSlots = 0;
+  int64_t NumMysqldSlotsPerVm = 0;
+  int64_t NumApiSlotsPerVm = 0;
+  bool AllowRequestingTemporaryVms = false;
+  bool AllowOfflineReconfiguration = false;
+  bool IsAllInOneManagedVM = false;
+  int64_t MaxReplicationFactor = 0;
+  int64_t ActiveReplicationFactor = 0;
+  int64_t NumNodeGroups = 0;
+  int64_t NumManagedMgmdVms = 0;
+  int64_t NumManagedMysqldVms = 0;
+  int64_t NumManagedApiVms = 0;
+  uint16_t DefaultMgmdPort = 0;
+  uint16_t DefaultNdbdPort = 0;
+  uint16_t DefaultMysqldPort = 0;
+  std::string Region;
+  std::optional<std::vector<std::string>> AvailabilityZones;
+  std::string VmTypeMgmds;
+  std::string VmTypeNdbds;
+  std::string VmTypeMysqlds;
+  std::string VmTypeApis;
+  int64_t BlockStorageGiBPerMgmdVm = 0;
+  int64_t BlockStorageGiBPerNdbdVm = 0;
+  int64_t BlockStorageGiBPerMysqldVm = 0;
+  int64_t BlockStorageGiBPerApiVm = 0;
+  int64_t EphemeralStorageGiBPerNdbdVm = 0;
+
+  // ---- derived values (desired_state.cpp) ----
+
+  // MaxReplicationFactor x NumNodeGroups.
+  int64_t GetTotalNumNdbdSlots() const;
+  // ActiveReplicationFactor x NumNodeGroups.
+  int64_t GetTotalNumNdbdVms() const;
+  // GetTotalNumNdbdVms minus the external data nodes (may be negative).
+  int64_t GetTotalNumManagedNdbdVms() const;
+  // NumManagedMysqldVms plus the external MySQL servers.
+  int64_t GetTotalNumMysqldVms() const;
+  // NumManagedMysqldVms plus the distinct non-empty IPs of the external MySQL servers.
+  int64_t GetTotalNumMysqldVmsKnownIps() const;
+  // No managed host of any type is requested.
+  bool NoManagedVmsRequested() const;
+  // One external host and no managed host: true; external hosts otherwise:
+  // false; no external host: IsAllInOneManagedVM.
+  bool IsAllInOneVm() const;
+  // The host is in another region or zone (or has none), or its type or
+  // storage differs from what this state asks for `type`.
+  bool ShouldVmBeReplaced(const VM& vm, VireloNodeType type) const;
+  // Fails unless some MySQL server with a known IP is requested or, with
+  // general.fallback-service-discovery on, some MySQL server at all.
+  base::Status AssertMysqldVMsWithIpAvailable() const;
+  // IP-less nodes for the requested managed hosts: management servers, data
+  // nodes (plus NumNodeGroups with `withTemporaryNdbds`), MySQL servers (plus
+  // one with `withTemporaryMysqld`), API nodes.
+  VireloNodes CreateDummyManagedVireloNodes(bool withTemporaryNdbds, bool withTemporaryMysqld) const;
+  // Node group -> replica indexes (0 to R - 1) that external data nodes take,
+  // handed out from the last replica index and the last node group down.
+  std::map<int64_t, std::set<int64_t>> GetReplicasTakenByExternal(int64_t replicationFactor) const;
+  // Zone -> node group -> replicas placed there: replica r of group g goes to
+  // zone r modulo the number of zones, unless an external node takes it.
+  std::map<std::string, std::map<int64_t, int64_t>> GetNumReplicasPerGroupPerAz(int64_t replicationFactor) const;
+  // Sorts, IN PLACE, ExternallyManagedNodes (SortVireloNodes),
+  // OnDemandBackups (by Id) and AvailabilityZones (bytewise). Copies are
+  // deep: sorting a copy leaves the original as it was.
+  void SortAllFields();
+
+  // JSON (state_json.cpp).
+  void WriteJson(base::json::Writer& w) const;
+  base::Status ReadJson(const base::json::Node& n);
+
+  bool operator==(const DesiredState&) const = default;
+  MERROW_FIELDS(DesiredState, Id, VireloRunning, VireloRunningSince, VireloVersion, VireloDownloadLink,
+                MerrowRunningSince, MerrowVersion, MerrowDownloadLink, GrantUserPrivilegesApiBenchmarking,
+                BrimlakeNodeIp, SearchDomain, OnDemandBackups, RestoreFromBackup, TotalMemoryConfig,
+                ExternallyManagedNodes, NumTotalMysqldSlots, NumTotalApiSlots, NumMysqldSlotsPerVm,
+                NumApiSlotsPerVm, AllowRequestingTemporaryVms, AllowOfflineReconfiguration, IsAllInOneManagedVM,
+                MaxReplicationFactor, ActiveReplicationFactor, NumNodeGroups, NumManagedMgmdVms,
+                NumManagedMysqldVms, NumManagedApiVms, DefaultMgmdPort, DefaultNdbdPort, DefaultMysqldPort, Region,
+                AvailabilityZones, VmTypeMgmds, VmTypeNdbds, VmTypeMysqlds, VmTypeApis, BlockStorageGiBPerMgmdVm,
+                BlockStorageGiBPerNdbdVm, BlockStorageGiBPerMysqldVm, BlockStorageGiBPerApiVm,
+                EphemeralStorageGiBPerNdbdVm)
+};
+
+// The whole replicated document.
+struct PublicState {
+  base::LoggerPtr Log;  // never in JSON; set again after every decoding
+  std::optional<agent_state::LeaderAgentInfo> LeaderAgentInfo;
+  std::optional<agent_state::InternalState> InternalState;  // absent until the first reconciliation run
+  std::optional<agent_state::DesiredState> DesiredState;    // absent until one is accepted
+  std::optional<agent_state::ReconciliationState> ReconciliationState;
+  std::optional<std::string> CurrentUserLog;
+  std::optional<std::string> DeveloperErrorMessage;
+
+  // The logger, or one that writes nothing when Log is null.
+  base::Logger& Logger() const;
+
+  // A copy made by a JSON round trip, as readers of the replicated state get
+  // it; the copy (and its internal state) gets this state's logger. Fails
+  // only when the state holds a value that cannot be stored (EncodePublicState).
+  base::Result<PublicState> DeepCopy() const;
+
+  // JSON (state_json.cpp). WriteJson writes enumeration values outside their
+  // tables as their unknown-integer text; EncodePublicState refuses them.
+  void WriteJson(base::json::Writer& w) const;
+  base::Status ReadJson(const base::json::Node& n);
+
+  MERROW_FIELDS(PublicState, LeaderAgentInfo, InternalState, DesiredState, ReconciliationState, CurrentUserLog,
+                DeveloperErrorMessage)
+};
+
+// A new public state: reconciliation state AT_DESIRED_STATE, leader
+// information from general.agent-hostname (as it reads now, empty while the
+// host name is still to be discovered) and the three build values, nothing
+// else.
+PublicState NewPublicState(base::LoggerPtr log);
+
+// An empty internal state: count 0, ManagedVms and OnDemandBackups empty
+// lists, SlotLiveInfoPerNodeId, BenchConfigPerIp, NdbdStatePerNodeId,
+// ApiStatePerIp, MerrowInfoPerIp, PostInitPerIp and MySQLdConsulStatusPerIp
+// empty maps; VireloRunningSincePerSlot, VireloVersionInstalledPerIp,
+// RestoredFromBackup and ConfigIni absent.
+InternalState NewInternalState(base::LoggerPtr log);
+
+// The JSON text of the state. Fails, writing nothing, when some enumeration
+// value lies outside its table (see CheckEnumerations), since that text could
+// never be read back.
+base::Result<std::string> EncodePublicState(const PublicState& state);
+// Reads a JSON text; the state and its internal state get `log`.
+base::Result<PublicState> DecodePublicState(std::string_view text, base::LoggerPtr log);
+
+}  // namespace merrow::agent_state
