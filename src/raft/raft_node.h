@@ -8,6 +8,11 @@
 // and later entries are applied as they are known to be committed), then
 // Apply / Barrier / queries, and Shutdown (also done by the destructor). Do
 // not destroy a node while other threads still call it.
+//
+// Logging goes to the given logger with the prefix "RAFT: ": leadership
+// changes, snapshots taken, stored and restored, and storage failures. The
+// library's own trace (a line per message sent) is added at debug level when
+// the environment sets LIBRAFT_TRACE.
 #pragma once
 
 #include <cstdint>
