@@ -403,7 +403,9 @@ InternalState NewInternalState(base::LoggerPtr log);
 // value lies outside its table (see CheckEnumerations), since that text could
 // never be read back.
 base::Result<std::string> EncodePublicState(const PublicState& state);
-// Reads a JSON text; the state and its internal state get `log`.
+// Reads a JSON text; the state and its internal state get `log`. Besides the
+// reading errors, fails when an enumeration member was left out (it would
+// read as 0, which no table holds).
 base::Result<PublicState> DecodePublicState(std::string_view text, base::LoggerPtr log);
 
 }  // namespace merrow::agent_state

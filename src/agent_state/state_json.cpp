@@ -56,6 +56,9 @@ base::Result<PublicState> DecodePublicState(std::string_view text, base::LoggerP
   if (!doc.ok()) return doc.error();
   PublicState out;
   MERROW_RETURN_IF_ERROR(out.ReadJson(doc->Root()));
+  // A left-out enumeration reads as 0, which is no value of its table; such
+  // a state could not be written again.
+  MERROW_RETURN_IF_ERROR(CheckEnumerations(out, "PublicState"));
   out.Log = log;
   if (out.InternalState) out.InternalState->Log = std::move(log);
   return out;
