@@ -9,7 +9,7 @@
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/json.h"
 
-namespace merrow::agent_state {
+namespace merrow::agent_state::enums_test {
 namespace {
 
 TEST(EnumsTest, TextsAndUnknownValues) {
@@ -105,4 +105,4 @@ TEST(EnumsTest, CheckEnumerationsFindsUnstorableValuesAnywhere) {
 }
 
 }  // namespace
-}  // namespace merrow::agent_state
+}  // namespace merrow::agent_state::enums_test

@@ -9,7 +9,7 @@
 #include "configuration/configuration.h"
 #include "pkg/version.h"
 
-namespace merrow::agent_state {
+namespace merrow::agent_state::state_json_test {
 namespace {
 
 using testing::ClusterFixture;
@@ -312,4 +312,4 @@ TEST_F(StateJsonTest, BadValueFailsTheWholeDocument) {
 }
 
 }  // namespace
-}  // namespace merrow::agent_state
+}  // namespace merrow::agent_state::state_json_test
