@@ -1,5 +1,6 @@
 #include "utils/executor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -300,6 +301,35 @@ TEST_F(ExecuteTest, EnvironmentAndStartFailures) {
   res = exec_.Execute(Command({WithArguments("x")}), true);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Text(), "command executable cannot be empty");
+}
+
+TEST_F(ExecuteTest, OnlyTheStandardDescriptorsReachTheProgram) {
+  // A descriptor opened without close-on-exec, as some libraries do.
+  const std::string held = dir_ / "agent.lock";
+  WriteFile(held, "");
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  WriteScript(bin_, "fds", "readlink /proc/$$/fd/$1 || echo none\n");
+  CommandOutput res = exec_.Execute(Command({WithExecutable("fds"), WithArguments(std::to_string(fd))}), false);
+  ::close(fd);
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res.output, "none\n");
+}
+
+TEST(RunProcessTest, AContextEndingAroundACleanExitIsNeverAnExitStatus) {
+  // The context ends at about the moment the program exits: the run either
+  // succeeds or fails with the context or the kill, never with "exit status 0".
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 400; ++i) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::microseconds(200 + (i % 40) * 50));
+    ProcessRun run = RunProcess("/bin/true", {}, nullptr, true, ctx);
+    const std::string what = run.failure ? run.failure->Text() : "ok";
+    ++seen[what];
+    if (run.failure && ExitStatusOf(*run.failure) == 0) ADD_FAILURE() << what;
+  }
+  for (const auto& [what, n] : seen) {
+    EXPECT_TRUE(what == "ok" || what == "signal: killed" || what == "context deadline exceeded") << what << " x" << n;
+  }
 }
 
 // ---- File edits -------------------------------------------------------------

@@ -152,6 +152,10 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, combine ? out_w.get() : err_w.get(), 2);
+  // Only the three standard descriptors reach the program: a descriptor that
+  // some library opened without close-on-exec must not live on in a daemon
+  // the program starts.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -263,8 +267,10 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
     auto [err, code] = StatusError(status);
     run.exit_status = code;
     // When the program itself had ended, what the context stopped was the wait
-    // for its output pipe, held open by a process it left behind.
-    run.failure = exited_before ? ctx->Err().value_or(base::Error(base::kDeadlineExceeded)) : err;
+    // for its output pipe, held open by a process it left behind. A clean exit
+    // that the loop had not seen yet is no failure of the program either.
+    const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.failure = exited_before || clean_exit ? ctx->Err().value_or(base::Error(base::kDeadlineExceeded)) : err;
     return run;
   }
 

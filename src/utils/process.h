@@ -1,7 +1,8 @@
 // Running one host program without a shell; used by SystemExecutor.
 //
 // The program runs in a process group of its own, with standard input from
-// /dev/null. When the context ends before the run is over, the whole group is
+// /dev/null and none of the agent's descriptors besides the three standard
+// ones. When the context ends before the run is over, the whole group is
 // killed with SIGKILL (so a child of a wrapper script dies with it) and reading
 // stops after a short grace even if a process outside the group still holds the
 // output pipe. Combined output uses one pipe for standard output and standard
