@@ -9,7 +9,9 @@
 // Secrets: a command whose arguments carry a password names the secret values
 // with WithSecretValues; every log line and error text that shows the command
 // line or its output shows them masked (Mask()). The arguments themselves, and
-// the output returned to the caller, stay unchanged.
+// the output returned to the caller, stay unchanged. Masking matches texts
+// exactly, so name every form in which a secret is written: a password placed
+// in an SQL string literal is given both as it is and as escaped there.
 //
 // A SystemCommand is a value: copy it freely; it is never changed after it is
 // built, so one command may be used from several threads.
