@@ -541,6 +541,34 @@ TEST_F(GrpcFixture, GracefulStopLetsRunningCallsFinish) {
   EXPECT_FALSE(RawUnary(*stub, {{"authorization", kKey}}).ok());
 }
 
+TEST_F(GrpcFixture, DroppingTheServerWaitsForAStopUnderWay) {
+  // Only the serving and the stopping thread still use the server when its
+  // last owner lets go of it in the middle of the stop.
+  GrpcServer* raw = server.get();
+  TcpListener* lis = listener.get();
+  std::thread serving([raw, lis] { EXPECT_TRUE(raw->Serve(*lis).ok()); });
+  auto stub = RawStub();
+  auto hold = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    Deadline(ctx, 10);
+    ctx.set_wait_for_ready(true);
+    ctx.AddMetadata("authorization", kKey);
+    ProbeRequest req;
+    req.set_text("ms:800");
+    ProbeReply reply;
+    return stub->Hold(&ctx, req, &reply);
+  });
+  while (probe->entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopping([raw] { raw->Stop(); });
+  while (!cap.Contains("Trying to stop gRPC server gracefully")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  server.reset();
+  EXPECT_TRUE(cap.Contains("Successfully stopped gRPC server gracefully")) << "the stop under way was not awaited";
+  stopping.join();
+  serving.join();
+  EXPECT_TRUE(hold.get().ok());
+}
+
 // The forced stop runs in a child process, because its handler never
 // returns: the child shows that the stop returns anyway and that the process
 // ends (through _exit, as the agent ends).

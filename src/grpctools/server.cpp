@@ -90,12 +90,14 @@ GrpcServer::GrpcServer(base::LoggerPtr log, CallGuard guard)
     : log_(std::move(log)), guard_(std::move(guard)), state_(std::make_shared<State>()) {}
 
 GrpcServer::~GrpcServer() {
-  bool running;
+  bool started;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    running = state_->started && !state_->stopping;
+    started = state_->started;
   }
-  if (running) Stop();
+  // Also when another thread is stopping it: Stop then waits for that stop,
+  // which still uses this object, to finish.
+  if (started) Stop();
 }
 
 base::Status GrpcServer::RegisterService(std::shared_ptr<grpc::Service> service) {
@@ -128,14 +130,26 @@ base::Status GrpcServer::Start(TcpListener& listener) {
   return base::Ok();
 }
 
+namespace {
+
+// Waits on the state itself, which outlives the server object when its last
+// owner drops it during the stop.
+void WaitStopped(GrpcServer::State& st) {
+  std::unique_lock<std::mutex> lock(st.mu);
+  st.cv.wait(lock, [&] { return st.stopped; });
+}
+
+}  // namespace
+
 void GrpcServer::Wait() {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->stopped; });
+  std::shared_ptr<State> st = state_;
+  WaitStopped(*st);
 }
 
 base::Status GrpcServer::Serve(TcpListener& listener) {
+  std::shared_ptr<State> st = state_;
   MERROW_RETURN_IF_ERROR(Start(listener));
-  Wait();
+  WaitStopped(*st);
   return base::Ok();
 }
 

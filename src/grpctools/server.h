@@ -47,7 +47,8 @@ using ServiceRegistrar = std::function<base::Status(const base::LoggerPtr& log, 
 class GrpcServer {
  public:
   GrpcServer(base::LoggerPtr log, CallGuard guard);
-  // Stops the server (as Stop) when it still runs.
+  // Stops the server (as Stop) when it was started; waits for a stop that
+  // another thread has under way.
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;
