@@ -169,6 +169,8 @@ int ToRaftMessage(Message&& m, raft_message* out, std::string* address) {
           if (!b.data.empty()) std::memcpy(a.data.base, b.data.data(), b.data.size());
           a.data.len = b.data.size();
           return 0;
+        } else if constexpr (std::is_same_v<B, msg::Removed>) {
+          return RAFT_MALFORMED;  // the node's own message
         } else {
           out->type = RAFT_IO_TIMEOUT_NOW;
           out->timeout_now = raft_timeout_now{b.term, b.last_log_index, b.last_log_term};
@@ -260,6 +262,8 @@ int RaftIo::Init(raft_io* io, raft_id id, const char* address) {
 
 void RaftIo::Receive(Message message) {
   if (recv_cb_ == nullptr || closing_) return;
+  if (hooks_.on_receive && hooks_.on_receive(message)) return;
+  if (std::holds_alternative<msg::Removed>(message.body)) return;  // not the library's
   raft_message m;
   std::string address;
   if (ToRaftMessage(std::move(message), &m, &address) != 0) {
@@ -435,19 +439,35 @@ int RaftIo::Send(raft_io* io, raft_io_send* req, const raft_message* message, ra
   if (self->closing_) return RAFT_CANCELED;
   req->cb = cb;
   uint64_t token = self->next_send_token_++;
-  self->sends_[token] = PendingSend{req};
+  std::vector<Message> parts = SplitAppendEntries(FromRaftMessage(*message));
+  self->sends_[token] = PendingSend{req, parts.size(), false};
   std::weak_ptr<EventLoop> weak = self->loop_;
-  self->transport_->Send(FromRaftMessage(*message), [weak, self, token](base::Status st) {
-    int status = st.ok() ? 0 : RAFT_NOCONNECTION;
-    if (auto loop = weak.lock()) loop->Post([self, token, status] { self->CompleteSend(token, status); });
-  });
+  for (Message& part : parts) {
+    std::string address = part.server_address;
+    self->transport_->Send(std::move(part), [weak, self, token, address](base::Status st) {
+      bool delivered = st.ok();
+      if (auto loop = weak.lock()) {
+        loop->Post([self, token, address, delivered] { self->CompleteSend(token, address, delivered); });
+      }
+    });
+  }
   return 0;
 }
 
-void RaftIo::CompleteSend(uint64_t token, int status) {
+void RaftIo::SendNotice(Message message) {
+  if (closing_) return;
+  transport_->Send(std::move(message), [](base::Status) {});
+}
+
+void RaftIo::CompleteSend(uint64_t token, const std::string& address, bool delivered) {
   auto it = sends_.find(token);
   if (it == sends_.end()) return;  // cancelled by close
-  raft_io_send* req = it->second.req;
+  if (hooks_.on_delivery) hooks_.on_delivery(address, delivered);
+  PendingSend& send = it->second;
+  if (!delivered) send.failed = true;
+  if (--send.outstanding > 0) return;
+  raft_io_send* req = send.req;
+  int status = send.failed ? RAFT_NOCONNECTION : 0;
   sends_.erase(it);
   if (req->cb != nullptr) req->cb(req, status);
 }

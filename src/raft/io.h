@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,6 +26,15 @@
 
 namespace merrow::raft {
 
+// How the node follows the traffic. Both run on the loop thread.
+struct IoHooks {
+  // Once per message handed to the transport: whether it reached `address`.
+  std::function<void(const std::string& address, bool delivered)> on_delivery;
+  // Sees every incoming message first; true when the node has dealt with it
+  // and the library must not see it.
+  std::function<bool(const Message&)> on_receive;
+};
+
 class RaftIo {
  public:
   RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stable, FileSnapshotStore* snapshots,
@@ -34,6 +44,11 @@ class RaftIo {
   RaftIo& operator=(const RaftIo&) = delete;
 
   raft_io* io() { return &io_; }
+  // Before the library starts the I/O.
+  void SetHooks(IoHooks hooks) { hooks_ = std::move(hooks); }
+  // Sends a message of the node's own (not the library's); its outcome is
+  // not reported.
+  void SendNotice(Message message);
 
  private:
   static RaftIo* Self(raft_io* io) { return static_cast<RaftIo*>(io->impl); }
@@ -61,7 +76,7 @@ class RaftIo {
   // Writes the queued appends in one transaction; their callbacks are called
   // now (`call_now`, only from a task of our own) or posted.
   void FlushAppends(bool call_now);
-  void CompleteSend(uint64_t token, int status);
+  void CompleteSend(uint64_t token, const std::string& address, bool delivered);
   void Receive(Message message);
   void Fail(const std::string& text);
   void Post(EventLoop::Task task);
@@ -71,8 +86,11 @@ class RaftIo {
     const raft_entry* entries;
     unsigned n;
   };
+  // One library message; the transport may carry it as several.
   struct PendingSend {
     raft_io_send* req;
+    size_t outstanding = 0;
+    bool failed = false;
   };
 
   raft_io io_{};
@@ -82,6 +100,7 @@ class RaftIo {
   FileSnapshotStore* snapshots_;
   std::shared_ptr<Transport> transport_;
   base::LoggerPtr logger_;
+  IoHooks hooks_;
 
   raft_io_tick_cb tick_cb_ = nullptr;
   raft_io_recv_cb recv_cb_ = nullptr;

@@ -1,13 +1,17 @@
 #include "raft/new_raft.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
+#include "raft/grpc_transport.h"
 #include "raft/identity.h"
 #include "raft/settings.h"
 
@@ -39,6 +43,42 @@ base::Status CreateStoreDirectory(const std::string& dir) {
   return base::Ok();
 }
 
+// Marks the store of a server that was removed from the group, so that its
+// next start begins from an empty store. Written durably: the file, then the
+// directory entry.
+void MarkStoreRemoved(const std::string& dir, const base::LoggerPtr& log) {
+  std::string path = base::path::Join(dir, kRemovedMarker);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    log->Errorf("Failed marking the Raft store %q of a removed server; reason: %s", dir, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  ::close(fd);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Empties the store of a server that was removed from the group; the marker
+// goes last, so that an interrupted clean-up is done again.
+base::Status ClearRemovedStore(const std::string& dir, const base::LoggerPtr& log) {
+  std::string marker = base::path::Join(dir, kRemovedMarker);
+  if (::access(marker.c_str(), F_OK) != 0) return base::Ok();
+  log->Warnf("This server was removed from the Raft cluster; starting from an empty Raft store in '%s'", dir);
+  std::error_code ec;
+  for (const char* name : {"logs.dat", "logs.dat-lock", "stable.dat", "stable.dat-lock", "snapshots"}) {
+    std::filesystem::remove_all(base::path::Join(dir, name), ec);
+    if (ec) return base::Errorf("failed clearing the Raft store of a removed server: %s", ec.message());
+  }
+  if (::unlink(marker.c_str()) != 0) {
+    return base::Errorf("failed clearing the Raft store of a removed server: %s", std::strerror(errno));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, const std::string& hostname,
@@ -53,6 +93,7 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
 
   std::string dir = base::path::Join(configuration::GetString(configuration::MERROW_RAFT_DIR), hostname);
   MERROW_RETURN_IF_ERROR(CreateStoreDirectory(dir));
+  MERROW_RETURN_IF_ERROR(ClearRemovedStore(dir, log));
 
   NodeStores stores;
   auto logs = LogStore::Open(base::path::Join(dir, "logs.dat"));
@@ -69,8 +110,9 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
 
   options.address = ServerAddressOf(hostname);
   log->Infof("Using server address '%s' for Raft", options.address);
+  options.on_removed = [dir, log] { MarkStoreRemoved(dir, log); };
 
-  if (!transport) transport = std::make_shared<NullTransport>();
+  if (!transport) transport = GrpcTransport::Create(log);
 
   auto created = RaftNode::Create(options, state_machine, std::move(stores), transport);
   if (!created.ok()) return base::Errorf("failed creating new Raft object; reason: %w", created.error());

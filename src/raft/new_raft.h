@@ -15,6 +15,9 @@
 
 namespace merrow::raft {
 
+// The file that marks the store of a server removed from the group.
+inline constexpr const char* kRemovedMarker = "removed";
+
 struct NewRaftResult {
   std::unique_ptr<RaftNode> node;
   std::string server_id;  // the host name
@@ -31,7 +34,13 @@ struct NewRaftResult {
 // starts it. With `bootstrap` the store must be new: the node forms a group
 // with itself as the only voter and then sleeps one heartbeat plus one
 // election timeout, through `sleeper` (the real one when null). A null
-// `transport` reaches no peer.
+// `transport` gives the node a GrpcTransport (grpc_transport.h), which the
+// start-up registers on the agent's gRPC server (RegisterTransport).
+//
+// A node that learns it was removed from the group shuts down and leaves the
+// file kRemovedMarker in its store directory; the next NewRaft for that store
+// empties the store first, so the server starts as a new one (no
+// configuration) and joins as a new member.
 base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, const std::string& hostname,
                                     StateMachine* state_machine, std::shared_ptr<Transport> transport = nullptr,
                                     base::Sleeper* sleeper = nullptr);

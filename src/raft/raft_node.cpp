@@ -1,13 +1,18 @@
 #include "raft/raft_node.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "raft/event_loop.h"
@@ -66,6 +71,17 @@ int RoleOf(ServerSuffrage s) {
   return RAFT_SPARE;
 }
 
+// The term a message carries.
+uint64_t TermOf(const Message& m) {
+  return std::visit([](const auto& b) -> uint64_t { return b.term; }, m.body);
+}
+
+// Messages through which a leader of a newer term makes itself known.
+bool FromLeaderOrCandidate(const Message& m) {
+  return std::holds_alternative<msg::AppendEntries>(m.body) || std::holds_alternative<msg::InstallSnapshot>(m.body) ||
+         std::holds_alternative<msg::TimeoutNow>(m.body);
+}
+
 ServerSuffrage SuffrageOf(Role r) {
   switch (r) {
     case Role::Voter: return ServerSuffrage::Voter;
@@ -96,6 +112,28 @@ struct RaftNode::Impl {
     Impl* impl = nullptr;
     std::shared_ptr<Op> op;
   };
+  enum class ChangeKind { AddVoter, Demote, Remove };
+  // A membership change; runs on the loop after the ones before it.
+  struct ChangeOp : Op {
+    ChangeKind kind = ChangeKind::AddVoter;
+    std::string id;
+    std::string address;
+    uint64_t prev_index = 0;
+    bool prev_checked = false;
+    // Waiting for the library to finish a change of its own.
+    bool retry = false;
+    std::chrono::steady_clock::time_point retry_at{};
+  };
+  struct ChangeReq {
+    struct raft_change req{};
+    Impl* impl = nullptr;
+    std::shared_ptr<ChangeOp> op;
+    bool adding = false;  // raft_add: the voter role comes next
+  };
+  struct Observer {
+    ObservationFilter filter;
+    std::shared_ptr<base::Channel<Observation>> channel;
+  };
 
   NodeOptions opts;
   StateMachine* sm = nullptr;
@@ -115,6 +153,12 @@ struct RaftNode::Impl {
   bool was_leader = false;
   base::Result<std::string> apply_slot = std::string();
   base::TimePoint last_snapshot_at{};
+  RaftId self_id = 0;
+  std::deque<std::shared_ptr<ChangeOp>> change_queue;
+  std::shared_ptr<ChangeOp> change_current;
+  std::map<std::string, bool> peer_failing;  // by address: the last delivery failed
+  std::set<std::string> told_removed;        // addresses told that they are not members
+  bool removed_loop = false;
 
   // Shared with callers.
   std::mutex ops_mu;
@@ -126,6 +170,18 @@ struct RaftNode::Impl {
   std::atomic<uint64_t> final_applied{0};
   std::atomic<uint64_t> final_last{0};
   base::Channel<bool> leader_ch{1};
+
+  // Removal from the group.
+  std::atomic<bool> removed{false};        // the loop has taken it in
+  std::atomic<bool> removal_noted{false};  // NoteRemoved was called
+  std::mutex removed_mu;
+  std::optional<std::vector<ConfigServer>> removed_config;
+  std::thread removal_thread;
+  std::once_flag on_removed_once;
+
+  std::mutex observers_mu;
+  std::map<uint64_t, Observer> observers;
+  uint64_t next_observer = 1;
 
   // Runs `fn` on the loop and returns its value; fails when the loop does
   // not run it within `timeout` (nullopt: no limit) or has stopped.
@@ -325,9 +381,13 @@ struct RaftNode::Impl {
                      base::Sprintf("RAFT: %s:%d %s", file, line, message));
   }
 
-  // After every loop task and tick: report leadership changes.
+  // After every loop task and tick: retry a membership change that waited
+  // for the library, and report leadership changes.
   void AfterEach() {
     if (!initialized) return;
+    if (change_current && change_current->retry && std::chrono::steady_clock::now() >= change_current->retry_at) {
+      StepChange();
+    }
     bool leader = raft_state(&r) == RAFT_LEADER;
     if (leader == was_leader) return;
     was_leader = leader;
@@ -342,12 +402,247 @@ struct RaftNode::Impl {
       leader_ch.TryReceive();
     }
   }
+
+  // ---- Membership changes (loop thread) ----
+
+  const raft_server* FindServer(RaftId id) const {
+    for (unsigned i = 0; i < r.configuration.n; ++i) {
+      if (r.configuration.servers[i].id == id) return &r.configuration.servers[i];
+    }
+    return nullptr;
+  }
+
+  uint64_t LatestConfigurationIndex() const {
+    return std::max<uint64_t>(r.configuration_index, r.configuration_uncommitted_index);
+  }
+
+  // Posts a look at the queue of changes; used from the library's callbacks,
+  // which must not start a change from inside the library.
+  void SchedulePump() {
+    loop->Post([this] { PumpChanges(); });
+  }
+
+  void PumpChanges() {
+    while (!change_current && !change_queue.empty()) {
+      std::shared_ptr<ChangeOp> op = std::move(change_queue.front());
+      change_queue.pop_front();
+      {
+        std::lock_guard l(ops_mu);
+        if (op->abandoned) continue;
+        op->accepted = true;
+      }
+      ops_cv.notify_all();
+      change_current = op;
+      StepChange();
+    }
+  }
+
+  void FinishChange(std::optional<base::Error> error) {
+    std::shared_ptr<ChangeOp> op = std::move(change_current);
+    change_current.reset();
+    if (op) Complete(op, std::move(error), {});
+    SchedulePump();
+  }
+
+  // Takes the current change one step: done when the server is as wanted,
+  // else the library is asked for the next change.
+  void StepChange() {
+    std::shared_ptr<ChangeOp> op = change_current;
+    op->retry = false;
+    if (!started || shutting_down) return FinishChange(ShutdownError());
+    if (raft_state(&r) != RAFT_LEADER) return FinishChange(NodeError(RAFT_NOTLEADER));
+    if (!op->prev_checked) {
+      uint64_t latest = LatestConfigurationIndex();
+      if (op->prev_index != 0 && op->prev_index != latest) {
+        return FinishChange(base::Errorf("configuration changed since %d (latest is %d)", op->prev_index, latest));
+      }
+      op->prev_checked = true;
+    }
+    RaftId id = NumericIdOf(op->id);
+    const raft_server* server = FindServer(id);
+    auto* cr = new ChangeReq;
+    cr->impl = this;
+    cr->op = op;
+    cr->req.data = cr;
+    int rv = 0;
+    switch (op->kind) {
+      case ChangeKind::AddVoter:
+        if (server == nullptr) {
+          log->Infof("RAFT: adding server %s at %s", op->id, op->address);
+          cr->adding = true;
+          rv = raft_add(&r, &cr->req, id, op->address.c_str(), &Impl::OnChange);
+        } else if (op->address != server->address) {
+          delete cr;
+          return FinishChange(base::Errorf("server %q is in the configuration with address %q, not %q", op->id,
+                                           server->address, op->address));
+        } else if (server->role == RAFT_VOTER) {
+          delete cr;
+          return FinishChange(std::nullopt);
+        } else {
+          log->Infof("RAFT: making server %s a voter", op->id);
+          rv = raft_assign(&r, &cr->req, id, RAFT_VOTER, &Impl::OnChange);
+        }
+        break;
+      case ChangeKind::Demote:
+        if (server == nullptr || server->role != RAFT_VOTER) {
+          delete cr;
+          return FinishChange(std::nullopt);
+        }
+        log->Infof("RAFT: making server %s a non-voter", op->id);
+        rv = raft_assign(&r, &cr->req, id, RAFT_STANDBY, &Impl::OnChange);
+        break;
+      case ChangeKind::Remove:
+        if (server == nullptr) {
+          delete cr;
+          return FinishChange(std::nullopt);
+        }
+        log->Infof("RAFT: removing server %s", op->id);
+        rv = raft_remove(&r, &cr->req, id, &Impl::OnChange);
+        break;
+    }
+    if (rv == RAFT_CANTCHANGE) {
+      // A change of the library's own (one a new leader found uncommitted)
+      // is still under way: try again shortly.
+      delete cr;
+      op->retry = true;
+      op->retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      return;
+    }
+    if (rv != 0) {
+      delete cr;
+      return FinishChange(NodeError(rv));
+    }
+  }
+
+  static void OnChange(struct raft_change* req, int status) {
+    auto* cr = static_cast<ChangeReq*>(req->data);
+    Impl* self = cr->impl;
+    std::shared_ptr<ChangeOp> op = std::move(cr->op);
+    bool adding = cr->adding;
+    delete cr;
+    if (self->change_current != op) {  // cannot happen: one change at a time
+      self->Complete(op, status != 0 ? self->FailureOf(status) : std::nullopt, {});
+      return;
+    }
+    if (status != 0) return self->FinishChange(self->FailureOf(status));
+    if (adding) {
+      // Added without a vote; the promotion is the next step.
+      self->loop->Post([self, op] {
+        if (self->change_current == op) self->StepChange();
+      });
+      return;
+    }
+    bool removed_self = op->kind == ChangeKind::Remove && NumericIdOf(op->id) == self->self_id;
+    self->FinishChange(std::nullopt);
+    if (removed_self) self->BecomeRemoved("it removed itself");
+  }
+
+  base::Status Change(const std::shared_ptr<ChangeOp>& op, base::Duration timeout) {
+    if (shutting_down) return ShutdownError();
+    if (loop->InLoop()) return base::Error("a Raft membership change cannot be made from the raft loop");
+    bool posted = loop->Post([this, op] {
+      change_queue.push_back(op);
+      PumpChanges();
+    });
+    if (!posted) return ShutdownError();
+    std::unique_lock l(ops_mu);
+    ops_cv.wait_until(l, std::chrono::steady_clock::now() + timeout, [&] { return op->done || stopped; });
+    if (op->done) {
+      if (op->error) return *op->error;
+      return base::Ok();
+    }
+    if (stopped) return ShutdownError();
+    op->abandoned = true;
+    if (!op->accepted) return base::Error::WithKind(kEnqueueTimeout, RaftError{RaftErrorKind::EnqueueTimeout});
+    return base::Error("timed out waiting for the configuration change");
+  }
+
+  // ---- Removal from the group ----
+
+  void RunOnRemoved() {
+    std::call_once(on_removed_once, [this] {
+      if (opts.on_removed) opts.on_removed();
+    });
+  }
+
+  // Loop thread. This server is no longer a member: it stops taking part,
+  // keeps the configuration without itself for readers, and shuts down on a
+  // thread of its own.
+  void BecomeRemoved(const std::string& how) {
+    if (removed_loop) return;
+    removed_loop = true;
+    std::vector<ConfigServer> conf = FromRaftConfiguration(r.configuration);
+    std::erase_if(conf, [&](const ConfigServer& s) { return s.id == self_id; });
+    {
+      std::lock_guard l(removed_mu);
+      removed_config = std::move(conf);
+    }
+    removed = true;
+    log->Warnf("RAFT: this server has been removed from the group (%s); shutting down", how);
+    removal_thread = std::thread([this] {
+      (void)ShutdownNode();
+      RunOnRemoved();
+    });
+  }
+
+  // Loop thread: sees every incoming message before the library.
+  bool OnReceive(const Message& m) {
+    if (removed_loop) return true;
+    if (const auto* notice = std::get_if<msg::Removed>(&m.body)) {
+      uint64_t latest = LatestConfigurationIndex();
+      if (notice->configuration_index >= latest) {
+        BecomeRemoved(base::Sprintf("told by %s, whose configuration at index %d does not list it", m.server_address,
+                                    notice->configuration_index));
+      } else {
+        log->Infof("RAFT: %s says this server is not in its configuration at index %d, but it knows index %d",
+                   m.server_address, notice->configuration_index, latest);
+      }
+      return true;
+    }
+    // Only a leader with a committed configuration answers for the group.
+    if (raft_state(&r) != RAFT_LEADER || r.configuration_uncommitted_index != 0) return false;
+    if (FindServer(m.server_id) != nullptr) return false;
+    // A newer leader or candidate is the library's to deal with.
+    if (FromLeaderOrCandidate(m) && TermOf(m) > r.current_term) return false;
+    if (told_removed.insert(m.server_address).second) {
+      log->Infof("RAFT: %s is not in the configuration; telling it so", m.server_address);
+    }
+    io->SendNotice(Message{m.server_id, m.server_address, msg::Removed{r.current_term, r.configuration_index}});
+    return true;
+  }
+
+  // ---- Observers ----
+
+  void Notify(const Observation& o) {
+    std::lock_guard l(observers_mu);
+    for (auto& [id, obs] : observers) {
+      if (obs.filter && !obs.filter(o)) continue;
+      obs.channel->TrySend(o);
+    }
+  }
+
+  void OnDelivery(const std::string& address, bool delivered) {
+    if (!delivered) {
+      peer_failing[address] = true;
+      Notify(Observation{ObservationKind::FailedHeartbeat, ServerIdFromAddress(address)});
+      return;
+    }
+    auto it = peer_failing.find(address);
+    if (it == peer_failing.end() || !it->second) return;
+    it->second = false;
+    Notify(Observation{ObservationKind::ResumedHeartbeat, ServerIdFromAddress(address)});
+  }
+
+  base::Status ShutdownNode();
 };
 
 RaftNode::RaftNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RaftNode::~RaftNode() {
-  if (impl_) (void)Shutdown();
+  if (!impl_) return;
+  (void)Shutdown();
+  // Started on the loop, which has stopped: no new one can appear.
+  if (impl_->removal_thread.joinable()) impl_->removal_thread.join();
 }
 
 base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, StateMachine* state_machine,
@@ -366,6 +661,11 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
   impl->io = std::make_unique<RaftIo>(impl->loop, impl->stores.log.get(), impl->stores.stable.get(),
                                       impl->stores.snapshots.get(), impl->transport, impl->log);
   Impl* self = impl.get();
+  self->self_id = NumericIdOf(self->opts.server_id);
+  self->io->SetHooks(IoHooks{
+      [self](const std::string& address, bool delivered) { self->OnDelivery(address, delivered); },
+      [self](const Message& m) { return self->OnReceive(m); },
+  });
   self->fsm.version = 1;
   self->fsm.data = self;
   self->fsm.apply = &Impl::FsmApply;
@@ -494,6 +794,16 @@ base::Status RaftNode::Barrier(base::Duration timeout) {
 
 base::Result<std::vector<Server>> RaftNode::GetConfiguration() {
   Impl* self = impl_.get();
+  {
+    std::lock_guard l(self->removed_mu);
+    if (self->removed_config) {
+      std::vector<Server> out;
+      for (const ConfigServer& s : *self->removed_config) {
+        out.push_back(Server{SuffrageOf(s.role), ServerIdFromAddress(s.address), s.address});
+      }
+      return out;
+    }
+  }
   auto conf = self->Call<std::optional<std::vector<ConfigServer>>>(
       [self]() -> std::optional<std::vector<ConfigServer>> {
         if (!self->started || raft_state(&self->r) == RAFT_UNAVAILABLE) return std::nullopt;
@@ -565,10 +875,105 @@ LibraryTimings RaftNode::LibrarySettings() {
   return v.ok() ? *v : LibraryTimings{};
 }
 
+std::map<std::string, std::string> RaftNode::Stats() {
+  Impl* self = impl_.get();
+  using Map = std::map<std::string, std::string>;
+  auto stats = self->Call<std::optional<Map>>(
+      [self]() -> std::optional<Map> {
+        if (!self->started || self->removed_loop) return std::nullopt;
+        const char* state = "Shutdown";
+        switch (raft_state(&self->r)) {
+          case RAFT_FOLLOWER: state = "Follower"; break;
+          case RAFT_CANDIDATE: state = "Candidate"; break;
+          case RAFT_LEADER: state = "Leader"; break;
+          default: return std::nullopt;
+        }
+        int voters = 0;
+        bool self_voter = false;
+        for (unsigned i = 0; i < self->r.configuration.n; ++i) {
+          const raft_server& s = self->r.configuration.servers[i];
+          if (s.role != RAFT_VOTER) continue;
+          if (s.id == self->self_id) {
+            self_voter = true;
+          } else {
+            ++voters;
+          }
+        }
+        return Map{
+            {"state", state},
+            {"term", std::to_string(self->r.current_term)},
+            {"last_log_index", std::to_string(raft_last_index(&self->r))},
+            {"commit_index", std::to_string(self->r.commit_index)},
+            {"applied_index", std::to_string(raft_last_applied(&self->r))},
+            {"latest_configuration_index", std::to_string(self->LatestConfigurationIndex())},
+            {"num_peers", std::to_string(self_voter ? voters : 0)},
+        };
+      },
+      kReadTimeout);
+  if (stats.ok() && *stats) return std::move(**stats);
+  return Map{{"state", "Shutdown"}};
+}
+
+base::Status RaftNode::AddVoter(const std::string& id, const std::string& address, uint64_t prev_index,
+                                base::Duration timeout) {
+  auto op = std::make_shared<Impl::ChangeOp>();
+  op->kind = Impl::ChangeKind::AddVoter;
+  op->id = id;
+  op->address = address;
+  op->prev_index = prev_index;
+  return impl_->Change(op, timeout);
+}
+
+base::Status RaftNode::DemoteVoter(const std::string& id, uint64_t prev_index, base::Duration timeout) {
+  auto op = std::make_shared<Impl::ChangeOp>();
+  op->kind = Impl::ChangeKind::Demote;
+  op->id = id;
+  op->prev_index = prev_index;
+  return impl_->Change(op, timeout);
+}
+
+base::Status RaftNode::RemoveServer(const std::string& id, uint64_t prev_index, base::Duration timeout) {
+  auto op = std::make_shared<Impl::ChangeOp>();
+  op->kind = Impl::ChangeKind::Remove;
+  op->id = id;
+  op->prev_index = prev_index;
+  return impl_->Change(op, timeout);
+}
+
+void RaftNode::NoteRemoved() {
+  Impl* self = impl_.get();
+  self->removal_noted = true;
+  if (self->loop->InLoop()) {
+    self->BecomeRemoved("the leader confirmed its removal");
+    return;
+  }
+  bool posted = self->loop->Post([self] { self->BecomeRemoved("the leader confirmed its removal"); });
+  // A node that has stopped already only records it (see ShutdownNode).
+  if (!posted) self->RunOnRemoved();
+}
+
+bool RaftNode::Removed() { return impl_->removed || impl_->removal_noted; }
+
+uint64_t RaftNode::RegisterObserver(ObservationFilter filter, std::shared_ptr<base::Channel<Observation>> channel) {
+  Impl* self = impl_.get();
+  std::lock_guard l(self->observers_mu);
+  uint64_t id = self->next_observer++;
+  self->observers[id] = Impl::Observer{std::move(filter), std::move(channel)};
+  return id;
+}
+
+void RaftNode::DeregisterObserver(uint64_t id) {
+  Impl* self = impl_.get();
+  std::lock_guard l(self->observers_mu);
+  self->observers.erase(id);
+}
+
 base::Channel<bool>& RaftNode::LeaderCh() { return impl_->leader_ch; }
 
-base::Status RaftNode::Shutdown() {
-  Impl* self = impl_.get();
+base::Status RaftNode::Shutdown() { return impl_->ShutdownNode(); }
+
+base::Status RaftNode::Impl::ShutdownNode() {
+  Impl* self = this;
   // The loop cannot wait for its own close.
   if (self->loop->InLoop()) return base::Error("a Raft node cannot be shut down from its own loop");
   std::lock_guard guard(self->shutdown_mu);
@@ -590,6 +995,14 @@ base::Status RaftNode::Shutdown() {
     if (self->started) {
       self->final_applied = raft_last_applied(&self->r);
       self->final_last = raft_last_index(&self->r);
+    }
+    // Changes that have not reached the library fail now; the library fails
+    // its own while closing.
+    for (auto& op : self->change_queue) self->Complete(op, ShutdownError(), {});
+    self->change_queue.clear();
+    if (self->change_current && self->change_current->retry) {
+      self->Complete(self->change_current, ShutdownError(), {});
+      self->change_current.reset();
     }
     // Pending requests fail now; the close callback runs in a later loop
     // task, once the I/O has finished with every request. It finds its way
@@ -618,6 +1031,8 @@ base::Status RaftNode::Shutdown() {
   self->io.reset();
   self->stores = NodeStores{};
   self->shut_down = true;
+  // A removal noted while the loop was stopping never reached it.
+  if (self->removal_noted) self->RunOnRemoved();
   return base::Ok();
 }
 

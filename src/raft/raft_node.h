@@ -10,12 +10,15 @@
 // not destroy a node while other threads still call it.
 //
 // Logging goes to the given logger with the prefix "RAFT: ": leadership
-// changes, snapshots taken, stored and restored, and storage failures. The
+// changes, membership changes, removal from the group, snapshots taken,
+// stored and restored, and storage failures. The
 // library's own trace (a line per message sent) is added at debug level when
 // the environment sets LIBRAFT_TRACE.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +85,23 @@ struct LeaderInfo {
   std::string id;
 };
 
+// What observers hear of the node's traffic to a peer.
+enum class ObservationKind {
+  // A message to the peer was not delivered. Reported for every such message
+  // while the peer stays unreachable (a leader sends at least one per
+  // heartbeat interval).
+  FailedHeartbeat,
+  // The first delivered message after failed ones; once per recovery.
+  ResumedHeartbeat,
+};
+struct Observation {
+  ObservationKind kind = ObservationKind::FailedHeartbeat;
+  std::string peer_id;  // the peer's server id (host name)
+};
+// Chooses the observations an observer wants; runs on the node's loop thread
+// and must not block.
+using ObservationFilter = std::function<bool(const Observation&)>;
+
 struct NodeOptions {
   std::string server_id;  // the host name
   std::string address;    // "<host name>:<port>"
@@ -94,6 +114,9 @@ struct NodeOptions {
   // Measures the snapshot interval; the real clock when null.
   base::Clock* clock = nullptr;
   base::LoggerPtr logger;  // a no-op logger when null
+  // Called once, on a thread of the node's own, after the node has shut
+  // itself down because it was removed from the group (see Removed).
+  std::function<void()> on_removed;
 };
 
 // The node's stores, open.
@@ -131,7 +154,8 @@ class RaftNode {
   // for Apply.
   base::Status Barrier(base::Duration timeout);
 
-  // The newest configuration in the log (possibly not yet committed).
+  // The newest configuration in the log (possibly not yet committed). After
+  // the node was removed from the group: the configuration without it.
   base::Result<std::vector<Server>> GetConfiguration();
   LeaderInfo LeaderWithID();
   NodeState State();
@@ -140,6 +164,49 @@ class RaftNode {
   uint64_t LastIndex();
   // The library's clocks in use, as set from the timings.
   LibraryTimings LibrarySettings();
+  // Figures of the node, as decimal texts unless said otherwise: "state"
+  // (Follower, Candidate, Leader, Shutdown), "term", "last_log_index",
+  // "commit_index", "applied_index", "latest_configuration_index" and
+  // "num_peers" (the voters of the newest configuration other than this
+  // node; 0 when this node is no voter). A node that has shut down gives
+  // only "state".
+  std::map<std::string, std::string> Stats();
+
+  // Membership changes, on the leader only (NotLeader elsewhere). They run on
+  // the loop one at a time, in the order they were asked for; a server that
+  // is already as wanted is a success without a change. `prev_index` other
+  // than 0 requires the newest configuration to be at that log index.
+  // `timeout` bounds the wait for the outcome; a change that has begun is
+  // completed even when the caller has stopped waiting.
+  //
+  // AddVoter: adds `id` at `address` when it is absent (a server that only
+  // receives nothing), then makes it a voter once it has caught up with the
+  // log. A server listed under another address is an error.
+  base::Status AddVoter(const std::string& id, const std::string& address, uint64_t prev_index,
+                        base::Duration timeout);
+  // Makes the voter `id` a non-voter that still replicates the log; a
+  // server that is no voter or not listed at all is as wanted. A leader that
+  // demotes itself steps down once the change is committed.
+  base::Status DemoteVoter(const std::string& id, uint64_t prev_index, base::Duration timeout);
+  // Removes `id` from the configuration; an absent server is as wanted. A
+  // leader that removes itself steps down and is removed (see Removed).
+  base::Status RemoveServer(const std::string& id, uint64_t prev_index, base::Duration timeout);
+
+  // A server learns that it was removed from the group from the leader: by
+  // the leader's successful answer to its own removal request (the caller
+  // then calls NoteRemoved), or by the leader's answer to any message it
+  // sends while it is outside the leader's committed configuration (unless
+  // it knows a newer configuration than that). It then stops taking part and
+  // shuts down on a thread of its own, and calls NodeOptions::on_removed.
+  void NoteRemoved();
+  // Whether this node has learnt that it was removed.
+  bool Removed();
+
+  // Observers: each matching observation is handed to `channel` only when a
+  // receiver is waiting on it at that moment, and dropped otherwise; the node
+  // never waits for an observer. Returns the id for DeregisterObserver.
+  uint64_t RegisterObserver(ObservationFilter filter, std::shared_ptr<base::Channel<Observation>> channel);
+  void DeregisterObserver(uint64_t id);
 
   // Leadership changes: true when this node becomes leader, false when it
   // stops being leader. Capacity 1; an unread value is replaced by the newer

@@ -1,6 +1,42 @@
 #include "raft/transport.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace merrow::raft {
+
+std::vector<Message> SplitAppendEntries(Message message, size_t max_entries) {
+  std::vector<Message> out;
+  auto* append = std::get_if<msg::AppendEntries>(&message.body);
+  if (append == nullptr) {
+    out.push_back(std::move(message));
+    return out;
+  }
+  if (max_entries == 0) max_entries = 1;
+  size_t n = append->entries.size();
+  if (n <= max_entries) {
+    append->leader_commit = std::min(append->leader_commit, append->prev_log_index + n);
+    out.push_back(std::move(message));
+    return out;
+  }
+  out.reserve((n + max_entries - 1) / max_entries);
+  uint64_t prev_index = append->prev_log_index;
+  uint64_t prev_term = append->prev_log_term;
+  for (size_t from = 0; from < n; from += max_entries) {
+    size_t to = std::min(n, from + max_entries);
+    msg::AppendEntries part;
+    part.term = append->term;
+    part.prev_log_index = prev_index;
+    part.prev_log_term = prev_term;
+    part.entries.assign(std::make_move_iterator(append->entries.begin() + static_cast<std::ptrdiff_t>(from)),
+                        std::make_move_iterator(append->entries.begin() + static_cast<std::ptrdiff_t>(to)));
+    prev_index += part.entries.size();
+    prev_term = part.entries.back().term;
+    part.leader_commit = std::min(append->leader_commit, prev_index);
+    out.push_back(Message{message.server_id, message.server_address, std::move(part)});
+  }
+  return out;
+}
 
 class LoopbackNetwork::Endpoint : public Transport {
  public:

@@ -2,9 +2,12 @@
 // message to a Transport as an owned C++ value and receives incoming ones the
 // same way, so a transport never sees the consensus library's structs.
 //
-// This package has two transports: NullTransport, which reaches no one (a
-// group of one), and LoopbackNetwork, which connects nodes inside one
-// process. The agent's gRPC transport implements the same interface.
+// Transports: NullTransport, which reaches no one (a group of one),
+// LoopbackNetwork, which connects nodes inside one process, and the agent's
+// GrpcTransport (grpc_transport.h).
+//
+// The node hands a transport append messages of at most
+// kMaxEntriesPerMessage entries (SplitAppendEntries).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,16 @@ struct TimeoutNow {
   bool operator==(const TimeoutNow&) const = default;
 };
 
+// Not a message of the consensus library: a leader's answer to a server that
+// is not in its committed configuration, whose index it names. The receiver
+// takes it as its removal from the group unless it knows a newer
+// configuration.
+struct Removed {
+  uint64_t term = 0;
+  uint64_t configuration_index = 0;
+  bool operator==(const Removed&) const = default;
+};
+
 }  // namespace msg
 
 // One message. Outgoing, `server_id`/`server_address` name the destination;
@@ -85,7 +98,7 @@ struct Message {
   RaftId server_id = 0;
   std::string server_address;
   std::variant<msg::AppendEntries, msg::AppendEntriesResult, msg::RequestVote, msg::RequestVoteResult,
-               msg::InstallSnapshot, msg::TimeoutNow>
+               msg::InstallSnapshot, msg::TimeoutNow, msg::Removed>
       body;
   bool operator==(const Message&) const = default;
 };
@@ -107,6 +120,16 @@ class Transport {
   // Stops sending and delivering; later sends fail. Idempotent.
   virtual void Close() = 0;
 };
+
+// Entries per append message, at most.
+inline constexpr size_t kMaxEntriesPerMessage = 64;
+
+// `message` as messages of at most `max_entries` entries each: an append
+// message with more is cut into consecutive ones, each naming the entry
+// before it and committing no further than its own last entry (a receiver
+// may only commit entries it knows to match the leader's). Any other message
+// comes back alone and unchanged.
+std::vector<Message> SplitAppendEntries(Message message, size_t max_entries = kMaxEntriesPerMessage);
 
 // The failure text of a send that found no way to the peer.
 inline constexpr const char* kNoConnection = "no connection to remote server available";
