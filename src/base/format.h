@@ -13,7 +13,8 @@
 //   text ("1m30s", "1.5s", "0s"); a type with a member `std::string String() const`
 //   or a free `std::string ToString(const T&)` found by lookup -> that text
 //   (an enum's %d gives its number); std::optional / smart pointers -> the value
-//   or "<nil>"; sequences -> "[a b]"; maps -> "map[k:v k2:v2]" sorted by key;
+//   or "<nil>" (an absent optional list or map is Go's nil slice or map: "[]",
+//   "map[]"); sequences -> "[a b]"; maps -> "map[k:v k2:v2]" sorted by key;
 //   records with MERROW_FIELDS -> "{a b}", with %+v "{Name:a Other:b}"
 //   (nested records keep the + flag, as in Go).
 //
@@ -160,7 +161,19 @@ void Printer::Value(const T& v) {
       }
     }
     Text(std::string_view(v));
-  } else if constexpr (IsOptional<T>::value || IsPointerLike<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
+    // An absent list or map is Go's nil slice or map: "[]" and "map[]".
+    using U = typename T::value_type;
+    if (v) {
+      Value(*v);
+    } else if constexpr (IsMap<U>) {
+      out_.append("map[]");
+    } else if constexpr (IsSequence<U>) {
+      out_.append("[]");
+    } else {
+      Nil();
+    }
+  } else if constexpr (IsPointerLike<T>::value) {
     if (v) Value(*v); else Nil();
   } else if constexpr (std::is_pointer_v<T>) {
     if (v) Value(*v); else Nil();

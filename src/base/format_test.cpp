@@ -164,6 +164,27 @@ TEST(FormatTest, ListsMapsRecords) {
   EXPECT_EQ(Sprintf("%v", std::optional<std::string>("x")), "x");
 }
 
+struct Zones {
+  std::optional<std::vector<std::string>> Names;
+  std::optional<std::map<int, int>> ById;
+  std::optional<int> Count;
+  MERROW_FIELDS(Zones, Names, ById, Count)
+};
+
+TEST(FormatTest, AbsentListsAndMapsPrintAsGoNilSlicesAndMaps) {
+  Zones z;
+  ExpectAll({
+      {Sprintf("%v", z), "{[] map[] <nil>}"},
+      {Sprintf("%+v", z), "{Names:[] ById:map[] Count:<nil>}"},
+      {Sprintf("zones %v", z.Names), "zones []"},
+      {Sprintf("%q", z.Names), "[]"},
+      {Sprintf("%v", std::optional<std::string>()), "<nil>"},
+  });
+  z.Names = std::vector<std::string>{"a", "b"};
+  z.ById.emplace();
+  EXPECT_EQ(Sprintf("%+v", z), "{Names:[a b] ById:map[] Count:<nil>}");
+}
+
 TEST(FormatTest, TextForms) {
   ExpectAll({
       {Sprintf("%v %s %d %q", SlotStatus::kStarted, SlotStatus::kNotFound, SlotStatus::kNotFound,
