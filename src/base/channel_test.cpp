@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,12 +126,17 @@ TEST(ChannelTest, ContextEndsBlockedOperations) {
 }
 
 TEST(ChannelTest, DeadlineCallbackMayUseTheChannel) {
-  // The deadline's callbacks run on the receiving thread while it polls.
-  Channel<int> ch;
-  ContextPtr ctx = Context::WithTimeout(Context::Background(), milliseconds(20));
-  ctx->OnDone([&] { ch.Close(); });
-  EXPECT_FALSE(ch.Receive(ctx.get()).has_value());
-  EXPECT_TRUE(ch.Closed());
+  // The deadline's callbacks run on the first thread that notices it: the
+  // receiving thread while it polls, or the deadline watcher. Either way the
+  // callback may use the channel. The receiver may return before a callback on
+  // the watcher has finished, so the channel is shared with the callback.
+  for (int i = 0; i < 20; ++i) {
+    auto ch = std::make_shared<Channel<int>>();
+    ContextPtr ctx = Context::WithTimeout(Context::Background(), milliseconds(2));
+    ctx->OnDone([ch] { ch->Close(); });
+    EXPECT_FALSE(ch->Receive(ctx.get()).has_value());
+    EXPECT_TRUE(ChannelTestEventually([&] { return ch->Closed(); }));
+  }
 }
 
 TEST(ChannelTest, EveryValueIsDeliveredExactlyOnce) {

@@ -52,6 +52,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // one process-wide watcher thread wakes at every pending deadline, and Done,
   // Err, WaitFor, Wait and OnDone look at the clock themselves, so a deadline
   // is seen at once even if the watcher is a little late.
+  //
+  // Done may already answer true while another thread still runs the
+  // callbacks, and RemoveOnDone does not wait for a callback that has started:
+  // whatever a callback uses must outlive it (share it with the callback).
   uint64_t OnDone(std::function<void()> f);
   void RemoveOnDone(uint64_t id);
 
