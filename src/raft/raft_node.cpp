@@ -916,6 +916,11 @@ std::map<std::string, std::string> RaftNode::Stats() {
 
 base::Status RaftNode::AddVoter(const std::string& id, const std::string& address, uint64_t prev_index,
                                 base::Duration timeout) {
+  if (id.empty()) return base::Error("a server id must not be empty");
+  // Server ids are read back from addresses (GetConfiguration).
+  if (ServerIdFromAddress(address) != id || address.size() <= id.size()) {
+    return base::Errorf("the address %q does not belong to server %q", address, id);
+  }
   auto op = std::make_shared<Impl::ChangeOp>();
   op->kind = Impl::ChangeKind::AddVoter;
   op->id = id;
@@ -925,6 +930,7 @@ base::Status RaftNode::AddVoter(const std::string& id, const std::string& addres
 }
 
 base::Status RaftNode::DemoteVoter(const std::string& id, uint64_t prev_index, base::Duration timeout) {
+  if (id.empty()) return base::Error("a server id must not be empty");
   auto op = std::make_shared<Impl::ChangeOp>();
   op->kind = Impl::ChangeKind::Demote;
   op->id = id;
@@ -933,6 +939,7 @@ base::Status RaftNode::DemoteVoter(const std::string& id, uint64_t prev_index, b
 }
 
 base::Status RaftNode::RemoveServer(const std::string& id, uint64_t prev_index, base::Duration timeout) {
+  if (id.empty()) return base::Error("a server id must not be empty");
   auto op = std::make_shared<Impl::ChangeOp>();
   op->kind = Impl::ChangeKind::Remove;
   op->id = id;

@@ -181,7 +181,8 @@ class RaftNode {
   //
   // AddVoter: adds `id` at `address` when it is absent (a server that only
   // receives nothing), then makes it a voter once it has caught up with the
-  // log. A server listed under another address is an error.
+  // log. `address` is "<id>:<port>"; a server listed under another address
+  // is an error.
   base::Status AddVoter(const std::string& id, const std::string& address, uint64_t prev_index,
                         base::Duration timeout);
   // Makes the voter `id` a non-voter that still replicates the log; a

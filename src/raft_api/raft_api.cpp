@@ -1,0 +1,285 @@
+#include "raft_api/raft_api.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/server_context.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "grpctools/client.h"
+#include "grpctools/server.h"
+#include "grpctools/status.h"
+#include "proto/raft_api.grpc.pb.h"
+#include "raft/raft_node.h"
+
+namespace merrow::raft_api {
+
+namespace pb = raft_api_proto::v1;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kDefaultChangeLimit = 20s;
+constexpr base::Duration kJoinLimit = 10s;
+constexpr base::Duration kElectionPause = 1s;
+
+// The time left until the call's deadline, or 20 s without one.
+base::Duration ChangeLimit(const grpc::ServerContext& ctx) {
+  auto deadline = ctx.deadline();
+  auto now = std::chrono::system_clock::now();
+  // gRPC reports "no deadline" as a point in the far future.
+  if (deadline - now > std::chrono::hours(24 * 365)) return kDefaultChangeLimit;
+  if (deadline <= now) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(deadline - now);
+}
+
+class RaftApiServer final : public pb::RaftApi::Service {
+ public:
+  RaftApiServer(base::LoggerPtr log, raft::RaftNode* raft, grpctools::CallGuard guard)
+      : log_(std::move(log)), raft_(raft), guard_(std::move(guard)) {}
+
+  grpc::Status IsPartOfCluster(grpc::ServerContext* ctx, const pb::Empty*, pb::IsPartOfClusterReply* reply) override {
+    return guard_.Run(ctx, [&] {
+      log_->Debugf("Received call to ask whether we are part of the Raft cluster");
+      std::map<std::string, std::string> stats = raft_->Stats();
+      const std::string& state = stats["state"];
+      if (state == "Leader" || state == "Candidate") {
+        reply->set_partofcluster(true);
+        return grpc::Status::OK;
+      }
+      auto peers = stats.find("num_peers");
+      if (peers == stats.end()) {
+        log_->Warnf("The key num_peers does not exist in Stats; Stats: %v", stats);
+        reply->set_partofcluster(false);
+        return grpc::Status::OK;
+      }
+      auto n = grpctools::Atoi(peers->second);
+      if (!n.ok()) {
+        log_->Errorf("%s", n.error().Text());
+        return grpc::Status(grpc::StatusCode::INTERNAL, n.error().Text());
+      }
+      log_->Debugf("Our Raft state: %s, Number of peers: %d", state, *n);
+      reply->set_partofcluster(*n > 0);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status LeaderWithID(grpc::ServerContext* ctx, const pb::Empty*, pb::LeaderWithIDReply* reply) override {
+    return guard_.Run(ctx, [&] {
+      raft::LeaderInfo leader = raft_->LeaderWithID();
+      reply->set_serverid(leader.id);
+      reply->set_serveraddress(leader.address);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status AddVoter(grpc::ServerContext* ctx, const pb::AddVoterRequest* req, pb::GenericReply* reply) override {
+    return guard_.Run(ctx, [&] {
+      log_->Infof("Received call to add voter id '%s' with address '%s' to Raft cluster", req->serverid(),
+                  req->serveraddress());
+      base::Status st = raft_->AddVoter(req->serverid(), req->serveraddress(), req->previndex(), ChangeLimit(*ctx));
+      if (!st.ok()) return Fail(base::Sprintf("failed to add voter to Raft cluster; reason: %v", st.error()));
+      return Succeed(reply, base::Sprintf("Successfully added voter id '%s' with address '%s' to Raft cluster",
+                                          req->serverid(), req->serveraddress()));
+    });
+  }
+
+  grpc::Status RemoveServer(grpc::ServerContext* ctx, const pb::RemoveServerRequest* req,
+                            pb::GenericReply* reply) override {
+    return guard_.Run(ctx, [&] {
+      log_->Infof("Received call to remove server id '%s' from Raft cluster", req->serverid());
+      base::Status st = raft_->RemoveServer(req->serverid(), req->previndex(), ChangeLimit(*ctx));
+      if (!st.ok()) {
+        return Fail(
+            base::Sprintf("failed to remove server id '%s' from Raft cluster; reason: %v", req->serverid(), st.error()));
+      }
+      return Succeed(reply, base::Sprintf("Successfully removed voter id '%s' from Raft cluster", req->serverid()));
+    });
+  }
+
+  grpc::Status DemoteVoter(grpc::ServerContext* ctx, const pb::RemoveServerRequest* req,
+                           pb::GenericReply* reply) override {
+    return guard_.Run(ctx, [&] {
+      log_->Infof("Received call to demote voter id '%s' in Raft cluster", req->serverid());
+      base::Status st = raft_->DemoteVoter(req->serverid(), req->previndex(), ChangeLimit(*ctx));
+      if (!st.ok()) return Fail(base::Sprintf("failed to demote voter in Raft cluster; reason: %v", st.error()));
+      return Succeed(reply, base::Sprintf("Successfully demoted voter id '%s' in Raft cluster", req->serverid()));
+    });
+  }
+
+ private:
+  grpc::Status Succeed(pb::GenericReply* reply, const std::string& message) {
+    log_->Infof("%s", message);
+    reply->set_message(message);
+    return grpc::Status::OK;
+  }
+  grpc::Status Fail(const std::string& message) {
+    log_->Errorf("%s", message);
+    return grpc::Status(grpc::StatusCode::INTERNAL, message);
+  }
+
+  base::LoggerPtr log_;
+  raft::RaftNode* raft_;
+  grpctools::CallGuard guard_;
+};
+
+// A stub on a fresh connection to `host`; the connection closes with the stub.
+base::Result<std::unique_ptr<pb::RaftApi::Stub>> Dial(const std::string& host) {
+  auto conn = grpctools::CreateAuthenticatedGrpcConn(host, nullptr);
+  if (!conn.ok()) return conn.error();
+  return pb::RaftApi::NewStub(*conn);
+}
+
+void SetDeadline(grpc::ClientContext& ctx, std::chrono::system_clock::time_point deadline) {
+  ctx.set_deadline(deadline);
+}
+
+}  // namespace
+
+base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s, raft::RaftNode* raft) {
+  if (raft == nullptr) return base::Error("the membership service needs a Raft node");
+  return s.RegisterService(std::make_shared<RaftApiServer>(log, raft, s.guard()));
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](const char* why) { return base::Errorf("address %s: %s", hostport, why); };
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return hostport[end + 1] == ':' ? fail("too many colons in address") : fail("missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+}
+
+base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost,
+                                const std::string& selfId, const std::string& selfAddress) {
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(kJoinLimit);
+
+  log->Infof("Querying host '%s' whether it is part of the Raft cluster", startingHost);
+  {
+    auto stub = Dial(startingHost);
+    if (!stub.ok()) return stub.error();
+    grpc::ClientContext ctx;
+    SetDeadline(ctx, deadline);
+    pb::IsPartOfClusterReply reply;
+    grpc::Status st = (*stub)->IsPartOfCluster(&ctx, pb::Empty(), &reply);
+    if (!st.ok()) return grpctools::ErrorFromStatus(st);
+    if (!reply.partofcluster()) return base::Errorf("the host %s is not part of the Raft cluster", startingHost);
+  }
+  log->Infof("The host %s is part of the Raft cluster, we can ask it who the leader is.", startingHost);
+
+  pb::LeaderWithIDReply leader;
+  for (;;) {
+    log->Infof("Querying host '%s' for the leader of the Raft cluster", startingHost);
+    auto stub = Dial(startingHost);
+    if (!stub.ok()) return stub.error();
+    grpc::ClientContext ctx;
+    SetDeadline(ctx, deadline);
+    grpc::Status st = (*stub)->LeaderWithID(&ctx, pb::Empty(), &leader);
+    if (!st.ok()) return grpctools::ErrorFromStatus(st);
+    log->Infof("Received reply that id '%s' with address '%s' is the leader of the Raft cluster", leader.serverid(),
+               leader.serveraddress());
+    if (!leader.serverid().empty()) break;
+    log->Infof("Looks like we're in an election, let's try again in a bit");
+    base::RealSleeper().Sleep(kElectionPause);
+  }
+
+  auto split = SplitHostPort(leader.serveraddress());
+  if (!split.ok()) return split.error();
+  const std::string& host = split->first;
+  // The leader listens on the agents' common port, this agent's own.
+  log->Infof("Requesting leader on host '%s' to join the Raft cluster with id '%s'", host, selfId);
+  auto stub = Dial(host);
+  if (!stub.ok()) return stub.error();
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, deadline);
+  pb::AddVoterRequest req;
+  req.set_serverid(selfId);
+  req.set_serveraddress(selfAddress);
+  req.set_previndex(0);
+  pb::GenericReply reply;
+  grpc::Status st = (*stub)->AddVoter(&ctx, req, &reply);
+  if (!st.ok()) return grpctools::ErrorFromStatus(st);
+  log->Infof("Message from host '%s': %s", host, reply.message());
+  return base::Ok();
+}
+
+void RequestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
+                         bool fullyRemove) {
+  requestLeaveCluster(log, raftObject, selfId, fullyRemove, LeaveTimings{});
+}
+
+void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
+                         bool fullyRemove, const LeaveTimings& timings) {
+  if (fullyRemove) {
+    log->Warnf("Trying to leave the Raft cluster fully now");
+  } else {
+    log->Warnf("Trying to leave the Raft cluster temporarily now");
+  }
+  const auto until = std::chrono::steady_clock::now() + timings.overall;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now + timings.pause >= until) {
+      if (until > now) std::this_thread::sleep_until(until);
+      log->Errorf("Timed out attempting to leave the Raft cluster");
+      return;
+    }
+    std::this_thread::sleep_for(timings.pause);
+
+    raft::LeaderInfo leader = raftObject.LeaderWithID();
+    if (leader.id.empty()) {
+      log->Infof("Current leader id is empty, will try again");
+      continue;
+    }
+    log->Warnf("Requesting leader id '%s' with address '%s' to remove self (Raft id '%s') from Raft cluster",
+               leader.id, leader.address, selfId);
+    auto split = SplitHostPort(leader.address);
+    if (!split.ok()) {
+      log->Errorf("%s", split.error().Text());
+      return;
+    }
+    const std::string& host = split->first;
+    log->Infof("Requesting host '%s' to remove server with id '%s' from Raft cluster", host, selfId);
+    base::Status result = [&]() -> base::Status {
+      auto stub = Dial(host);
+      if (!stub.ok()) return stub.error();
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(timings.call));
+      pb::RemoveServerRequest req;
+      req.set_serverid(selfId);
+      req.set_previndex(0);
+      pb::GenericReply reply;
+      grpc::Status st = fullyRemove ? (*stub)->RemoveServer(&ctx, req, &reply)
+                                    : (*stub)->DemoteVoter(&ctx, req, &reply);
+      if (!st.ok()) return grpctools::ErrorFromStatus(st);
+      log->Infof("Message from host '%s': %s", host, reply.message());
+      return base::Ok();
+    }();
+    if (result.ok()) {
+      if (fullyRemove) raftObject.NoteRemoved();
+      return;
+    }
+    log->Errorf("Failed requesting leader id '%s' to remove self (Raft id '%s') from Raft cluster; reason: %v",
+                leader.id, selfId, result.error());
+  }
+}
+
+}  // namespace merrow::raft_api
