@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -554,6 +555,145 @@ TEST(RaftGroupTest, ReplicatesAndCatchesUpThroughASnapshot) {
   EXPECT_GE(sms[cut].restores(), 1);
   EXPECT_EQ(sms[cut].entries(), sms[leader].entries());
   for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+}
+
+// Five nodes over the loopback transport, started empty but for the first.
+class RaftMembershipTest : public ::testing::Test {
+ protected:
+  void Start(int n, bool all_voters) {
+    std::vector<Server> all;
+    for (int i = 0; i < n; ++i) {
+      ids_.push_back("host-" + std::to_string(i + 1));
+      all.push_back(Voter(ids_.back()));
+    }
+    sms_.resize(n);
+    for (int i = 0; i < n; ++i) {
+      NodeSetup s;
+      s.id = ids_[i];
+      s.transport = net_->NewTransport();
+      std::vector<Server> servers;
+      if (all_voters) {
+        servers = all;
+      } else if (i == 0) {
+        servers = {all[0]};
+      }
+      sms_[i] = std::make_unique<ListMachine>();
+      auto node = OpenNode(tmp_.Sub(ids_[i]), sms_[i].get(), s);
+      ASSERT_TRUE(node.ok());
+      nodes_.push_back(std::move(*node));
+      if (!servers.empty()) {
+        ASSERT_TRUE(nodes_.back()->Bootstrap(servers).ok());
+      }
+      ASSERT_TRUE(nodes_.back()->Start().ok());
+    }
+  }
+  int Leader() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i]->State() == NodeState::Leader) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  uint64_t LatestConfigurationIndex(RaftNode& n) { return std::stoull(n.Stats()["latest_configuration_index"]); }
+
+  TempDir tmp_;
+  std::shared_ptr<LoopbackNetwork> net_ = LoopbackNetwork::Create();
+  std::vector<std::string> ids_;
+  std::vector<std::unique_ptr<ListMachine>> sms_;
+  std::vector<std::unique_ptr<RaftNode>> nodes_;
+};
+
+TEST_F(RaftMembershipTest, ChangesRunOneAtATimeOnTheLeaderAndServersAlreadyAsWantedNeedNone) {
+  Start(5, false);
+  ASSERT_TRUE(Eventually([&] { return Leader() == 0; }));
+  RaftNode& leader = *nodes_[0];
+  // Four concurrent additions: the library takes one change at a time, the
+  // node queues the others.
+  std::vector<std::thread> adders;
+  std::vector<base::Status> added(4);
+  for (int i = 1; i < 5; ++i) {
+    adders.emplace_back([&, i] { added[i - 1] = leader.AddVoter(ids_[i], AddressOf(ids_[i]), 0, 20s); });
+  }
+  for (auto& t : adders) t.join();
+  for (const auto& st : added) ASSERT_TRUE(st.ok()) << st.error().Text();
+  auto conf = leader.GetConfiguration();
+  ASSERT_TRUE(conf.ok());
+  ASSERT_EQ(conf->size(), 5u);
+  for (const Server& s : *conf) EXPECT_EQ(s.Suffrage, ServerSuffrage::Voter) << s.ID;
+  ASSERT_TRUE(leader.Apply("after-adds", 1s).ok());
+  ASSERT_TRUE(Eventually([&] { return sms_[4]->entries() == std::vector<std::string>{"after-adds"}; }));
+
+  // Already as wanted: success without a new configuration.
+  uint64_t latest = LatestConfigurationIndex(leader);
+  EXPECT_TRUE(leader.AddVoter(ids_[1], AddressOf(ids_[1]), 0, 5s).ok());
+  EXPECT_TRUE(leader.DemoteVoter("host-9", 0, 5s).ok());
+  EXPECT_TRUE(leader.RemoveServer("host-9", 0, 5s).ok());
+  EXPECT_EQ(LatestConfigurationIndex(leader), latest);
+
+  // Demoted twice, then a voter again; the non-voter keeps replicating.
+  ASSERT_TRUE(leader.DemoteVoter(ids_[1], latest, 5s).ok());
+  ASSERT_TRUE(leader.DemoteVoter(ids_[1], 0, 5s).ok());
+  EXPECT_FALSE(*IsNodeVoter(leader, ids_[1]));
+  ASSERT_TRUE(leader.Apply("while-demoted", 1s).ok());
+  ASSERT_TRUE(Eventually([&] { return sms_[1]->entries().size() == 2; }));
+  ASSERT_TRUE(leader.AddVoter(ids_[1], AddressOf(ids_[1]), 0, 5s).ok());
+  EXPECT_TRUE(*IsNodeVoter(leader, ids_[1]));
+
+  struct Case {
+    std::string name;
+    std::function<base::Status()> change;
+    std::string error;
+  } refusals[] = {
+      {"stale prev index", [&] { return leader.DemoteVoter(ids_[2], latest, 5s); }, "configuration changed since"},
+      {"address of another server", [&] { return leader.AddVoter(ids_[2], "host-7:8080", 0, 5s); },
+       "the address \"host-7:8080\" does not belong to server \"host-3\""},
+      {"listed at another address", [&] { return leader.AddVoter(ids_[2], "host-3:9999", 0, 5s); },
+       "server \"host-3\" is in the configuration with address \"host-3:8080\", not \"host-3:9999\""},
+      {"empty id", [&] { return leader.RemoveServer("", 0, 5s); }, "a server id must not be empty"},
+      {"not the leader", [&] { return nodes_[2]->AddVoter("host-9", AddressOf("host-9"), 0, 5s); },
+       "server is not the leader"},
+      {"not the leader, already as wanted", [&] { return nodes_[2]->RemoveServer("host-9", 0, 5s); },
+       "server is not the leader"},
+  };
+  for (auto& c : refusals) {
+    base::Status st = c.change();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.error)) << c.name;
+  }
+  EXPECT_EQ(nodes_[2]->RemoveServer("host-9", 0, 5s).error().As<RaftError>()->kind, RaftErrorKind::NotLeader);
+  auto stats = leader.Stats();
+  EXPECT_EQ(stats["state"], "Leader");
+  EXPECT_EQ(stats["num_peers"], "4");
+  EXPECT_EQ(nodes_[1]->Stats()["num_peers"], "4");
+  for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
+}
+
+// A follower removed without asking learns it from the leader when it next
+// calls for votes; a leader that removes itself steps down and is removed.
+TEST_F(RaftMembershipTest, RemovedServersLearnItAndShutDown) {
+  Start(3, true);
+  ASSERT_TRUE(Eventually([&] { return Leader() >= 0; }));
+  int l = Leader();
+  int victim = (l + 1) % 3, other = (l + 2) % 3;
+  ASSERT_TRUE(nodes_[l]->Apply("before", 1s).ok());
+
+  ASSERT_TRUE(nodes_[l]->RemoveServer(ids_[victim], 0, 5s).ok());
+  ASSERT_TRUE(Eventually([&] { return nodes_[victim]->Removed(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return nodes_[victim]->State() == NodeState::Shutdown; }));
+  auto conf = nodes_[victim]->GetConfiguration();
+  ASSERT_TRUE(conf.ok());
+  EXPECT_EQ(*conf, (std::vector<Server>{Voter(ids_[std::min(l, other)]), Voter(ids_[std::max(l, other)])}));
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
+  EXPECT_TRUE(WaitToLeaveCluster(ctx, *nodes_[victim], ids_[victim], true).ok());
+  EXPECT_FALSE(nodes_[other]->Removed());
+
+  // The leader leaves the group of two; the other one carries on alone.
+  ASSERT_TRUE(nodes_[l]->Apply("two", 1s).ok());
+  ASSERT_TRUE(nodes_[l]->RemoveServer(ids_[l], 0, 5s).ok());
+  ASSERT_TRUE(Eventually([&] { return nodes_[l]->Removed() && nodes_[l]->State() == NodeState::Shutdown; }));
+  ASSERT_TRUE(Eventually([&] { return nodes_[other]->State() == NodeState::Leader; }));
+  ASSERT_TRUE(nodes_[other]->Apply("alone", 1s).ok());
+  EXPECT_EQ(sms_[other]->entries(), (std::vector<std::string>{"before", "two", "alone"}));
+  EXPECT_FALSE(nodes_[other]->Removed());
 }
 
 }  // namespace
