@@ -34,6 +34,7 @@
 #include "agent_state/cloud_resources/vms.h"
 #include "agent_state/enums.h"
 #include "agent_state/nullable.h"
+#include "agent_state/uuid.h"
 #include "agent_state/virelo_node.h"
 #include "base/fields.h"
 #include "base/json.h"
@@ -44,6 +45,9 @@
 
 namespace merrow::agent_state {
 
+using cloud_resources::DesiredVm;
+using cloud_resources::DesiredVms;
+using cloud_resources::VireloInstallation;
 using cloud_resources::VM;
 using cloud_resources::VmAlias;
 using cloud_resources::Vms;
@@ -342,6 +346,22 @@ struct DesiredState {
   // deep: sorting a copy leaves the original as it was.
   void SortAllFields();
 
+  // ---- slots of the first config.ini (initial_ini.cpp) ----
+  // Each takes the nodes of its own type from `nodes`, in list order, and
+  // numbers its slots from the type's first node id.
+
+  // Management slots 65 (and 66) for one or two management nodes, ranks 1
+  // and 2; a single node gets an inactive slot 66 on its host with
+  // DefaultMgmdPort. Fails when `nodes` hold no management node.
+  base::Result<config_virelo::MgmdSlots> CreateInitialMgmdSlots(const VireloNodes& nodes) const;
+  // For each MySQL-server node its slot count (NumSlots, else
+  // NumMysqldSlotsPerVm) of active slots on its IP (no host for an empty
+  // IP), then inactive slots without host up to NumTotalMysqldSlots.
+  config_virelo::MysqldSlots CreateInitialMysqldSlots(const VireloNodes& nodes) const;
+  // As for MySQL servers, with NumApiSlotsPerVm and NumTotalApiSlots; API
+  // slots carry no port.
+  config_virelo::ApiSlots CreateInitialApiSlots(const VireloNodes& nodes) const;
+
   // JSON (state_json.cpp).
   void WriteJson(base::json::Writer& w) const;
   base::Status ReadJson(const base::json::Node& n);
@@ -359,7 +379,57 @@ struct DesiredState {
                 EphemeralStorageGiBPerNdbdVm)
 };
 
+// The two lists of a managed-host delta.
+struct ManagedVmDelta {
+  DesiredVms AdditionalVms;  // new hosts to request, in creation order
+  Vms VmsToRemove;           // usable hosts that nothing needs, in usable-host order
+};
+
+// Puts back what PublicState::addPotentialManagedVms replaced in an internal
+// state (ManagedVms and MerrowInfoPerIp, absent ones absent again). It runs
+// once: when called, or else when destroyed, so that every way out of the
+// caller's scope (returns and exceptions alike) restores the state. Moving
+// it hands the duty over. The internal state must stay where it is (not be
+// moved or destroyed) until then. A default-made one does nothing.
+class PotentialManagedVmsUndo {
+ public:
+  PotentialManagedVmsUndo() = default;
+  PotentialManagedVmsUndo(agent_state::InternalState& target, std::optional<Vms> managedVms,
+                          std::optional<agent_state::MerrowInfoPerIp> merrowInfo);
+  PotentialManagedVmsUndo(PotentialManagedVmsUndo&& o) noexcept;
+  PotentialManagedVmsUndo& operator=(PotentialManagedVmsUndo&& o) noexcept;
+  PotentialManagedVmsUndo(const PotentialManagedVmsUndo&) = delete;
+  PotentialManagedVmsUndo& operator=(const PotentialManagedVmsUndo&) = delete;
+  ~PotentialManagedVmsUndo() { (*this)(); }
+
+  // Restores the remembered values; later calls do nothing.
+  void operator()() noexcept;
+
+ private:
+  agent_state::InternalState* target_ = nullptr;
+  std::optional<Vms> managedVms_;
+  std::optional<agent_state::MerrowInfoPerIp> merrowInfo_;
+};
+
+// Alias -> the node types of the slots of its node ids (the first slot with
+// each id in `allSlots`); every alias of `nodeIdsPerVmAlias` gets an entry,
+// possibly empty, and a node id without slot adds nothing.
+std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
+    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots);
+
+// `inUse`, followed by one placeholder host per entry of `toRequest` (in
+// order): that record with the IP "managed-ip-" and the first five characters
+// of its alias. Planning places nodes on these before the hosts exist.
+Vms GetDummyIntermediateManagedVms(const Vms& inUse, const DesiredVms& toRequest);
+
 // The whole replicated document.
+//
+// Operations on managed hosts, desired nodes, the first config.ini and the
+// public-state queries need both InternalState and DesiredState; callers
+// guarantee them. Without them the queries give empty or false results and
+// the operations that return a Result fail; none faults. They read the
+// document (addPotentialManagedVms alone changes it, until its undo), take no
+// lock and perform no I/O; they log through Logger().
 struct PublicState {
   base::LoggerPtr Log;  // never in JSON; set again after every decoding
   std::optional<agent_state::LeaderAgentInfo> LeaderAgentInfo;
@@ -376,6 +446,101 @@ struct PublicState {
   // it; the copy (and its internal state) gets this state's logger. Fails
   // only when the state holds a value that cannot be stored (EncodePublicState).
   base::Result<PublicState> DeepCopy() const;
+
+  // Where the aliases of new managed hosts get their UUIDs: NewRandomUuid
+  // when empty. Never in JSON; DeepCopy keeps it.
+  UuidSource Uuid;
+  // The next UUID of Uuid (or a random one).
+  std::string NewUuid() const;
+
+  // ---- managed-host delta (managed_vm_delta.cpp) ----
+
+  // The hosts that the desired state calls for, kind by kind (one
+  // all-in-one host, or management, data-node, MySQL-server and API hosts),
+  // compared with the usable managed hosts: fitting hosts are kept (those
+  // with an IP of an active config.ini slot first), every other needed host
+  // becomes a new DesiredVm with a fresh alias, and usable hosts that nothing
+  // keeps are to be removed. `withTemporaryNdbds` asks for NumNodeGroups more
+  // data-node hosts, `withTemporaryMysqlds` for one more MySQL-server host.
+  // Fails when a new host of a kind other than data nodes is needed while the
+  // desired state has no AvailabilityZones.
+  base::Result<ManagedVmDelta> GetManagedVmDelta(bool withTemporaryNdbds, bool withTemporaryMysqlds) const;
+  // One kind of GetManagedVmDelta: `numVmsNeeded` hosts of these specs (none
+  // for 0 or below). Data-node hosts take their zones from the replica spread
+  // (for ActiveReplicationFactor, plus 1 with `isTemporary`); other kinds go
+  // round robin over AvailabilityZones and fail without zones. Appends the
+  // kept hosts to `allocatedVms`; returns the new ones.
+  base::Result<DesiredVms> DefineAdditionalRequiredVms(const Vms& useableVms, DesiredVms& allocatedVms,
+                                                       int64_t numVmsNeeded, int64_t blockStorageGiB,
+                                                       int64_t ephemeralStorageGiB, const std::string& vmType,
+                                                       const std::vector<uint16_t>& openPorts,
+                                                       VireloNodeType nodeType, bool isTemporary,
+                                                       const std::vector<VireloInstallation>& acceptedInstallations) const;
+  // For a dry run of slot planning: when a config.ini exists, replaces the
+  // internal state's ManagedVms by its usable hosts plus placeholders for the
+  // hosts still to request (GetManagedVmDelta with the two switches), and
+  // MerrowInfoPerIp by an available agent for each of them. Returns the undo
+  // that puts both back (see PotentialManagedVmsUndo). Without a config.ini
+  // it changes nothing. Fails, changing nothing, when the delta fails. Never
+  // call it on the replicated state itself or on one another thread reads.
+  base::Result<PotentialManagedVmsUndo> addPotentialManagedVms(bool withTemporaryNdbds, bool withTemporaryMysqlds);
+
+  // ---- desired nodes (desired_nodes.cpp) ----
+
+  // Every node the desired state asks for: ExternallyManagedNodes as given,
+  // then the nodes placed on managed hosts, one per host: management servers,
+  // then either the all-in-one data node and MySQL server (on the first
+  // management server's host) or the data nodes, MySQL servers and API nodes.
+  // Fails when a node cannot be placed: no suitable usable host, no
+  // AvailabilityZones for a type placed round robin, or no managed
+  // management server to carry the all-in-one nodes.
+  base::Result<VireloNodes> GenerateDesiredVireloNodes(bool withTemporaryNdbds, bool withTemporaryMysqlds) const;
+  // The placed nodes of one type; adds the chosen hosts' aliases to
+  // `allocatedVms`. Fails as GenerateDesiredVireloNodes does.
+  base::Result<VireloNodes> GenerateDesiredVireloNodesPerType(VireloNodeType type, std::set<VmAlias>& allocatedVms,
+                                                              bool withTemporaryNdbds,
+                                                              bool withTemporaryMysqlds) const;
+
+  // ---- the first config.ini (initial_ini.cpp) ----
+
+  // The first config.ini for the desired state: the defaults (for a restore
+  // when RestoreFromBackup is set), NoOfReplicas = MaxReplicationFactor, and
+  // the slots of the desired nodes without temporary hosts, with the spare
+  // inactive slots. Fails when the desired nodes fail or a slot list cannot
+  // be made (no management node; spare data-node slots due with no data
+  // node, no node group or fewer spare slots than node groups).
+  base::Result<IniFile> CreateInitialInifile() const;
+  // Data-node slots 1... for the data nodes of `nodes`, with node groups from
+  // the replica spread (managed hosts, by zone) or from the replica
+  // positions that external data nodes take; then MaxReplicationFactor x
+  // NumNodeGroups minus those as inactive spares on the first data node's
+  // host, an equal share per node group.
+  base::Result<config_virelo::NdbdSlots> CreateInitialNdbdSlots(const VireloNodes& nodes) const;
+
+  // ---- public-state queries (public_state_queries.cpp) ----
+
+  // The IPs of the managed hosts that have one (list order), then the
+  // distinct non-empty IPs of the external nodes; an IP can appear in both.
+  std::vector<std::string> AllAvailableIps() const;
+  // The IPs of AllAvailableIps, in order, that carry no node of the current
+  // config.ini.
+  std::vector<std::string> UnusedVmIps() const;
+  // ManagedVmsAtDesired holds and the nodes of the config.ini (or of the one
+  // CreateInitialInifile would make) equal the desired nodes.
+  bool VireloNodesAtDesired() const;
+  // The active, not started slots (by live information, ascending node id)
+  // on known, available hosts, API slots excepted; none while there is no
+  // config.ini or the database is not desired to run.
+  config_virelo::Slots GetSlotsToFix() const;
+  // GetSlotsToFix is empty.
+  bool AreSlotConnectionsAtDesired() const;
+  // No managed host to request or remove; with AllowOfflineReconfiguration
+  // also when they only exchange hosts one for one that differ in alias and
+  // VM type alone. False when the delta fails.
+  bool ManagedVmsAtDesired() const;
+  // Every managed host carries a connected slot (always true while the
+  // database is not desired to run).
+  bool AreManagedVmsBeingUsed() const;
 
   // JSON (state_json.cpp). WriteJson writes enumeration values outside their
   // tables as their unknown-integer text; EncodePublicState refuses them.

@@ -67,7 +67,9 @@ base::Result<PublicState> DecodePublicState(std::string_view text, base::LoggerP
 base::Result<PublicState> PublicState::DeepCopy() const {
   auto text = EncodePublicState(*this);
   if (!text.ok()) return text.error();
-  return DecodePublicState(*text, Log);
+  auto out = DecodePublicState(*text, Log);
+  if (out.ok()) out->Uuid = Uuid;
+  return out;
 }
 
 }  // namespace merrow::agent_state

@@ -1,6 +1,9 @@
 #include "agent_state/testing/cluster_fixture.h"
 
+#include <memory>
 #include <utility>
+
+#include "base/format.h"
 
 namespace merrow::agent_state::testing {
 
@@ -43,6 +46,14 @@ DesiredState ValidDesiredState() {
   return d;
 }
 
+UuidSource SequentialUuids() {
+  auto next = std::make_shared<uint64_t>(0);
+  return [next] {
+    ++*next;
+    return base::Sprintf("%06x00-0000-4000-8000-%012x", *next, *next);
+  };
+}
+
 Backup DockerBackup(uint32_t id, std::string testParameter) {
   return Backup{id, "", "DOCKER", backup_parameters::BackupDockerSinkParameters{std::move(testParameter)}};
 }
@@ -50,6 +61,7 @@ Backup DockerBackup(uint32_t id, std::string testParameter) {
 ClusterFixture::ClusterFixture(base::LoggerPtr log) : state_(NewPublicState(log)) {
   state_.DesiredState = ValidDesiredState();
   state_.InternalState = NewInternalState(std::move(log));
+  state_.Uuid = SequentialUuids();
 }
 
 IniFile& ClusterFixture::ini() {

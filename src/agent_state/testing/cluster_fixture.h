@@ -36,6 +36,10 @@ inline constexpr const char* kZoneB = "eu-north-1b";
 // storage for every node type, empty lists of backups and external nodes.
 DesiredState ValidDesiredState();
 
+// A UUID source for deterministic aliases: the n-th call (from 1) gives
+// "%06x00-0000-4000-8000-%012x" of n, so aliases start "000001", "000002", ...
+UuidSource SequentialUuids();
+
 // A backup to the local-directory sink of tests.
 Backup DockerBackup(uint32_t id, std::string testParameter = "param");
 
@@ -79,9 +83,9 @@ struct AgentSpec {
 
 class ClusterFixture {
  public:
-  // A public state (NewPublicState) with ValidDesiredState() and an internal
-  // state from NewInternalState; no config.ini until a slot is added or ini()
-  // is called.
+  // A public state (NewPublicState) with ValidDesiredState(), an internal
+  // state from NewInternalState and SequentialUuids(); no config.ini until a
+  // slot is added or ini() is called.
   explicit ClusterFixture(base::LoggerPtr log = nullptr);
 
   // A cluster at its desired state for ValidDesiredState(), laid out as the
