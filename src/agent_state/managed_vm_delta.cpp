@@ -74,6 +74,7 @@ base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(
   auto& log = Logger();
   DesiredVms out;
   if (!InternalState || !DesiredState) return base::Error("the managed VM delta needs the internal and the desired state");
+  if (acceptedInstallations.empty()) return base::Errorf("no installation is accepted for %s VMs", nodeType);
   const auto& desired = *DesiredState;
   log.Debugf("Defining additionally required VMs for nodeType %s; %d needed altogether", nodeType, numVmsNeeded);
 

@@ -1,5 +1,6 @@
 #include "agent_state/testing/cluster_fixture.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -47,10 +48,10 @@ DesiredState ValidDesiredState() {
 }
 
 UuidSource SequentialUuids() {
-  auto next = std::make_shared<uint64_t>(0);
+  auto next = std::make_shared<std::atomic<uint64_t>>(0);
   return [next] {
-    ++*next;
-    return base::Sprintf("%06x00-0000-4000-8000-%012x", *next, *next);
+    const uint64_t n = ++*next;
+    return base::Sprintf("%06x00-0000-4000-8000-%012x", n, n);
   };
 }
 
