@@ -1,0 +1,263 @@
+// Replicated apply on three Raft nodes (127.0.0.1 to 127.0.0.3, one port,
+// the gRPC transport, LMDB stores on this disk), next to its floor, all
+// measured in one run:
+//   BM_FsyncFloor          one small write plus fdatasync of a file;
+//   BM_TcpRoundTrip        64 bytes there and back over a loopback TCP
+//                          connection;
+//   BM_TransportRoundTrip  one message through the gRPC transport to a peer
+//                          and its acknowledgement (one unary call);
+//   BM_ReplicatedApply     one entry applied through the leader: Apply
+//                          returns once the entry is stored by a majority,
+//                          committed and applied on the leader. With one
+//                          thread the time per entry is the latency (floor:
+//                          one fsync plus one round trip; the leader's and
+//                          the followers' fsyncs overlap); with more, the
+//                          items per second are the throughput.
+// Files go to $MERROW_BENCH_DIR, or "raft_replicate_bench.d" in the current
+// directory (a build directory is on a real disk; /tmp may be memory).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "configuration/configuration.h"
+#include "raft/grpc_transport.h"
+#include "raft/identity.h"
+#include "raft/raft_node.h"
+#include "raft/test_cluster.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using merrow::raft::GrpcTransport;
+using merrow::raft::RaftNode;
+using merrow::raft::testing::LoopbackHost;
+using merrow::raft::testing::TestServer;
+
+std::string BenchDir(const std::string& name) {
+  const char* base = std::getenv("MERROW_BENCH_DIR");
+  fs::path dir = fs::path(base != nullptr && *base ? base : "raft_replicate_bench.d") / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+class NullMachine : public merrow::raft::StateMachine {
+ public:
+  merrow::base::Result<std::string> Apply(std::string_view) override { return std::string(); }
+  merrow::base::Result<std::string> Snapshot() override { return std::string(); }
+  merrow::base::Status Restore(std::string_view) override { return merrow::base::Ok(); }
+};
+
+// Three nodes with their servers.
+class Group {
+ public:
+  bool Start() {
+    std::vector<std::string> hosts = {LoopbackHost(1), LoopbackHost(2), LoopbackHost(3)};
+    port_ = merrow::raft::testing::FreeCommonPort(hosts);
+    if (port_ == 0) return Fail("no common free port on 127.0.0.1-3");
+    merrow::configuration::Set(merrow::configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+    merrow::configuration::Set(merrow::configuration::API_KEY, "bench-key");
+    std::vector<merrow::raft::Server> servers;
+    for (const auto& h : hosts) servers.push_back({merrow::raft::ServerSuffrage::Voter, h, Address(h)});
+    for (const auto& h : hosts) {
+      Member m;
+      m.transport = GrpcTransport::Create(nullptr);
+      std::string dir = BenchDir("group/" + h);
+      merrow::raft::NodeStores stores;
+      auto log = merrow::raft::LogStore::Open(dir + "/logs.dat");
+      auto stable = merrow::raft::StableStore::Open(dir + "/stable.dat");
+      auto snaps = merrow::raft::FileSnapshotStore::Create(dir, merrow::raft::kRetainSnapshots);
+      if (!log.ok() || !stable.ok() || !snaps.ok()) return Fail("cannot open the stores");
+      stores.log = std::move(*log);
+      stores.stable = std::move(*stable);
+      stores.snapshots = std::move(*snaps);
+      merrow::raft::NodeOptions o;
+      o.server_id = h;
+      o.address = Address(h);
+      auto node = RaftNode::Create(o, &sm_, std::move(stores), m.transport);
+      if (!node.ok()) return Fail(node.error().Text());
+      m.node = std::move(*node);
+      if (!m.node->Bootstrap(servers).ok()) return Fail("bootstrap failed");
+      auto server = TestServer::Start(merrow::base::Logger::NewNop(), h, port_, [&](merrow::grpctools::GrpcServer& s) {
+        return merrow::raft::RegisterTransport(m.transport, s);
+      });
+      if (!server.ok()) return Fail(server.error().Text());
+      m.server = std::move(*server);
+      if (!m.node->Start().ok()) return Fail("start failed");
+      members_.push_back(std::move(m));
+    }
+    if (!merrow::raft::testing::Eventually([&] { return Leader() != nullptr; }, 10000ms)) return Fail("no leader");
+    return true;
+  }
+  void Stop() {
+    for (auto& m : members_) (void)m.node->Shutdown();
+    for (auto& m : members_) m.transport->Close();
+    for (auto& m : members_) m.server->Stop();
+    members_.clear();
+  }
+  RaftNode* Leader() {
+    for (auto& m : members_) {
+      if (m.node->IsLeader()) return m.node.get();
+    }
+    return nullptr;
+  }
+  std::string Address(const std::string& host) const { return host + ":" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  bool Fail(const std::string& why) {
+    std::cerr << "raft_replicate_bench: " << why << std::endl;
+    return false;
+  }
+  struct Member {
+    std::shared_ptr<GrpcTransport> transport;
+    std::unique_ptr<RaftNode> node;
+    std::unique_ptr<TestServer> server;
+  };
+  int port_ = 0;
+  NullMachine sm_;  // stateless: one shared by all three
+  std::vector<Member> members_;
+};
+
+Group* g_group = nullptr;
+
+void BM_FsyncFloor(benchmark::State& state) {
+  std::string path = BenchDir("fsync") + "/floor.dat";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot create the file");
+    return;
+  }
+  std::string data(128, 'x');
+  for (auto _ : state) {
+    if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write or sync failed");
+      break;
+    }
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_FsyncFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TcpRoundTrip(benchmark::State& state) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  std::thread echo([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, MSG_WAITALL);
+      if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), 0) != n) break;
+    }
+    ::close(c);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("cannot connect");
+  } else {
+    char buf[64] = {};
+    for (auto _ : state) {
+      if (::send(fd, buf, sizeof buf, 0) != sizeof buf || ::recv(fd, buf, sizeof buf, MSG_WAITALL) != sizeof buf) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  echo.join();
+  ::close(lfd);
+}
+BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TransportRoundTrip(benchmark::State& state) {
+  // A fourth address, so that the group's own servers are not involved.
+  std::string host = LoopbackHost(4);
+  auto receiver = GrpcTransport::Create(nullptr);
+  receiver->Attach(merrow::raft::NumericIdOf(host), g_group->Address(host), [](merrow::raft::Message) {});
+  auto server = TestServer::Start(merrow::base::Logger::NewNop(), host, g_group->port(),
+                                  [&](merrow::grpctools::GrpcServer& s) {
+                                    return merrow::raft::RegisterTransport(receiver, s);
+                                  });
+  if (!server.ok()) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  auto sender = GrpcTransport::Create(nullptr);
+  std::string from = LoopbackHost(1);
+  sender->Attach(merrow::raft::NumericIdOf(from), g_group->Address(from), [](merrow::raft::Message) {});
+  merrow::raft::Message m{0, g_group->Address(host), merrow::raft::msg::AppendEntriesResult{1, 0, 1}};
+  for (auto _ : state) {
+    std::promise<bool> done;
+    sender->Send(m, [&done](merrow::base::Status st) { done.set_value(st.ok()); });
+    if (!done.get_future().get()) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  sender->Close();
+  receiver->Close();
+  (*server)->Stop();
+}
+BENCHMARK(BM_TransportRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ReplicatedApply(benchmark::State& state) {
+  std::string entry(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    RaftNode* leader = g_group->Leader();
+    if (leader == nullptr) {
+      state.SkipWithError("no leader");
+      break;
+    }
+    auto applied = leader->Apply(entry, 5s);
+    if (!applied.ok()) {
+      state.SkipWithError(applied.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplicatedApply)
+    ->Arg(128)
+    ->Arg(4096)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Group group;
+  if (!group.Start()) return 1;
+  g_group = &group;
+  benchmark::RunSpecifiedBenchmarks();
+  group.Stop();
+  benchmark::Shutdown();
+  return 0;
+}
