@@ -180,7 +180,10 @@ class FaultTest : public ::testing::Test {
   bool TryApply(const std::string& entry) {
     int l = Leader();
     if (l < 0) return false;
+    auto start = std::chrono::steady_clock::now();
     auto r = nodes_[l].node->Apply(entry, 1s);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (took > slowest_apply_) slowest_apply_ = took;
     if (!r.ok()) return false;
     acked_.push_back(entry);
     return true;
@@ -235,6 +238,7 @@ class FaultTest : public ::testing::Test {
   std::mutex errors_mu_;
   std::vector<std::string> errors_;
   std::vector<std::string> acked_;
+  base::Duration slowest_apply_{};
 };
 
 TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
@@ -379,7 +383,8 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
   for (const Node& n : nodes_) restores += n.sm->restores();
   std::cout << "raft fault test: " << acked_.size() << " acknowledged of " << next_entry << " entries, "
             << final_seq.size() << " applied, " << leaders_.terms() << " terms with a leader, " << restores
-            << " snapshot restores in the last incarnations" << std::endl;
+            << " snapshot restores in the last incarnations, slowest apply "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_apply_).count() << " ms" << std::endl;
 }
 
 }  // namespace

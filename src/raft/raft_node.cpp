@@ -690,6 +690,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
         LibraryTimings t = ToLibraryTimings(o.timings);
         raft_set_election_timeout(&self->r, t.election_ms);
         raft_set_heartbeat_timeout(&self->r, t.heartbeat_ms);
+        raft_set_install_snapshot_timeout(&self->r, t.install_snapshot_ms);
         raft_set_snapshot_threshold(&self->r, o.snapshot_threshold);
         raft_set_snapshot_trailing(&self->r, o.trailing_logs);
         return std::nullopt;
@@ -869,7 +870,8 @@ LibraryTimings RaftNode::LibrarySettings() {
   auto v = self->Call<LibraryTimings>(
       [self]() -> LibraryTimings {
         if (!self->initialized) return {};
-        return LibraryTimings{self->r.heartbeat_timeout, self->r.election_timeout};
+        return LibraryTimings{self->r.heartbeat_timeout, self->r.election_timeout,
+                              self->r.install_snapshot_timeout};
       },
       kReadTimeout);
   return v.ok() ? *v : LibraryTimings{};

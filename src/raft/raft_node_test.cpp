@@ -355,8 +355,8 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
     base::Duration sleep;
     LibraryTimings library;
   } cases[] = {
-      {"/opt/merrow/agent.test", 250ms, {10, 150}},
-      {"/opt/merrow/agent", 2s, {50, 1000}},
+      {"/opt/merrow/agent.test", 250ms, {10, 150, 750}},
+      {"/opt/merrow/agent", 2s, {50, 1000, 5000}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -372,6 +372,7 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
     EXPECT_EQ(sleeper.total(), c.sleep) << c.program;
     EXPECT_EQ(made->node->LibrarySettings().heartbeat_ms, c.library.heartbeat_ms) << c.program;
     EXPECT_EQ(made->node->LibrarySettings().election_ms, c.library.election_ms) << c.program;
+    EXPECT_EQ(made->node->LibrarySettings().install_snapshot_ms, c.library.install_snapshot_ms) << c.program;
     EXPECT_EQ(made->node->timings().BootstrapWait(), c.sleep);
     EXPECT_EQ(made->node->State(), NodeState::Leader);
     auto conf = made->node->GetConfiguration();

@@ -32,6 +32,7 @@ LibraryTimings ToLibraryTimings(const Timings& t) {
   out.heartbeat_ms = std::max(1u, ms(std::min(t.heartbeat_timeout / 10, t.commit_timeout)));
   // The library requires the heartbeat to be shorter than the election timeout.
   if (out.heartbeat_ms >= out.election_ms) out.heartbeat_ms = std::max(1u, out.election_ms / 2);
+  out.install_snapshot_ms = 5 * out.election_ms;
   return out;
 }
 

@@ -42,12 +42,17 @@ Timings CurrentTimings();
 struct LibraryTimings {
   unsigned heartbeat_ms = 0;
   unsigned election_ms = 0;
+  // A leader that sent a follower a snapshot and has heard nothing of it for
+  // this long sends it again. (The library waits 30 s by default, and a lost
+  // answer to a snapshot would hold up that follower's log for that long.)
+  unsigned install_snapshot_ms = 0;
 };
 
 // election = the longer of the heartbeat and election timeouts, so that no
 // election starts sooner than either allows; heartbeat = the shorter of a
 // tenth of the heartbeat timeout and the commit timeout, so that a leader
-// sends at least as often as both ask for.
+// sends at least as often as both ask for; install_snapshot = five election
+// timeouts.
 LibraryTimings ToLibraryTimings(const Timings& t);
 
 // Snapshots: taken at most once per interval and only once this many entries
