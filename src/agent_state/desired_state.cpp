@@ -13,6 +13,13 @@ int64_t CountType(const DesiredState& d, VireloNodeType type) {
   return static_cast<int64_t>(External(d).FilterByType(type).size());
 }
 
+// The counts of a desired state come from outside and are combined before
+// validation has bounded them: products and sums wrap around as 64-bit two's
+// complement numbers rather than overflow.
+int64_t Mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+int64_t Add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+int64_t Sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+
 void AddNodes(VireloNodes& out, int64_t count, uint16_t port, VireloNodeType type, int64_t numSlots) {
   for (int64_t i = 0; i < count; ++i) {
     VireloNode n;
@@ -25,20 +32,20 @@ void AddNodes(VireloNodes& out, int64_t count, uint16_t port, VireloNodeType typ
 
 }  // namespace
 
-int64_t DesiredState::GetTotalNumNdbdSlots() const { return MaxReplicationFactor * NumNodeGroups; }
+int64_t DesiredState::GetTotalNumNdbdSlots() const { return Mul(MaxReplicationFactor, NumNodeGroups); }
 
-int64_t DesiredState::GetTotalNumNdbdVms() const { return ActiveReplicationFactor * NumNodeGroups; }
+int64_t DesiredState::GetTotalNumNdbdVms() const { return Mul(ActiveReplicationFactor, NumNodeGroups); }
 
 int64_t DesiredState::GetTotalNumManagedNdbdVms() const {
-  return GetTotalNumNdbdVms() - CountType(*this, VireloNodeType::NDB_NDBD);
+  return Sub(GetTotalNumNdbdVms(), CountType(*this, VireloNodeType::NDB_NDBD));
 }
 
 int64_t DesiredState::GetTotalNumMysqldVms() const {
-  return NumManagedMysqldVms + CountType(*this, VireloNodeType::MYSQLD);
+  return Add(NumManagedMysqldVms, CountType(*this, VireloNodeType::MYSQLD));
 }
 
 int64_t DesiredState::GetTotalNumMysqldVmsKnownIps() const {
-  return NumManagedMysqldVms + static_cast<int64_t>(External(*this).FilterMysqlds().GetUniqueIps(true).size());
+  return Add(NumManagedMysqldVms, static_cast<int64_t>(External(*this).FilterMysqlds().GetUniqueIps(true).size()));
 }
 
 bool DesiredState::NoManagedVmsRequested() const {
@@ -76,7 +83,7 @@ bool DesiredState::ShouldVmBeReplaced(const VM& vm, VireloNodeType type) const {
 base::Status DesiredState::AssertMysqldVMsWithIpAvailable() const {
   if (GetTotalNumMysqldVmsKnownIps() > 0) return base::Ok();
   if (configuration::GetBool(configuration::FALLBACK_SERVICE_DISCOVERY)) {
-    if (NumManagedMysqldVms + CountType(*this, VireloNodeType::MYSQLD) > 0) return base::Ok();
+    if (GetTotalNumMysqldVms() > 0) return base::Ok();
     return base::Error("service discovery is enabled, but we have no mysqlds specified");
   }
   return base::Error("we have no mysqlds with known ips available and service discovery is disabled");

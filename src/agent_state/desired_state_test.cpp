@@ -47,6 +47,19 @@ TEST(DesiredStateTest, Counts) {
   EXPECT_EQ(d.GetTotalNumManagedNdbdVms(), -1);
   d.ExternallyManagedNodes.reset();
   EXPECT_EQ(d.GetTotalNumManagedNdbdVms(), 4);
+
+  // Counts as they arrive, before validation bounds them: the results wrap
+  // around in 64 bits instead of overflowing.
+  d.ActiveReplicationFactor = d.MaxReplicationFactor = int64_t{1} << 62;
+  d.NumNodeGroups = 4;
+  EXPECT_EQ(d.GetTotalNumNdbdSlots(), 0);
+  EXPECT_EQ(d.GetTotalNumNdbdVms(), 0);
+  d.ExternallyManagedNodes = VireloNodes{Node("10.0.0.1", NDBD), Node("10.0.0.2", MYSQLD)};
+  d.NumNodeGroups = 2;
+  EXPECT_EQ(d.GetTotalNumManagedNdbdVms(), INT64_MAX);
+  d.NumManagedMysqldVms = INT64_MAX;
+  EXPECT_EQ(d.GetTotalNumMysqldVms(), INT64_MIN);
+  EXPECT_EQ(d.GetTotalNumMysqldVmsKnownIps(), INT64_MIN);
 }
 
 TEST(DesiredStateTest, AllInOne) {
