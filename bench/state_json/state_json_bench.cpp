@@ -109,7 +109,10 @@ void BM_EncodeMaximalPublicState(benchmark::State& st) {
   size_t bytes = 0;
   for (auto _ : st) {
     auto text = EncodePublicState(s);
-    if (!text.ok()) st.SkipWithError(text.error().Text().c_str());
+    if (!text.ok()) {
+      st.SkipWithError(text.error().Text().c_str());
+      break;
+    }
     bytes = text->size();
     benchmark::DoNotOptimize(text);
   }
@@ -123,7 +126,10 @@ void BM_DecodeMaximalPublicState(benchmark::State& st) {
   auto log = base::Logger::NewNop();
   for (auto _ : st) {
     auto s = DecodePublicState(text, log);
-    if (!s.ok()) st.SkipWithError(s.error().Text().c_str());
+    if (!s.ok()) {
+      st.SkipWithError(s.error().Text().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(s);
   }
   st.counters["json_bytes"] = static_cast<double>(text.size());
@@ -136,7 +142,10 @@ void BM_DeepCopyMaximalPublicState(benchmark::State& st) {
   const PublicState& s = State();
   for (auto _ : st) {
     auto copy = s.DeepCopy();
-    if (!copy.ok()) st.SkipWithError(copy.error().Text().c_str());
+    if (!copy.ok()) {
+      st.SkipWithError(copy.error().Text().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(copy);
   }
 }

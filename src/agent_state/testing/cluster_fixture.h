@@ -112,7 +112,7 @@ class ClusterFixture {
   IniFile& ini();
 
   // Appends a slot (built with the kind's defaults) and records its live
-  // information and running-since value as the spec says.
+  // information and running-since value from `spec`.
   ClusterFixture& Mgmd(int64_t nodeId, SlotSpec spec = {});
   ClusterFixture& Ndbd(int64_t nodeId, SlotSpec spec = {});
   ClusterFixture& Mysqld(int64_t nodeId, SlotSpec spec = {});
