@@ -214,17 +214,19 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<Peer> peer;
     {
       std::lock_guard l(mu);
-      if (closed) {
-        done(base::Error(kClosed));
-        return;
+      if (!closed) {
+        std::shared_ptr<Peer>& slot = peers[message.server_address];
+        if (!slot) {
+          slot = std::make_shared<Peer>();
+          slot->address = message.server_address;
+          slot->thread = std::thread([self = shared_from_this(), p = slot] { self->RunSender(*p); });
+        }
+        peer = slot;
       }
-      std::shared_ptr<Peer>& slot = peers[message.server_address];
-      if (!slot) {
-        slot = std::make_shared<Peer>();
-        slot->address = message.server_address;
-        slot->thread = std::thread([self = shared_from_this(), p = slot] { self->RunSender(*p); });
-      }
-      peer = slot;
+    }
+    if (!peer) {
+      done(base::Error(kClosed));
+      return;
     }
     {
       std::unique_lock l(peer->mu);

@@ -616,7 +616,7 @@ struct RaftNode::Impl {
   void Notify(const Observation& o) {
     std::lock_guard l(observers_mu);
     for (auto& [id, obs] : observers) {
-      if (obs.filter && !obs.filter(o)) continue;
+      if (!obs.channel || (obs.filter && !obs.filter(o))) continue;
       obs.channel->TrySend(o);
     }
   }
