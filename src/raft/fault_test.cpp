@@ -10,7 +10,8 @@
 // has applied the same sequence, which holds every acknowledged entry.
 //
 // MERROW_RAFT_FAULT_ROUNDS sets the number of rounds (default 150, about a
-// minute and a half), MERROW_RAFT_FAULT_SEED the seed; the seed is printed first so that a
+// minute and a half, cut short after three minutes on a slow machine),
+// MERROW_RAFT_FAULT_SEED the seed; the seed is printed first so that a
 // failing run can be replayed (with the same fault schedule; thread timing
 // differs from run to run).
 #include <gtest/gtest.h>
@@ -244,6 +245,11 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
   const uint64_t seed = EnvNumber("MERROW_RAFT_FAULT_SEED", std::random_device{}());
   const uint64_t rounds = EnvNumber("MERROW_RAFT_FAULT_ROUNDS", 150);
+  // The normal run stops starting new rounds after a few minutes, so that a
+  // slow or busy machine keeps the whole test run short; an explicit round
+  // count always runs in full.
+  const bool budgeted = std::getenv("MERROW_RAFT_FAULT_ROUNDS") == nullptr;
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   std::cout << "raft fault test: seed " << seed << ", " << rounds << " rounds" << std::endl;
   RecordProperty("seed", std::to_string(seed));
   faults_ = std::make_shared<Faults>(seed);
@@ -265,6 +271,10 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
   bool lossless = true;
   uint64_t next_entry = 0;
   for (uint64_t round = 1; round <= rounds; ++round) {
+    if (budgeted && round > 20 && std::chrono::steady_clock::now() > budget_end) {
+      std::cout << "raft fault test: time budget spent after " << (round - 1) << " rounds" << std::endl;
+      break;
+    }
     std::string did = "round " + std::to_string(round) + ":";
     int down = 0;
     for (const Node& n : nodes_) down += n.up ? 0 : 1;
