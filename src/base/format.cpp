@@ -354,7 +354,7 @@ void FmtUnicode(std::string& out, const FmtSpec& s, uint64_t u) {
 // ---- directives -----------------------------------------------------------
 
 struct Directive {
-  FmtSpec spec;
+  FmtSpec opts;
   std::string_view verb;  // the verb's bytes; empty when the text ended first
 };
 
@@ -363,7 +363,7 @@ struct Directive {
 void ParseDirective(std::string_view f, size_t& i, const FmtArg* args, size_t count, size_t& arg, Directive& d,
                     std::string* out) {
   d = Directive{};
-  FmtSpec& s = d.spec;
+  FmtSpec& s = d.opts;
   s.verb = 0;
   for (; i < f.size(); ++i) {
     char c = f[i];
@@ -454,7 +454,7 @@ bool IsNumericArg(const FmtArg& a) {
   return a.type_name() == "int" || a.type_name() == "uint" || a.type_name() == "float64";
 }
 
-// Pads `text` to the spec's width (counted in runes).
+// Pads `text` to the opts's width (counted in runes).
 void AppendPadded(std::string& out, std::string_view text, const FmtSpec& s, bool numeric) {
   if (s.width < 0) {
     out.append(text);
@@ -492,11 +492,11 @@ void AppendPadded(std::string& out, std::string_view text, const FmtSpec& s, boo
   }
 }
 
-void PrintArg(std::string& out, const FmtArg& a, FmtSpec spec) {
+void PrintArg(std::string& out, const FmtArg& a, FmtSpec opts) {
   std::string tmp;
-  Printer p(tmp, spec);
+  Printer p(tmp, opts);
   a.Print(p);
-  AppendPadded(out, tmp, spec, IsNumericArg(a));
+  AppendPadded(out, tmp, opts, IsNumericArg(a));
 }
 
 // Runs the format. With out == nullptr only walks the arguments and reports
@@ -527,7 +527,7 @@ long Run(std::string_view f, const FmtArg* args, size_t count, std::string* out)
     const FmtArg& a = args[arg];
     if (d.verb == "w" && a.error() != nullptr) {
       if (wrapped < 0) wrapped = static_cast<long>(arg);
-      d.spec.verb = 'v';
+      d.opts.verb = 'v';
     }
     ++arg;
     if (!out) continue;
@@ -537,7 +537,7 @@ long Run(std::string_view f, const FmtArg* args, size_t count, std::string* out)
       out->push_back(')');
       continue;
     }
-    PrintArg(*out, a, d.spec);
+    PrintArg(*out, a, d.opts);
   }
   if (out && arg < count) {
     out->append("%!(EXTRA ");
@@ -556,7 +556,7 @@ long Run(std::string_view f, const FmtArg* args, size_t count, std::string* out)
 // ---- Printer scalars ------------------------------------------------------
 
 void Printer::Bool(bool v) {
-  if (spec_.verb == 'v' || spec_.verb == 't') {
+  if (opts_.verb == 'v' || opts_.verb == 't') {
     out_.append(v ? "true" : "false");
   } else {
     BadVerb("bool", v ? "true" : "false");
@@ -566,7 +566,7 @@ void Printer::Bool(bool v) {
 void Printer::Int(int64_t v) {
   bool neg = v < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  switch (spec_.verb) {
+  switch (opts_.verb) {
     case 'v':
     case 'd':
     case 'b':
@@ -574,17 +574,17 @@ void Printer::Int(int64_t v) {
     case 'O':
     case 'x':
     case 'X':
-      format_internal::FmtInteger(out_, spec_, u, neg);
+      format_internal::FmtInteger(out_, opts_, u, neg);
       return;
     case 'c':
       format_internal::AppendRune(out_, neg || u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u));
       return;
     case 'q':
-      out_.append(format_internal::QuoteRune(neg || u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u), spec_.plus));
+      out_.append(format_internal::QuoteRune(neg || u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u), opts_.plus));
       return;
     case 'U':
       if (neg) break;
-      format_internal::FmtUnicode(out_, spec_, u);
+      format_internal::FmtUnicode(out_, opts_, u);
       return;
     default:
       break;
@@ -593,7 +593,7 @@ void Printer::Int(int64_t v) {
 }
 
 void Printer::Uint(uint64_t v) {
-  switch (spec_.verb) {
+  switch (opts_.verb) {
     case 'v':
     case 'd':
     case 'b':
@@ -601,16 +601,16 @@ void Printer::Uint(uint64_t v) {
     case 'O':
     case 'x':
     case 'X':
-      format_internal::FmtInteger(out_, spec_, v, false);
+      format_internal::FmtInteger(out_, opts_, v, false);
       return;
     case 'c':
       format_internal::AppendRune(out_, v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v));
       return;
     case 'q':
-      out_.append(format_internal::QuoteRune(v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v), spec_.plus));
+      out_.append(format_internal::QuoteRune(v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v), opts_.plus));
       return;
     case 'U':
-      format_internal::FmtUnicode(out_, spec_, v);
+      format_internal::FmtUnicode(out_, opts_, v);
       return;
     default:
       break;
@@ -620,8 +620,8 @@ void Printer::Uint(uint64_t v) {
 
 void Printer::Float(double v) {
   char fmt;
-  int prec = spec_.precision;
-  switch (spec_.verb) {
+  int prec = opts_.precision;
+  switch (opts_.verb) {
     case 'v':
     case 'g':
       fmt = 'g';
@@ -631,7 +631,7 @@ void Printer::Float(double v) {
       break;
     case 'e':
     case 'E':
-      fmt = spec_.verb;
+      fmt = opts_.verb;
       if (prec < 0) prec = 6;
       break;
     case 'f':
@@ -644,52 +644,52 @@ void Printer::Float(double v) {
       return;
   }
   std::string num = FormatFloat(v, fmt, prec);
-  const bool plus = spec_.plus && spec_.verb != 'v';
+  const bool plus = opts_.plus && opts_.verb != 'v';
   if (std::isnan(v)) {
     if (plus) out_.push_back('+');
-    else if (spec_.space) out_.push_back(' ');
+    else if (opts_.space) out_.push_back(' ');
     out_.append(num);
     return;
   }
   if (num[0] == '-' || num[0] == '+') {
     // "+Inf" keeps its sign, as in Go.
-    if (num[0] == '+' && !plus && spec_.space) num[0] = ' ';
+    if (num[0] == '+' && !plus && opts_.space) num[0] = ' ';
     out_.append(num);
     return;
   }
   if (plus) out_.push_back('+');
-  else if (spec_.space) out_.push_back(' ');
+  else if (opts_.space) out_.push_back(' ');
   out_.append(num);
 }
 
 void Printer::Text(std::string_view v) {
-  switch (spec_.verb) {
+  switch (opts_.verb) {
     case 'v':
     case 's':
-      out_.append(format_internal::TruncateRunes(v, spec_.precision));
+      out_.append(format_internal::TruncateRunes(v, opts_.precision));
       return;
     case 'q': {
-      std::string_view s = format_internal::TruncateRunes(v, spec_.precision);
-      if (spec_.sharp && format_internal::CanBackquote(s)) {
+      std::string_view s = format_internal::TruncateRunes(v, opts_.precision);
+      if (opts_.sharp && format_internal::CanBackquote(s)) {
         out_.push_back('`');
         out_.append(s);
         out_.push_back('`');
       } else {
-        out_.append(format_internal::QuoteWith(s, '"', spec_.plus));
+        out_.append(format_internal::QuoteWith(s, '"', opts_.plus));
       }
       return;
     }
     case 'x':
     case 'X': {
-      const char* digits = spec_.verb == 'x' ? format_internal::kLowerHex : format_internal::kUpperHex;
+      const char* digits = opts_.verb == 'x' ? format_internal::kLowerHex : format_internal::kUpperHex;
       std::string_view s = v;
-      if (spec_.precision >= 0 && static_cast<size_t>(spec_.precision) < s.size()) s = s.substr(0, spec_.precision);
-      const char* prefix = spec_.verb == 'x' ? "0x" : "0X";
-      if (spec_.sharp && !spec_.space && !s.empty()) out_.append(prefix);
+      if (opts_.precision >= 0 && static_cast<size_t>(opts_.precision) < s.size()) s = s.substr(0, opts_.precision);
+      const char* prefix = opts_.verb == 'x' ? "0x" : "0X";
+      if (opts_.sharp && !opts_.space && !s.empty()) out_.append(prefix);
       for (size_t i = 0; i < s.size(); ++i) {
-        if (spec_.space) {
+        if (opts_.space) {
           if (i > 0) out_.push_back(' ');
-          if (spec_.sharp) out_.append(prefix);
+          if (opts_.sharp) out_.append(prefix);
         }
         format_internal::AppendHexByte(out_, static_cast<unsigned char>(s[i]), digits);
       }
@@ -701,7 +701,7 @@ void Printer::Text(std::string_view v) {
 }
 
 void Printer::Duration(std::chrono::nanoseconds v) {
-  switch (spec_.verb) {
+  switch (opts_.verb) {
     case 'd':
       Int(v.count());
       return;
@@ -721,7 +721,7 @@ void Printer::Nil() { out_.append("<nil>"); }
 
 void Printer::BadVerb(std::string_view type_name, const std::string& plain) {
   out_.append("%!");
-  out_.push_back(spec_.verb);
+  out_.push_back(opts_.verb);
   out_.push_back('(');
   out_.append(type_name);
   out_.push_back('=');

@@ -56,9 +56,9 @@ struct FmtSpec {
 // Writes values into a text under one FmtSpec. Formatting hooks receive it.
 class Printer {
  public:
-  explicit Printer(std::string& out, FmtSpec spec) : out_(out), spec_(spec) {}
+  explicit Printer(std::string& out, FmtSpec opts) : out_(out), opts_(opts) {}
   std::string& out() { return out_; }
-  const FmtSpec& spec() const { return spec_; }
+  const FmtSpec& options() const { return opts_; }
 
   // Scalars (implemented in format.cpp). Padding is applied by the caller.
   void Bool(bool v);
@@ -83,7 +83,7 @@ class Printer {
   void Record(const T& rec);
 
   std::string& out_;
-  FmtSpec spec_;
+  FmtSpec opts_;
 };
 
 namespace fmt_detail {
@@ -133,7 +133,7 @@ void Printer::Value(const T& v) {
     Bool(v);
   } else if constexpr (std::is_enum_v<T>) {
     if constexpr (HasToString<T>) {
-      if (spec_.verb == 'd' || spec_.verb == 'x') {
+      if (opts_.verb == 'd' || opts_.verb == 'x') {
         Int(static_cast<int64_t>(v));
       } else {
         Text(ToString(v));
@@ -228,7 +228,7 @@ void Printer::Record(const T& rec) {
   T::Fields(rec, [&](std::string_view name, const auto& member) {
     if (!first) out_.push_back(' ');
     first = false;
-    if (spec_.plus) {
+    if (opts_.plus) {
       out_.append(name);
       out_.push_back(':');
     }

@@ -74,57 +74,57 @@ IniFile& ClusterFixture::ini() {
   return *is.ConfigIni;
 }
 
-void ClusterFixture::Record(int64_t nodeId, const SlotSpec& spec) {
-  if (spec.status) Live(nodeId, *spec.status, spec.version);
-  if (spec.runningSince) Created(internal().VireloRunningSincePerSlot)[nodeId] = *spec.runningSince;
+void ClusterFixture::Record(int64_t nodeId, const SlotSpec& want) {
+  if (want.status) Live(nodeId, *want.status, want.version);
+  if (want.runningSince) Created(internal().VireloRunningSincePerSlot)[nodeId] = *want.runningSince;
 }
 
 namespace {
 
 template <class Slot>
-void Place(Slot& s, int64_t nodeId, const SlotSpec& spec) {
+void Place(Slot& s, int64_t nodeId, const SlotSpec& want) {
   s.NodeId = nodeId;
   s.LocationDomainId = 0;
-  s.HostName = spec.host;
-  s.NodeActive = spec.active ? 1 : 0;
+  s.HostName = want.host;
+  s.NodeActive = want.active ? 1 : 0;
 }
 
 }  // namespace
 
-ClusterFixture& ClusterFixture::Mgmd(int64_t nodeId, SlotSpec spec) {
+ClusterFixture& ClusterFixture::Mgmd(int64_t nodeId, SlotSpec want) {
   auto s = config_virelo::NewMgmdSlotWithDefaults();
-  Place(s, nodeId, spec);
-  s.PortNumber = spec.port;
+  Place(s, nodeId, want);
+  s.PortNumber = want.port;
   ini().MgmdSlots.push_back(std::move(s));
-  Record(nodeId, spec);
+  Record(nodeId, want);
   return *this;
 }
 
-ClusterFixture& ClusterFixture::Ndbd(int64_t nodeId, SlotSpec spec) {
+ClusterFixture& ClusterFixture::Ndbd(int64_t nodeId, SlotSpec want) {
   auto s = config_virelo::NewNdbdSlotWithDefaults(nodeId);
-  Place(s, nodeId, spec);
-  s.NodeGroup = spec.nodeGroup;
-  s.ServerPort = spec.port;
+  Place(s, nodeId, want);
+  s.NodeGroup = want.nodeGroup;
+  s.ServerPort = want.port;
   ini().NdbdSlots.push_back(std::move(s));
-  Record(nodeId, spec);
+  Record(nodeId, want);
   return *this;
 }
 
-ClusterFixture& ClusterFixture::Mysqld(int64_t nodeId, SlotSpec spec) {
+ClusterFixture& ClusterFixture::Mysqld(int64_t nodeId, SlotSpec want) {
   config_virelo::MysqldSlot s;
-  Place(s, nodeId, spec);
-  s.Port = spec.port;
+  Place(s, nodeId, want);
+  s.Port = want.port;
   ini().MysqldSlots.push_back(std::move(s));
-  Record(nodeId, spec);
+  Record(nodeId, want);
   return *this;
 }
 
-ClusterFixture& ClusterFixture::Api(int64_t nodeId, SlotSpec spec) {
+ClusterFixture& ClusterFixture::Api(int64_t nodeId, SlotSpec want) {
   config_virelo::ApiSlot s;
-  Place(s, nodeId, spec);
-  s.Port = spec.port;
+  Place(s, nodeId, want);
+  s.Port = want.port;
   ini().ApiSlots.push_back(std::move(s));
-  Record(nodeId, spec);
+  Record(nodeId, want);
   return *this;
 }
 
@@ -133,9 +133,9 @@ ClusterFixture& ClusterFixture::Live(int64_t nodeId, VireloSlotStatus status, st
   return *this;
 }
 
-ClusterFixture& ClusterFixture::Agent(const std::string& ip, AgentSpec spec) {
+ClusterFixture& ClusterFixture::Agent(const std::string& ip, AgentSpec want) {
   Created(internal().MerrowInfoPerIp)[ip] =
-      AgentInfo{spec.available, std::move(spec.versionInstalled), std::move(spec.versionRunning), spec.runningSince};
+      AgentInfo{want.available, std::move(want.versionInstalled), std::move(want.versionRunning), want.runningSince};
   return *this;
 }
 

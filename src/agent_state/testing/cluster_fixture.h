@@ -112,15 +112,15 @@ class ClusterFixture {
   IniFile& ini();
 
   // Appends a slot (built with the kind's defaults) and records its live
-  // information and running-since value from `spec`.
-  ClusterFixture& Mgmd(int64_t nodeId, SlotSpec spec = {});
-  ClusterFixture& Ndbd(int64_t nodeId, SlotSpec spec = {});
-  ClusterFixture& Mysqld(int64_t nodeId, SlotSpec spec = {});
-  ClusterFixture& Api(int64_t nodeId, SlotSpec spec = {});
+  // information and running-since value from `want`.
+  ClusterFixture& Mgmd(int64_t nodeId, SlotSpec want = {});
+  ClusterFixture& Ndbd(int64_t nodeId, SlotSpec want = {});
+  ClusterFixture& Mysqld(int64_t nodeId, SlotSpec want = {});
+  ClusterFixture& Api(int64_t nodeId, SlotSpec want = {});
   // Sets the live information of a node id (with or without slot).
   ClusterFixture& Live(int64_t nodeId, VireloSlotStatus status, std::string version = kVireloVersion);
   // Sets the agent of a host.
-  ClusterFixture& Agent(const std::string& ip, AgentSpec spec = {});
+  ClusterFixture& Agent(const std::string& ip, AgentSpec want = {});
   // Appends a managed host sized as the desired state asks for
   // `installation` (type, storage, region, open ports of its node type).
   ClusterFixture& ManagedVm(const VmAlias& alias, std::optional<std::string> ip, VireloInstallation installation,
@@ -133,7 +133,7 @@ class ClusterFixture {
   PublicState Build() const { return state_; }
 
  private:
-  void Record(int64_t nodeId, const SlotSpec& spec);
+  void Record(int64_t nodeId, const SlotSpec& want);
   PublicState state_;
 };
 
