@@ -45,6 +45,13 @@ namespace {
 
 constexpr const char* kEnqueueTimeout = "timed out enqueuing operation";
 constexpr const char* kLoopTimeout = "timed out waiting for the raft loop";
+constexpr const char* kApplyTimeout = "timed out waiting for the entry to be applied";
+// An accepted entry is waited for at least this long, and at least the
+// caller's timeout plus this many election timeouts.
+constexpr base::Duration kMinApplyWait = std::chrono::seconds(10);
+constexpr int kApplyWaitElections = 10;
+// Waits for an outcome re-check it this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // Reads of the node's state wait this long for the loop.
 constexpr base::Duration kReadTimeout = std::chrono::seconds(10);
 
@@ -272,7 +279,20 @@ struct RaftNode::Impl {
       if (stopped) return ShutdownError();
       return base::Error::WithKind(kEnqueueTimeout, RaftError{RaftErrorKind::EnqueueTimeout});
     }
-    ops_cv.wait(l, [&] { return op->done || stopped; });
+    // Bounded, in slices: an outcome that never comes (or a wake-up that
+    // never arrives) must not hold the caller forever.
+    base::Duration limit =
+        std::max(kMinApplyWait, timeout + kApplyWaitElections * ToLibraryTimings(opts.timings).election_ms *
+                                              std::chrono::milliseconds(1));
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!op->done && !stopped) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) {
+        log->Warnf("RAFT: gave up waiting for an accepted entry after %v", limit);
+        return base::Error::WithKind(kApplyTimeout, RaftError{RaftErrorKind::ApplyTimeout});
+      }
+      ops_cv.wait_until(l, std::min(give_up, now + kWaitSlice));
+    }
     if (!op->done) return ShutdownError();
     if (op->error) return *op->error;
     return std::move(op->result);

@@ -66,6 +66,7 @@ enum class RaftErrorKind {
   LeadershipLost,  // "server has lost leadership"
   Shutdown,        // "server is shutting down"
   EnqueueTimeout,  // "timed out enqueuing operation"
+  ApplyTimeout,    // "timed out waiting for the entry to be applied"
   CantBootstrap,   // "bootstrap only works on new clusters"
   Other,
 };
@@ -149,9 +150,13 @@ class RaftNode {
   // the node may take to accept the entry (EnqueueTimeout); once accepted,
   // the call ends when the entry is applied or the node loses leadership
   // (LeadershipLost) or shuts down. NotLeader on a node that is not the leader.
+  // An accepted entry is waited for at most `timeout` plus ten election
+  // timeouts, and at least 10 s; then the call gives up with ApplyTimeout.
+  // Such an entry is not acknowledged, but it stays in the log and may still
+  // be committed and applied later.
   base::Result<ApplyResult> Apply(std::string entry, base::Duration timeout);
   // Returns once every entry before it is applied on this node; `timeout` as
-  // for Apply.
+  // for Apply (ApplyTimeout included).
   base::Status Barrier(base::Duration timeout);
 
   // The newest configuration in the log (possibly not yet committed). After
