@@ -277,7 +277,7 @@ void RaftIo::Close(raft_io* io, raft_io_close_cb cb) {
   RaftIo* self = Self(io);
   self->closing_ = true;
   self->loop_->ClearTicker();
-  self->FlushAppends(false);
+  self->FlushAppends();
   for (auto& [token, send] : self->sends_) {
     raft_io_send* req = send.req;
     self->Post([req] { req->cb(req, RAFT_CANCELED); });
@@ -481,13 +481,13 @@ int RaftIo::Append(raft_io* io, raft_io_append* req, const raft_entry entries[],
     self->flush_posted_ = true;
     self->Post([self] {
       self->flush_posted_ = false;
-      self->FlushAppends(true);
+      self->FlushAppends();
     });
   }
   return 0;
 }
 
-void RaftIo::FlushAppends(bool call_now) {
+void RaftIo::FlushAppends() {
   if (pending_.empty()) return;
   std::vector<PendingAppend> batch;
   batch.swap(pending_);
@@ -508,19 +508,15 @@ void RaftIo::FlushAppends(bool call_now) {
   }
   for (const PendingAppend& p : batch) {
     raft_io_append* req = p.req;
-    if (call_now) {
+    Post([req, status] {
       if (req->cb != nullptr) req->cb(req, status);
-    } else {
-      Post([req, status] {
-        if (req->cb != nullptr) req->cb(req, status);
-      });
-    }
+    });
   }
 }
 
 int RaftIo::Truncate(raft_io* io, raft_index index) {
   RaftIo* self = Self(io);
-  self->FlushAppends(false);
+  self->FlushAppends();
   base::Status st = self->log_->DeleteFrom(index);
   if (!st.ok()) {
     self->Fail(base::Sprintf("failed truncating the log at index %d: %v", index, st.error()));
@@ -534,7 +530,7 @@ int RaftIo::SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* re
                         raft_io_snapshot_put_cb cb) {
   RaftIo* self = Self(io);
   if (self->closing_) return RAFT_CANCELED;
-  self->FlushAppends(false);
+  self->FlushAppends();
   req->cb = cb;
   std::vector<std::string_view> parts;
   for (unsigned i = 0; i < snapshot->n_bufs; ++i) parts.push_back(BufView(snapshot->bufs[i]));

@@ -73,9 +73,13 @@ class RaftIo {
 
   int DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
              raft_entry** entries, size_t* n_entries);
-  // Writes the queued appends in one transaction; their callbacks are called
-  // now (`call_now`, only from a task of our own) or posted.
-  void FlushAppends(bool call_now);
+  // Writes the queued appends in one transaction and posts their callbacks.
+  // Always posted, never called here: a flush from Truncate or SnapshotPut
+  // posts its callbacks while the flush task may still be queued, and a
+  // later write completed at once would then overtake them. The library
+  // takes the last completed write as the end of its stored log, so an
+  // older completion arriving last would move it back.
+  void FlushAppends();
   void CompleteSend(uint64_t token, const std::string& address, bool delivered);
   void Receive(Message message);
   void Fail(const std::string& text);

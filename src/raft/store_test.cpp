@@ -267,5 +267,59 @@ TEST(EventLoopTest, RunsTasksInOrderTicksAndStops) {
   EXPECT_FALSE(loop->Post([] {}));
 }
 
+// Append completions come in the order of the writes, also when a truncation
+// writes the queued appends early while a later append waits for the flush
+// already queued: the library takes the last completion as the end of its
+// stored log, and an older one arriving last would move it back.
+TEST(RaftIoTest, AppendCompletionsKeepTheirOrder) {
+  TempDir dir;
+  auto log = LogStore::Open(dir.Sub("logs.dat"));
+  auto stable = StableStore::Open(dir.Sub("stable.dat"));
+  auto snaps = FileSnapshotStore::Create(dir.path(), kRetainSnapshots);
+  ASSERT_TRUE(log.ok() && stable.ok() && snaps.ok());
+  auto loop = EventLoop::Start(nullptr);
+  RaftIo io(loop, log->get(), stable->get(), snaps->get(), std::make_shared<NullTransport>(),
+            base::Logger::NewNop());
+  std::vector<char> completed;  // on the loop
+  struct Append {
+    raft_io_append req{};
+    char data = 0;
+    raft_entry entry{};
+    std::vector<char>* completed = nullptr;
+  };
+  Append first, second;
+  first.data = 'a';
+  second.data = 'b';
+  for (Append* a : {&first, &second}) {
+    a->entry = raft_entry{1, RAFT_COMMAND, raft_buffer{&a->data, 1}, nullptr};
+    a->req.data = a;
+    a->completed = &completed;
+  }
+  auto cb = [](raft_io_append* req, int status) {
+    EXPECT_EQ(status, 0);
+    auto* a = static_cast<Append*>(req->data);
+    a->completed->push_back(a->data);
+  };
+  ASSERT_TRUE(loop->Post([&] {
+    raft_io* rio = io.io();
+    ASSERT_EQ(rio->append(rio, &first.req, &first.entry, 1, cb), 0);  // queues the flush
+    ASSERT_EQ(rio->truncate(rio, 10), 0);                              // writes the first now
+    ASSERT_EQ(rio->append(rio, &second.req, &second.entry, 1, cb), 0);
+  }));
+  auto wait = [&] {
+    std::promise<void> p;
+    auto f = p.get_future();
+    loop->Post([&] { p.set_value(); });
+    f.wait();
+  };
+  for (int i = 0; i < 3; ++i) wait();  // the flush, then the completions
+  loop->Stop();
+  EXPECT_EQ(completed, (std::vector<char>{'a', 'b'}));
+  auto stored = ReadAll(**log);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].second.data, "a");
+  EXPECT_EQ(stored[1].second.data, "b");
+}
+
 }  // namespace
 }  // namespace merrow::raft
