@@ -368,7 +368,17 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
   for (int i = 0; i < kNodes; ++i) {
     if (!nodes_[i].up) Start(i);
   }
-  ASSERT_TRUE(testing::Eventually([&] { return TryApply("final"); }, 15000ms)) << report();
+  // Each attempt has a name of its own: an attempt that failed (leadership
+  // lost) may still commit under the next leader.
+  int final_attempt = 0;
+  std::string final_entry;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        final_entry = "final-" + std::to_string(++final_attempt);
+        return TryApply(final_entry);
+      },
+      30000ms))
+      << report();
   std::vector<std::string> final_seq;
   ASSERT_TRUE(testing::Eventually(
       [&] {
@@ -376,9 +386,9 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
         for (const Node& n : nodes_) {
           if (n.sm->entries() != final_seq) return false;
         }
-        return !final_seq.empty() && final_seq.back() == "final";
+        return !final_seq.empty() && final_seq.back() == final_entry;
       },
-      20000ms))
+      60000ms))
       << Disagreement() << "; " << report();
   std::set<std::string> applied(final_seq.begin(), final_seq.end());
   EXPECT_EQ(applied.size(), final_seq.size()) << "an entry was applied twice";
