@@ -16,43 +16,20 @@
 
 #include "raft/log_store.h"
 #include "raft/raft_node.h"
+#include "../common/raft_bench.h"
 
 namespace {
+
+using merrow::bench::NullMachine;
+
+std::string BenchDir(const std::string& name) { return merrow::bench::BenchDir("raft_apply_bench.d", name); }
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using merrow::raft::RaftNode;
 
-std::string BenchDir(const std::string& name) {
-  const char* base = std::getenv("MERROW_BENCH_DIR");
-  fs::path dir = fs::path(base != nullptr && *base ? base : "raft_apply_bench.d") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
-
-class NullMachine : public merrow::raft::StateMachine {
- public:
-  merrow::base::Result<std::string> Apply(std::string_view) override { return std::string(); }
-  merrow::base::Result<std::string> Snapshot() override { return std::string(); }
-  merrow::base::Status Restore(std::string_view) override { return merrow::base::Ok(); }
-};
-
 void BM_FsyncFloor(benchmark::State& state) {
-  std::string path = BenchDir("fsync") + "/floor.dat";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    state.SkipWithError("cannot create the file");
-    return;
-  }
-  std::string data(static_cast<size_t>(state.range(0)), 'x');
-  for (auto _ : state) {
-    if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) || ::fdatasync(fd) != 0) {
-      state.SkipWithError("write or sync failed");
-      break;
-    }
-  }
-  ::close(fd);
+  merrow::bench::FsyncFloor(state, BenchDir("fsync"), static_cast<size_t>(state.range(0)));
 }
 BENCHMARK(BM_FsyncFloor)->Arg(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

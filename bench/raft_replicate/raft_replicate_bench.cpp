@@ -34,9 +34,14 @@
 #include "raft/grpc_transport.h"
 #include "raft/identity.h"
 #include "raft/raft_node.h"
+#include "../common/raft_bench.h"
 #include "raft/test_cluster.h"
 
 namespace {
+
+using merrow::bench::NullMachine;
+
+std::string BenchDir(const std::string& name) { return merrow::bench::BenchDir("raft_replicate_bench.d", name); }
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -44,21 +49,6 @@ using merrow::raft::GrpcTransport;
 using merrow::raft::RaftNode;
 using merrow::raft::testing::LoopbackHost;
 using merrow::raft::testing::TestServer;
-
-std::string BenchDir(const std::string& name) {
-  const char* base = std::getenv("MERROW_BENCH_DIR");
-  fs::path dir = fs::path(base != nullptr && *base ? base : "raft_replicate_bench.d") / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
-
-class NullMachine : public merrow::raft::StateMachine {
- public:
-  merrow::base::Result<std::string> Apply(std::string_view) override { return std::string(); }
-  merrow::base::Result<std::string> Snapshot() override { return std::string(); }
-  merrow::base::Status Restore(std::string_view) override { return merrow::base::Ok(); }
-};
 
 // Three nodes with their servers.
 class Group {
@@ -134,20 +124,7 @@ class Group {
 Group* g_group = nullptr;
 
 void BM_FsyncFloor(benchmark::State& state) {
-  std::string path = BenchDir("fsync") + "/floor.dat";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    state.SkipWithError("cannot create the file");
-    return;
-  }
-  std::string data(128, 'x');
-  for (auto _ : state) {
-    if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) || ::fdatasync(fd) != 0) {
-      state.SkipWithError("write or sync failed");
-      break;
-    }
-  }
-  ::close(fd);
+  merrow::bench::FsyncFloor(state, BenchDir("fsync"), 128);
 }
 BENCHMARK(BM_FsyncFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
