@@ -35,6 +35,14 @@ struct IoHooks {
   std::function<bool(const Message&)> on_receive;
 };
 
+// Ownership: the RaftIo shares the loop and the transport. It borrows the
+// three stores: *log, *stable and *snapshots must remain live while this
+// RaftIo is in use (the node owns them in its NodeStores and destroys the
+// RaftIo first). Requests the library hands in (raft_io_append,
+// raft_io_send, ...) and the entries they point at stay the library's; they
+// remain live until their completion callback has run; the RaftIo posts
+// one completion for each, also for those still pending when it is closed.
+// Whatever the IoHooks capture must remain live while this RaftIo is in use.
 class RaftIo {
  public:
   RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stable, FileSnapshotStore* snapshots,
@@ -85,6 +93,8 @@ class RaftIo {
   void Fail(const std::string& text);
   void Post(EventLoop::Task task);
 
+  // `req` and `entries` belong to the library and stay live until req's
+  // callback has run.
   struct PendingAppend {
     raft_io_append* req;
     const raft_entry* entries;
@@ -92,16 +102,16 @@ class RaftIo {
   };
   // One library message; the transport may carry it as several.
   struct PendingSend {
-    raft_io_send* req;
+    raft_io_send* req;  // the library's, live until its callback has run
     size_t outstanding = 0;
     bool failed = false;
   };
 
   raft_io io_{};
   std::shared_ptr<EventLoop> loop_;
-  LogStore* log_;
-  StableStore* stable_;
-  FileSnapshotStore* snapshots_;
+  LogStore* log_;                 // not owned; see the class comment
+  StableStore* stable_;           // not owned
+  FileSnapshotStore* snapshots_;  // not owned
   std::shared_ptr<Transport> transport_;
   base::LoggerPtr logger_;
   IoHooks hooks_;
