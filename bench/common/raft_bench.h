@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "raft/state_machine.h"
 
@@ -33,6 +36,30 @@ class NullMachine : public merrow::raft::StateMachine {
   merrow::base::Status Restore(std::string_view) override { return merrow::base::Ok(); }
 };
 
+// Times each iteration of one benchmark thread and reports its p50 and p99
+// (microseconds) beside Google Benchmark's mean; with several threads the
+// reported figures are the threads' average.
+class Latencies {
+ public:
+  explicit Latencies(benchmark::State& state) : state_(state) { samples_.reserve(1 << 16); }
+  ~Latencies() {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [&](double q) { return samples_[static_cast<size_t>(q * static_cast<double>(samples_.size() - 1))]; };
+    state_.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+    state_.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  }
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Stop() {
+    samples_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> samples_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // One write of `bytes` bytes plus fdatasync per iteration, on a file in `dir`.
 inline void FsyncFloor(benchmark::State& state, const std::string& dir, size_t bytes) {
   std::string path = dir + "/floor.dat";
@@ -42,11 +69,14 @@ inline void FsyncFloor(benchmark::State& state, const std::string& dir, size_t b
     return;
   }
   std::string data(bytes, 'x');
+  Latencies lat(state);
   for (auto _ : state) {
+    lat.Start();
     if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) || ::fdatasync(fd) != 0) {
       state.SkipWithError("write or sync failed");
       break;
     }
+    lat.Stop();
   }
   ::close(fd);
 }

@@ -41,11 +41,14 @@ void BM_LogAppend(benchmark::State& state) {
   }
   std::string data(static_cast<size_t>(state.range(0)), 'x');
   uint64_t index = 1;
+  merrow::bench::Latencies lat(state);
   for (auto _ : state) {
+    lat.Start();
     if (!(*log)->Append(index++, {merrow::raft::StoredEntry{1, 1, data}}).ok()) {
       state.SkipWithError("append failed");
       break;
     }
+    lat.Stop();
   }
 }
 BENCHMARK(BM_LogAppend)->Arg(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -75,12 +78,15 @@ void BM_RaftApply(benchmark::State& state) {
     return;
   }
   std::string entry(static_cast<size_t>(state.range(0)), 'x');
+  merrow::bench::Latencies lat(state);
   for (auto _ : state) {
+    lat.Start();
     auto applied = (*node)->Apply(entry, 5s);
     if (!applied.ok()) {
       state.SkipWithError(applied.error().Text().c_str());
       break;
     }
+    lat.Stop();
   }
   (void)(*node)->Shutdown();
 }

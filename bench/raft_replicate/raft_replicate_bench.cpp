@@ -157,11 +157,14 @@ void BM_TcpRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot connect");
   } else {
     char buf[64] = {};
+    merrow::bench::Latencies lat(state);
     for (auto _ : state) {
+      lat.Start();
       if (::send(fd, buf, sizeof buf, 0) != sizeof buf || ::recv(fd, buf, sizeof buf, MSG_WAITALL) != sizeof buf) {
         state.SkipWithError("round trip failed");
         break;
       }
+      lat.Stop();
     }
   }
   ::close(fd);
@@ -187,13 +190,16 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   std::string from = LoopbackHost(1);
   sender->Attach(merrow::raft::NumericIdOf(from), g_group->Address(from), [](merrow::raft::Message) {});
   merrow::raft::Message m{0, g_group->Address(host), merrow::raft::msg::AppendEntriesResult{1, 0, 1}};
+  merrow::bench::Latencies lat(state);
   for (auto _ : state) {
+    lat.Start();
     std::promise<bool> done;
     sender->Send(m, [&done](merrow::base::Status st) { done.set_value(st.ok()); });
     if (!done.get_future().get()) {
       state.SkipWithError("send failed");
       break;
     }
+    lat.Stop();
   }
   sender->Close();
   receiver->Close();
@@ -203,17 +209,21 @@ BENCHMARK(BM_TransportRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReplicatedApply(benchmark::State& state) {
   std::string entry(static_cast<size_t>(state.range(0)), 'x');
+  // Looked up once: a change of leader makes Apply fail, which ends the run.
+  RaftNode* leader = g_group->Leader();
+  if (leader == nullptr) {
+    state.SkipWithError("no leader");
+    return;
+  }
+  merrow::bench::Latencies lat(state);
   for (auto _ : state) {
-    RaftNode* leader = g_group->Leader();
-    if (leader == nullptr) {
-      state.SkipWithError("no leader");
-      break;
-    }
+    lat.Start();
     auto applied = leader->Apply(entry, 5s);
     if (!applied.ok()) {
       state.SkipWithError(applied.error().Text().c_str());
       break;
     }
+    lat.Stop();
   }
   state.SetItemsProcessed(state.iterations());
 }

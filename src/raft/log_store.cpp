@@ -1,101 +1,239 @@
 #include "raft/log_store.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
-#include "raft/lmdb_file.h"
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
 
 namespace merrow::raft {
 
+namespace sqlite_detail {
+
+// A prepared statement, reset after each use.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int Prepare(sqlite3* db, const char* sql) { return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr); }
+  sqlite3_stmt* get() const { return stmt_; }
+  // Binds the 64-bit values to the parameters 1, 2, ...
+  void Bind(std::initializer_list<uint64_t> values) const {
+    int i = 1;
+    for (uint64_t v : values) sqlite3_bind_int64(stmt_, i++, static_cast<sqlite3_int64>(v));
+  }
+  void Reset() const {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  // Runs a statement that returns no rows.
+  int Run() const {
+    int rc = sqlite3_step(stmt_);
+    Reset();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+uint64_t Column64(sqlite3_stmt* s, int i) { return static_cast<uint64_t>(sqlite3_column_int64(s, i)); }
+
+}  // namespace sqlite_detail
+
+using sqlite_detail::Column64;
+using sqlite_detail::Statement;
+
+struct LogStore::Impl {
+  std::string path;
+  LogStoreOptions opts;
+  sqlite3* db = nullptr;
+  Statement begin, commit, rollback, insert, delete_from, delete_up_to, select_from, term_at, bounds;
+
+  // The copy of the write-ahead log into the main file runs on a thread of
+  // its own with a connection of its own, woken when a commit leaves the log
+  // longer than opts.checkpoint_pages.
+  sqlite3* checkpoint_db = nullptr;
+  std::thread checkpointer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checkpoint_wanted = false;
+  bool stopping = false;
+
+  ~Impl() {
+    if (checkpointer.joinable()) {
+      {
+        std::lock_guard l(mu);
+        stopping = true;
+      }
+      cv.notify_all();
+      checkpointer.join();
+    }
+    if (checkpoint_db != nullptr) sqlite3_close_v2(checkpoint_db);
+    // The connection closes once the statements (members, finalised after
+    // this) are gone; the last one to close copies the log into the file.
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  base::Error Fail(const char* what, int rc) const {
+    const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return base::Errorf("%s in %q failed: %s", what, path, detail);
+  }
+
+  static int OnCommit(void* arg, sqlite3*, const char*, int pages) {
+    auto* self = static_cast<Impl*>(arg);
+    if (pages >= self->opts.checkpoint_pages) {
+      {
+        std::lock_guard l(self->mu);
+        self->checkpoint_wanted = true;
+      }
+      self->cv.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void RunCheckpoints() {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return stopping || checkpoint_wanted; });
+      if (stopping) return;
+      checkpoint_wanted = false;
+      l.unlock();
+      // Passive: copies what it can without waiting for the writer; the
+      // writer starts the log from its beginning again once all is copied.
+      sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      l.lock();
+    }
+  }
+
+  // Runs `fn` between BEGIN and COMMIT; rolls back when it fails.
+  base::Status Transaction(const char* what, const std::function<int()>& fn) {
+    int rc = begin.Run();
+    if (rc != SQLITE_OK) return Fail("starting a transaction", rc);
+    rc = fn();
+    if (rc == SQLITE_OK) rc = commit.Run();
+    if (rc != SQLITE_OK) {
+      base::Error err = Fail(what, rc);
+      if (!sqlite3_get_autocommit(db)) rollback.Run();
+      return err;
+    }
+    return base::Ok();
+  }
+};
+
+LogStore::LogStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LogStore::~LogStore() = default;
+
+const std::string& LogStore::path() const { return impl_->path; }
+
 namespace {
 
-constexpr size_t kLogHeader = 9;  // term (8 bytes, little-endian) and type (1 byte)
-
-bool DecodeLogValue(const MDB_val& v, StoredEntry* out) {
-  if (v.mv_size < kLogHeader) return false;
-  const auto* p = static_cast<const unsigned char*>(v.mv_data);
-  out->term = GetLittleEndian64(p);
-  out->type = p[8];
-  out->data = std::string_view(reinterpret_cast<const char*>(p + kLogHeader), v.mv_size - kLogHeader);
-  return true;
-}
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 }  // namespace
 
-LogStore::LogStore(std::unique_ptr<LmdbFile> file) : file_(std::move(file)) {}
-LogStore::~LogStore() = default;
+base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, LogStoreOptions options) {
+  // SQLite creates files readable by all; the log holds the replicated
+  // state, so the file is made here first, and its write-ahead log and index
+  // take their mode from it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Errorf("failed opening %q: %s", path, std::strerror(errno));
+  ::close(fd);
 
-const std::string& LogStore::path() const { return file_->path(); }
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->opts = options;
+  const char* vfs = options.vfs.empty() ? nullptr : options.vfs.c_str();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, vfs);
+  if (rc != SQLITE_OK) return impl->Fail("opening", rc);
+  sqlite3_extended_result_codes(impl->db, 1);
+  // A writer that finds the file locked (the checkpointer at work) waits.
+  sqlite3_busy_timeout(impl->db, 10000);
+  const char* setup =
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=FULL;"
+      "PRAGMA wal_autocheckpoint=0;"
+      "PRAGMA journal_size_limit=67108864;"
+      "CREATE TABLE IF NOT EXISTS log(idx INTEGER PRIMARY KEY, term INTEGER NOT NULL, type INTEGER NOT NULL, "
+      "data BLOB NOT NULL);";
+  rc = Exec(impl->db, setup);
+  if (rc != SQLITE_OK) return impl->Fail("setting up", rc);
+  struct {
+    Statement* stmt;
+    const char* sql;
+  } statements[] = {
+      {&impl->begin, "BEGIN IMMEDIATE"},
+      {&impl->commit, "COMMIT"},
+      {&impl->rollback, "ROLLBACK"},
+      {&impl->insert, "INSERT OR REPLACE INTO log(idx, term, type, data) VALUES(?, ?, ?, ?)"},
+      {&impl->delete_from, "DELETE FROM log WHERE idx >= ?"},
+      {&impl->delete_up_to, "DELETE FROM log WHERE idx <= ?"},
+      {&impl->select_from, "SELECT idx, term, type, data FROM log WHERE idx >= ? ORDER BY idx"},
+      {&impl->term_at, "SELECT term FROM log WHERE idx = ?"},
+      {&impl->bounds, "SELECT MIN(idx), MAX(idx) FROM log"},
+  };
+  for (auto& s : statements) {
+    rc = s.stmt->Prepare(impl->db, s.sql);
+    if (rc != SQLITE_OK) return impl->Fail("preparing a statement", rc);
+  }
+  rc = sqlite3_open_v2(path.c_str(), &impl->checkpoint_db, flags, vfs);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(impl->checkpoint_db);
+    impl->checkpoint_db = nullptr;
+    return impl->Fail("opening the checkpoint connection", rc);
+  }
+  sqlite3_wal_hook(impl->db, &Impl::OnCommit, impl.get());
+  impl->checkpointer = std::thread([p = impl.get()] { p->RunCheckpoints(); });
 
-base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, size_t map_size) {
-  auto file = LmdbFile::Open(path, map_size);
-  if (!file.ok()) return file.error();
-  std::unique_ptr<LogStore> store(new LogStore(std::move(*file)));
+  std::unique_ptr<LogStore> store(new LogStore(std::move(impl)));
   MERROW_RETURN_IF_ERROR(store->LoadBounds());
   return store;
 }
 
 base::Status LogStore::LoadBounds() {
+  const Statement& s = impl_->bounds;
+  int rc = sqlite3_step(s.get());
   uint64_t first = 0, last = 0;
-  MERROW_RETURN_IF_ERROR(file_->Read([&](MDB_txn* txn, MDB_dbi dbi) {
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi, &cur);
-    if (rc != 0) return rc;
-    MDB_val k, v;
-    rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
-    if (rc == 0) {
-      first = GetBigEndian64(k.mv_data);
-      rc = mdb_cursor_get(cur, &k, &v, MDB_LAST);
-      if (rc == 0) last = GetBigEndian64(k.mv_data);
-    }
-    mdb_cursor_close(cur);
-    return rc;
-  }));
+  if (rc == SQLITE_ROW && sqlite3_column_type(s.get(), 0) != SQLITE_NULL) {
+    first = Column64(s.get(), 0);
+    last = Column64(s.get(), 1);
+  }
+  s.Reset();
+  if (rc != SQLITE_ROW) return impl_->Fail("reading the bounds", rc);
   first_ = first;
   last_ = last;
   return base::Ok();
 }
 
-namespace {
-
-// Deletes every key at or after `index` through `cur`.
-int DeleteTail(MDB_cursor* cur, uint64_t index) {
-  unsigned char key[8];
-  PutBigEndian64(index, key);
-  MDB_val k{8, key}, v;
-  int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
-  while (rc == 0) {
-    rc = mdb_cursor_del(cur, 0);
-    if (rc != 0) return rc;
-    rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
-  }
-  return rc == MDB_NOTFOUND ? 0 : rc;
-}
-
-}  // namespace
-
 base::Status LogStore::Append(uint64_t first_index, const std::vector<StoredEntry>& entries) {
   if (entries.empty()) return base::Ok();
   bool overwrite = last_ != 0 && first_index <= last_;
-  std::string value;
-  MERROW_RETURN_IF_ERROR(file_->Write([&](MDB_txn* txn, MDB_dbi dbi) {
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi, &cur);
-    if (rc != 0) return rc;
-    if (overwrite) rc = DeleteTail(cur, first_index);
-    uint64_t index = first_index;
-    for (const StoredEntry& e : entries) {
-      if (rc != 0) break;
-      unsigned char key[8];
-      PutBigEndian64(index++, key);
-      value.resize(kLogHeader + e.data.size());
-      PutLittleEndian64(e.term, reinterpret_cast<unsigned char*>(value.data()));
-      value[8] = static_cast<char>(e.type);
-      if (!e.data.empty()) std::memcpy(value.data() + kLogHeader, e.data.data(), e.data.size());
-      MDB_val k{8, key}, v{value.size(), value.data()};
-      rc = mdb_cursor_put(cur, &k, &v, 0);
+  MERROW_RETURN_IF_ERROR(impl_->Transaction("appending", [&] {
+    if (overwrite) {
+      impl_->delete_from.Bind({first_index});
+      int rc = impl_->delete_from.Run();
+      if (rc != SQLITE_OK) return rc;
     }
-    mdb_cursor_close(cur);
-    return rc;
+    uint64_t index = first_index;
+    sqlite3_stmt* s = impl_->insert.get();
+    for (const StoredEntry& e : entries) {
+      impl_->insert.Bind({index++, e.term, e.type});
+      // An empty blob, not NULL, for entries without data.
+      sqlite3_bind_blob64(s, 4, e.data.empty() ? "" : e.data.data(), e.data.size(), SQLITE_STATIC);
+      int rc = impl_->insert.Run();
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
   }));
   if (first_ == 0 || first_index < first_) first_ = first_index;
   last_ = first_index + entries.size() - 1;
@@ -104,13 +242,9 @@ base::Status LogStore::Append(uint64_t first_index, const std::vector<StoredEntr
 
 base::Status LogStore::DeleteFrom(uint64_t index) {
   if (last_ == 0 || index > last_) return base::Ok();
-  MERROW_RETURN_IF_ERROR(file_->Write([&](MDB_txn* txn, MDB_dbi dbi) {
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi, &cur);
-    if (rc != 0) return rc;
-    rc = DeleteTail(cur, index);
-    mdb_cursor_close(cur);
-    return rc;
+  MERROW_RETURN_IF_ERROR(impl_->Transaction("truncating", [&] {
+    impl_->delete_from.Bind({index});
+    return impl_->delete_from.Run();
   }));
   if (index <= first_) {
     first_ = last_ = 0;
@@ -122,18 +256,9 @@ base::Status LogStore::DeleteFrom(uint64_t index) {
 
 base::Status LogStore::DeleteUpTo(uint64_t index) {
   if (last_ == 0 || index < first_) return base::Ok();
-  MERROW_RETURN_IF_ERROR(file_->Write([&](MDB_txn* txn, MDB_dbi dbi) {
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi, &cur);
-    if (rc != 0) return rc;
-    MDB_val k, v;
-    rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
-    while (rc == 0 && GetBigEndian64(k.mv_data) <= index) {
-      rc = mdb_cursor_del(cur, 0);
-      if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
-    }
-    mdb_cursor_close(cur);
-    return rc == MDB_NOTFOUND ? 0 : rc;
+  MERROW_RETURN_IF_ERROR(impl_->Transaction("compacting", [&] {
+    impl_->delete_up_to.Bind({index});
+    return impl_->delete_up_to.Run();
   }));
   if (index >= last_) {
     first_ = last_ = 0;
@@ -144,45 +269,40 @@ base::Status LogStore::DeleteUpTo(uint64_t index) {
 }
 
 base::Status LogStore::ForEach(uint64_t from, const std::function<void(uint64_t, const StoredEntry&)>& fn) const {
-  bool bad = false;
-  uint64_t bad_index = 0;
-  MERROW_RETURN_IF_ERROR(file_->Read([&](MDB_txn* txn, MDB_dbi dbi) {
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, dbi, &cur);
-    if (rc != 0) return rc;
-    unsigned char key[8];
-    PutBigEndian64(from, key);
-    MDB_val k{8, key}, v;
-    rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
-    while (rc == 0) {
-      StoredEntry e;
-      uint64_t index = GetBigEndian64(k.mv_data);
-      if (k.mv_size != 8 || !DecodeLogValue(v, &e)) {
-        bad = true;
-        bad_index = index;
-        break;
-      }
-      fn(index, e);
-      rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  const Statement& st = impl_->select_from;
+  sqlite3_stmt* s = st.get();
+  st.Bind({from});
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    uint64_t index = Column64(s, 0);
+    sqlite3_int64 type = sqlite3_column_int64(s, 2);
+    if (sqlite3_column_type(s, 3) != SQLITE_BLOB && sqlite3_column_type(s, 3) != SQLITE_NULL) {
+      st.Reset();
+      return base::Errorf("log entry %d in %q is malformed", index, impl_->path);
     }
-    mdb_cursor_close(cur);
-    return rc;
-  }));
-  if (bad) return base::Errorf("log entry %d in %q is malformed", bad_index, path());
+    if (type < 0 || type > 255) {
+      st.Reset();
+      return base::Errorf("log entry %d in %q is malformed", index, impl_->path);
+    }
+    const void* data = sqlite3_column_blob(s, 3);
+    int size = sqlite3_column_bytes(s, 3);
+    StoredEntry e{Column64(s, 1), static_cast<uint8_t>(type),
+                  size > 0 ? std::string_view(static_cast<const char*>(data), static_cast<size_t>(size))
+                           : std::string_view()};
+    fn(index, e);
+  }
+  st.Reset();
+  if (rc != SQLITE_DONE) return impl_->Fail("reading", rc);
   return base::Ok();
 }
 
 base::Result<uint64_t> LogStore::TermAt(uint64_t index) const {
-  uint64_t term = 0;
-  MERROW_RETURN_IF_ERROR(file_->Read([&](MDB_txn* txn, MDB_dbi dbi) {
-    unsigned char key[8];
-    PutBigEndian64(index, key);
-    MDB_val k{8, key}, v;
-    int rc = mdb_get(txn, dbi, &k, &v);
-    StoredEntry e;
-    if (rc == 0 && DecodeLogValue(v, &e)) term = e.term;
-    return rc;
-  }));
+  const Statement& st = impl_->term_at;
+  st.Bind({index});
+  int rc = sqlite3_step(st.get());
+  uint64_t term = rc == SQLITE_ROW ? Column64(st.get(), 0) : 0;
+  st.Reset();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return impl_->Fail("reading", rc);
   return term;
 }
 

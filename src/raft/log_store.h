@@ -1,6 +1,14 @@
-// The Raft log on disk: one LMDB file ("logs.dat") mapping an entry's index
-// to its term, type and data. Every write is one transaction, synced before
-// it returns. Not thread-safe: the node's loop thread is the only user.
+// The Raft log on disk: one SQLite file ("logs.dat") in write-ahead-log mode
+// with full synchronisation, one row per entry (index, term, type, data).
+// Every write is one transaction, and its commit is one fdatasync of the
+// write-ahead log ("logs.dat-wal") before the call returns; a crash keeps
+// every returned write and loses at most the transaction under way (a torn
+// tail of the write-ahead log fails its checksums and is dropped on open).
+// The write-ahead log is copied back into the main file by a thread of the
+// store's own, beside the writes and never inside one.
+//
+// Not thread-safe: one thread at a time uses a store (the node's disk writer
+// once the node runs).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +22,6 @@
 
 namespace merrow::raft {
 
-class LmdbFile;
-
 // One entry as stored: the library's entry type (command, barrier,
 // configuration change) and its data.
 struct StoredEntry {
@@ -24,11 +30,22 @@ struct StoredEntry {
   std::string_view data;
 };
 
+struct LogStoreOptions {
+  // The SQLite file system layer to use by name; the default one when empty.
+  // Tests name one that can lose unsynced writes (crash_vfs.h).
+  std::string vfs;
+  // Pages in the write-ahead log after which the copy into the main file
+  // starts.
+  int checkpoint_pages = 4096;
+};
+
 class LogStore {
  public:
   // Opens or creates the file at `path` (mode 0600). A failure names the file.
-  static base::Result<std::unique_ptr<LogStore>> Open(const std::string& path, size_t map_size = kDefaultMapSize);
+  static base::Result<std::unique_ptr<LogStore>> Open(const std::string& path, LogStoreOptions options = {});
   ~LogStore();
+  LogStore(const LogStore&) = delete;
+  LogStore& operator=(const LogStore&) = delete;
 
   // The first and last stored index; both 0 when the log is empty.
   uint64_t FirstIndex() const { return first_; }
@@ -49,13 +66,13 @@ class LogStore {
 
   const std::string& path() const;
 
-  static constexpr size_t kDefaultMapSize = size_t{256} << 20;
+  struct Impl;
 
  private:
-  explicit LogStore(std::unique_ptr<LmdbFile> file);
+  explicit LogStore(std::unique_ptr<Impl> impl);
   base::Status LoadBounds();
 
-  std::unique_ptr<LmdbFile> file_;
+  std::unique_ptr<Impl> impl_;
   uint64_t first_ = 0;
   uint64_t last_ = 0;
 };

@@ -2,13 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "configuration/configuration.h"
+#include "raft/crash_vfs.h"
 #include "raft/event_loop.h"
 #include "raft/identity.h"
 #include "raft/io.h"
@@ -21,6 +25,8 @@
 namespace merrow::raft {
 namespace {
 
+using testing::CrashFilesBelow;
+using testing::CrashVfsName;
 using testing::ModeOf;
 using testing::TempDir;
 using namespace std::chrono_literals;
@@ -76,21 +82,107 @@ TEST(LogStoreTest, AppendTruncateCompactAndReopen) {
   EXPECT_TRUE(ReadAll(**log).empty());
 }
 
-TEST(LogStoreTest, MapGrowsWhenFull) {
+// Many commits with the copy into the main file running beside them: every
+// entry is there after a reopen.
+TEST(LogStoreTest, KeepsEveryEntryAcrossCheckpoints) {
   TempDir tmp;
   std::string path = tmp.Sub("logs.dat");
   std::string big(4096, 'x');
   {
-    auto log = LogStore::Open(path, 64 << 10);
+    auto log = LogStore::Open(path, LogStoreOptions{.vfs = {}, .checkpoint_pages = 8});
     ASSERT_TRUE(log.ok());
-    for (uint64_t i = 1; i <= 200; ++i) {
+    for (uint64_t i = 1; i <= 300; ++i) {
+      big[0] = static_cast<char>('a' + i % 26);
       ASSERT_TRUE((*log)->Append(i, {StoredEntry{1, 1, big}}).ok()) << i;
     }
+    ASSERT_TRUE((*log)->DeleteUpTo(100).ok());
   }
-  auto log = LogStore::Open(path, 64 << 10);
+  auto log = LogStore::Open(path);
   ASSERT_TRUE(log.ok()) << log.error().Text();
-  EXPECT_EQ((*log)->LastIndex(), 200u);
-  EXPECT_EQ(ReadAll(**log, 200)[0].second.data, big);
+  EXPECT_EQ((*log)->FirstIndex(), 101u);
+  EXPECT_EQ((*log)->LastIndex(), 300u);
+  auto all = ReadAll(**log);
+  ASSERT_EQ(all.size(), 200u);
+  for (auto& [i, e] : all) ASSERT_EQ(e.data[0], static_cast<char>('a' + i % 26)) << i;
+}
+
+// A crash while the last commit was being written leaves a torn tail in the
+// write-ahead log: it fails its checksums, the commit is dropped, and the
+// commits before it stay.
+TEST(LogStoreTest, TornTailIsDroppedOnOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& wal)> tear;
+  };
+  auto resize = [](const std::string& wal, std::uintmax_t cut) {
+    std::filesystem::resize_file(wal, std::filesystem::file_size(wal) - cut);
+  };
+  Case cases[] = {
+      {"cut inside the last frame", [&](const std::string& wal) { resize(wal, 100); }},
+      {"last frame's header only", [&](const std::string& wal) { resize(wal, 4096); }},
+      {"a byte of the last frame changed",
+       [](const std::string& wal) {
+         std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-50, std::ios::end);
+         char c = 0;
+         f.read(&c, 1);
+         f.seekp(-50, std::ios::end);
+         c = static_cast<char>(c ^ 0x5a);
+         f.write(&c, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp, copy;
+    auto log = LogStore::Open(tmp.Sub("logs.dat"));
+    ASSERT_TRUE(log.ok());
+    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE((*log)->Append(i, Entries(1, {std::string(200, 'a')})).ok());
+    // The files as a crash would leave them: every commit is synced.
+    for (const char* name : {"logs.dat", "logs.dat-wal"}) {
+      std::filesystem::copy_file(tmp.Sub(name), copy.Sub(name));
+    }
+    c.tear(copy.Sub("logs.dat-wal"));
+    auto torn = LogStore::Open(copy.Sub("logs.dat"));
+    ASSERT_TRUE(torn.ok()) << torn.error().Text();
+    EXPECT_EQ((*torn)->FirstIndex(), 1u);
+    EXPECT_EQ((*torn)->LastIndex(), 2u);
+    EXPECT_EQ(ReadAll(**torn).size(), 2u);
+    ASSERT_TRUE((*torn)->Append(3, Entries(2, {"again"})).ok());
+    EXPECT_EQ(*(*torn)->TermAt(3), 2u);
+  }
+}
+
+// Through the crash layer: a power loss keeps what a returned write synced,
+// and a store that does not sync loses it.
+TEST(LogStoreTest, CrashKeepsSyncedWritesOnly) {
+  TempDir tmp;
+  std::string path = tmp.Sub("logs.dat");
+  LogStoreOptions crashy{.vfs = CrashVfsName(), .checkpoint_pages = 4096};
+  {
+    auto log = LogStore::Open(path, crashy);
+    ASSERT_TRUE(log.ok()) << log.error().Text();
+    ASSERT_TRUE((*log)->Append(1, Entries(1, {"a", "b"})).ok());
+    ASSERT_TRUE((*log)->Append(3, Entries(1, {"c"})).ok());
+    CrashFilesBelow(tmp.path());
+    EXPECT_FALSE((*log)->Append(4, Entries(1, {"d"})).ok());  // nothing is durable after the crash
+  }
+  {
+    auto log = LogStore::Open(path, crashy);
+    ASSERT_TRUE(log.ok()) << log.error().Text();
+    EXPECT_EQ((*log)->LastIndex(), 3u);
+    EXPECT_EQ(ReadAll(**log).size(), 3u);
+  }
+  // The layer itself: written and not synced is lost.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, CrashVfsName()), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA synchronous=OFF; INSERT INTO log VALUES(4, 1, 1, x'64');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  CrashFilesBelow(tmp.path());
+  sqlite3_close(db);
+  auto log = LogStore::Open(path, crashy);
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  EXPECT_EQ((*log)->LastIndex(), 3u);
 }
 
 TEST(LogStoreTest, OpenFailureNamesTheFile) {
