@@ -664,7 +664,8 @@ TEST_F(RaftMembershipTest, ChangesRunOneAtATimeOnTheLeaderAndServersAlreadyAsWan
   auto stats = leader.Stats();
   EXPECT_EQ(stats["state"], "Leader");
   EXPECT_EQ(stats["num_peers"], "4");
-  EXPECT_EQ(nodes_[1]->Stats()["num_peers"], "4");
+  // A follower hears of the newest configuration with the next append.
+  EXPECT_TRUE(Eventually([&] { return nodes_[1]->Stats()["num_peers"] == "4"; }));
   for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
 }
 
