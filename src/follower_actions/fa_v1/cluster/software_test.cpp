@@ -1,0 +1,440 @@
+#include "follower_actions/fa_v1/cluster/software.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/path.h"
+#include "configuration/configuration.h"
+#include "grpctools/status.h"
+#include "pkg/version.h"
+#include "utils/executor.h"
+#include "utils/fs_util.h"
+#include "utils/process.h"
+#include "utils/test_util.h"
+
+namespace merrow::follower_actions::fa_v1::cluster {
+namespace {
+
+namespace cfg = merrow::configuration;
+using namespace std::chrono_literals;
+using utils::testing::ListDir;
+using utils::testing::LstatOf;
+using utils::testing::ReadFile;
+using utils::testing::TempDir;
+using utils::testing::WriteFile;
+
+// Serves tarballs on 127.0.0.1 and counts the requests per path. Paths under
+// /slow/ send a byte every few milliseconds and never finish.
+class TarballServer {
+ public:
+  TarballServer() {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++hits_[req.path];
+      if (req.path.starts_with("/slow/")) {
+        res.set_chunked_content_provider("application/gzip", [this](size_t, httplib::DataSink& sink) {
+          while (!stopping_ && sink.is_writable()) {
+            if (!sink.write("x", 1)) return false;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        });
+        return;
+      }
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/gzip");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~TarballServer() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void Put(const std::string& path, std::string data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[path] = std::move(data);
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hits_[path];
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+};
+
+// Waits until `cond` holds, failing the test after `limit`.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string ReadLink(const std::string& p) {
+  char buf[4096];
+  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+bool PathExists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+grpc::StatusCode CodeOf(const base::Error& e) {
+  const grpctools::GrpcStatus* s = grpctools::StatusOf(e);
+  return s ? s->code : grpc::StatusCode::OK;
+}
+
+constexpr uid_t kDataUid = 27;
+constexpr gid_t kDataGid = 28;
+
+class SoftwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg::ResetForTesting();
+    brim_ = dir_ / "brim";
+    ASSERT_EQ(::mkdir(brim_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir_ / "links").c_str(), 0755), 0);
+    const std::string data = dir_ / "data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(data.c_str(), kDataUid, kDataGid), 0);
+    vireloLink_ = dir_ / "links/mysql";
+    agentLink_ = dir_ / "links/merrow";
+    cfg::Set(cfg::BRIM_SERVICE_DIR, brim_);
+    cfg::Set(cfg::VIRELO_BIN_DIR, vireloLink_);
+    cfg::Set(cfg::MERROW_BIN_DIR, agentLink_);
+    cfg::Set(cfg::VIRELO_DATA_DIR, data);
+    cfg::Set(cfg::DETACHED_FROM_VIRELO, false);
+  }
+  void TearDown() override { cfg::ResetForTesting(); }
+
+  // A gzip tarball of the files below a fresh source directory; `tarArgs`
+  // name what to pack (relative to it) and how.
+  std::string Tarball(const std::map<std::string, std::string>& files, std::vector<std::string> tarArgs) {
+    const std::string src = dir_ / ("src-" + std::to_string(++tarballs_));
+    const std::string out = src + ".tar.gz";
+    for (const auto& [name, content] : files) {
+      const std::string p = base::path::Join(src, name);
+      EXPECT_TRUE(utils::MkdirP(base::path::Dir(p), 0755).ok());
+      WriteFile(p, content, 0755);
+    }
+    std::vector<std::string> args{"czf", out, "-C", src};
+    args.insert(args.end(), tarArgs.begin(), tarArgs.end());
+    utils::ProcessRun run = utils::RunProcess("/usr/bin/tar", args, nullptr, true, nullptr);
+    EXPECT_FALSE(run.failure.has_value()) << run.out;
+    return ReadFile(out);
+  }
+  // The usual database tarball: one top directory with bin/mysqld.
+  std::string VireloTarball(const std::string& top, const std::string& content) {
+    return Tarball({{top + "/bin/mysqld", content}, {top + "/share/errmsg.sys", "messages"}}, {top});
+  }
+
+  base::Result<std::string> InstallVirelo(const std::string& version, const std::string& urlPath,
+                                          base::ContextPtr ctx = base::Context::Background()) {
+    InstallNewSoftwareParams params{version, server_.Url(urlPath)};
+    return installer_.InstallNewVirelo(ctx, &params);
+  }
+
+  TempDir dir_;
+  std::string brim_, vireloLink_, agentLink_;
+  int tarballs_ = 0;
+  TarballServer server_;
+  base::LogCapture cap_;
+  utils::SysExecutorPtr real_ = std::make_shared<utils::SystemExecutor>(cap_.logger());
+  SoftwareInstaller installer_{cap_.logger(), real_, real_};
+};
+
+TEST_F(SoftwareTest, DatabaseUpgradeSwitchesLinkRemovesOldVersionAndRepeatsWithoutDownload) {
+  // The tarball's own directory name differs from the installation's.
+  server_.Put("/v1.tar.gz", VireloTarball("virelo-21.04.8", "mysqld one"));
+  server_.Put("/v2.tar.gz", VireloTarball("virelo-21.04.9", "mysqld two"));
+
+  auto first = InstallVirelo("21.04.8", "/v1.tar.gz");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(*first, "Successfully installed new Virelo binaries");
+  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-21.04.8");
+  EXPECT_EQ(ReadFile(vireloLink_ + "/bin/mysqld"), "mysqld one");
+
+  auto second = InstallVirelo("21.04.9", "/v2.tar.gz");
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-21.04.9");
+  EXPECT_EQ(ReadFile(vireloLink_ + "/bin/mysqld"), "mysqld two");
+  // Old version gone, no staging directory or tarball left behind.
+  EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-21.04.9"});
+  EXPECT_EQ(ListDir(dir_ / "links"), std::vector<std::string>{"mysql"});
+  // Everything unpacked, and the link itself, belong to the data directory's owner.
+  for (const std::string& p : {brim_ + "/mysql-21.04.9", brim_ + "/mysql-21.04.9/bin/mysqld", vireloLink_}) {
+    EXPECT_EQ(LstatOf(p).st_uid, kDataUid) << p;
+    EXPECT_EQ(LstatOf(p).st_gid, kDataGid) << p;
+  }
+
+  auto again = InstallVirelo("21.04.9", "/v2.tar.gz");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, "Successfully installed new Virelo binaries");
+  EXPECT_TRUE(cap_.Contains("Old installation path equals new installation path: " + brim_ + "/mysql-21.04.9"));
+  EXPECT_EQ(server_.Hits("/v1.tar.gz"), 1);
+  EXPECT_EQ(server_.Hits("/v2.tar.gz"), 1);
+  EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-21.04.9"});
+
+  auto version = installer_.GetVireloVersionInstalled();
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version->message, "Successfully fetched current Virelo version");
+  EXPECT_EQ(version->SoftwareVersion, "21.04.9");
+}
+
+TEST_F(SoftwareTest, ArchiveShapesInstallTheirTopDirectory) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> tarArgs;
+  };
+  const std::vector<Case> cases = {
+      // Listing starts with "./", then "./virelo-1/", ...
+      {"dot", {{"virelo-1/bin/mysqld", "dot"}}, {"."}},
+      // No directory entries at all: the first entry is a file.
+      {"files-only", {{"virelo-1/bin/mysqld", "files-only"}, {"virelo-1/lib/x.so", "so"}},
+       {"--no-recursion", "virelo-1/bin/mysqld", "virelo-1/lib/x.so"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Put("/" + c.name, Tarball(c.files, c.tarArgs));
+    auto r = InstallVirelo(c.name, "/" + c.name);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-" + c.name);
+    EXPECT_EQ(ReadFile(brim_ + "/mysql-" + c.name + "/bin/mysqld"), c.name);
+    EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-" + c.name});
+  }
+}
+
+TEST_F(SoftwareTest, RefusedArchivesAndDownloadsLeaveEverythingAsItWas) {
+  server_.Put("/good", VireloTarball("virelo-1", "good"));
+  ASSERT_TRUE(InstallVirelo("1", "/good").ok());
+  const std::string evil = dir_ / "evil";
+
+  struct Case {
+    std::string name;
+    std::string tarball;  // empty: nothing served (404)
+    std::string error;
+  };
+  // Members renamed on the way in, so that unpacking them would write `evil`.
+  auto hostile = [&](const std::string& name) {
+    return Tarball({{"virelo-2/bin/mysqld", "x"}, {"evil", "evil"}},
+                   {"-P", "--transform", "s,^evil," + name + ",", "virelo-2", "evil"});
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", hostile("virelo-2/../../../evil"),
+       "failed retrieving dir name of untarred tar; reason: tar entry \"virelo-2/../../../evil\" has a \"..\" "
+       "component"},
+      {"absolute", hostile(evil),
+       "failed retrieving dir name of untarred tar; reason: tar entry \"" + evil + "\" has an absolute name"},
+      {"two-tops", Tarball({{"virelo-2/bin/mysqld", "x"}, {"other/f", "y"}}, {"virelo-2", "other"}),
+       "failed retrieving dir name of untarred tar; reason: tar entry \"other/\" lies outside the top directory "
+       "\"virelo-2\""},
+      {"single-file", Tarball({{"mysqld", "x"}}, {"mysqld"}),
+       "failed retrieving dir name of untarred tar; reason: could not detect any directories within tar"},
+      {"not-gzip", "plain bytes", "failed retrieving dir name of untarred tar; reason: failed exec command "},
+      {"missing", "", "failed to download new Virelo binaries; reason: bad status: 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.tarball.empty()) server_.Put("/" + c.name, c.tarball);
+    auto r = InstallVirelo("2", "/" + c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(r.error()), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(grpctools::StatusOf(r.error())->message.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-1");
+    EXPECT_EQ(ReadFile(brim_ + "/mysql-1/bin/mysqld"), "good");
+    EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-1"});
+    EXPECT_FALSE(PathExists(evil));
+  }
+}
+
+TEST_F(SoftwareTest, UnusableRequestsAreRefusedBeforeAnythingIsTouched) {
+  server_.Put("/t", VireloTarball("virelo-1", "x"));
+  for (const char* version : {"", ".", "..", "../x", "a/b", "-rf", ".hidden", "1 0", "1\n0"}) {
+    SCOPED_TRACE(version);
+    InstallNewSoftwareParams params{version, server_.Url("/t")};
+    for (bool virelo : {true, false}) {
+      auto r = virelo ? installer_.InstallNewVirelo(base::Context::Background(), &params)
+                      : installer_.InstallNewAgent(base::Context::Background(), &params);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(CodeOf(r.error()), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+  }
+  for (const char* version : {"8.0.35", "21.04.9-rc1", "1.0+build_2"}) EXPECT_TRUE(IsValidSoftwareVersion(version));
+
+  auto nilVirelo = installer_.InstallNewVirelo(base::Context::Background(), nullptr);
+  auto nilAgent = installer_.InstallNewAgent(base::Context::Background(), nullptr);
+  ASSERT_FALSE(nilVirelo.ok());
+  ASSERT_FALSE(nilAgent.ok());
+  EXPECT_EQ(grpctools::StatusOf(nilVirelo.error())->message, "the input to install Virelo cannot be nil");
+  EXPECT_EQ(grpctools::StatusOf(nilAgent.error())->message, "the input to install merrow cannot be nil");
+  EXPECT_EQ(CodeOf(nilAgent.error()), grpc::StatusCode::INVALID_ARGUMENT);
+
+  EXPECT_EQ(server_.Hits("/t"), 0);
+  EXPECT_TRUE(ListDir(brim_).empty());
+  EXPECT_TRUE(ListDir(dir_ / "links").empty());
+}
+
+TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
+  // The current installation: executable, configuration file, a folder.
+  const std::string old = brim_ + "/merrow/merrow-0.9";
+  ASSERT_TRUE(utils::MkdirP(old + "/bin", 0755).ok());
+  ASSERT_TRUE(utils::MkdirP(old + "/conf", 0755).ok());
+  WriteFile(old + "/bin/merrow", "old agent", 0755);
+  WriteFile(old + "/merrow.yml", "config", 0640);
+  WriteFile(old + "/conf/extra.yml", "extra", 0600);
+  ASSERT_EQ(::chown((old + "/merrow.yml").c_str(), 5, 6), 0);
+  ASSERT_EQ(::chmod((old + "/conf").c_str(), 0750), 0);
+  ASSERT_EQ(::chown((old + "/conf").c_str(), 7, 8), 0);
+  ASSERT_EQ(::symlink(old.c_str(), agentLink_.c_str()), 0);
+
+  // Its own running version: nothing is fetched or changed.
+  InstallNewSoftwareParams same{std::string(pkg::BuildVersion), server_.Url("/agent")};
+  auto r = installer_.InstallNewAgent(base::Context::Background(), &same);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "Successfully installed new merrow binaries");
+  EXPECT_EQ(server_.Hits("/agent"), 0);
+  EXPECT_EQ(ReadLink(agentLink_), old);
+
+  server_.Put("/agent", Tarball({{"merrow-2.0/merrow", "new agent"}, {"merrow-2.0/README", "r"}}, {"merrow-2.0"}));
+  InstallNewSoftwareParams params{"2.0", server_.Url("/agent")};
+  r = installer_.InstallNewAgent(base::Context::Background(), &params);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string now = brim_ + "/merrow/merrow-2.0";
+  EXPECT_EQ(ReadLink(agentLink_), now);
+  EXPECT_EQ(ReadFile(now + "/bin/merrow"), "new agent");
+  EXPECT_EQ(LstatOf(now + "/bin/merrow").st_uid, kDataUid);  // only the executable takes the data owner
+  EXPECT_EQ(LstatOf(now + "/bin/merrow").st_mode & 0777, 0755u);
+  EXPECT_EQ(ReadFile(now + "/merrow.yml"), "config");
+  EXPECT_EQ(LstatOf(now + "/merrow.yml").st_mode & 0777, 0640u);
+  EXPECT_EQ(LstatOf(now + "/merrow.yml").st_uid, 5u);
+  EXPECT_EQ(LstatOf(now + "/merrow.yml").st_gid, 6u);
+  EXPECT_EQ(LstatOf(now + "/conf").st_mode & 0777, 0750u);
+  EXPECT_EQ(LstatOf(now + "/conf").st_uid, 7u);
+  EXPECT_EQ(ReadFile(now + "/conf/extra.yml"), "extra");
+  EXPECT_EQ(ListDir(now), (std::vector<std::string>{"bin", "conf", "merrow.yml"}));  // no README
+  EXPECT_EQ(ListDir(brim_ + "/merrow"), std::vector<std::string>{"merrow-2.0"});
+
+  // A tarball without the executable fails and keeps the active version.
+  server_.Put("/broken", Tarball({{"merrow-3.0/README", "r"}}, {"merrow-3.0"}));
+  InstallNewSoftwareParams broken{"3.0", server_.Url("/broken")};
+  r = installer_.InstallNewAgent(base::Context::Background(), &broken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(grpctools::StatusOf(r.error())->message.starts_with("error checking filepath '")) << r.error().Text();
+  EXPECT_EQ(ReadLink(agentLink_), now);
+  EXPECT_EQ(ListDir(brim_ + "/merrow"), std::vector<std::string>{"merrow-2.0"});
+}
+
+TEST_F(SoftwareTest, InstallationOutsideTheBaseIsKept) {
+  const std::string custom = dir_ / "custom-mysql-8";
+  ASSERT_TRUE(utils::MkdirP(custom + "/bin", 0755).ok());
+  ASSERT_EQ(::symlink(custom.c_str(), vireloLink_.c_str()), 0);
+  auto before = installer_.GetVireloVersionInstalled();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->SoftwareVersion, "8");
+
+  server_.Put("/t", VireloTarball("virelo-9", "nine"));
+  auto r = InstallVirelo("9", "/t");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-9");
+  EXPECT_TRUE(PathExists(custom + "/bin"));
+  EXPECT_TRUE(cap_.Contains("Keeping old installation at " + custom));
+}
+
+TEST_F(SoftwareTest, VersionQueryWithoutVersionedLink) {
+  // No link: nothing installed; the probe leaves nothing behind.
+  auto none = installer_.GetVireloVersionInstalled();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->SoftwareVersion, "");
+  EXPECT_FALSE(PathExists(vireloLink_));
+
+  ASSERT_EQ(::mkdir((dir_ / "plain").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ / "plain").c_str(), vireloLink_.c_str()), 0);
+  auto plain = installer_.GetVireloVersionInstalled();
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->SoftwareVersion, "");
+  EXPECT_TRUE(cap_.Contains("Failed to get currently installed version using symlink '" + vireloLink_ + "'"));
+}
+
+TEST_F(SoftwareTest, DetachedDatabaseInstallRecordsCommandsAndInstallsPlaceholder) {
+  cfg::Set(cfg::DETACHED_FROM_VIRELO, true);
+  auto recording = std::make_shared<utils::EmptySystemExecutor>();
+  SoftwareInstaller detached(cap_.logger(), real_, recording);
+  InstallNewSoftwareParams params{"21.04.9", server_.Url("/never")};
+  auto r = detached.InstallNewVirelo(base::Context::Background(), &params);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(server_.Hits("/never"), 0);
+  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-21.04.9");
+  EXPECT_TRUE(ListDir(brim_ + "/mysql-21.04.9").empty());
+  EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-21.04.9"});
+  auto executed = recording->Executed();
+  ASSERT_EQ(executed.size(), 2u);
+  EXPECT_EQ(executed[0].GetArguments().at(0), "-tzf");
+  EXPECT_EQ(executed[1].GetArguments().at(0), "xfz");
+}
+
+TEST_F(SoftwareTest, SlowDownloadHoldsTheProductUntilItsDeadline) {
+  server_.Put("/v2", VireloTarball("virelo-2", "two"));
+  const auto deadline = 1500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [&] {
+    return InstallVirelo("1", "/slow/v1", base::Context::WithTimeout(base::Context::Background(), deadline));
+  });
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/slow/v1") == 1; }));
+
+  auto queued = std::async(std::launch::async, [&] { return InstallVirelo("2", "/v2"); });
+  std::atomic<bool> queryDone{false};
+  auto query = std::async(std::launch::async, [&] {
+    auto v = installer_.GetVireloVersionInstalled();
+    queryDone = true;
+    return std::make_pair(v, std::chrono::steady_clock::now());
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_.Hits("/v2"), 0);  // the second install waits for the first
+  EXPECT_FALSE(queryDone);
+
+  auto slowResult = slow.get();
+  ASSERT_FALSE(slowResult.ok());
+  EXPECT_TRUE(grpctools::StatusOf(slowResult.error())->message.starts_with("failed to download new Virelo binaries"));
+  auto [version, answered] = query.get();
+  ASSERT_TRUE(version.ok());
+  EXPECT_GE(answered - start, deadline);
+  EXPECT_LT(answered - start, deadline + 5s);  // the queued install is quick
+  auto queuedResult = queued.get();
+  ASSERT_TRUE(queuedResult.ok()) << queuedResult.error().Text();
+  EXPECT_EQ(server_.Hits("/v2"), 1);
+  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-2");
+  EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-2"});
+}
+
+}  // namespace
+}  // namespace merrow::follower_actions::fa_v1::cluster
