@@ -25,7 +25,7 @@
 #include "utils/fs_util.h"
 #include "utils/os_error.h"
 
-namespace merrow::follower_actions::fa_v1::cluster {
+namespace merrow::fa_v1::cluster {
 
 namespace cfg = merrow::configuration;
 namespace path = merrow::base::path;
@@ -321,24 +321,26 @@ utils::SysExecutor& SoftwareInstaller::ExecutorFor(const Product& product) const
   return product.virelo ? *detachedOrRealExecutor_ : *realExecutor_;
 }
 
-base::Result<std::string> SoftwareInstaller::InstallNewVirelo(const base::ContextPtr& ctx,
-                                                              const InstallNewSoftwareParams* params) {
+base::Result<::fa_v1::GenericReply> SoftwareInstaller::InstallNewVirelo(
+    const base::ContextPtr& ctx, const ::fa_v1::InstallNewSoftwareParams* params) {
   return Install(ctx, params, kVirelo);
 }
 
-base::Result<std::string> SoftwareInstaller::InstallNewAgent(const base::ContextPtr& ctx,
-                                                             const InstallNewSoftwareParams* params) {
+base::Result<::fa_v1::GenericReply> SoftwareInstaller::InstallNewAgent(
+    const base::ContextPtr& ctx, const ::fa_v1::InstallNewSoftwareParams* params) {
   return Install(ctx, params, kAgent);
 }
 
-base::Result<std::string> SoftwareInstaller::Install(const base::ContextPtr& ctx,
-                                                     const InstallNewSoftwareParams* params, const Product& product) {
+base::Result<::fa_v1::GenericReply> SoftwareInstaller::Install(const base::ContextPtr& ctx,
+                                                               const ::fa_v1::InstallNewSoftwareParams* params,
+                                                               const Product& product) {
   if (params == nullptr) return StatusError(StatusCode::INVALID_ARGUMENT, std::string(product.nilRequest));
-  if (!IsValidSoftwareVersion(params->SoftwareVersion)) {
+  const std::string& version = params->softwareversion();
+  if (!IsValidSoftwareVersion(version)) {
     return StatusError(StatusCode::INVALID_ARGUMENT,
                        Sprintf("software version %q cannot name an installation; it must be one path component of "
                                "letters, digits, '.', '_', '+' and '-' that starts with a letter or digit",
-                               params->SoftwareVersion));
+                               version));
   }
   std::mutex& mu = product.virelo ? vireloSoftwareMutex_ : agentSoftwareMutex_;
   if (product.virelo) {
@@ -347,11 +349,13 @@ base::Result<std::string> SoftwareInstaller::Install(const base::ContextPtr& ctx
     log_->Debugf("Waiting for merrow software mutex to lock");
   }
   std::lock_guard<std::mutex> lock(mu);
-  auto downloaded = Download(ctx, params->SoftwareVersion, params->DownloadLink, product);
+  auto downloaded = Download(ctx, version, params->downloadlink(), product);
   if (!downloaded.ok()) return downloaded.error();
-  auto relinked = Relink(params->SoftwareVersion, product);
+  auto relinked = Relink(version, product);
   if (!relinked.ok()) return relinked.error();
-  return std::string(product.installedOk);
+  ::fa_v1::GenericReply reply;
+  reply.set_message(std::string(product.installedOk));
+  return reply;
 }
 
 base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ctx, const std::string& version,
@@ -599,7 +603,7 @@ base::Status SoftwareInstaller::Untar(const base::ContextPtr& ctx, const std::st
   return base::Ok();
 }
 
-base::Result<GetSoftwareVersionReply> SoftwareInstaller::GetVireloVersionInstalled() {
+base::Result<::fa_v1::GetSoftwareVersionReply> SoftwareInstaller::GetVireloVersionInstalled() {
   log_->Debugf("Received call to query the installed Virelo version");
   log_->Debugf("Waiting for Virelo software mutex to lock");
   std::lock_guard<std::mutex> lock(vireloSoftwareMutex_);
@@ -607,16 +611,17 @@ base::Result<GetSoftwareVersionReply> SoftwareInstaller::GetVireloVersionInstall
   if (auto st = IsFilepathValid(log_, link); !st.ok()) {
     return Internal(Sprintf("vireloSymlink '%s' is not a valid path; reason: %v", link, st.error()));
   }
-  GetSoftwareVersionReply reply{.message = "Successfully fetched current Virelo version", .SoftwareVersion = ""};
+  ::fa_v1::GetSoftwareVersionReply reply;
+  reply.mutable_message()->set_message("Successfully fetched current Virelo version");
   if (auto v = GetCurrentlyInstalledVersion(log_, true); !v.ok()) {
     log_->Warnf("Failed to get currently installed version using symlink '%s'; assuming nothing is installed; "
                 "reason: %v",
                 link, v.error());
   } else {
-    reply.SoftwareVersion = *v;
+    reply.set_softwareversion(*v);
     log_->Debugf("Symlink '%s' is pointing to version '%s'", link, *v);
   }
   return reply;
 }
 
-}  // namespace merrow::follower_actions::fa_v1::cluster
+}  // namespace merrow::fa_v1::cluster

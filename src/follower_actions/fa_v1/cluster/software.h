@@ -26,8 +26,9 @@
 //
 // The Cluster service (fa_v1.Cluster) owns one SoftwareInstaller and hands
 // its InstallNewVirelo, InstallNewAgent and GetVireloVersionInstalled calls to
-// it; GetAgentInfo takes AgentSoftwareMutex() for as long as it reads the
-// agent link.
+// it unchanged (the methods take and return the protocol's messages);
+// GetAgentInfo takes AgentSoftwareMutex() for as long as it reads the agent
+// link.
 //
 // Results are gRPC-status shaped: a failed call returns an Error made by
 // grpctools::StatusError (InvalidArgument for a missing or unusable request,
@@ -45,21 +46,10 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "follower_actions/fa_v1/types.h"
 #include "utils/executor.h"
 
-namespace merrow::follower_actions::fa_v1::cluster {
-
-// fa_v1.InstallNewSoftwareParams.
-struct InstallNewSoftwareParams {
-  std::string SoftwareVersion;  // the version to install
-  std::string DownloadLink;     // where its tarball is fetched from (http or https)
-};
-
-// fa_v1.GetSoftwareVersionReply.
-struct GetSoftwareVersionReply {
-  std::string message;
-  std::string SoftwareVersion;  // empty when no database version is installed
-};
+namespace merrow::fa_v1::cluster {
 
 // ---- Paths and links ---------------------------------------------------------
 
@@ -72,9 +62,8 @@ std::string GetVireloDownloadTargetFilepath(const std::string& tempDir, const st
 std::string GetAgentDownloadTargetFilepath(const std::string& tempDir, const std::string& agentVersion);
 
 // Whether a path can hold a file: an existing path (links followed) is fine;
-// a missing one is probed by creating and deleting an empty file there (a
-// dangling link is thereby replaced by nothing: the probe lands at its target
-// and the link itself is deleted).
+// a missing one is probed by creating and deleting an empty file there. A
+// dangling link is thereby deleted, and the empty probe stays at its target.
 base::Status IsFilepathValid(const base::LoggerPtr& log, const std::string& filepath);
 
 // The directory the product's link points to (a relative target is taken
@@ -126,28 +115,31 @@ class SoftwareInstaller {
   // Downloads, unpacks and activates a database version. `ctx` is the call's
   // context: its deadline bounds the download and the tar commands (which
   // have their own limits of 180 s for listing and 300 s for unpacking).
-  // `params` null: InvalidArgument "the input to install Virelo cannot be
-  // nil"; an unusable version: InvalidArgument. Waits for any other database
-  // install or version query to finish first. On success returns "Successfully
-  // installed new Virelo binaries".
-  base::Result<std::string> InstallNewVirelo(const base::ContextPtr& ctx, const InstallNewSoftwareParams* params);
+  // `params` (SoftwareVersion, DownloadLink) null: InvalidArgument "the input
+  // to install Virelo cannot be nil"; a version that cannot name a directory
+  // (IsValidSoftwareVersion): InvalidArgument. Waits for any other database
+  // install or version query to finish first. On success the reply's message
+  // is "Successfully installed new Virelo binaries".
+  base::Result<::fa_v1::GenericReply> InstallNewVirelo(const base::ContextPtr& ctx,
+                                                       const ::fa_v1::InstallNewSoftwareParams* params);
 
   // The same for the agent. The agent's own build version installs nothing.
-  // On success returns "Successfully installed new merrow binaries".
-  base::Result<std::string> InstallNewAgent(const base::ContextPtr& ctx, const InstallNewSoftwareParams* params);
+  // On success the message is "Successfully installed new merrow binaries".
+  base::Result<::fa_v1::GenericReply> InstallNewAgent(const base::ContextPtr& ctx,
+                                                      const ::fa_v1::InstallNewSoftwareParams* params);
 
-  // The installed database version (empty when the link does not lead to a
-  // versioned directory). Waits for a running database install to finish;
-  // that wait is bounded by the install's own deadline.
-  base::Result<GetSoftwareVersionReply> GetVireloVersionInstalled();
+  // The installed database version (SoftwareVersion empty when the link does
+  // not lead to a versioned directory). Waits for a running database install
+  // to finish; that wait is bounded by the install's own deadline.
+  base::Result<::fa_v1::GetSoftwareVersionReply> GetVireloVersionInstalled();
 
   // Held by agent installs; the Cluster service's GetAgentInfo holds it too.
   std::mutex& AgentSoftwareMutex() { return agentSoftwareMutex_; }
 
  private:
   using Product = internal::Product;
-  base::Result<std::string> Install(const base::ContextPtr& ctx, const InstallNewSoftwareParams* params,
-                                    const Product& product);
+  base::Result<::fa_v1::GenericReply> Install(const base::ContextPtr& ctx,
+                                              const ::fa_v1::InstallNewSoftwareParams* params, const Product& product);
   base::Result<std::string> Download(const base::ContextPtr& ctx, const std::string& version,
                                      const std::string& link, const Product& product);
   base::Result<std::string> Relink(const std::string& version, const Product& product);
@@ -166,4 +158,4 @@ class SoftwareInstaller {
   std::mutex agentSoftwareMutex_;
 };
 
-}  // namespace merrow::follower_actions::fa_v1::cluster
+}  // namespace merrow::fa_v1::cluster

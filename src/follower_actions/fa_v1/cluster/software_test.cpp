@@ -21,7 +21,7 @@
 #include "utils/process.h"
 #include "utils/test_util.h"
 
-namespace merrow::follower_actions::fa_v1::cluster {
+namespace merrow::fa_v1::cluster {
 namespace {
 
 namespace cfg = merrow::configuration;
@@ -108,6 +108,13 @@ bool PathExists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+::fa_v1::InstallNewSoftwareParams Params(const std::string& version, const std::string& link) {
+  ::fa_v1::InstallNewSoftwareParams p;
+  p.set_softwareversion(version);
+  p.set_downloadlink(link);
+  return p;
+}
+
 grpc::StatusCode CodeOf(const base::Error& e) {
   const grpctools::GrpcStatus* s = grpctools::StatusOf(e);
   return s ? s->code : grpc::StatusCode::OK;
@@ -159,8 +166,10 @@ class SoftwareTest : public ::testing::Test {
 
   base::Result<std::string> InstallVirelo(const std::string& version, const std::string& urlPath,
                                           base::ContextPtr ctx = base::Context::Background()) {
-    InstallNewSoftwareParams params{version, server_.Url(urlPath)};
-    return installer_.InstallNewVirelo(ctx, &params);
+    auto params = Params(version, server_.Url(urlPath));
+    auto r = installer_.InstallNewVirelo(ctx, &params);
+    if (!r.ok()) return r.error();
+    return r->message();
   }
 
   TempDir dir_;
@@ -206,8 +215,8 @@ TEST_F(SoftwareTest, DatabaseUpgradeSwitchesLinkRemovesOldVersionAndRepeatsWitho
 
   auto version = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(version.ok());
-  EXPECT_EQ(version->message, "Successfully fetched current Virelo version");
-  EXPECT_EQ(version->SoftwareVersion, "21.04.9");
+  EXPECT_EQ(version->message().message(), "Successfully fetched current Virelo version");
+  EXPECT_EQ(version->softwareversion(), "21.04.9");
 }
 
 TEST_F(SoftwareTest, ArchiveShapesInstallTheirTopDirectory) {
@@ -281,7 +290,7 @@ TEST_F(SoftwareTest, UnusableRequestsAreRefusedBeforeAnythingIsTouched) {
   server_.Put("/t", VireloTarball("virelo-1", "x"));
   for (const char* version : {"", ".", "..", "../x", "a/b", "-rf", ".hidden", "1 0", "1\n0"}) {
     SCOPED_TRACE(version);
-    InstallNewSoftwareParams params{version, server_.Url("/t")};
+    auto params = Params(version, server_.Url("/t"));
     for (bool virelo : {true, false}) {
       auto r = virelo ? installer_.InstallNewVirelo(base::Context::Background(), &params)
                       : installer_.InstallNewAgent(base::Context::Background(), &params);
@@ -318,15 +327,15 @@ TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
   ASSERT_EQ(::symlink(old.c_str(), agentLink_.c_str()), 0);
 
   // Its own running version: nothing is fetched or changed.
-  InstallNewSoftwareParams same{std::string(pkg::BuildVersion), server_.Url("/agent")};
+  auto same = Params(std::string(pkg::BuildVersion), server_.Url("/agent"));
   auto r = installer_.InstallNewAgent(base::Context::Background(), &same);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(*r, "Successfully installed new merrow binaries");
+  EXPECT_EQ(r->message(), "Successfully installed new merrow binaries");
   EXPECT_EQ(server_.Hits("/agent"), 0);
   EXPECT_EQ(ReadLink(agentLink_), old);
 
   server_.Put("/agent", Tarball({{"merrow-2.0/merrow", "new agent"}, {"merrow-2.0/README", "r"}}, {"merrow-2.0"}));
-  InstallNewSoftwareParams params{"2.0", server_.Url("/agent")};
+  auto params = Params("2.0", server_.Url("/agent"));
   r = installer_.InstallNewAgent(base::Context::Background(), &params);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const std::string now = brim_ + "/merrow/merrow-2.0";
@@ -346,7 +355,7 @@ TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
 
   // A tarball without the executable fails and keeps the active version.
   server_.Put("/broken", Tarball({{"merrow-3.0/README", "r"}}, {"merrow-3.0"}));
-  InstallNewSoftwareParams broken{"3.0", server_.Url("/broken")};
+  auto broken = Params("3.0", server_.Url("/broken"));
   r = installer_.InstallNewAgent(base::Context::Background(), &broken);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(grpctools::StatusOf(r.error())->message.starts_with("error checking filepath '")) << r.error().Text();
@@ -360,7 +369,7 @@ TEST_F(SoftwareTest, InstallationOutsideTheBaseIsKept) {
   ASSERT_EQ(::symlink(custom.c_str(), vireloLink_.c_str()), 0);
   auto before = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(before.ok());
-  EXPECT_EQ(before->SoftwareVersion, "8");
+  EXPECT_EQ(before->softwareversion(), "8");
 
   server_.Put("/t", VireloTarball("virelo-9", "nine"));
   auto r = InstallVirelo("9", "/t");
@@ -374,14 +383,14 @@ TEST_F(SoftwareTest, VersionQueryWithoutVersionedLink) {
   // No link: nothing installed; the probe leaves nothing behind.
   auto none = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->SoftwareVersion, "");
+  EXPECT_EQ(none->softwareversion(), "");
   EXPECT_FALSE(PathExists(vireloLink_));
 
   ASSERT_EQ(::mkdir((dir_ / "plain").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir_ / "plain").c_str(), vireloLink_.c_str()), 0);
   auto plain = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->SoftwareVersion, "");
+  EXPECT_EQ(plain->softwareversion(), "");
   EXPECT_TRUE(cap_.Contains("Failed to get currently installed version using symlink '" + vireloLink_ + "'"));
 }
 
@@ -389,7 +398,7 @@ TEST_F(SoftwareTest, DetachedDatabaseInstallRecordsCommandsAndInstallsPlaceholde
   cfg::Set(cfg::DETACHED_FROM_VIRELO, true);
   auto recording = std::make_shared<utils::EmptySystemExecutor>();
   SoftwareInstaller detached(cap_.logger(), real_, recording);
-  InstallNewSoftwareParams params{"21.04.9", server_.Url("/never")};
+  auto params = Params("21.04.9", server_.Url("/never"));
   auto r = detached.InstallNewVirelo(base::Context::Background(), &params);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(server_.Hits("/never"), 0);
@@ -437,4 +446,4 @@ TEST_F(SoftwareTest, SlowDownloadHoldsTheProductUntilItsDeadline) {
 }
 
 }  // namespace
-}  // namespace merrow::follower_actions::fa_v1::cluster
+}  // namespace merrow::fa_v1::cluster
