@@ -25,7 +25,7 @@
 #include "utils/fs_util.h"
 #include "utils/os_error.h"
 
-namespace merrow::fa_v1::cluster {
+namespace merrow::cluster {
 
 namespace cfg = merrow::configuration;
 namespace path = merrow::base::path;
@@ -624,4 +624,4 @@ base::Result<::fa_v1::GetSoftwareVersionReply> SoftwareInstaller::GetVireloVersi
   return reply;
 }
 
-}  // namespace merrow::fa_v1::cluster
+}  // namespace merrow::cluster

@@ -49,7 +49,7 @@
 #include "follower_actions/fa_v1/types.h"
 #include "utils/executor.h"
 
-namespace merrow::fa_v1::cluster {
+namespace merrow::cluster {
 
 // ---- Paths and links ---------------------------------------------------------
 
@@ -158,4 +158,4 @@ class SoftwareInstaller {
   std::mutex agentSoftwareMutex_;
 };
 
-}  // namespace merrow::fa_v1::cluster
+}  // namespace merrow::cluster

@@ -21,7 +21,7 @@
 #include "utils/process.h"
 #include "utils/test_util.h"
 
-namespace merrow::fa_v1::cluster {
+namespace merrow::cluster {
 namespace {
 
 namespace cfg = merrow::configuration;
@@ -446,4 +446,4 @@ TEST_F(SoftwareTest, SlowDownloadHoldsTheProductUntilItsDeadline) {
 }
 
 }  // namespace
-}  // namespace merrow::fa_v1::cluster
+}  // namespace merrow::cluster
