@@ -1,16 +1,90 @@
 # Starts and stops the real servers that tests use; sourced by scripts/test.
 # Each server listens on a free loopback port and is stopped by process id.
 # Tests that need a server read its environment variable and skip when unset.
+#
+# MariaDB (for MySQL access tests): a private server in a temporary directory,
+# listening on 127.0.0.1 only. Exported:
+#   MERROW_TEST_MYSQL_ADDR      host:port of the server (127.0.0.1:<port>)
+#   MERROW_TEST_MYSQL_HOST      127.0.0.1
+#   MERROW_TEST_MYSQL_PORT      the port
+#   MERROW_TEST_MYSQL_USER      root (all privileges, reachable over TCP on loopback)
+#   MERROW_TEST_MYSQL_PASSWORD  that account's password, fresh for every start
+#   MERROW_TEST_MYSQL_SOCKET    the server's unix socket
+# Tests create their own schemas and accounts through the root account.
 
 MERROW_SERVER_PIDS=()
+MERROW_SERVER_DIRS=()
+
+# Prints a TCP port on 127.0.0.1 that is free at the moment of asking.
+merrow_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+start_mariadb() {
+  if ! command -v mariadbd >/dev/null 2>&1 || ! command -v mariadb-install-db >/dev/null 2>&1; then
+    echo "test-servers: mariadbd not installed; MySQL tests will be skipped" >&2
+    return 0
+  fi
+  local dir port password pid i
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/merrow-mariadb.XXXXXX")
+  MERROW_SERVER_DIRS+=("$dir")
+  port=$(merrow_free_port)
+  password=$(openssl rand -hex 16)
+  # mariadbd refuses to run as root unless told to; as any other user it runs as that user.
+  local as_user=()
+  if [ "$(id -u)" -eq 0 ]; then as_user=(--user=root); fi
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
+      --skip-test-db "${as_user[@]}" >"$dir/install.log" 2>&1; then
+    echo "test-servers: mariadb-install-db failed; see $dir/install.log" >&2
+    cat "$dir/install.log" >&2
+    return 1
+  fi
+  mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --bind-address=127.0.0.1 --port="$port" --skip-name-resolve --log-error="$dir/error.log" \
+    --innodb-buffer-pool-size=32M "${as_user[@]}" >/dev/null 2>&1 &
+  pid=$!
+  MERROW_SERVER_PIDS+=("$pid")
+  for i in $(seq 1 300); do
+    if mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot ping >/dev/null 2>&1; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "test-servers: mariadbd exited; see $dir/error.log" >&2
+      cat "$dir/error.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  # Root over TCP from the loopback address, with a password; the socket account keeps working too.
+  if ! mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e "
+      CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';
+      ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '$password';
+      GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;
+      FLUSH PRIVILEGES;" >>"$dir/install.log" 2>&1; then
+    echo "test-servers: could not set up the MariaDB root account; see $dir/install.log" >&2
+    return 1
+  fi
+  export MERROW_TEST_MYSQL_HOST=127.0.0.1
+  export MERROW_TEST_MYSQL_PORT="$port"
+  export MERROW_TEST_MYSQL_ADDR="127.0.0.1:$port"
+  export MERROW_TEST_MYSQL_USER=root
+  export MERROW_TEST_MYSQL_PASSWORD="$password"
+  export MERROW_TEST_MYSQL_SOCKET="$dir/mysqld.sock"
+}
 
 start_test_servers() {
-  :
+  start_mariadb
 }
 
 stop_test_servers() {
-  local pid
+  local pid dir
   for pid in "${MERROW_SERVER_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
+  for pid in "${MERROW_SERVER_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  MERROW_SERVER_PIDS=()
+  for dir in "${MERROW_SERVER_DIRS[@]}"; do
+    rm -rf "$dir"
+  done
+  MERROW_SERVER_DIRS=()
 }
