@@ -1,0 +1,333 @@
+#include "http_client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "agent_state/enum_check.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "configuration/configuration.h"
+
+namespace merrow::http_client {
+
+namespace {
+
+constexpr const char* kDesiredState = "desired_state";
+constexpr const char* kAcceptDesiredState = "accept_desired_state";
+constexpr const char* kDeclineDesiredState = "decline_desired_state";
+constexpr const char* kCurrentState = "current_state";
+constexpr const char* kDesiredVms = "desired_vms";
+constexpr const char* kCurrentVms = "current_vms";
+constexpr const char* kAllParticipatingHosts = "all_participating_hosts";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get" or "Post", as transport errors name the request.
+std::string MethodWord(const char* method) {
+  std::string w(method);
+  std::transform(w.begin() + 1, w.end(), w.begin() + 1, [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return w;
+}
+
+// What one transfer collects; shared with libcurl's callbacks.
+struct Transfer {
+  std::unique_lock<std::mutex>* lock = nullptr;
+  long code = 0;             // status of the reply whose headers are being read
+  bool headers_done = false;  // the final reply's headers are in
+  std::string body;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
+    size_t sp = line.find(' ');
+    t->code = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+  } else if (line == "\r\n" || line == "\n") {
+    // End of one reply's headers. Informational replies (1xx) are followed
+    // by the real one; after the final reply's headers the wire is free.
+    if (t->code >= 200) {
+      t->headers_done = true;
+      if (t->lock->owns_lock()) t->lock->unlock();
+    }
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+struct HttpClient::Exchange {
+  std::optional<base::Error> transport_error;  // no status arrived
+  long status = 0;
+  std::string body;
+  std::optional<base::Error> body_error;  // the status arrived, the body did not
+};
+
+base::Result<std::shared_ptr<HttpClient>> HttpClient::New(base::LoggerPtr log, Options options) {
+  std::string api_key = configuration::GetString(configuration::API_KEY);
+  if (api_key.empty()) return base::Error("missing API key in configuration");
+  GlobalInit();
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(log), options, std::move(api_key)));
+}
+
+HttpClient::HttpClient(base::LoggerPtr log, Options options, std::string api_key)
+    : log_(std::move(log)),
+      options_(options),
+      api_key_(std::move(api_key)),
+      get_desired_state_endpoint_(configuration::GenerateFullCloudUrl(kDesiredState)),
+      post_accept_desired_state_endpoint_(configuration::GenerateFullCloudUrl(kAcceptDesiredState)),
+      post_decline_desired_state_endpoint_(configuration::GenerateFullCloudUrl(kDeclineDesiredState)),
+      post_current_state_endpoint_(configuration::GenerateFullCloudUrl(kCurrentState)),
+      post_desired_vms_endpoint_(configuration::GenerateFullCloudUrl(kDesiredVms)),
+      get_current_vms_endpoint_(configuration::GenerateFullCloudUrl(kCurrentVms)),
+      get_all_participating_hosts_endpoint_(configuration::GenerateFullCloudUrl(kAllParticipatingHosts)) {
+  if (options_.sleeper == nullptr) options_.sleeper = &base::RealSleeper();
+}
+
+base::Status HttpClient::CheckRequest(const Request& request, const char* what) const {
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::Errorf("cannot create request to %s; reason: %v", what, "out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, request.url->c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Errorf("cannot create request to %s; reason: %v",
+                        what, base::Sprintf("parse %q: %s", *request.url, curl_url_strerror(rc)));
+  }
+  return base::Ok();
+}
+
+HttpClient::Exchange HttpClient::DoWithLock(const Request& request) {
+  Exchange ex;
+  CURL* h = curl_easy_init();
+  if (h == nullptr) {
+    ex.transport_error = base::Errorf("%s %q: cannot create an HTTP client", MethodWord(request.method), *request.url);
+    return ex;
+  }
+  const std::string key_header = "x-api-key: " + api_key_;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, key_header.c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.exchange_timeout).count());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  if (std::string_view(request.method) == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  Transfer t;
+  std::unique_lock<std::mutex> lock(mu_);
+  t.lock = &lock;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl_easy_perform(h);
+  if (lock.owns_lock()) lock.unlock();
+
+  if (rc == CURLE_OK || t.headers_done) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = code != 0 ? code : t.code;
+    ex.body = std::move(t.body);
+    if (rc != CURLE_OK) ex.body_error = base::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  } else {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    ex.transport_error = base::Errorf("%s %q: %s", MethodWord(request.method), *request.url, why);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return ex;
+}
+
+HttpClient::Exchange HttpClient::DoWithRetry(const Request& request) {
+  for (int attempt = 1;; ++attempt) {
+    Exchange ex = DoWithLock(request);
+    if (!ex.transport_error) return ex;
+    log_->Errorf("Failed on attempt %d/%d: Failed running HTTP request; reason: %v", attempt, kMaxAttempts,
+                 *ex.transport_error);
+    if (attempt >= kMaxAttempts) return ex;
+    log_->Infof("Waiting 5 seconds before retrying a request");
+    options_.sleeper->Sleep(kRetryPause);
+  }
+}
+
+base::Result<std::string> HttpClient::DoHttpRequest(const Request& request) {
+  for (int attempt = 1;; ++attempt) {
+    Exchange ex = DoWithRetry(request);
+    if (ex.transport_error) return *ex.transport_error;
+    if (ex.status == 200) {
+      if (ex.body_error) return base::Errorf("error reading response body; reason: %s", *ex.body_error);
+      return std::move(ex.body);
+    }
+    std::string status = base::Sprintf("HTTP status code for url '%s' with httpMethod %s is not 200 (%d)",
+                                       *request.url, request.method, ex.status);
+    std::string content = ex.body_error ? base::Sprintf("error reading response body; reason: %s", *ex.body_error)
+                                        : base::Sprintf("content of response body: '%s'", ex.body);
+    base::Error err(base::Sprintf("%s; %s", status, content));
+    log_->Errorf("Failed on attempt %d/%d: %v", attempt, kMaxAttempts, err);
+    if (attempt >= kMaxAttempts) return err;
+    log_->Infof("Waiting 5 seconds before retrying a request");
+    options_.sleeper->Sleep(kRetryPause);
+  }
+}
+
+base::Status HttpClient::Post(const std::string& url, std::string body, const char* what) {
+  Request request{"POST", &url, std::move(body)};
+  MERROW_RETURN_IF_ERROR(CheckRequest(request, what));
+  auto reply = DoHttpRequest(request);
+  if (!reply.ok()) return reply.error();
+  return base::Ok();
+}
+
+base::Result<std::string> HttpClient::Get(const std::string& url, const char* what) {
+  Request request{"GET", &url, {}};
+  MERROW_RETURN_IF_ERROR(CheckRequest(request, what));
+  return DoHttpRequest(request);
+}
+
+DesiredStateReply HttpClient::GetDesiredState() {
+  DesiredStateReply out;
+  auto body = Get(get_desired_state_endpoint_, "get desired state");
+  if (!body.ok()) {
+    out.status = body.error();
+    return out;
+  }
+  auto doc = base::json::Document::Parse(*body);
+  if (!doc.ok()) {
+    out.status = doc.error();
+    return out;
+  }
+  const base::json::Node root = doc->Root();
+  if (root.IsNull()) return out;
+  // The Id first, on its own, so that a state that fails to decode can still
+  // be declined by its Id.
+  if (!root.IsObject()) {
+    out.status = base::json::detail::TypeError(root, "object", "DesiredStateId");
+    return out;
+  }
+  agent_state::LogicalClock id = 0;
+  if (auto n = root.Find("Id")) {
+    auto st = base::json::ReadValue(*n, id, "Id");
+    if (!st.ok()) {
+      out.status = st;
+      return out;
+    }
+  }
+  out.id = id;
+  agent_state::DesiredState state;
+  auto st = state.ReadJson(root);
+  // A left-out enumeration reads as 0, which no table holds; such a state
+  // could never be stored.
+  if (st.ok()) st = agent_state::CheckEnumerations(state, "DesiredState");
+  if (!st.ok()) {
+    out.status = st;
+    return out;
+  }
+  out.desired_state = std::move(state);
+  return out;
+}
+
+base::Status HttpClient::AcceptDesiredState(agent_state::LogicalClock id) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("Id");
+  w.Uint(id);
+  w.EndObject();
+  return Post(post_accept_desired_state_endpoint_, w.Take(), "accept desired state");
+}
+
+base::Status HttpClient::DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("Id");
+  w.Uint(id);
+  w.Key("Reason");
+  w.String(reason);
+  w.EndObject();
+  return Post(post_decline_desired_state_endpoint_, w.Take(), "decline desired state");
+}
+
+base::Status HttpClient::PostCurrentState(const agent_state::PublicState& state) {
+  auto body = agent_state::EncodePublicState(state);
+  if (!body.ok()) return body.error();
+  return Post(post_current_state_endpoint_, std::move(*body), "post current state");
+}
+
+base::Status HttpClient::PostDesiredVms(const agent_state::DesiredVms& desired_vms) {
+  MERROW_RETURN_IF_ERROR(agent_state::CheckEnumerations(desired_vms, "desiredVms"));
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("desiredVms");
+  base::json::WriteValue(w, desired_vms);
+  w.EndObject();
+  return Post(post_desired_vms_endpoint_, w.Take(), "post desired VMs");
+}
+
+namespace {
+
+struct CurrentVmsState {
+  std::optional<agent_state::Vms> CurrentVms;
+  MERROW_FIELDS(CurrentVmsState, CurrentVms)
+};
+struct CurrentVmsResponse {
+  CurrentVmsState CurrentState;
+  std::optional<agent_state::ReconciliationState> ReconciliationState;
+  MERROW_FIELDS(CurrentVmsResponse, CurrentState, ReconciliationState)
+};
+
+}  // namespace
+
+base::Result<CurrentVmsReply> HttpClient::GetCurrentVms() {
+  auto body = Get(get_current_vms_endpoint_, "get current state of resources");
+  if (!body.ok()) return body.error();
+  auto decoded = base::json::Decode<CurrentVmsResponse>(*body);
+  if (!decoded.ok()) return decoded.error();
+  CurrentVmsReply out;
+  out.current_vms = std::move(decoded->CurrentState.CurrentVms);
+  out.reconciliation_state = decoded->ReconciliationState;
+  if (out.current_vms) {
+    for (const auto& vm : *out.current_vms) {
+      auto st = agent_state::CheckEnumerations(vm, "VM");
+      if (!st.ok()) {
+        return base::Errorf("managed host %q in the reply of the management service cannot be stored; reason: %w",
+                            vm.VmAlias, st.error());
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> HttpClient::GetAllParticipatingHosts() {
+  auto body = Get(get_all_participating_hosts_endpoint_, "get all participating hosts in cluster");
+  if (!body.ok()) return body.error();
+  std::vector<std::string> hosts;
+  auto st = base::json::DecodeInto(*body, hosts);
+  if (!st.ok()) return st.error();
+  return hosts;
+}
+
+}  // namespace merrow::http_client

@@ -1,0 +1,139 @@
+// HttpClient: the agent's one client of the management service (the "cloud
+// endpoint"). Every request goes to leader.cloud-base-endpoint + "/v2/" +
+// the endpoint name, carries "Content-Type: application/json" (GET included)
+// and "x-api-key" with http.api-key, and has a time limit per exchange
+// (connection, request, reply headers and reply body; 60 s).
+//
+// Retries: a transport failure (no connection, time-out, any error before a
+// reply status arrives) is retried up to 50 times, 5 s apart; a reply status
+// other than 200 sends the whole request again, 5 s apart, up to 50 times,
+// each time with a fresh count of transport attempts. Every attempt sends the
+// same method, URL, headers and body, byte for byte. There is no overall limit.
+//
+// Threads: one instance is shared by the whole agent and may be called from
+// any thread. One mutex lets one request at a time onto the wire: it is held
+// while a request is sent and until the headers of its final (non-1xx) reply
+// have arrived, and released before the reply body is read; the pauses
+// between attempts run outside it.
+//
+// The API key is sent only as the header value; it never appears in a log
+// line or an error text.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_state/cloud_resources/vms.h"
+#include "agent_state/enums.h"
+#include "agent_state/state.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/result.h"
+
+namespace merrow::http_client {
+
+// Settings for tests; production uses the defaults.
+struct Options {
+  // Waits between attempts go through this sleeper (null: the real one). It
+  // must outlive the client.
+  base::Sleeper* sleeper = nullptr;
+  // Time limit of one exchange.
+  base::Duration exchange_timeout = std::chrono::seconds(60);
+};
+
+// The answer of GetDesiredState. `status` is the error, if any; `id` is the
+// desired state's Id when it could be read, also when the rest of the
+// document failed to decode (so that the caller can decline it by Id), and 0
+// when the request failed or the Id itself could not be read.
+struct DesiredStateReply {
+  std::optional<agent_state::DesiredState> desired_state;  // none for a body of null
+  agent_state::LogicalClock id = 0;
+  base::Status status;
+};
+
+// The answer of GetCurrentVms: the managed hosts the service reports and its
+// progress towards the hosts it was asked for. Either may be absent.
+struct CurrentVmsReply {
+  std::optional<agent_state::Vms> current_vms;
+  std::optional<agent_state::ReconciliationState> reconciliation_state;
+};
+
+class HttpClient {
+ public:
+  // Builds the seven endpoint URLs from the configuration and reads
+  // http.api-key; an empty key fails with "missing API key in configuration".
+  static base::Result<std::shared_ptr<HttpClient>> New(base::LoggerPtr log, Options options = {});
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  virtual ~HttpClient() = default;
+
+  // GET desired_state. A body of null gives no desired state, Id 0 and no
+  // error. A document that does not decode as a desired state (also one that
+  // leaves out an enumeration member, which could never be stored) gives the
+  // decoding error with the Id read first.
+  virtual DesiredStateReply GetDesiredState();
+  // POST accept_desired_state with {"Id":<id>}.
+  virtual base::Status AcceptDesiredState(agent_state::LogicalClock id);
+  // POST decline_desired_state with {"Id":<id>,"Reason":<reason>}.
+  virtual base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason);
+  // POST current_state with the whole public state as JSON.
+  virtual base::Status PostCurrentState(const agent_state::PublicState& state);
+  // POST desired_vms with {"desiredVms":[...]}.
+  virtual base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms);
+  // GET current_vms: {"CurrentState":{"CurrentVms":[...]|null},
+  // "ReconciliationState":<text>|null}. A reply that names a host whose
+  // VireloInstallation is missing or unknown is refused with an error naming
+  // that host, since such a host could not be stored in the state.
+  virtual base::Result<CurrentVmsReply> GetCurrentVms();
+  // GET all_participating_hosts: a JSON list of host names; null gives an
+  // empty list.
+  virtual base::Result<std::vector<std::string>> GetAllParticipatingHosts();
+
+ protected:
+  // For test doubles that override every operation.
+  HttpClient() = default;
+
+ private:
+  struct Request {
+    const char* method;  // "GET" or "POST"
+    const std::string* url;
+    std::string body;  // empty for GET
+  };
+  struct Exchange;
+
+  HttpClient(base::LoggerPtr log, Options options, std::string api_key);
+
+  // Checks that the request can be sent; the error wraps the cause in
+  // "cannot create request to <what>; reason: %v".
+  base::Status CheckRequest(const Request& request, const char* what) const;
+  // Up to 50 sends of the whole request; the reply body of a 200 answer.
+  base::Result<std::string> DoHttpRequest(const Request& request);
+  // Up to 50 attempts against transport failures; an exchange with a status.
+  Exchange DoWithRetry(const Request& request);
+  // One exchange; the mutex is held until the final reply's headers arrive.
+  Exchange DoWithLock(const Request& request);
+  base::Status Post(const std::string& url, std::string body, const char* what);
+  base::Result<std::string> Get(const std::string& url, const char* what);
+
+  base::LoggerPtr log_;
+  Options options_;
+  std::mutex mu_;
+  std::string api_key_;
+  std::string get_desired_state_endpoint_;
+  std::string post_accept_desired_state_endpoint_;
+  std::string post_decline_desired_state_endpoint_;
+  std::string post_current_state_endpoint_;
+  std::string post_desired_vms_endpoint_;
+  std::string get_current_vms_endpoint_;
+  std::string get_all_participating_hosts_endpoint_;
+};
+
+// The number of attempts of each retry loop and the pause between attempts.
+inline constexpr int kMaxAttempts = 50;
+inline constexpr base::Duration kRetryPause = std::chrono::seconds(5);
+
+}  // namespace merrow::http_client
