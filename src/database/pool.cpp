@@ -1,0 +1,270 @@
+#include "database/pool.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "base/format.h"
+
+namespace merrow::database {
+
+namespace {
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+base::Error DriverError(MYSQL* h) {
+  return base::Error(base::Sprintf("Error %d (%s): %s", mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
+}
+
+// Client-side errors (2000 to 2999) after which the connection is unusable.
+bool ConnectionLost(MYSQL* h) {
+  unsigned e = mysql_errno(h);
+  return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
+         e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+}  // namespace
+
+struct Session::Conn {
+  MYSQL* h = nullptr;
+  base::TimePoint created;
+  bool broken = false;
+  ~Conn() {
+    if (h != nullptr) mysql_close(h);
+  }
+};
+
+struct Session::Shared {
+  DataSourceName dsn;
+  PoolSettings settings;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Conn>> idle;  // oldest returned first
+  int open = 0;
+  int opened = 0;
+  bool closed = false;
+
+  base::TimePoint Now() const { return settings.clock->Now(); }
+  bool Expired(const Conn& c) const { return Now() - c.created >= settings.max_lifetime; }
+
+  // Opens a new connection (without holding mu).
+  base::Result<std::unique_ptr<Conn>> Open() {
+    const std::string protocol = Lower(dsn.Protocol);
+    if (protocol != "" && protocol != "tcp" && protocol != "unix") {
+      return base::Errorf("unknown network %s", dsn.Protocol);
+    }
+    auto c = std::make_unique<Conn>();
+    c->h = mysql_init(nullptr);
+    if (c->h == nullptr) return base::Error("cannot create a MySQL client: out of memory");
+    unsigned int timeout = static_cast<unsigned int>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(settings.connect_timeout).count()));
+    mysql_optionsv(c->h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_optionsv(c->h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const bool unix_socket = protocol == "unix";
+    unsigned int proto = unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(c->h, MYSQL_OPT_PROTOCOL, &proto);
+    const char* host = unix_socket ? "localhost" : dsn.Hostname.c_str();
+    const char* socket = unix_socket ? dsn.Hostname.c_str() : nullptr;
+    const char* db = dsn.Database.empty() ? nullptr : dsn.Database.c_str();
+    if (mysql_real_connect(c->h, host, dsn.Username.c_str(), dsn.Password.c_str(), db,
+                           unix_socket ? 0 : static_cast<unsigned int>(dsn.Port), socket, 0) == nullptr) {
+      return DriverError(c->h);
+    }
+    c->created = Now();
+    return c;
+  }
+
+  // Takes back a borrowed connection.
+  void Return(std::unique_ptr<Conn> c) {
+    std::unique_lock l(mu);
+    if (closed || c->broken || Expired(*c) || static_cast<int>(idle.size()) >= settings.max_idle) {
+      --open;
+      l.unlock();
+      cv.notify_all();
+      c.reset();  // closes outside the lock
+      return;
+    }
+    idle.push_back(std::move(c));
+    l.unlock();
+    cv.notify_all();
+  }
+};
+
+Session::Session(std::shared_ptr<Shared> shared, std::unique_ptr<Conn> conn)
+    : shared_(std::move(shared)), conn_(std::move(conn)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    Release();
+    shared_ = std::move(o.shared_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+Session::~Session() { Release(); }
+
+void Session::Release() {
+  if (shared_ && conn_) shared_->Return(std::move(conn_));
+  shared_.reset();
+}
+
+base::Result<QueryResult> Session::Query(std::string_view sql) {
+  MYSQL* h = conn_->h;
+  if (mysql_real_query(h, sql.data(), sql.size()) != 0) {
+    conn_->broken = ConnectionLost(h);
+    return DriverError(h);
+  }
+  QueryResult out;
+  MYSQL_RES* res = mysql_store_result(h);
+  if (res == nullptr) {
+    if (mysql_field_count(h) != 0) {
+      conn_->broken = ConnectionLost(h);
+      return DriverError(h);
+    }
+    return out;  // a statement without rows
+  }
+  const unsigned int n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  for (unsigned int i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name, fields[i].name_length);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    auto& r = out.rows.emplace_back();
+    for (unsigned int i = 0; i < n; ++i) {
+      if (row[i] == nullptr) {
+        r.emplace_back(std::nullopt);
+      } else {
+        r.emplace_back(std::string(row[i], lengths[i]));
+      }
+    }
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+base::Status Session::Exec(std::string_view sql) {
+  auto r = Query(sql);
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+base::Status Session::Ping() {
+  if (mysql_ping(conn_->h) != 0) {
+    conn_->broken = true;
+    return DriverError(conn_->h);
+  }
+  return base::Ok();
+}
+
+ConnectionPool::ConnectionPool(DataSourceName dsn, PoolSettings settings) : shared_(std::make_shared<Session::Shared>()) {
+  LibraryInit();
+  if (settings.clock == nullptr) settings.clock = &base::RealClock();
+  shared_->dsn = std::move(dsn);
+  shared_->settings = settings;
+}
+
+ConnectionPool::~ConnectionPool() { (void)Close(); }
+
+base::Result<Session> ConnectionPool::Acquire(const base::ContextPtr& ctx) {
+  // Wakes this waiter when ctx ends; ctx is never asked while holding mu (a
+  // passed deadline runs this callback on the asking thread).
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Session::Shared> weak = shared_;
+  uint64_t hook = ctx->OnDone([ended, weak] {
+    ended->store(true);
+    if (auto s = weak.lock()) {
+      std::lock_guard l(s->mu);
+      s->cv.notify_all();
+    }
+  });
+  struct Unhook {
+    const base::ContextPtr& ctx;
+    uint64_t id;
+    ~Unhook() { ctx->RemoveOnDone(id); }
+  } unhook{ctx, hook};
+
+  Session::Shared& s = *shared_;
+  std::unique_lock l(s.mu);
+  for (;;) {
+    if (s.closed) return base::Error("sql: database is closed");
+    if (ended->load()) {
+      l.unlock();
+      return ctx->Err().value_or(base::Error(base::kContextCanceled));
+    }
+    while (!s.idle.empty()) {
+      std::unique_ptr<Session::Conn> c = std::move(s.idle.front());
+      s.idle.pop_front();
+      if (!s.Expired(*c)) return Session(shared_, std::move(c));
+      --s.open;
+      l.unlock();
+      c.reset();  // too old to reuse: closed outside the lock
+      l.lock();
+    }
+    if (s.open < s.settings.max_open) {
+      ++s.open;
+      ++s.opened;
+      l.unlock();
+      auto c = s.Open();
+      if (!c.ok()) {
+        l.lock();
+        --s.open;
+        l.unlock();
+        s.cv.notify_all();
+        return c.error();
+      }
+      return Session(shared_, std::move(*c));
+    }
+    s.cv.wait(l);
+  }
+}
+
+base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std::string_view sql) {
+  auto session = Acquire(ctx);
+  if (!session.ok()) return session.error();
+  return session->Query(sql);
+}
+
+base::Status ConnectionPool::Exec(const base::ContextPtr& ctx, std::string_view sql) {
+  auto session = Acquire(ctx);
+  if (!session.ok()) return session.error();
+  return session->Exec(sql);
+}
+
+base::Status ConnectionPool::Ping(const base::ContextPtr& ctx) {
+  auto session = Acquire(ctx);
+  if (!session.ok()) return session.error();
+  return session->Ping();
+}
+
+base::Status ConnectionPool::Close() {
+  std::deque<std::unique_ptr<Session::Conn>> idle;
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->closed = true;
+    shared_->open -= static_cast<int>(shared_->idle.size());
+    idle.swap(shared_->idle);
+  }
+  shared_->cv.notify_all();
+  return base::Ok();  // idle connections close as `idle` goes
+}
+
+ConnectionPool::Stats ConnectionPool::stats() const {
+  std::lock_guard l(shared_->mu);
+  return Stats{shared_->open, static_cast<int>(shared_->idle.size()), shared_->opened};
+}
+
+}  // namespace merrow::database

@@ -1,0 +1,119 @@
+// ConnectionPool: a small pool of MySQL client connections (MariaDB
+// Connector/C) to one server, account and default schema.
+//
+// Connections are opened on demand, at most `max_open` at a time; a returned
+// connection is kept for reuse while fewer than `max_idle` wait idle; a
+// connection older than `max_lifetime` is closed instead of being reused, and
+// one that lost its server is closed instead of being returned. Opening a
+// connection (TCP connect and handshake) is bounded by `connect_timeout`, so
+// that a server that accepts and never answers cannot block a caller for
+// ever. Statements run without a time limit of their own.
+//
+// Threads: every method may be called from any thread; a Session belongs to
+// one thread at a time. Sessions share the pool's state, so a Session may
+// outlive Close (its connection is then closed when the Session ends).
+// The password is handed to the client library only; it appears in no error
+// text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace merrow::database {
+
+// Where and as whom to connect. `Protocol` is "" or "tcp" (any letter case)
+// for TCP to Hostname:Port, "unix" for the socket at Hostname; any other
+// protocol cannot be used. An empty `Database` connects without a default
+// schema. Holds the password: never log or format it.
+struct DataSourceName {
+  std::string Protocol;
+  std::string Hostname;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string Database;
+};
+
+struct PoolSettings {
+  int max_open = 10;
+  int max_idle = 10;
+  base::Duration max_lifetime = std::chrono::seconds(240);
+  // Whole seconds; at least one.
+  base::Duration connect_timeout = std::chrono::seconds(10);
+  // Ages connections (null: the real clock). Must outlive the pool.
+  base::Clock* clock = nullptr;
+};
+
+// The rows of a query: every value as text, SQL NULL as none.
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+class ConnectionPool;
+
+// One borrowed connection; returned to its pool when the Session ends.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  base::Result<QueryResult> Query(std::string_view sql);
+  base::Status Exec(std::string_view sql);
+  base::Status Ping();
+
+ private:
+  friend class ConnectionPool;
+  struct Conn;
+  struct Shared;
+  Session(std::shared_ptr<Shared> shared, std::unique_ptr<Conn> conn);
+  void Release();
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class ConnectionPool {
+ public:
+  // Opens nothing yet.
+  ConnectionPool(DataSourceName dsn, PoolSettings settings = {});
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle connection, else a new one while fewer than max_open are open;
+  // else waits until one comes back or `ctx` ends (then ctx's error).
+  // Fails after Close with "sql: database is closed".
+  base::Result<Session> Acquire(const base::ContextPtr& ctx);
+
+  // One statement on a borrowed connection (`ctx` bounds only the borrowing).
+  base::Result<QueryResult> Query(const base::ContextPtr& ctx, std::string_view sql);
+  base::Status Exec(const base::ContextPtr& ctx, std::string_view sql);
+  // Borrows a connection (opening one when none is idle) and pings the server.
+  base::Status Ping(const base::ContextPtr& ctx);
+
+  // Closes the idle connections and refuses new borrowing; connections still
+  // borrowed are closed when they come back. Idempotent.
+  base::Status Close();
+
+  struct Stats {
+    int open = 0;    // idle and borrowed
+    int idle = 0;
+    int opened = 0;  // connections opened over the pool's life
+  };
+  Stats stats() const;
+
+ private:
+  std::shared_ptr<Session::Shared> shared_;
+};
+
+}  // namespace merrow::database
