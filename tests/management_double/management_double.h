@@ -24,6 +24,7 @@
 //   POST /control/answers/<endpoint>?status=<code>   body: queue one answer
 //   POST /control/busy?count=<n>           the next n requests answer busy
 //   POST /control/fail?on=<true|false>     every request fails while on
+// POST and PUT requests must carry a Content-Length (curl: -d '' for an empty body).
 //
 // Threads: the server runs on its own threads; every method may be called
 // from any thread.
