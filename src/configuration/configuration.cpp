@@ -528,6 +528,16 @@ base::Status ReadConfig(const std::string& path) {
   auto second = ReadFileLayer(path);
   if (!second.ok()) return second.error();
   s.file = std::move(*second);
+  return CheckBackupBaseDir(s.Text(VIRELO_BACKUP_BASE_DIR));
+}
+
+base::Status CheckBackupBaseDir(std::string_view pattern) {
+  const size_t at = pattern.find('%');
+  if (at == std::string_view::npos || pattern.substr(at, 2) != "%d" ||
+      pattern.find('%', at + 1) != std::string_view::npos) {
+    return base::Error(std::string(VIRELO_BACKUP_BASE_DIR) + " must hold exactly one %d, for the backup id, and no other %: '" +
+                       std::string(pattern) + "'");
+  }
   return base::Ok();
 }
 

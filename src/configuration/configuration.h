@@ -132,6 +132,11 @@ bool IsSecretKey(std::string_view key);
 // be opened or parsed; an empty path fails.
 base::Status ReadConfig(const std::string& path);
 
+// ReadConfig refuses a VIRELO_BACKUP_BASE_DIR that does not hold exactly one
+// "%d" (the backup id's place) and no other "%", since the backup directory
+// is formed by replacing that one "%d".
+base::Status CheckBackupBaseDir(std::string_view pattern);
+
 // Typed reads. A key that is not set and has no default, or whose value cannot
 // be converted to the asked type, reads as the zero value (empty text, false,
 // 0, 0.0, zero duration). Text values convert: switches as Go's ParseBool

@@ -378,6 +378,30 @@ TEST_F(ConfigurationTest, ReadConfigFailures) {
   EXPECT_EQ(GetString(LOG_LEVEL), "debug");
 }
 
+TEST_F(ConfigurationTest, BackupBaseDirNeedsExactlyOnePlaceholder) {
+  struct Case {
+    const char* pattern;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/data/BACKUP-%d", true},   {"/data/%d/x", true},      {"/data/BACKUP", false}, {"/data/%d/%d", false},
+      {"/data/%s", false},         {"/data/%d-%s", false},     {"/data/100%%/%d", false}, {"/data/%", false},
+      {"/data/%05d", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    base::Status st = Load(std::string("virelo-internal:\n  data:\n    backup-base-dir: \"") + c.pattern + "\"\n");
+    EXPECT_EQ(st.ok(), c.ok);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().Text(), std::string("virelo-internal.data.backup-base-dir must hold exactly one %d, for the "
+                                               "backup id, and no other %: '") + c.pattern + "'");
+    }
+  }
+  // The default below a data directory set in the file passes.
+  EXPECT_TRUE(Load("virelo-internal:\n  data:\n    base-dir: /d\n").ok());
+  EXPECT_EQ(GetString(VIRELO_BACKUP_BASE_DIR), "/d/ndb/backups/BACKUP/BACKUP-%d");
+}
+
 TEST_F(ConfigurationTest, ParseLogLevel) {
   const std::vector<std::pair<std::string, base::LogLevel>> cases = {
       {"debug", base::LogLevel::Debug}, {"Debug", base::LogLevel::Debug},   {"info", base::LogLevel::Info},
