@@ -278,7 +278,6 @@ base::Status HttpClient::PostCurrentState(const agent_state::PublicState& state)
 }
 
 base::Status HttpClient::PostDesiredVms(const agent_state::DesiredVms& desired_vms) {
-  MERROW_RETURN_IF_ERROR(agent_state::CheckEnumerations(desired_vms, "desiredVms"));
   base::json::Writer w;
   w.BeginObject();
   w.Key("desiredVms");
