@@ -316,6 +316,52 @@ TEST_F(HttpClientTest, GetCurrentVmsReadsHostsAndStateAndRefusesHostsThatCannotB
   EXPECT_FALSE(client_->GetCurrentVms().ok());
 }
 
+// A reply that ends before its announced body: a 200 is no success, any other
+// status is resent with the reading error in its text.
+TEST_F(HttpClientTest, AReplyBodyCutShortIsAnError) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<int> served{0};
+    std::thread server([&] {
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\n[\"a\"]";
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+        ++served;
+      }
+    });
+    UseBase("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    sleeper_.calls = 0;
+    auto hosts = client_->GetAllParticipatingHosts();
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    server.join();
+    ASSERT_FALSE(hosts.ok());
+    if (status == 200) {
+      EXPECT_EQ(hosts.error().Text().rfind("error reading response body; reason: ", 0), 0u) << hosts.error().Text();
+      EXPECT_EQ(served, 1);
+      EXPECT_EQ(sleeper_.calls, 0);
+    } else {
+      EXPECT_NE(hosts.error().Text().find("is not 200 (500); error reading response body; reason: "), std::string::npos)
+          << hosts.error().Text();
+      EXPECT_EQ(served, 50);
+      EXPECT_EQ(sleeper_.calls, 49);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ARequestThatCannotBeBuiltNamesItself) {
   UseBase("http://[::1");
   auto d = client_->GetDesiredState();
