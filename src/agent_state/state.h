@@ -33,6 +33,7 @@
 #include "agent_state/backup.h"
 #include "agent_state/cloud_resources/vms.h"
 #include "agent_state/enums.h"
+#include "agent_state/link_probe.h"
 #include "agent_state/nullable.h"
 #include "agent_state/uuid.h"
 #include "agent_state/virelo_node.h"
@@ -42,6 +43,7 @@
 #include "base/result.h"
 #include "config_virelo/ini_file.h"
 #include "config_virelo/json_map.h"
+#include "config_virelo/slot_changes.h"
 
 namespace merrow::agent_state {
 
@@ -253,6 +255,19 @@ struct InternalState {
   // getVireloNodesFromIni of ConfigIni.
   VireloNodes GetVireloNodesFromIni() const { return getVireloNodesFromIni(ConfigIni); }
 
+  // ---- slot changes of a plan (slot_planning.cpp) ----
+
+  // One change per slot of ConfigIni, ordered by node id: a slot that
+  // `nodeIdToVm` names moves to that node's Ip and is active, every other
+  // slot is inactive (and keeps its host).
+  config_virelo::SlotChanges generateSlotChanges(const std::map<int64_t, VireloNode>& nodeIdToVm) const;
+  // `changes` without the parts that equal the slot as it is, and without
+  // the changes that are then empty; order kept.
+  config_virelo::SlotChanges filterApplyableSlotChanges(const config_virelo::SlotChanges& changes) const;
+  // The three safety checks of a plan on ConfigIni, in order: no node group
+  // down, not every MySQL server down, no blocking hosts.
+  base::Status validateSlotChanges(const config_virelo::SlotChanges& changes) const;
+
   // JSON (state_json.cpp).
   void WriteJson(base::json::Writer& w) const;
   base::Status ReadJson(const base::json::Node& n);
@@ -422,6 +437,29 @@ std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
 // of its alias. Planning places nodes on these before the hosts exist.
 Vms GetDummyIntermediateManagedVms(const Vms& inUse, const DesiredVms& toRequest);
 
+// What DecideErrorState found out.
+struct ErrorStateDecision {
+  enum class Verdict {
+    NotInError,
+    InError,
+    // In error unless an HTTP request to `link` gets any response.
+    InErrorUnlessLinkResponds,
+  };
+  Verdict verdict = Verdict::NotInError;
+  std::string link;  // VireloDownloadLink, for InErrorUnlessLinkResponds
+
+  // The final answer once the link was probed (`linkResponded` is ignored
+  // for the other verdicts); logs the error when the link did not respond.
+  bool Conclude(bool linkResponded, base::Logger& log) const;
+};
+
+// A slot plan and the result of its safety checks (see
+// PublicState::GenerateApplyableSlotChanges).
+struct SlotPlan {
+  config_virelo::SlotChanges Changes;
+  base::Status Status;
+};
+
 // The whole replicated document.
 //
 // Operations on managed hosts, desired nodes, the first config.ini and the
@@ -541,6 +579,130 @@ struct PublicState {
   // Every managed host carries a connected slot (always true while the
   // database is not desired to run).
   bool AreManagedVmsBeingUsed() const;
+
+  // ---- at-desired checks (at_desired.cpp) ----
+  // Each reads the document, logs why it does not hold as warnings and
+  // returns whether it holds. All but AreAtDesiredState and AreInErrorState
+  // need both the internal and the desired state (false or empty without).
+  // A per-node-id entry whose node id has no slot in ConfigIni is skipped; a
+  // state without ConfigIni has no slots.
+
+  // Holds without desired state; fails with only a desired state; otherwise
+  // runs all 21 checks below (in the order listed), whatever each returns,
+  // and logs one warning per failed check in that order.
+  bool AreAtDesiredState() const;
+
+  // Every available agent has MerrowVersion installed (running; running since
+  // MerrowRunningSince or later), and every host of AllAvailableIps has an
+  // agent entry. Unavailable agents are not counted.
+  bool IsInstalledAgentVersionAtDesired() const;
+  bool IsRunningAgentVersionAtDesired() const;
+  bool IsAgentRunningSinceAtDesired() const;
+  // Each managed host with connected slots (active API slots count) runs
+  // one node type (several on the all-in-one host) and has the VM type and
+  // storage the desired state asks for that type. Logs nothing.
+  bool AreManagedVmsRunningCorrectNodeTypes() const;
+  // Started data-node replicas per zone and node group match the desired
+  // spread, or match it once each zone's counts are sorted.
+  bool AreReplicasDistributedAcrossAzs() const;
+  // No started slot of `types` with a known host runs since a value lower
+  // than VireloRunningSince (always true while the database is not desired
+  // to run).
+  bool VireloRunningSinceAtDesiredForTypes(const std::set<VireloNodeType>& types) const;
+  bool VireloRunningSinceAtDesired() const;
+  // Node id -> running version of the started management, data-node and
+  // MySQL-server slots with a known host that run another version than
+  // VireloVersion.
+  std::map<int64_t, std::string> GetNodeIdsVireloVersionNotAtDesired() const;
+  bool VireloVersionAtDesired() const;
+  bool MgmdsVireloVersionAtDesired() const;
+  // The config.ini memory setting equals the desired one.
+  bool MgmdsConfigurationsAtDesired() const;
+  // Every active data node with a recorded state runs the current connect
+  // string (commas at both ends ignored) and memory setting.
+  bool NdbdsConfigurationsAtDesired() const;
+  // The on-demand backups equal the desired ones, in any order (absent
+  // equals empty).
+  bool BackupsAtDesired() const;
+  // The restored backup is the one to restore from, by Id.
+  bool RestoreFromBackupAtDesired() const;
+  bool IsVireloRunningAtDesired() const;
+  bool IsUserPrivilegesAtDesired() const;
+  // The distinct hosts of the config.ini's nodes with an available agent that
+  // have not run the post-init yet; empty unless BrimlakeNodeIp is set, the
+  // database is desired to run and a config.ini exists.
+  std::vector<std::string> GetIpsToRunPostInit() const;
+  bool isPostInitAtDesired() const;
+  bool isMySQLConsulRegistrationAtDesired() const;
+  // Every active API host's benchmark configuration names the active
+  // management servers and MySQL-server hosts (compared sorted).
+  bool AreConfiguredBenchFilesAtDesired() const;
+  // The six host-removal queries below are empty for AllAvailableIps.
+  bool IsStateCleanedUp() const;
+  // The keys of one per-host map of the internal state that are not in
+  // `hosts`, in key order.
+  std::vector<std::string> HostsToRemoveFromVireloState(const std::vector<std::string>& hosts) const;
+  std::vector<std::string> HostsToRemoveFromAgentState(const std::vector<std::string>& hosts) const;
+  std::vector<std::string> HostsToRemoveFromBenchState(const std::vector<std::string>& hosts) const;
+  std::vector<std::string> HostsToRemoveFromApiState(const std::vector<std::string>& hosts) const;
+  std::vector<std::string> HostsToRemoveFromPostInitState(const std::vector<std::string>& hosts) const;
+  std::vector<std::string> HostsToRemoveFromMySQLdConsulState(const std::vector<std::string>& hosts) const;
+  // Fails when the agent of an externally managed node's IP is known and not
+  // available; a node without agent entry passes.
+  base::Status assertExternallyManagedNodesAvailable() const;
+
+  // ---- error state (error_state.cpp) ----
+
+  // Whether reconciliation gives up on the current desired state, decided
+  // without I/O as far as possible: in error, not in error, or "in error
+  // unless the download link answers". The state machine decides under its
+  // read lock, releases it, probes, then concludes.
+  ErrorStateDecision DecideErrorState() const;
+  // The whole decision, probing the link through `probe` when needed. Call
+  // it only on a private copy or when waiting for the probe under the
+  // caller's lock is acceptable.
+  bool AreInErrorState(DownloadLinkProbe& probe) const;
+
+  // ---- restart and temporary-host decisions (restart_decisions.cpp) ----
+  // Each reads the document (AreMgmdNodesAtDesired works on a copy), logs
+  // and returns a truth value; the checks they ask are asked in the order
+  // listed and asking stops at the first that decides.
+
+  // The management servers of the config.ini are the desired ones (placed
+  // with the hosts still to come), by IP and port.
+  bool AreMgmdNodesAtDesired() const;
+  // The database runs and the running-since, version, memory setting,
+  // data-node configuration or management-server check fails.
+  bool IsRollingRestartRequired() const;
+  bool IsAgentRollingRestartRequired() const;
+  // With ActiveReplicationFactor at most 1, a rolling restart would take a
+  // node group down on a host that stays.
+  bool AreTemporaryNdbdsRequired() const;
+  // A rolling restart would take the only MySQL server down on a host that
+  // stays.
+  bool AreTemporaryMysqldsRequired() const;
+  bool AreTemporaryVmsRequired() const;
+
+  // ---- slot planning (slot_planning.cpp) ----
+
+  // The slot changes that make the active slots of the current config.ini
+  // serve exactly the desired nodes (GenerateDesiredVireloNodes with the two
+  // switches), ordered by node id, changes that change nothing left out.
+  // Slots are never added or removed: existing node ids are re-pointed,
+  // activated and deactivated. Without config.ini, or with one without
+  // slots, the plan is empty. When a node cannot be placed or given slots,
+  // Status holds that error and Changes is empty; otherwise Changes is the
+  // plan and Status the result of its three safety checks (callers use the
+  // plan only when Status is ok).
+  SlotPlan GenerateApplyableSlotChanges(bool withTemporaryNdbds, bool withTemporaryMysqlds) const;
+  // Node id -> the desired node its slot serves, for every node of `nodes`
+  // (each gets slots of its own type and port: first those that need no
+  // change, then inactive ones, then active ones whose node is not
+  // connected, then any active one; data nodes within the replication
+  // factor per node group and, on managed hosts, the replicas each zone may
+  // hold). Fails when a node has no slot of its type and port or cannot be
+  // filled.
+  base::Result<std::map<int64_t, VireloNode>> reassignNodeIdsToVireloNodes(const VireloNodes& nodes) const;
 
   // JSON (state_json.cpp). WriteJson writes enumeration values outside their
   // tables as their unknown-integer text; EncodePublicState refuses them.

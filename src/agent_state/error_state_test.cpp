@@ -1,0 +1,218 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_state/link_probe.h"
+#include "agent_state/state.h"
+#include "agent_state/testing/cluster_fixture.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "configuration/configuration.h"
+
+namespace merrow::agent_state::error_state_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentSpec;
+using testing::At;
+using testing::ClusterFixture;
+using testing::DockerBackup;
+using Verdict = ErrorStateDecision::Verdict;
+
+// Answers from a list and records the URLs asked.
+class FakeProbe : public DownloadLinkProbe {
+ public:
+  explicit FakeProbe(bool responds) : responds_(responds) {}
+  bool Responds(const std::string& url) override {
+    asked.push_back(url);
+    return responds_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool responds_;
+};
+
+// An HTTP server on 127.0.0.1 and a free port, on its own thread.
+class LocalHttpServer {
+ public:
+  LocalHttpServer() {
+    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.1/"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~LocalHttpServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return base::Sprintf("http://127.0.0.1:%d%s", port_, path); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A TCP socket on 127.0.0.1 bound to a free port; listening (connections are
+// queued and never answered) or closed again (connections are refused).
+class RawPort {
+ public:
+  explicit RawPort(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    if (listen) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Url() const { return base::Sprintf("http://127.0.0.1:%d/virelo.tar.gz", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ErrorStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configuration::ResetForTesting(); }
+  void TearDown() override { configuration::ResetForTesting(); }
+};
+
+TEST_F(ErrorStateTest, Ladder) {
+  struct Case {
+    const char* name;
+    void (*change)(ClusterFixture&);
+    Verdict verdict;
+    const char* error;  // the error line, if any
+  };
+  const Case cases[] = {
+      {"at desired", [](ClusterFixture&) {}, Verdict::NotInError, nullptr},
+      {"no management server on an available host",
+       [](ClusterFixture& f) { f.Agent("10.0.0.1", AgentSpec().Unavailable()); }, Verdict::InError,
+       "The internal state is in an error state"},
+      {"external node whose agent is unavailable",
+       [](ClusterFixture& f) {
+         f.desired().ExternallyManagedNodes =
+             VireloNodes{VireloNode{0, "10.0.0.21", 3306, VireloNodeType::MYSQLD, 0}};
+         f.Agent("10.0.0.21", AgentSpec().Unavailable());
+       },
+       Verdict::InError, "the desired externally managed node IP '10.0.0.21' is not available"},
+      {"not at desired, attempts below the limit",
+       [](ClusterFixture& f) { f.desired().OnDemandBackups = Backups{DockerBackup(1)}; }, Verdict::NotInError,
+       nullptr},
+      {"not at desired, attempts at the limit",
+       [](ClusterFixture& f) {
+         f.desired().OnDemandBackups = Backups{DockerBackup(1)};
+         f.internal().ReconciliationIterationsForDesiredState = 1;
+       },
+       Verdict::InError, "Number of reconciliation attempts: 1; max: 1"},
+      {"at desired, attempts past the limit",
+       [](ClusterFixture& f) { f.internal().ReconciliationIterationsForDesiredState = 9; }, Verdict::NotInError,
+       nullptr},
+      {"another version wanted",
+       [](ClusterFixture& f) {
+         f.desired().VireloVersion = "8.0.36";
+         f.desired().VireloDownloadLink = "https://downloads.example/virelo-8.0.36.tar.gz";
+       },
+       Verdict::InErrorUnlessLinkResponds, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture cap;
+    auto f = ClusterFixture::Running(cap.logger());
+    c.change(f);
+    auto d = f.state().DecideErrorState();
+    EXPECT_EQ(d.verdict, c.verdict);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(cap.Contains(std::string("\tERROR\t")) && cap.Contains(c.error))
+          << ::testing::PrintToString(cap.Lines());
+    }
+    FakeProbe probe(false);
+    f.state().AreInErrorState(probe);
+    if (c.verdict == Verdict::InErrorUnlessLinkResponds) {
+      EXPECT_THAT(probe.asked, ::testing::ElementsAre(f.desired().VireloDownloadLink));
+    } else {
+      EXPECT_TRUE(probe.asked.empty());  // decided without I/O
+    }
+  }
+
+  // Without internal or desired state: not in error, no probe.
+  for (int drop = 0; drop < 2; ++drop) {
+    auto s = ClusterFixture::Running().Build();
+    (drop == 0 ? (void)s.InternalState.reset() : s.DesiredState.reset());
+    FakeProbe probe(false);
+    EXPECT_FALSE(s.AreInErrorState(probe));
+    EXPECT_TRUE(probe.asked.empty());
+  }
+
+  // The probe decides the last step.
+  base::LogCapture cap;
+  auto f = ClusterFixture::Running(cap.logger());
+  f.desired().VireloVersion = "8.0.36";
+  FakeProbe answers(true), silent(false);
+  EXPECT_FALSE(f.state().AreInErrorState(answers));
+  EXPECT_FALSE(cap.Contains("cannot reach the VireloDownloadLink"));
+  EXPECT_TRUE(f.state().AreInErrorState(silent));
+  EXPECT_TRUE(cap.Contains("We are in an error state because our VireloVersion is not at desired and we cannot reach "
+                           "the VireloDownloadLink"));
+}
+
+TEST_F(ErrorStateTest, HeadProbeAgainstRealEndpoints) {
+  LocalHttpServer server;
+  HttpHeadProbe probe(HttpHeadProbe::Options{1000ms, 1500ms});
+  EXPECT_TRUE(probe.Responds(server.Url("/ok")));
+  EXPECT_TRUE(probe.Responds(server.Url("/missing")));  // 404 is a response
+  EXPECT_TRUE(probe.Responds(server.Url("/moved")));    // not followed: the redirect is the response
+
+  RawPort closed(false);
+  EXPECT_FALSE(probe.Responds(closed.Url()));
+
+  RawPort silent(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe.Responds(silent.Url()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Refused before any connection.
+  for (const std::string& url : {std::string("ftp://127.0.0.1/x"), std::string("not a url"),
+                                "http://user:secret@127.0.0.1" + server.Url("/ok").substr(16), std::string("")}) {
+    EXPECT_FALSE(probe.Responds(url)) << url;
+  }
+}
+
+TEST_F(ErrorStateTest, LinkDecidesThroughTheRealProbe) {
+  LocalHttpServer server;
+  RawPort closed(false);
+  HttpHeadProbe probe;
+  auto f = ClusterFixture::Running();
+  f.desired().VireloVersion = "8.0.36";
+  f.desired().VireloDownloadLink = server.Url("/virelo-8.0.36.tar.gz");  // answers 404
+  EXPECT_FALSE(f.state().AreInErrorState(probe));
+  f.desired().VireloDownloadLink = closed.Url();
+  EXPECT_TRUE(f.state().AreInErrorState(probe));
+}
+
+}  // namespace
+}  // namespace merrow::agent_state::error_state_test

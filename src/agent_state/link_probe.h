@@ -1,0 +1,38 @@
+// Whether the download link of a database version answers at all. The error
+// state asks it when the installed version is not the desired one: a link
+// that gets no response means that the version can never be installed.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace merrow::agent_state {
+
+class DownloadLinkProbe {
+ public:
+  virtual ~DownloadLinkProbe() = default;
+  // True when a request to `url` gets any HTTP response, whatever its
+  // status; false when the URL cannot be used, the connection fails or the
+  // time runs out. Thread-safe; blocks for at most the probe's time limit.
+  virtual bool Responds(const std::string& url) = 0;
+};
+
+// One HTTP HEAD request per call over libcurl: http and https URLs only,
+// redirects not followed (a redirect is a response), no credentials sent
+// (URLs with user information are refused), the server certificate of an
+// https URL verified.
+class HttpHeadProbe final : public DownloadLinkProbe {
+ public:
+  struct Options {
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds total_timeout{10000};
+  };
+  HttpHeadProbe() = default;
+  explicit HttpHeadProbe(Options options) : options_(options) {}
+  bool Responds(const std::string& url) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace merrow::agent_state
