@@ -1,6 +1,10 @@
 #include "raft/io.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string_view>
 
@@ -206,6 +210,192 @@ raft_snapshot* ToRaftSnapshot(const StoredSnapshot& s) {
   return out;
 }
 
+// ---- The writer thread ----------------------------------------------------
+
+// One queued disk operation. The pointers are the library's and stay live
+// until the operation's callback has run.
+struct DiskOp {
+  enum Kind { kAppend, kTruncate, kSnapshotPut, kSnapshotGet, kClose } kind = kAppend;
+  uint64_t index = 0;  // append: the first entry's index; truncate: the first index removed
+  std::vector<StoredEntry> entries;
+  raft_io_append* append = nullptr;
+  raft_io_snapshot_put* put = nullptr;
+  const raft_snapshot* snapshot = nullptr;
+  unsigned trailing = 0;
+  raft_io_snapshot_get* get = nullptr;
+  raft_io* io = nullptr;
+  raft_io_close_cb close = nullptr;
+};
+
+struct RaftIo::Writer {
+  RaftIo* io;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DiskOp> queue;
+  bool stopping = false;
+  std::thread thread;
+
+  explicit Writer(RaftIo* owner) : io(owner) {
+    thread = std::thread([this] { Run(); });
+  }
+  ~Writer() {
+    {
+      std::lock_guard l(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+
+  void Push(DiskOp op) {
+    {
+      std::lock_guard l(mu);
+      queue.push_back(std::move(op));
+    }
+    cv.notify_one();
+  }
+
+  void Run() {
+    for (;;) {
+      std::deque<DiskOp> taken;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        taken.swap(queue);
+      }
+      while (!taken.empty()) {
+        if (taken.front().kind == DiskOp::kAppend) {
+          // Consecutive appends, each continuing the one before: one commit.
+          std::vector<DiskOp> group;
+          group.push_back(std::move(taken.front()));
+          taken.pop_front();
+          while (!taken.empty() && taken.front().kind == DiskOp::kAppend &&
+                 taken.front().index == group.back().index + group.back().entries.size()) {
+            group.push_back(std::move(taken.front()));
+            taken.pop_front();
+          }
+          WriteAppends(group);
+        } else {
+          DiskOp op = std::move(taken.front());
+          taken.pop_front();
+          Write(op);
+        }
+      }
+    }
+  }
+
+  // Posts `done` to the loop; `failure` (when not empty) is logged there first.
+  void Complete(std::string failure, std::function<void()> done) {
+    RaftIo* self = io;
+    self->Post([self, failure = std::move(failure), done = std::move(done)] {
+      if (!failure.empty()) self->Fail(failure);
+      done();
+    });
+  }
+
+  void WriteAppends(std::vector<DiskOp>& group) {
+    LogStore* log = io->log_;
+    uint64_t first = group.front().index;
+    std::vector<StoredEntry> entries;
+    if (group.size() == 1) {
+      entries = std::move(group.front().entries);
+    } else {
+      for (DiskOp& op : group) entries.insert(entries.end(), op.entries.begin(), op.entries.end());
+    }
+    std::string failure;
+    if (log->LastIndex() != 0 && first > log->LastIndex() + 1) {
+      // An earlier append failed; writing this one would leave a gap.
+      failure = base::Sprintf("refusing to append at index %d after the stored log's end at %d", first,
+                              log->LastIndex());
+    } else {
+      base::Status st = log->Append(first, entries);
+      if (!st.ok()) failure = base::Sprintf("failed appending %d entries at index %d: %v", entries.size(), first,
+                                            st.error());
+    }
+    int status = failure.empty() ? 0 : RAFT_IOERR;
+    std::vector<raft_io_append*> reqs;
+    for (DiskOp& op : group) reqs.push_back(op.append);
+    Complete(std::move(failure), [reqs = std::move(reqs), status] {
+      for (raft_io_append* req : reqs) {
+        if (req->cb != nullptr) req->cb(req, status);
+      }
+    });
+  }
+
+  void Write(DiskOp& op) {
+    switch (op.kind) {
+      case DiskOp::kTruncate: {
+        base::Status st = io->log_->DeleteFrom(op.index);
+        if (!st.ok()) {
+          Complete(base::Sprintf("failed truncating the log at index %d: %v", op.index, st.error()), [] {});
+        }
+        break;
+      }
+      case DiskOp::kSnapshotPut: StoreSnapshot(op); break;
+      case DiskOp::kSnapshotGet: {
+        auto latest = io->snapshots_->OpenLatest();
+        raft_snapshot* snapshot = nullptr;
+        int status = 0;
+        std::string failure;
+        if (!latest.ok()) {
+          failure = base::Sprintf("failed reading the latest snapshot: %v", latest.error());
+          status = RAFT_IOERR;
+        } else if (!latest->has_value()) {
+          failure = "there is no snapshot to send";
+          status = RAFT_NOTFOUND;
+        } else {
+          snapshot = ToRaftSnapshot(**latest);
+          if (snapshot == nullptr) status = RAFT_NOMEM;
+        }
+        raft_io_snapshot_get* req = op.get;
+        Complete(std::move(failure), [req, snapshot, status] { req->cb(req, snapshot, status); });
+        break;
+      }
+      case DiskOp::kClose: {
+        raft_io* rio = op.io;
+        raft_io_close_cb cb = op.close;
+        if (cb != nullptr) Complete("", [rio, cb] { cb(rio); });
+        break;
+      }
+      case DiskOp::kAppend: break;  // grouped in Run
+    }
+  }
+
+  void StoreSnapshot(DiskOp& op) {
+    const raft_snapshot* snapshot = op.snapshot;
+    std::vector<std::string_view> parts;
+    for (unsigned i = 0; i < snapshot->n_bufs; ++i) parts.push_back(BufView(snapshot->bufs[i]));
+    auto put = io->snapshots_->Put(snapshot->index, snapshot->term, FromRaftConfiguration(snapshot->configuration),
+                                   snapshot->configuration_index, parts);
+    std::string failure;
+    std::string stored;
+    if (!put.ok()) {
+      failure = base::Sprintf("failed storing the snapshot at index %d: %v", snapshot->index, put.error());
+    } else {
+      stored = base::Sprintf("RAFT: stored snapshot %s (index %d, %d bytes)", put->id, put->index, put->size);
+      base::Status st;
+      if (op.trailing == 0) {
+        // A snapshot from the leader replaces the whole log.
+        st = io->log_->DeleteFrom(0);
+      } else if (snapshot->index > op.trailing) {
+        st = io->log_->DeleteUpTo(snapshot->index - op.trailing);
+      }
+      if (!st.ok()) {
+        failure = base::Sprintf("failed compacting the log after the snapshot at index %d: %v", snapshot->index,
+                                st.error());
+      }
+    }
+    int status = failure.empty() ? 0 : RAFT_IOERR;
+    raft_io_snapshot_put* req = op.put;
+    RaftIo* self = io;
+    Complete(std::move(failure), [self, req, status, stored = std::move(stored)] {
+      if (!stored.empty()) self->logger_->Infof("%s", stored);
+      req->cb(req, status);
+    });
+  }
+};
+
 // ---- RaftIo ---------------------------------------------------------------
 
 RaftIo::RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stable, FileSnapshotStore* snapshots,
@@ -234,9 +424,10 @@ RaftIo::RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stab
   io_.time = &RaftIo::Time;
   io_.random = &RaftIo::Random;
   io_.async_work = nullptr;
+  writer_ = std::make_unique<Writer>(this);
 }
 
-RaftIo::~RaftIo() = default;
+RaftIo::~RaftIo() { writer_.reset(); }
 
 void RaftIo::Fail(const std::string& text) {
   std::snprintf(io_.errmsg, sizeof io_.errmsg, "%s", text.c_str());
@@ -277,13 +468,17 @@ void RaftIo::Close(raft_io* io, raft_io_close_cb cb) {
   RaftIo* self = Self(io);
   self->closing_ = true;
   self->loop_->ClearTicker();
-  self->FlushAppends();
   for (auto& [token, send] : self->sends_) {
     raft_io_send* req = send.req;
     self->Post([req] { req->cb(req, RAFT_CANCELED); });
   }
   self->sends_.clear();
-  if (cb != nullptr) self->Post([io, cb] { cb(io); });
+  // After every write queued before it.
+  DiskOp op;
+  op.kind = DiskOp::kClose;
+  op.io = io;
+  op.close = cb;
+  self->writer_->Push(std::move(op));
 }
 
 int RaftIo::Load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot,
@@ -476,52 +671,25 @@ int RaftIo::Append(raft_io* io, raft_io_append* req, const raft_entry entries[],
   RaftIo* self = Self(io);
   if (self->closing_) return RAFT_CANCELED;
   req->cb = cb;
-  self->pending_.push_back(PendingAppend{req, entries, n});
-  if (!self->flush_posted_) {
-    self->flush_posted_ = true;
-    self->Post([self] {
-      self->flush_posted_ = false;
-      self->FlushAppends();
-    });
+  DiskOp op;
+  op.kind = DiskOp::kAppend;
+  op.index = self->next_index_;
+  op.append = req;
+  op.entries.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    op.entries.push_back(StoredEntry{entries[i].term, static_cast<uint8_t>(entries[i].type), BufView(entries[i].buf)});
   }
+  self->next_index_ += n;
+  self->writer_->Push(std::move(op));
   return 0;
-}
-
-void RaftIo::FlushAppends() {
-  if (pending_.empty()) return;
-  std::vector<PendingAppend> batch;
-  batch.swap(pending_);
-  std::vector<StoredEntry> entries;
-  for (const PendingAppend& p : batch) {
-    for (unsigned i = 0; i < p.n; ++i) {
-      const raft_entry& e = p.entries[i];
-      entries.push_back(StoredEntry{e.term, static_cast<uint8_t>(e.type), BufView(e.buf)});
-    }
-  }
-  base::Status st = log_->Append(next_index_, entries);
-  int status = 0;
-  if (st.ok()) {
-    next_index_ += entries.size();
-  } else {
-    Fail(base::Sprintf("failed appending %d entries at index %d: %v", entries.size(), next_index_, st.error()));
-    status = RAFT_IOERR;
-  }
-  for (const PendingAppend& p : batch) {
-    raft_io_append* req = p.req;
-    Post([req, status] {
-      if (req->cb != nullptr) req->cb(req, status);
-    });
-  }
 }
 
 int RaftIo::Truncate(raft_io* io, raft_index index) {
   RaftIo* self = Self(io);
-  self->FlushAppends();
-  base::Status st = self->log_->DeleteFrom(index);
-  if (!st.ok()) {
-    self->Fail(base::Sprintf("failed truncating the log at index %d: %v", index, st.error()));
-    return RAFT_IOERR;
-  }
+  DiskOp op;
+  op.kind = DiskOp::kTruncate;
+  op.index = index;
+  self->writer_->Push(std::move(op));
   if (index < self->next_index_) self->next_index_ = index;
   return 0;
 }
@@ -530,33 +698,14 @@ int RaftIo::SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* re
                         raft_io_snapshot_put_cb cb) {
   RaftIo* self = Self(io);
   if (self->closing_) return RAFT_CANCELED;
-  self->FlushAppends();
   req->cb = cb;
-  std::vector<std::string_view> parts;
-  for (unsigned i = 0; i < snapshot->n_bufs; ++i) parts.push_back(BufView(snapshot->bufs[i]));
-  auto put = self->snapshots_->Put(snapshot->index, snapshot->term, FromRaftConfiguration(snapshot->configuration),
-                                   snapshot->configuration_index, parts);
-  int status = 0;
-  if (!put.ok()) {
-    self->Fail(base::Sprintf("failed storing the snapshot at index %d: %v", snapshot->index, put.error()));
-    status = RAFT_IOERR;
-  } else {
-    self->logger_->Infof("RAFT: stored snapshot %s (index %d, %d bytes)", put->id, put->index, put->size);
-    base::Status st;
-    if (trailing == 0) {
-      // A snapshot from the leader replaces the whole log.
-      st = self->log_->DeleteFrom(0);
-    } else if (snapshot->index > trailing) {
-      st = self->log_->DeleteUpTo(snapshot->index - trailing);
-    }
-    if (!st.ok()) {
-      self->Fail(base::Sprintf("failed compacting the log after the snapshot at index %d: %v", snapshot->index,
-                               st.error()));
-      status = RAFT_IOERR;
-    }
-  }
+  DiskOp op;
+  op.kind = DiskOp::kSnapshotPut;
+  op.put = req;
+  op.snapshot = snapshot;
+  op.trailing = trailing;
+  self->writer_->Push(std::move(op));
   if (trailing == 0) self->next_index_ = snapshot->index + 1;
-  self->Post([req, status] { req->cb(req, status); });
   return 0;
 }
 
@@ -564,20 +713,10 @@ int RaftIo::SnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot
   RaftIo* self = Self(io);
   if (self->closing_) return RAFT_CANCELED;
   req->cb = cb;
-  auto latest = self->snapshots_->OpenLatest();
-  raft_snapshot* snapshot = nullptr;
-  int status = 0;
-  if (!latest.ok()) {
-    self->Fail(base::Sprintf("failed reading the latest snapshot: %v", latest.error()));
-    status = RAFT_IOERR;
-  } else if (!latest->has_value()) {
-    self->Fail("there is no snapshot to send");
-    status = RAFT_NOTFOUND;
-  } else {
-    snapshot = ToRaftSnapshot(**latest);
-    if (snapshot == nullptr) status = RAFT_NOMEM;
-  }
-  self->Post([req, snapshot, status] { req->cb(req, snapshot, status); });
+  DiskOp op;
+  op.kind = DiskOp::kSnapshotGet;
+  op.get = req;
+  self->writer_->Push(std::move(op));
   return 0;
 }
 

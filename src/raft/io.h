@@ -2,10 +2,16 @@
 // the LMDB log and stable stores, the file snapshot store and a Transport.
 // Internal to the package.
 //
-// Every method runs on the loop thread. Storage work is done at once (an
-// append is written together with the others queued in the same loop turn,
-// in one synced transaction), and every completion callback is posted to the
-// loop, never called from inside the library's own call.
+// Every method runs on the loop thread. Log and snapshot writes (appends,
+// truncations, snapshots stored and read) go to a writer thread of the
+// RaftIo's own, which takes whatever has queued up meanwhile, writes the
+// appends among it in one synced transaction (group commit) and posts the
+// completions back to the loop in the order of the writes: the library takes
+// the last completed append as the end of its stored log, so an older
+// completion arriving last would move it back. Term and vote are stored on
+// the loop before the call returns, as the library requires. Every
+// completion callback is posted to the loop, never called from inside the
+// library's own call.
 #pragma once
 
 #include <cstdint>
@@ -81,25 +87,12 @@ class RaftIo {
 
   int DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
              raft_entry** entries, size_t* n_entries);
-  // Writes the queued appends in one transaction and posts their callbacks.
-  // Always posted, never called here: a flush from Truncate or SnapshotPut
-  // posts its callbacks while the flush task may still be queued, and a
-  // later write completed at once would then overtake them. The library
-  // takes the last completed write as the end of its stored log, so an
-  // older completion arriving last would move it back.
-  void FlushAppends();
   void CompleteSend(uint64_t token, const std::string& address, bool delivered);
   void Receive(Message message);
   void Fail(const std::string& text);
   void Post(EventLoop::Task task);
 
-  // `req` and `entries` belong to the library and stay live until req's
-  // callback has run.
-  struct PendingAppend {
-    raft_io_append* req;
-    const raft_entry* entries;
-    unsigned n;
-  };
+  struct Writer;
   // One library message; the transport may carry it as several.
   struct PendingSend {
     raft_io_send* req;  // the library's, live until its callback has run
@@ -120,8 +113,7 @@ class RaftIo {
   raft_io_recv_cb recv_cb_ = nullptr;
   bool closing_ = false;
   uint64_t next_index_ = 1;  // where the next appended entry goes
-  std::vector<PendingAppend> pending_;
-  bool flush_posted_ = false;
+  std::unique_ptr<Writer> writer_;  // started by the constructor, joined by the destructor
   std::map<uint64_t, PendingSend> sends_;
   uint64_t next_send_token_ = 1;
   std::mt19937_64 random_{std::random_device{}()};

@@ -100,7 +100,7 @@ void RaftNode::Impl::PumpChanges() {
       if (op->abandoned) continue;
       op->accepted = true;
     }
-    ops_cv.notify_all();
+    op->cv.notify_all();
     change_current = op;
     StepChange();
   }
@@ -213,7 +213,8 @@ base::Status RaftNode::Impl::Change(const std::shared_ptr<ChangeOp>& op, base::D
   });
   if (!posted) return ShutdownError();
   std::unique_lock l(ops_mu);
-  ops_cv.wait_until(l, std::chrono::steady_clock::now() + timeout, [&] { return op->done || stopped; });
+  WaitingOp registered(this, op.get());
+  op->cv.wait_until(l, std::chrono::steady_clock::now() + timeout, [&] { return op->done || stopped; });
   if (op->done) {
     if (op->error) return *op->error;
     return base::Ok();

@@ -53,6 +53,9 @@ struct RaftNode::Impl {
     bool abandoned = false;  // the caller gave up before the loop ran it
     std::optional<base::Error> error;
     ApplyResult result;
+    // Wakes the one caller waiting for this operation (under ops_mu), so
+    // that an outcome does not wake every other waiter.
+    std::condition_variable cv;
   };
   struct ApplyReq {
     struct raft_apply req{};
@@ -114,8 +117,9 @@ struct RaftNode::Impl {
 
   // Shared with callers.
   std::mutex ops_mu;
-  std::condition_variable ops_cv;
-  bool stopped = false;  // the loop no longer runs
+  std::condition_variable ops_cv;  // loop calls (Call) and the close
+  std::set<Op*> waiting;           // operations whose caller waits on their cv
+  bool stopped = false;            // the loop no longer runs
   std::mutex shutdown_mu;
   bool shut_down = false;
   std::atomic<bool> shutting_down{false};
@@ -141,6 +145,14 @@ struct RaftNode::Impl {
   base::Result<T> Call(std::function<T()> fn, std::optional<base::Duration> timeout);
 
   void Complete(const std::shared_ptr<Op>& op, std::optional<base::Error> error, ApplyResult result);
+  // Lists an operation in `waiting` while its caller waits (ops_mu held at
+  // construction and destruction), so that the node's stop can wake it.
+  struct WaitingOp {
+    WaitingOp(Impl* impl, Op* op) : impl(impl), op(op) { impl->waiting.insert(op); }
+    ~WaitingOp() { impl->waiting.erase(op); }
+    Impl* impl;
+    Op* op;
+  };
 
   std::optional<base::Error> FailureOf(int status);
 

@@ -117,7 +117,7 @@ void RaftNode::Impl::Complete(const std::shared_ptr<Op>& op, std::optional<base:
     op->result = std::move(result);
     op->done = true;
   }
-  ops_cv.notify_all();
+  op->cv.notify_all();
 }
 
 std::optional<base::Error> RaftNode::Impl::FailureOf(int status) {
@@ -149,11 +149,12 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
       std::lock_guard l(ops_mu);
       op->accepted = true;
     }
-    ops_cv.notify_all();
+    op->cv.notify_all();
   });
   if (!posted) return ShutdownError();
   std::unique_lock l(ops_mu);
-  ops_cv.wait_until(l, std::chrono::steady_clock::now() + timeout,
+  WaitingOp registered(this, op.get());
+  op->cv.wait_until(l, std::chrono::steady_clock::now() + timeout,
                     [&] { return op->accepted || op->done || stopped; });
   if (!op->accepted && !op->done) {
     op->abandoned = true;
@@ -172,7 +173,7 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
       log->Warnf("RAFT: gave up waiting for an accepted entry after %v", limit);
       return base::Error::WithKind(kApplyTimeout, RaftError{RaftErrorKind::ApplyTimeout});
     }
-    ops_cv.wait_until(l, std::min(give_up, now + kWaitSlice));
+    op->cv.wait_until(l, std::min(give_up, now + kWaitSlice));
   }
   if (!op->done) return ShutdownError();
   if (op->error) return *op->error;
@@ -674,6 +675,7 @@ base::Status RaftNode::Impl::ShutdownNode() {
   {
     std::lock_guard l(self->ops_mu);
     self->stopped = true;
+    for (Op* op : self->waiting) op->cv.notify_all();
   }
   self->ops_cv.notify_all();
   self->io.reset();

@@ -359,11 +359,12 @@ TEST(EventLoopTest, RunsTasksInOrderTicksAndStops) {
   EXPECT_FALSE(loop->Post([] {}));
 }
 
-// Append completions come in the order of the writes, also when a truncation
-// writes the queued appends early while a later append waits for the flush
-// already queued: the library takes the last completion as the end of its
-// stored log, and an older one arriving last would move it back.
-TEST(RaftIoTest, AppendCompletionsKeepTheirOrder) {
+// Completions come back in the order of the writes, from the writer thread:
+// appends around a truncation, a snapshot stored between appends, and the
+// close after everything queued before it. The library takes the last
+// completed append as the end of its stored log, so an older completion
+// arriving last would move it back.
+TEST(RaftIoTest, CompletionsKeepTheOrderOfTheWrites) {
   TempDir dir;
   auto log = LogStore::Open(dir.Sub("logs.dat"));
   auto stable = StableStore::Open(dir.Sub("stable.dat"));
@@ -379,38 +380,62 @@ TEST(RaftIoTest, AppendCompletionsKeepTheirOrder) {
     raft_entry entry{};
     std::vector<char>* completed = nullptr;
   };
-  Append first, second;
-  first.data = 'a';
-  second.data = 'b';
-  for (Append* a : {&first, &second}) {
-    a->entry = raft_entry{1, RAFT_COMMAND, raft_buffer{&a->data, 1}, nullptr};
-    a->req.data = a;
-    a->completed = &completed;
+  std::vector<Append> appends(40);
+  for (size_t i = 0; i < appends.size(); ++i) {
+    Append& a = appends[i];
+    a.data = static_cast<char>('A' + i);
+    a.entry = raft_entry{1, RAFT_COMMAND, raft_buffer{&a.data, 1}, nullptr};
+    a.req.data = &a;
+    a.completed = &completed;
   }
   auto cb = [](raft_io_append* req, int status) {
     EXPECT_EQ(status, 0);
     auto* a = static_cast<Append*>(req->data);
     a->completed->push_back(a->data);
   };
+  char snapshot_data[] = "state";
+  raft_buffer snapshot_buf{snapshot_data, 5};
+  raft_snapshot snapshot{};
+  snapshot.index = 5;
+  snapshot.term = 1;
+  raft_configuration_init(&snapshot.configuration);
+  ASSERT_EQ(raft_configuration_add(&snapshot.configuration, 1, "host-1:1", RAFT_VOTER), 0);
+  snapshot.bufs = &snapshot_buf;
+  snapshot.n_bufs = 1;
+  raft_io_snapshot_put put{};
+  put.data = &completed;
+  std::promise<void> closed;
   ASSERT_TRUE(loop->Post([&] {
     raft_io* rio = io.io();
-    ASSERT_EQ(rio->append(rio, &first.req, &first.entry, 1, cb), 0);  // queues the flush
-    ASSERT_EQ(rio->truncate(rio, 10), 0);                              // writes the first now
-    ASSERT_EQ(rio->append(rio, &second.req, &second.entry, 1, cb), 0);
+    for (size_t i = 0; i < 20; ++i) ASSERT_EQ(rio->append(rio, &appends[i].req, &appends[i].entry, 1, cb), 0);
+    ASSERT_EQ(rio->truncate(rio, 11), 0);  // entries 11-20 go
+    ASSERT_EQ(rio->snapshot_put(rio, 2, &put, &snapshot,
+                                [](raft_io_snapshot_put* req, int status) {
+                                  EXPECT_EQ(status, 0);
+                                  static_cast<std::vector<char>*>(req->data)->push_back('S');
+                                }),
+              0);
+    for (size_t i = 20; i < 40; ++i) ASSERT_EQ(rio->append(rio, &appends[i].req, &appends[i].entry, 1, cb), 0);
+    rio->data = &closed;
+    rio->close(rio, [](raft_io* rio) { static_cast<std::promise<void>*>(rio->data)->set_value(); });
   }));
-  auto wait = [&] {
-    std::promise<void> p;
-    auto f = p.get_future();
-    loop->Post([&] { p.set_value(); });
-    f.wait();
-  };
-  for (int i = 0; i < 3; ++i) wait();  // the flush, then the completions
+  ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
   loop->Stop();
-  EXPECT_EQ(completed, (std::vector<char>{'a', 'b'}));
+  std::string order(completed.begin(), completed.end());
+  std::string want;
+  for (size_t i = 0; i < 20; ++i) want += static_cast<char>('A' + i);
+  want += 'S';
+  for (size_t i = 20; i < 40; ++i) want += static_cast<char>('A' + i);
+  EXPECT_EQ(order, want);
+  // Entries 1-10, then 20 more from index 11; the snapshot at 5 with 2
+  // trailing entries left 4 and later.
   auto stored = ReadAll(**log);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].second.data, "a");
-  EXPECT_EQ(stored[1].second.data, "b");
+  ASSERT_EQ(stored.size(), 27u);
+  EXPECT_EQ(stored.front().first, 4u);
+  EXPECT_EQ(stored[6].second.data, "J");
+  EXPECT_EQ(stored[7].second.data, "U");
+  EXPECT_EQ(stored.back().first, 30u);
+  raft_configuration_close(&snapshot.configuration);
 }
 
 }  // namespace
