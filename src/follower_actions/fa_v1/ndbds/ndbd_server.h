@@ -1,0 +1,35 @@
+// NdbdServer: the Ndbd follower service: the data node process of this host
+// (start, stop) and its backups (upload, delete, restore).
+//
+// Every host command and file edit goes through `executor`, the executor of
+// utils::GetExecutor: in the detached test mode it only records what it is
+// asked to do. Methods that are not overridden answer Unimplemented.
+//
+// Ownership and threads: the service registration builds one NdbdServer with
+// NewNdbdServer, registers it (fa_v1::RegisterNdbdServer) and keeps it, with its
+// logger and executor, for the life of the gRPC server. Calls run
+// concurrently on gRPC's threads.
+#pragma once
+
+#include <memory>
+
+#include "base/logger.h"
+#include "follower_actions/fa_v1/server.h"
+#include "utils/executor.h"
+
+namespace merrow::ndbds {
+
+class NdbdServer final : public fa_v1::UnimplementedNdbdServer {
+ public:
+  NdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor);
+
+  const base::LoggerPtr Log;
+
+ private:
+  const utils::SysExecutorPtr executor_;
+};
+
+// Never fails.
+std::shared_ptr<NdbdServer> NewNdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor);
+
+}  // namespace merrow::ndbds
