@@ -159,6 +159,43 @@ TEST(DesiredNodesTest, UsedDataNodeHostOfAFullNodeGroupIsSkipped) {
   EXPECT_THAT(*withExternal, ElementsAre(Node("10.0.0.12", NDBD, 11860, 0), Node("10.0.0.13", NDBD, 11860, 1)));
 }
 
+TEST(DesiredNodesTest, AnAllInOneHostCountsItsNodeGroupsOnlyRightAfterCarryingADataNode) {
+  // Replication 1, two node groups. "aio" and "n1" each run a started data
+  // node of group 0; "n2" is idle.
+  struct Case {
+    const char* name;
+    std::set<VmAlias> allocatedBefore;
+    std::vector<VireloNode> want;
+  };
+  const Case cases[] = {
+      {"aio carried the previous data node: its group 0 counts, so n1 is skipped",
+       {},
+       {Node("10.0.0.1", NDBD, 11860, 1), Node("10.0.0.13", NDBD, 11860, 1)}},
+      {"aio was taken before (by another type): its group 0 does not count",
+       {"aio"},
+       {Node("10.0.0.12", NDBD, 11860, 1), Node("10.0.0.13", NDBD, 11860, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ClusterFixture();
+    auto& d = f.desired();
+    d.ActiveReplicationFactor = 1;
+    d.NumNodeGroups = 2;
+    d.AvailabilityZones = std::vector<std::string>{kZoneA};
+    d.VmTypeNdbds = d.VmTypeMgmds;  // the all-in-one host fits a data node
+    d.BlockStorageGiBPerNdbdVm = d.BlockStorageGiBPerMgmdVm;
+    f.Host("aio", "10.0.0.1", VireloInstallation::ALL_IN_ONE, kZoneA)
+        .Host("n1", "10.0.0.12", VireloInstallation::NDB_NDBD, kZoneA)
+        .Host("n2", "10.0.0.13", VireloInstallation::NDB_NDBD, kZoneA)
+        .Ndbd(1, At("10.0.0.1").Started().Group(0))
+        .Ndbd(2, At("10.0.0.12").Started().Group(0));
+    std::set<VmAlias> allocated = c.allocatedBefore;
+    auto nodes = f.state().GenerateDesiredVireloNodesPerType(NDBD, allocated, false, false);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Text();
+    EXPECT_EQ(*nodes, c.want);
+  }
+}
+
 TEST(DesiredNodesTest, NoZonesForRoundRobinPlacementIsAnError) {
   auto f = MgmdsOnly();
   f.desired().AvailabilityZones.reset();

@@ -21,6 +21,7 @@
 #include "base/fields.h"
 #include "base/format.h"
 #include "base/result.h"
+#include "base/traits.h"
 #include "config_virelo/node_type.h"
 
 namespace merrow::agent_state {
@@ -32,37 +33,20 @@ concept Checkable = std::is_enum_v<T> && requires(T e) {
   { IsKnown(e) } -> std::convertible_to<bool>;
   { ToString(e) } -> std::convertible_to<std::string>;
 };
-template <class T>
-concept MapLike = requires(const T& t) {
-  typename T::key_type;
-  typename T::mapped_type;
-  t.begin();
-};
-template <class T>
-concept RangeLike = !std::is_convertible_v<const T&, std::string_view> && !MapLike<T> && requires(const T& t) {
-  t.begin();
-  t.end();
-};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOptional<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 void Find(const T& v, std::string_view where, std::optional<base::Error>& bad) {
   if (bad) return;
   if constexpr (Checkable<T>) {
     if (!IsKnown(v)) bad = base::Errorf("%s holds no valid value (%s)", where, ToString(v));
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (base::IsOptional<T>::value || base::IsSharedPtr<T>::value) {
     if (v) Find(*v, where, bad);
-  } else if constexpr (MapLike<T>) {
+  } else if constexpr (base::MapLike<T>) {
     for (const auto& [key, value] : v) {
       Find(key, where, bad);
       Find(value, where, bad);
     }
-  } else if constexpr (RangeLike<T>) {
+  } else if constexpr (base::SequenceLike<T>) {
     for (const auto& e : v) Find(e, where, bad);
   } else if constexpr (base::HasFields<T>) {
     T::Fields(v, [&](std::string_view key, const auto& member) { Find(member, key, bad); });

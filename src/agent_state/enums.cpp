@@ -1,9 +1,9 @@
 #include "agent_state/enums.h"
 
-#include <cctype>
 #include <initializer_list>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace merrow::agent_state {
 
@@ -13,15 +13,10 @@ std::string Unknown(uint8_t v) { return "unkown integer; itoa: " + std::to_strin
 
 template <class E>
 base::Status Lookup(std::string_view text, E& out, std::initializer_list<E> values, const char* message) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (E v : values) {
-    if (upper == ToString(v)) {
-      out = v;
-      return base::Ok();
-    }
-  }
-  return base::Errorf(message, text);
+  std::optional<E> v = base::json::LookupEnum(text, values);
+  if (!v) return base::Errorf(message, text);
+  out = *v;
+  return base::Ok();
 }
 
 }  // namespace

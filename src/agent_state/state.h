@@ -182,7 +182,7 @@ using VireloVersionInstalledPerIp = std::map<std::string, std::string>;
 // What the leader observed and did.
 //
 // Terms of the queries: a slot is an entry of ConfigIni; its host is its host
-// name (empty when absent); it is active unless NodeActive is 0. A host's
+// name (empty when absent); it is active when NodeActive is 1 (and only then). A host's
 // agent is available when MerrowInfoPerIp holds the host's IP with Available
 // true. A slot is started when SlotLiveInfoPerNodeId holds its node id with
 // status STARTED. A managed host is usable when its Ip is present and its

@@ -1,6 +1,13 @@
 // Context: a deadline plus cancellation, with a parent. Every wait, command and
-// remote call takes one. Deadlines use the monotonic real clock. A child ends
-// when its parent ends. Thread-safe; shared through ContextPtr.
+// remote call takes one. A child ends when its parent ends. Thread-safe;
+// shared through ContextPtr.
+//
+// Deadlines follow the monotonic real clock, never an injected Clock: a
+// context also bounds real work (a command, a remote call, a download) that
+// virtual time cannot shorten. Code whose waits should run in virtual time in
+// tests takes its pauses from an injected Sleeper (passing the context, so
+// that a cancellation still ends them) and measures them with an injected
+// Clock.
 #pragma once
 
 #include <chrono>

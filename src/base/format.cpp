@@ -785,6 +785,92 @@ std::string FormatFloat(double v, char fmt, int prec) {
   return out;
 }
 
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return std::nullopt;
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > kLimit / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return std::nullopt;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && is_digit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;
+    // Unit.
+    size_t k = 0;
+    for (; k < s.size() && !(s[k] == '.' || is_digit(s[k])); ++k) {
+    }
+    if (k == 0) return std::nullopt;
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = 0;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") {  // "µs" (micro sign or Greek mu)
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000 * 1000;
+    } else if (u == "s") {
+      unit = 1000 * 1000 * 1000;
+    } else if (u == "m") {
+      unit = uint64_t{60} * 1000 * 1000 * 1000;
+    } else if (u == "h") {
+      unit = uint64_t{3600} * 1000 * 1000 * 1000;
+    } else {
+      return std::nullopt;
+    }
+    if (v > kLimit / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return std::nullopt;
+    }
+    total += v;
+    if (total > kLimit) return std::nullopt;
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   // As Go's time.Duration.String.
   char buf[32];

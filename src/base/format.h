@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/traits.h"
 
 namespace merrow::base {
 
@@ -96,33 +97,6 @@ template <class T>
 concept HasToString = requires(const T& t) {
   { ToString(t) } -> std::convertible_to<std::string>;
 };
-template <class T>
-concept IsText = std::is_convertible_v<const T&, std::string_view>;
-template <class T>
-concept IsMap = requires(const T& t) {
-  typename T::key_type;
-  typename T::mapped_type;
-  t.begin();
-};
-template <class T>
-concept IsSequence = !IsText<T> && !IsMap<T> && requires(const T& t) {
-  t.begin();
-  t.end();
-};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPointerLike : std::false_type {};
-template <class T>
-struct IsPointerLike<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsPointerLike<std::unique_ptr<T>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 }  // namespace fmt_detail
 
@@ -153,7 +127,7 @@ void Printer::Value(const T& v) {
     Text(v.String());
   } else if constexpr (HasToString<T>) {
     Text(ToString(v));
-  } else if constexpr (IsText<T>) {
+  } else if constexpr (TextLike<T>) {
     if constexpr (std::is_pointer_v<T>) {
       if (v == nullptr) {
         Nil();
@@ -166,9 +140,9 @@ void Printer::Value(const T& v) {
     using U = typename T::value_type;
     if (v) {
       Value(*v);
-    } else if constexpr (IsMap<U>) {
+    } else if constexpr (MapLike<U>) {
       out_.append("map[]");
-    } else if constexpr (IsSequence<U>) {
+    } else if constexpr (SequenceLike<U>) {
       out_.append("[]");
     } else {
       Nil();
@@ -177,9 +151,9 @@ void Printer::Value(const T& v) {
     if (v) Value(*v); else Nil();
   } else if constexpr (std::is_pointer_v<T>) {
     if (v) Value(*v); else Nil();
-  } else if constexpr (IsMap<T>) {
+  } else if constexpr (MapLike<T>) {
     Map(v);
-  } else if constexpr (IsSequence<T>) {
+  } else if constexpr (SequenceLike<T>) {
     Sequence(v);
   } else if constexpr (HasFields<T>) {
     Record(v);
@@ -274,7 +248,7 @@ class FmtArg {
     else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int";
     else if constexpr (std::is_integral_v<T>) return "uint";
     else if constexpr (std::is_floating_point_v<T>) return "float64";
-    else if constexpr (fmt_detail::IsText<T>) return "string";
+    else if constexpr (TextLike<T>) return "string";
     else if constexpr (std::is_same_v<T, Error>) return "*errors.errorString";
     else return "value";
   }
@@ -320,5 +294,8 @@ std::string Quote(std::string_view s);
 std::string FormatFloat(double v, char fmt, int prec);
 // Go's time.Duration.String().
 std::string FormatDuration(std::chrono::nanoseconds d);
+// Go's time.ParseDuration: "1h30m", "1.5s", "-2ms", "0"; units ns, us (µs),
+// ms, s, m, h. Nullopt for any other text and for values beyond ±2^63 ns.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace merrow::base

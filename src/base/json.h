@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 
 #include "base/fields.h"
 #include "base/result.h"
+#include "base/traits.h"
 
 namespace merrow::base::json {
 
@@ -124,6 +126,22 @@ struct RawJson {
   std::string text = "null";
 };
 
+// The value among `values` whose ToString equals `text` without regard to
+// (ASCII) case; nullopt when none does. The readers of enumeration texts
+// (ParseEnum) are built on it.
+template <class E>
+std::optional<E> LookupEnum(std::string_view text, std::initializer_list<E> values) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (E v : values) {
+    const std::string name = ToString(v);
+    if (name.size() == text.size() &&
+        std::equal(name.begin(), name.end(), text.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- codec dispatch -------------------------------------------------------
 
 template <class T>
@@ -132,22 +150,6 @@ template <class T>
 Status ReadValue(const Node& n, T& v, std::string_view what);
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsShared : std::false_type {};
-template <class T>
-struct IsShared<std::shared_ptr<T>> : std::true_type {};
 template <class T>
 concept Custom = requires(const T& c, T& m, Writer& w, const Node& n) {
   c.WriteJson(w);
@@ -223,13 +225,13 @@ void WriteValue(Writer& w, const T& v) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     w.Raw(v.text);
-  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (v) WriteValue(w, *v); else w.Null();
   } else if constexpr (IsVector<T>::value) {
     w.BeginArray();
     for (const auto& e : v) WriteValue(w, e);
     w.EndArray();
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (IsStdMap<T>::value) {
     std::vector<std::pair<std::string, const typename T::mapped_type*>> items;
     items.reserve(v.size());
     for (const auto& [k, val] : v) items.emplace_back(MapKey(k), &val);
@@ -263,7 +265,7 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
     MERROW_RETURN_IF_ERROR(ReadValue(n, inner, what));
     v = std::move(inner);
     return Ok();
-  } else if constexpr (IsShared<T>::value) {
+  } else if constexpr (IsSharedPtr<T>::value) {
     if (n.IsNull()) { v.reset(); return Ok(); }
     auto inner = std::make_shared<typename T::element_type>();
     MERROW_RETURN_IF_ERROR(ReadValue(n, *inner, what));
@@ -271,7 +273,7 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
     return Ok();
   } else {
     if (n.IsNull()) {
-      if constexpr (IsVector<T>::value || IsMap<T>::value) v.clear();
+      if constexpr (IsVector<T>::value || IsStdMap<T>::value) v.clear();
       if constexpr (JsonEnum<T>) return ParseEnumText("", v, what);
       return Ok();
     }
@@ -308,7 +310,7 @@ Status ReadValue(const Node& n, T& v, std::string_view what) {
         MERROW_RETURN_IF_ERROR(ReadValue(n.At(i), e, what));
         v.push_back(std::move(e));
       }
-    } else if constexpr (IsMap<T>::value) {
+    } else if constexpr (IsStdMap<T>::value) {
       if (!n.IsObject()) return TypeError(n, "object", what);
       v.clear();
       Status st;

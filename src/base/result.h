@@ -1,4 +1,15 @@
 // Result<T>: a value or an Error. Result<void> (alias Status) is success or an Error.
+//
+// Asking for the wrong side is a broken invariant, not an error to handle:
+// value(), operator* and operator-> on an error, and error() on a value or
+// on success, throw std::logic_error (whose text includes the error's for
+// value()). Check ok() first.
+//
+// Threads: a Result is a plain value with no synchronisation of its own. Const
+// access from several threads at once is safe; any change (assignment, a move
+// out of value()) needs the caller's own exclusion. The Error inside may be
+// copied freely across threads (its text and cause are shared and never
+// changed).
 #pragma once
 
 #include <optional>

@@ -1,7 +1,5 @@
 #include "config_virelo/node_type.h"
 
-#include <cctype>
-
 #include "base/format.h"
 
 namespace merrow::config_virelo {
@@ -17,25 +15,16 @@ std::string ToString(VireloNodeType t) {
 }
 
 base::Result<VireloNodeType> convertStringToNodeType(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto t : {VireloNodeType::NDB_MGM, VireloNodeType::NDB_NDBD, VireloNodeType::MYSQLD, VireloNodeType::NDB_API}) {
-    if (lower == ToString(t)) return t;
-  }
-  return base::Errorf("nodeType %s does not exist", s);
+  std::optional<VireloNodeType> t = base::json::LookupEnum(
+      s, {VireloNodeType::NDB_MGM, VireloNodeType::NDB_NDBD, VireloNodeType::MYSQLD, VireloNodeType::NDB_API});
+  if (!t) return base::Errorf("nodeType %s does not exist", s);
+  return *t;
 }
 
-void WriteValue(base::json::Writer& w, const VireloNodeType& t) { w.String(ToString(t)); }
-
-base::Status ReadValue(const base::json::Node& n, VireloNodeType& t, std::string_view what) {
-  std::string text;
-  if (!n.IsNull()) {
-    if (!n.IsString()) return base::json::detail::TypeError(n, "string", what);
-    text = n.GetString();
-  }
-  auto r = convertStringToNodeType(text);
-  if (!r.ok()) return r.error();
-  t = *r;
+base::Status ParseEnum(std::string_view text, VireloNodeType& out) {
+  auto t = convertStringToNodeType(text);
+  if (!t.ok()) return t.error();
+  out = *t;
   return base::Ok();
 }
 

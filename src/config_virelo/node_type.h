@@ -27,16 +27,14 @@ constexpr bool IsKnown(VireloNodeType t) {
   return static_cast<uint8_t>(t) >= 1 && static_cast<uint8_t>(t) <= 4;
 }
 
-// Compares `s` in lower case with the four texts; fails with
+// Compares `s` with the four texts without regard to case; fails with
 // "nodeType <s> does not exist" (s as given) when none matches.
 base::Result<VireloNodeType> convertStringToNodeType(std::string_view s);
 
-// JSON form: the text of ToString. Reading takes a JSON string and converts it
-// with convertStringToNodeType (null reads as the empty text and so fails);
-// any other JSON kind fails with the reader's type error. Found by the codec
-// kit through argument-dependent lookup.
-void WriteValue(base::json::Writer& w, const VireloNodeType& t);
-base::Status ReadValue(const base::json::Node& n, VireloNodeType& t, std::string_view what);
+// JSON form (through the codec kit): the text of ToString, read back with
+// ParseEnum, i.e. convertStringToNodeType (null reads as the empty text and
+// so fails).
+base::Status ParseEnum(std::string_view text, VireloNodeType& out);
 
 // The first node id of each type: data nodes 1, management servers 65, MySQL
 // servers 67, API nodes 195. The n-th slot of a type (from 0) in the first

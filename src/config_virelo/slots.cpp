@@ -12,7 +12,9 @@ namespace merrow::config_virelo {
 std::string BaseSlot::String() const { return base::json::Encode(*this); }
 std::string MgmdSlot::String() const { return "<MGMd slot> " + base::json::Encode(*this); }
 std::string NdbdSlot::String() const { return "<ndbd slot> " + base::json::Encode(*this); }
+template <>
 std::string MysqldSlot::String() const { return "<MySQLd slot> " + base::json::Encode(*this); }
+template <>
 std::string ApiSlot::String() const { return "<api slot> " + base::json::Encode(*this); }
 
 namespace {

@@ -153,18 +153,22 @@ struct NdbdSlot final : SlotCommon {
   }
 };
 
-// [MYSQLD]: a MySQL server. `Port` is the MySQL server's own port; it lives in
-// the model and in JSON only and is never part of config.ini.
-struct MysqldSlot final : SlotCommon {
+// [MYSQLD] and [API] carry the same values, so one body serves both kinds:
+//  - MysqldSlot, a MySQL server. `Port` is the MySQL server's own port; it
+//    lives in the model and in JSON only and is never part of config.ini.
+//  - ApiSlot, an API client. The system never sets `Port`, so an API slot's
+//    port is 0.
+template <VireloNodeType kType>
+struct ClientSlot final : SlotCommon {
   std::optional<int64_t> ArbitrationRank;
   std::optional<uint16_t> Port;
 
   uint16_t GetPort() const override { return Port.value_or(0); }
-  VireloNodeType GetVireloType() const override { return VireloNodeType::MYSQLD; }
-  std::string String() const override;  // "<MySQLd slot> {...}"
-  MysqldSlot Clone() const { return *this; }
+  VireloNodeType GetVireloType() const override { return kType; }
+  std::string String() const override;  // "<MySQLd slot> {...}", "<api slot> {...}"
+  ClientSlot Clone() const { return *this; }
 
-  bool operator==(const MysqldSlot& o) const {
+  bool operator==(const ClientSlot& o) const {
     return Base() == o.Base() && ArbitrationRank == o.ArbitrationRank && Port == o.Port;
   }
   template <class Self, class V>
@@ -174,27 +178,12 @@ struct MysqldSlot final : SlotCommon {
     v("Port", self.Port);
   }
 };
-
-// [API]: an API client. The system never sets `Port`, so an API slot's port is 0.
-struct ApiSlot final : SlotCommon {
-  std::optional<int64_t> ArbitrationRank;
-  std::optional<uint16_t> Port;
-
-  uint16_t GetPort() const override { return Port.value_or(0); }
-  VireloNodeType GetVireloType() const override { return VireloNodeType::NDB_API; }
-  std::string String() const override;  // "<api slot> {...}"
-  ApiSlot Clone() const { return *this; }
-
-  bool operator==(const ApiSlot& o) const {
-    return Base() == o.Base() && ArbitrationRank == o.ArbitrationRank && Port == o.Port;
-  }
-  template <class Self, class V>
-  static void Fields(Self& self, V&& v) {
-    BaseSlot::Fields(detail::AsBase<BaseSlot>(self), v);
-    v("ArbitrationRank", self.ArbitrationRank);
-    v("Port", self.Port);
-  }
-};
+using MysqldSlot = ClientSlot<VireloNodeType::MYSQLD>;
+using ApiSlot = ClientSlot<VireloNodeType::NDB_API>;
+template <>
+std::string MysqldSlot::String() const;
+template <>
+std::string ApiSlot::String() const;
 
 class Slots;
 

@@ -1,7 +1,5 @@
 #include "configuration/configuration.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -21,6 +19,7 @@
 #include <variant>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/logger.h"
 #include "base/path.h"
 
@@ -162,93 +161,6 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-// Go's time.ParseDuration.
-std::optional<base::Duration> ParseGoDuration(std::string_view s) {
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return base::Duration(0);
-  if (s.empty()) return std::nullopt;
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || is_digit(s[0]))) return std::nullopt;
-    // Integer part.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-      if (v > kLimit / 10) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return std::nullopt;
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && is_digit(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return std::nullopt;
-    // Unit.
-    size_t k = 0;
-    for (; k < s.size() && !(s[k] == '.' || is_digit(s[k])); ++k) {
-    }
-    if (k == 0) return std::nullopt;
-    std::string_view u = s.substr(0, k);
-    s.remove_prefix(k);
-    uint64_t unit = 0;
-    if (u == "ns") {
-      unit = 1;
-    } else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") {  // "µs" (micro sign or Greek mu)
-      unit = 1000;
-    } else if (u == "ms") {
-      unit = 1000 * 1000;
-    } else if (u == "s") {
-      unit = 1000 * 1000 * 1000;
-    } else if (u == "m") {
-      unit = uint64_t{60} * 1000 * 1000 * 1000;
-    } else if (u == "h") {
-      unit = uint64_t{3600} * 1000 * 1000 * 1000;
-    } else {
-      return std::nullopt;
-    }
-    if (v > kLimit / unit) return std::nullopt;
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return std::nullopt;
-    }
-    total += v;
-    if (total > kLimit) return std::nullopt;
-  }
-  if (neg) return base::Duration(static_cast<int64_t>(0 - total));
-  if (total > kLimit - 1) return std::nullopt;
-  return base::Duration(static_cast<int64_t>(total));
-}
-
 std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -302,7 +214,7 @@ struct ToDuration {
   base::Duration operator()(const std::string& s) const {
     // A text without a unit letter counts nanoseconds.
     bool has_unit = s.find_first_of("nsumh\xC2\xB5\xCE\xBC") != std::string::npos;
-    return ParseGoDuration(has_unit ? s : s + "ns").value_or(base::Duration(0));
+    return base::ParseDuration(has_unit ? s : s + "ns").value_or(base::Duration(0));
   }
   base::Duration operator()(bool) const { return base::Duration(0); }
   base::Duration operator()(int64_t i) const { return base::Duration(i); }
@@ -440,29 +352,9 @@ void Flatten(const YAML::Node& node, const std::string& prefix, Layer& out) {
   }
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Error("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // Reads and parses the YAML file into a flat layer.
 base::Result<Layer> ReadFileLayer(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = base::ReadWholeFile(path);
   if (!data.ok()) return data.error();
   Layer layer;
   try {

@@ -365,7 +365,7 @@ TEST_F(ConfigurationTest, ReadConfigFailures) {
 
   auto missing = ReadConfig((dir_ / "absent.yaml").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "open " + (dir_ / "absent.yaml").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + (dir_ / "absent.yaml").string() + ": no such file or directory");
 
   EXPECT_FALSE(ReadConfig("").ok());
   EXPECT_FALSE(ReadConfig(dir_.string()).ok());  // a directory

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/strconv.h"
 #include "configuration/configuration.h"
 
 namespace merrow::grpctools {
@@ -76,41 +77,13 @@ class MetadataInterceptorFactory : public grpc::experimental::ClientInterceptorF
 
 }  // namespace
 
-base::Result<int64_t> Atoi(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return base::Errorf("strconv.Atoi: parsing %q: %s", text, why);
-  };
-  size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return fail("invalid syntax");
-  // Accumulate as a negative number so that the lowest value fits.
-  int64_t value = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    const int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 - digit;
-    }
-  }
-  if (overflow || (!negative && value == std::numeric_limits<int64_t>::min())) return fail("value out of range");
-  return negative ? value : -value;
-}
-
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> ClientInterceptor(bool with_auth,
                                                                                          LeaderViewPtr raft) {
   return std::make_unique<MetadataInterceptorFactory>(with_auth, std::move(raft));
 }
 
 base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft, bool with_auth) {
-  base::Result<int64_t> port = Atoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
+  base::Result<int64_t> port = base::Atoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
   if (!port.ok()) return port.error();
   const std::string target = base::Sprintf("%s:%d", host, *port);
 

@@ -45,10 +45,6 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> ClientInterceptor(bool with_auth,
                                                                                          LeaderViewPtr raft);
 
-// Go's strconv.Atoi: a decimal integer with an optional sign; failures read
-// `strconv.Atoi: parsing "<text>": invalid syntax` or `...: value out of range`.
-base::Result<int64_t> Atoi(std::string_view text);
-
 inline constexpr std::string_view kApiKeyNotDefined = "api key is not defined in configuration";
 
 }  // namespace merrow::grpctools

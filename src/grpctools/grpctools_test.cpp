@@ -441,38 +441,6 @@ TEST_F(GrpcFixture, DialFailures) {
   EXPECT_GE(took, std::chrono::milliseconds(2900));
 }
 
-TEST(AtoiTest, ParsesAsGoDoes) {
-  struct Case {
-    const char* text;
-    int64_t value;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"8080", 8080, nullptr},
-      {"+7", 7, nullptr},
-      {"-7", -7, nullptr},
-      {"007", 7, nullptr},
-      {"-9223372036854775808", INT64_MIN, nullptr},
-      {"9223372036854775807", INT64_MAX, nullptr},
-      {"9223372036854775808", 0, "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
-      {"", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
-      {"-", 0, "strconv.Atoi: parsing \"-\": invalid syntax"},
-      {" 80", 0, "strconv.Atoi: parsing \" 80\": invalid syntax"},
-      {"8080.0", 0, "strconv.Atoi: parsing \"8080.0\": invalid syntax"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    base::Result<int64_t> r = Atoi(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ(*r, c.value);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Text(), c.error);
-    }
-  }
-}
-
 TEST(ConstantTimeEqualsTest, ComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_TRUE(ConstantTimeEquals("", ""));

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
 #include "raft/grpc_transport.h"
@@ -22,23 +23,14 @@ namespace {
 // Creates `dir` with its missing parents; the store directory itself is
 // made private (0700) even when it already existed.
 base::Status CreateStoreDirectory(const std::string& dir) {
-  std::string sofar;
   std::string clean = base::path::Clean(dir);
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = clean.find('/', pos + 1);
-    sofar = clean.substr(0, next);
-    pos = next;
-    if (sofar.empty() || sofar == "/") continue;
-    if (::mkdir(sofar.c_str(), next == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir %s: %s", sofar, std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(clean.c_str(), &st) != 0) return base::Errorf("stat %s: %s", clean, std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", clean);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(clean.c_str(), 0700) != 0) {
-    return base::Errorf("chmod %s: %s", clean, std::strerror(errno));
+  MERROW_RETURN_IF_ERROR(base::MkdirP(base::path::Dir(clean), 0755));
+  if (::mkdir(clean.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", clean, errno);
+  auto st = base::Stat(clean);
+  if (!st.ok()) return st.error();
+  if (!S_ISDIR(st->st_mode)) return base::PathError("mkdir", clean, ENOTDIR);
+  if ((st->st_mode & 07777) != 0700 && ::chmod(clean.c_str(), 0700) != 0) {
+    return base::PathError("chmod", clean, errno);
   }
   return base::Ok();
 }
@@ -48,18 +40,15 @@ base::Status CreateStoreDirectory(const std::string& dir) {
 // directory entry.
 void MarkStoreRemoved(const std::string& dir, const base::LoggerPtr& log) {
   std::string path = base::path::Join(dir, kRemovedMarker);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    log->Errorf("Failed marking the Raft store %q of a removed server; reason: %s", dir, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    log->Errorf("Failed marking the Raft store %q of a removed server; reason: %v", dir,
+                base::PathError(fd.valid() ? "sync" : "open", path, errno));
     return;
   }
-  ::close(fd);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  fd.Reset();
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) (void)::fsync(dfd.get());
 }
 
 // Empties the store of a server that was removed from the group; the marker
@@ -74,7 +63,8 @@ base::Status ClearRemovedStore(const std::string& dir, const base::LoggerPtr& lo
     if (ec) return base::Errorf("failed clearing the Raft store of a removed server: %s", ec.message());
   }
   if (::unlink(marker.c_str()) != 0) {
-    return base::Errorf("failed clearing the Raft store of a removed server: %s", std::strerror(errno));
+    return base::Errorf("failed clearing the Raft store of a removed server: %w",
+                        base::PathError("unlink", marker, errno));
   }
   return base::Ok();
 }
@@ -102,7 +92,7 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
   auto stable = StableStore::Open(base::path::Join(dir, "stable.dat"));
   if (!stable.ok()) return stable.error();
   stores.stable = std::move(*stable);
-  auto snapshots = FileSnapshotStore::Create(dir, kRetainSnapshots);
+  auto snapshots = FileSnapshotStore::Create(dir, kRetainSnapshots, log);
   if (!snapshots.ok()) {
     return base::Errorf("failed creating file snapshot store in %q; reason: %w", dir, snapshots.error());
   }

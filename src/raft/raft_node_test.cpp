@@ -19,12 +19,14 @@
 #include "raft/raft_c.h"
 #include "raft/raft_node.h"
 #include "raft/test_util.h"
+#include "testing/eventually.h"
 
 namespace merrow::raft {
 namespace {
 
 using testing::ModeOf;
 using testing::TempDir;
+using merrow::testing::Eventually;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -122,16 +124,6 @@ std::unique_ptr<RaftNode> StartNode(const std::string& dir, StateMachine* sm, co
 }
 
 Server Voter(const std::string& id) { return Server{ServerSuffrage::Voter, id, AddressOf(id)}; }
-
-template <class F>
-bool Eventually(F f, base::Duration limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 size_t CountSnapshots(const std::string& dir) {
   size_t n = 0;

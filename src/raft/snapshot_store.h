@@ -6,7 +6,7 @@
 // the whole snapshot or none; the store keeps only the `retain` newest.
 // Directories are created with mode 0700 and files with 0600: a snapshot holds
 // the whole replicated state. The store's own messages (a snapshot skipped as
-// unreadable, a failed removal) go to standard error.
+// unreadable, a failed removal) go to its logger as warnings.
 //
 // Not thread-safe: the node's loop thread is the only user.
 #pragma once
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "raft/types.h"
 
@@ -42,8 +43,10 @@ struct StoredSnapshot {
 class FileSnapshotStore {
  public:
   // Uses "<dir>/snapshots", creating it when missing; leftovers of an
-  // interrupted write are removed. `retain` is at least 1.
-  static base::Result<std::unique_ptr<FileSnapshotStore>> Create(const std::string& dir, int retain);
+  // interrupted write are removed. `retain` is at least 1. Without a logger
+  // the store's messages are dropped.
+  static base::Result<std::unique_ptr<FileSnapshotStore>> Create(const std::string& dir, int retain,
+                                                                 base::LoggerPtr log = nullptr);
 
   // Writes a snapshot whose data is the concatenation of `parts`; returns once
   // it is durable, after removing all but the `retain` newest.
@@ -60,11 +63,13 @@ class FileSnapshotStore {
   const std::string& dir() const { return dir_; }
 
  private:
-  FileSnapshotStore(std::string dir, int retain) : dir_(std::move(dir)), retain_(retain) {}
+  FileSnapshotStore(std::string dir, int retain, base::LoggerPtr log)
+      : dir_(std::move(dir)), retain_(retain), log_(std::move(log)) {}
   void Reap() const;
 
   std::string dir_;
   int retain_;
+  base::LoggerPtr log_;
 };
 
 }  // namespace merrow::raft

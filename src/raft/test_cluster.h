@@ -18,6 +18,7 @@
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
 #include "raft/state_machine.h"
+#include "testing/eventually.h"
 
 namespace merrow::raft::testing {
 
@@ -131,15 +132,6 @@ class TestServer {
   grpctools::TcpListenerPtr listener_;
 };
 
-// Polls `f` every 5 ms until it holds or `limit` passed.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using merrow::testing::Eventually;
 
 }  // namespace merrow::raft::testing

@@ -7,27 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace merrow::raft::testing {
 
-// A fresh directory below TMPDIR (or /tmp), removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/raft_test_XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using merrow::testing::TempDir;
 
 // The permission bits of `path`, or -1.
 inline int ModeOf(const std::string& path) {

@@ -4,9 +4,9 @@
 #include <grpcpp/server_context.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "grpctools/client.h"
 #include "grpctools/server.h"
 #include "grpctools/status.h"
@@ -54,7 +54,7 @@ class RaftApiServer final : public pb::RaftApi::Service {
         reply->set_partofcluster(false);
         return grpc::Status::OK;
       }
-      auto n = grpctools::Atoi(peers->second);
+      auto n = base::Atoi(peers->second);
       if (!n.ok()) {
         log_->Errorf("%s", n.error().Text());
         return grpc::Status(grpc::StatusCode::INTERNAL, n.error().Text());
@@ -142,33 +142,9 @@ base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer
   return s.RegisterService(std::make_shared<RaftApiServer>(log, raft, s.guard()));
 }
 
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](const char* why) { return base::Errorf("address %s: %s", hostport, why); };
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != i) {
-      return hostport[end + 1] == ':' ? fail("too many colons in address") : fail("missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
-}
-
 base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost,
-                                const std::string& selfId, const std::string& selfAddress) {
+                                const std::string& selfId, const std::string& selfAddress, base::Sleeper* sleeper) {
+  base::Sleeper& pause = sleeper != nullptr ? *sleeper : base::RealSleeper();
   const auto deadline =
       std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(kJoinLimit);
 
@@ -198,10 +174,10 @@ base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& s
                leader.serveraddress());
     if (!leader.serverid().empty()) break;
     log->Infof("Looks like we're in an election, let's try again in a bit");
-    base::RealSleeper().Sleep(kElectionPause);
+    pause.Sleep(kElectionPause);
   }
 
-  auto split = SplitHostPort(leader.serveraddress());
+  auto split = base::SplitHostPort(leader.serveraddress());
   if (!split.ok()) return split.error();
   const std::string& host = split->first;
   // The leader listens on the agents' common port, this agent's own.
@@ -233,15 +209,17 @@ void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject,
   } else {
     log->Warnf("Trying to leave the Raft cluster temporarily now");
   }
-  const auto until = std::chrono::steady_clock::now() + timings.overall;
+  const base::Clock& clock = timings.clock != nullptr ? *timings.clock : base::RealClock();
+  base::Sleeper& sleeper = timings.sleeper != nullptr ? *timings.sleeper : base::RealSleeper();
+  const base::TimePoint until = clock.Now() + timings.overall;
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    const base::TimePoint now = clock.Now();
     if (now + timings.pause >= until) {
-      if (until > now) std::this_thread::sleep_until(until);
+      if (until > now) sleeper.Sleep(until - now);
       log->Errorf("Timed out attempting to leave the Raft cluster");
       return;
     }
-    std::this_thread::sleep_for(timings.pause);
+    sleeper.Sleep(timings.pause);
 
     raft::LeaderInfo leader = raftObject.LeaderWithID();
     if (leader.id.empty()) {
@@ -250,7 +228,7 @@ void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject,
     }
     log->Warnf("Requesting leader id '%s' with address '%s' to remove self (Raft id '%s') from Raft cluster",
                leader.id, leader.address, selfId);
-    auto split = SplitHostPort(leader.address);
+    auto split = base::SplitHostPort(leader.address);
     if (!split.ok()) {
       log->Errorf("%s", split.error().Text());
       return;

@@ -48,8 +48,11 @@ base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer
 // that `startingHost` names; all its calls share one 10 s limit. Fails with
 // the dial's or call's error, "the host <startingHost> is not part of the
 // Raft cluster", or the address split's error.
+// While the group elects a leader it asks again after a second's pause,
+// taken with `sleeper` (the real one when null).
 base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost,
-                                const std::string& selfId, const std::string& selfAddress);
+                                const std::string& selfId, const std::string& selfAddress,
+                                base::Sleeper* sleeper = nullptr);
 
 // Asks the leader, as `raftObject` knows it, to remove this agent
 // (`fullyRemove`) or to demote it to a non-voter; retries every second for
@@ -58,17 +61,16 @@ base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& s
 void RequestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
                          bool fullyRemove);
 
-// The pauses of RequestLeaveCluster; tests shorten them.
+// The pauses of RequestLeaveCluster and the time they pass in; tests shorten
+// them or run them in virtual time. The limit of each call is real time.
 struct LeaveTimings {
   base::Duration overall = std::chrono::seconds(30);
   base::Duration pause = std::chrono::seconds(1);
   base::Duration call = std::chrono::seconds(5);
+  const base::Clock* clock = nullptr;  // the real clock when null
+  base::Sleeper* sleeper = nullptr;    // the real sleeper when null
 };
 void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
                          bool fullyRemove, const LeaveTimings& timings);
-
-// Go's net.SplitHostPort: "host:port", "[v6]:port"; failures read
-// "address <text>: missing port in address" and the like.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace merrow::raft_api

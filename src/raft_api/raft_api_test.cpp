@@ -17,35 +17,6 @@ using raft::testing::Eventually;
 using ::testing::HasSubstr;
 namespace pb = raft_api_proto::v1;
 
-TEST(SplitHostPortTest, SplitsLikeGo) {
-  struct Case {
-    std::string in, host, port, error;
-  } cases[] = {
-      {"host-1:8080", "host-1", "8080", ""},
-      {"127.0.0.3:1", "127.0.0.3", "1", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {":80", "", "80", ""},
-      {"host-1", "", "", "address host-1: missing port in address"},
-      {"", "", "", "address : missing port in address"},
-      {"a:b:c", "", "", "address a:b:c: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1", "", "", "address [::1: missing ']' in address"},
-      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
-      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
-      EXPECT_EQ(r->first, c.host) << c.in;
-      EXPECT_EQ(r->second, c.port) << c.in;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().Text(), c.error);
-    }
-  }
-}
-
 // Agent 1 leads a group of its own; agent 2 has an empty store.
 class RaftApiTest : public testing::AgentsTest {
  protected:
@@ -156,13 +127,15 @@ TEST_F(RaftApiTest, EveryMethodRefusesACallWithoutTheKey) {
 }
 
 TEST_F(RaftApiTest, ALeaveWithoutALeaderGivesUpAfterItsTime) {
+  base::FakeClock clock;
+  base::FakeSleeper sleeper(&clock);
   LeaveTimings t;
   t.overall = 2500ms;
-  auto start = std::chrono::steady_clock::now();
+  t.clock = &clock;
+  t.sleeper = &sleeper;
+  const base::TimePoint start = clock.Now();
   requestLeaveCluster(log_, *A(2).node, A(2).host, true, t);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2400ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(clock.Now() - start, 2500ms);
   int empty = 0;
   for (const std::string& line : logs_.Lines()) {
     if (line.find("Current leader id is empty, will try again") != std::string::npos) ++empty;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "utils/executor.h"
@@ -158,12 +159,19 @@ base::Status DownloadToFile(const base::ContextPtr& ctx, const std::string& file
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    std::optional<base::Duration> left;
     if (ctx) {
-      if (auto e = ctx->Err()) return base::Errorf("Get %q: %s", current, e->Text());
-      if (auto left = ctx->Remaining()) {
-        long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
-      }
+      if (auto e = ctx->Err()) return base::Errorf("Get %q: %w", current, *e);
+      left = ctx->Remaining();
+    }
+    if (left) {
+      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+    } else {
+      // Without a deadline, a transfer that has stalled is given up.
+      long secs = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.stall_limit).count());
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(secs, 1L));
     }
 
     CURLcode rc = curl_easy_perform(h);
@@ -174,11 +182,14 @@ base::Status DownloadToFile(const base::ContextPtr& ctx, const std::string& file
     const bool body_refused = rc == CURLE_WRITE_ERROR && t.code != 200;
     if (rc != CURLE_OK && !body_refused) {
       if (ctx && ctx->Done()) {
-        return base::Errorf("Get %q: %s", current, ctx->Err().value_or(base::Error(base::kContextCanceled)).Text());
+        return base::Errorf("Get %q: %w", current,
+                            ctx->Err().value_or(base::Error::WithKind(base::kContextCanceled,
+                                                                      base::ContextCanceledError{})));
       }
       // The time limit set from the deadline may fire a moment before the context ends.
-      if (ctx && rc == CURLE_OPERATION_TIMEDOUT && ctx->Deadline()) {
-        return base::Errorf("Get %q: %s", current, base::kDeadlineExceeded);
+      if (left && rc == CURLE_OPERATION_TIMEDOUT) {
+        return base::Errorf("Get %q: %w", current,
+                            base::Error::WithKind(base::kDeadlineExceeded, base::DeadlineExceededError{}));
       }
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       return base::Errorf("Get %q: %s", current, why);

@@ -60,6 +60,15 @@ void AddRoutes(httplib::Server& s) {
       return true;
     });
   });
+  // One byte, then nothing for two seconds.
+  s.Get("/stalled", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      if (!sink.write("x", 1)) return false;
+      std::this_thread::sleep_for(2s);
+      sink.done();
+      return true;
+    });
+  });
 }
 
 class DownloadTest : public ::testing::Test {
@@ -101,6 +110,26 @@ TEST_F(DownloadTest, TransportFailuresAndTheCallersDeadline) {
   auto slow = DownloadToFile(ctx, target, Url("/slow"));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().Text(), "Get \"" + Url("/slow") + "\": context deadline exceeded");
+  EXPECT_TRUE(slow.error().Is<base::DeadlineExceededError>());
+
+  // A cancelled download is recognisable by kind.
+  auto cancelled = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled->Cancel();
+  });
+  auto stopped = DownloadToFile(cancelled, target, Url("/slow"));
+  canceller.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is<base::ContextCanceledError>()) << stopped.error().Text();
+
+  // Without a deadline a stalled transfer is given up (the server would
+  // finish after two seconds).
+  DownloadOptions quick_stall;
+  quick_stall.stall_limit = 1s;
+  auto stalled = DownloadToFile(nullptr, target, Url("/stalled"), quick_stall);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().Text().rfind("Get \"" + Url("/stalled") + "\": ", 0), 0u) << stalled.error().Text();
 
   LocalServer gone{std::make_unique<httplib::Server>()};
   gone.Start();

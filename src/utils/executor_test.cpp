@@ -332,6 +332,19 @@ TEST(RunProcessTest, AContextEndingAroundACleanExitIsNeverAnExitStatus) {
   }
 }
 
+TEST(RunProcessTest, AnExitThatCannotBeCollectedIsNoSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself, so waitpid fails:
+  // the run's outcome is unknown and must not read as a clean exit.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  ProcessRun run = RunProcess("/bin/sh", {"-c", "exit 3"}, nullptr, true, nullptr);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(run.failure.has_value());
+  EXPECT_EQ(run.failure->Text(), "wait: no child processes");
+  EXPECT_NE(run.exit_status, std::optional<int>(0));
+}
+
 // ---- File edits -------------------------------------------------------------
 
 class FileEditTest : public ::testing::Test {

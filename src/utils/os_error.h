@@ -1,29 +1,16 @@
-// Operating-system errors as Error values, with texts in the usual
-// "<op> <path>: <reason>" form ("open /x: no such file or directory"). The
-// errno travels as the payload OsErrno, so callers test kinds with IsExist /
-// IsNotExist instead of comparing texts.
+// The operating-system errors live in base (base/os_error.h); these names
+// stay for the package's callers.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "base/error.h"
+#include "base/os_error.h"
 
 namespace merrow::utils {
 
-struct OsErrno {
-  int code = 0;
-};
-
-// The reason text of an errno ("no such file or directory").
-std::string ErrnoText(int err);
-// "<op> <path>: <reason>" carrying OsErrno{err}.
-base::Error PathError(std::string_view op, std::string_view path, int err);
-// "<op>: <reason>" carrying OsErrno{err}.
-base::Error SyscallError(std::string_view op, int err);
-
-// True when the error's chain carries EEXIST / ENOENT.
-bool IsExist(const base::Error& e);
-bool IsNotExist(const base::Error& e);
+using base::ErrnoText;
+using base::IsExist;
+using base::IsNotExist;
+using base::OsErrno;
+using base::PathError;
+using base::SyscallError;
 
 }  // namespace merrow::utils

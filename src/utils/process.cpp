@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "utils/os_error.h"
 
 extern char** environ;
@@ -28,24 +29,7 @@ namespace {
 // How long output is still collected after the group was killed.
 constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) { Close(); fd_ = fd; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 bool IsExecutableFile(const std::string& p) {
   struct stat st;
@@ -97,53 +81,90 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
-}  // namespace
+// The output pipes of a run, read as they become readable; a pipe is closed
+// at its end of file (or a read failure).
+struct OutputPipes {
+  Fd out;
+  Fd err;  // invalid when the outputs are combined
+  int out_i = -1;
+  int err_i = -1;
 
-std::optional<int> ExitStatusOf(const base::Error& e) {
-  if (const ExitError* x = e.As<ExitError>()) return x->exit_status;
-  return std::nullopt;
-}
-
-base::Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;  // never the current directory
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+  bool open() const { return out.valid() || err.valid(); }
+  // Adds the open pipes to `fds` at `n`.
+  void Watch(pollfd* fds, int& n) {
+    out_i = err_i = -1;
+    if (out.valid()) {
+      out_i = n;
+      fds[n++] = {out.get(), POLLIN, 0};
+    }
+    if (err.valid()) {
+      err_i = n;
+      fds[n++] = {err.get(), POLLIN, 0};
+    }
   }
-  return base::Error(base::Sprintf("exec: %q: executable file not found in $PATH", name));
-}
+  // Reads the pipes that poll found ready.
+  void Read(const pollfd* fds, ProcessRun& run) {
+    if (out_i >= 0 && fds[out_i].revents != 0 && !ReadSome(out.get(), run.out)) out.Reset();
+    if (err_i >= 0 && fds[err_i].revents != 0 && !ReadSome(err.get(), run.err)) err.Reset();
+  }
+};
 
-ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>* env, bool combine, const base::ContextPtr& ctx_in) {
-  ProcessRun run;
-  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::Background();
-  if (auto e = ctx->Err()) {
-    run.failure = *e;
-    return run;
+// The child being waited for.
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  bool reaped = false;
+  // Set when waitpid failed (for instance because someone else reaped the
+  // child): the exit status is then unknown, and the run is no success.
+  int wait_errno = 0;
+
+  void TryReap(int flags) {
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, flags);
+      if (r == pid) {
+        reaped = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        reaped = true;
+        wait_errno = errno;
+      }
+      return;
+    }
   }
 
+  // The run's end as its outcome: nothing on a clean exit, else the failure.
+  void Report(ProcessRun& run) const {
+    if (wait_errno != 0) {
+      run.exit_status = -1;
+      run.failure = SyscallError("wait", wait_errno);
+      return;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      run.exit_status = 0;
+      return;
+    }
+    auto [err, code] = StatusError(status);
+    run.exit_status = code;
+    run.failure = err;
+  }
+};
+
+// Starts `path` in a process group of its own, its output going to the write
+// ends of new pipes whose read ends are put into `pipes`. Fails with the
+// start failure.
+base::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>* env, bool combine, OutputPipes& pipes) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    run.failure = SyscallError("pipe", errno);
-    return run;
-  }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  Fd err_r, err_w;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return SyscallError("pipe", errno);
+  pipes.out.Reset(out_pipe[0]);
+  Fd out_w(out_pipe[1]);
+  Fd err_w;
   if (!combine) {
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      run.failure = SyscallError("pipe", errno);
-      return run;
-    }
-    err_r.Reset(err_pipe[0]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return SyscallError("pipe", errno);
+    pipes.err.Reset(err_pipe[0]);
     err_w.Reset(err_pipe[1]);
   }
 
@@ -181,12 +202,77 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  out_w.Close();
-  err_w.Close();
-  if (rc != 0) {
-    run.failure = PathError("fork/exec", path, rc);
+  if (rc != 0) return PathError("fork/exec", path, rc);
+  return pid;
+}
+
+// After the context ended the run: kills the group, reaps the child and
+// collects what was written before the kill, for at most kDrainGrace (a
+// process outside the group that still holds a pipe does not keep us here).
+void EndByContext(Child& child, OutputPipes& pipes, const base::ContextPtr& ctx, ProcessRun& run) {
+  const bool exited_before = child.reaped;
+  ::kill(-child.pid, SIGKILL);
+  if (!child.reaped) child.TryReap(0);
+  auto until = std::chrono::steady_clock::now() + kDrainGrace;
+  while (pipes.open()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2];
+    int n = 0;
+    pipes.Watch(fds, n);
+    int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    if (pr < 0 && errno != EINTR) break;
+    pipes.Read(fds, run);
+  }
+  child.Report(run);
+  // When the program itself had ended, what the context stopped was the wait
+  // for its output pipe, held open by a process it left behind. A clean exit
+  // that the loop had not seen yet is no failure of the program either.
+  const bool clean_exit = !run.failure.has_value();
+  if ((exited_before && child.wait_errno == 0) || clean_exit) {
+    run.failure = ctx->Err().value_or(base::Error(base::kDeadlineExceeded));
+  }
+}
+
+}  // namespace
+
+std::optional<int> ExitStatusOf(const base::Error& e) {
+  if (const ExitError* x = e.As<ExitError>()) return x->exit_status;
+  return std::nullopt;
+}
+
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;  // never the current directory
+    std::string candidate = dir + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return base::Error(base::Sprintf("exec: %q: executable file not found in $PATH", name));
+}
+
+ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>* env, bool combine, const base::ContextPtr& ctx_in) {
+  ProcessRun run;
+  base::ContextPtr ctx = ctx_in ? ctx_in : base::Context::Background();
+  if (auto e = ctx->Err()) {
+    run.failure = *e;
     return run;
   }
+  OutputPipes pipes;
+  base::Result<pid_t> pid = Spawn(path, args, env, combine, pipes);
+  if (!pid.ok()) {
+    run.failure = pid.error();
+    return run;
+  }
+  Child child{*pid};
 
   // The context's end wakes the loop through an eventfd. The fd is shared with
   // the callback, which may still be running on another thread when we leave.
@@ -201,87 +287,41 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
       (void)n;
     }
   });
-  Fd pidfd(PidfdOpen(pid));
+  Fd pidfd(PidfdOpen(child.pid));
 
-  int status = 0;
-  bool reaped = false;
   bool ended_by_context = false;
-  auto try_reap = [&](int flags) {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, flags);
-      if (r == pid) {
-        reaped = true;
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {  // not our child any more (someone else reaped it)
-        reaped = true;
-        status = 0;
-      }
-      return;
-    }
-  };
-
-  while (!(reaped && !out_r.valid() && !err_r.valid())) {
+  while (!(child.reaped && !pipes.open())) {
     pollfd fds[4];
     int n = 0;
-    int wake_i = -1, pid_i = -1, out_i = -1, err_i = -1;
-    if (*wake >= 0) { wake_i = n; fds[n++] = {*wake, POLLIN, 0}; }
-    if (!reaped && pidfd.valid()) { pid_i = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
-    if (out_r.valid()) { out_i = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r.valid()) { err_i = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
+    int wake_i = -1, pid_i = -1;
+    if (*wake >= 0) {
+      wake_i = n;
+      fds[n++] = {*wake, POLLIN, 0};
+    }
+    if (!child.reaped && pidfd.valid()) {
+      pid_i = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    pipes.Watch(fds, n);
     // Without a pidfd (or an eventfd) the loop polls the child now and then.
-    int timeout = ((!reaped && !pidfd.valid()) || *wake < 0) ? 20 : -1;
+    int timeout = ((!child.reaped && !pidfd.valid()) || *wake < 0) ? 20 : -1;
     int pr = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) break;
     if ((wake_i >= 0 && (fds[wake_i].revents & POLLIN)) || (*wake < 0 && ctx->Done())) {
       ended_by_context = true;
       break;
     }
-    if (!reaped && (pid_i < 0 || fds[pid_i].revents != 0)) try_reap(WNOHANG);
-    if (out_i >= 0 && fds[out_i].revents != 0 && !ReadSome(out_r.get(), run.out)) out_r.Close();
-    if (err_i >= 0 && fds[err_i].revents != 0 && !ReadSome(err_r.get(), run.err)) err_r.Close();
+    if (!child.reaped && (pid_i < 0 || fds[pid_i].revents != 0)) child.TryReap(WNOHANG);
+    pipes.Read(fds, run);
   }
   ctx->RemoveOnDone(hook);
 
   if (ended_by_context) {
-    bool exited_before = reaped;
-    ::kill(-pid, SIGKILL);
-    if (!reaped) try_reap(0);
-    // Collect what was written before the kill; a process outside the group
-    // that still holds the pipe does not keep us here.
-    auto until = std::chrono::steady_clock::now() + kDrainGrace;
-    while (out_r.valid() || err_r.valid()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[2];
-      int n = 0;
-      int out_i = -1, err_i = -1;
-      if (out_r.valid()) { out_i = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
-      if (err_r.valid()) { err_i = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
-      int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
-      if (pr < 0 && errno != EINTR) break;
-      if (out_i >= 0 && fds[out_i].revents != 0 && !ReadSome(out_r.get(), run.out)) out_r.Close();
-      if (err_i >= 0 && fds[err_i].revents != 0 && !ReadSome(err_r.get(), run.err)) err_r.Close();
-    }
-    auto [err, code] = StatusError(status);
-    run.exit_status = code;
-    // When the program itself had ended, what the context stopped was the wait
-    // for its output pipe, held open by a process it left behind. A clean exit
-    // that the loop had not seen yet is no failure of the program either.
-    const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.failure = exited_before || clean_exit ? ctx->Err().value_or(base::Error(base::kDeadlineExceeded)) : err;
+    EndByContext(child, pipes, ctx, run);
     return run;
   }
-
-  if (!reaped) try_reap(0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    run.exit_status = 0;
-    return run;
-  }
-  auto [err, code] = StatusError(status);
-  run.exit_status = code;
-  run.failure = err;
+  if (!child.reaped) child.TryReap(0);
+  child.Report(run);
   return run;
 }
 

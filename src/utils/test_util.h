@@ -15,27 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace merrow::utils::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/merrow-utils-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using merrow::testing::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   {

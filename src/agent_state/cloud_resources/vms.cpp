@@ -1,7 +1,6 @@
 #include "agent_state/cloud_resources/vms.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <tuple>
 
@@ -10,10 +9,6 @@
 namespace merrow::agent_state::cloud_resources {
 
 namespace {
-
-constexpr VireloInstallation kInstallations[] = {VireloInstallation::NDB_MGM, VireloInstallation::NDB_NDBD,
-                                                 VireloInstallation::MYSQLD, VireloInstallation::NDB_API,
-                                                 VireloInstallation::ALL_IN_ONE};
 
 template <class Pred>
 Vms KeepVms(const Vms& vms, Pred pred) {
@@ -38,25 +33,16 @@ std::string ToString(VireloInstallation v) {
 }
 
 base::Result<VireloInstallation> ParseVireloInstallation(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto v : kInstallations) {
-    if (lower == ToString(v)) return v;
-  }
-  return base::Errorf("nodeType %s does not exist", s);
+  using I = VireloInstallation;
+  std::optional<I> v = base::json::LookupEnum(s, {I::NDB_MGM, I::NDB_NDBD, I::MYSQLD, I::NDB_API, I::ALL_IN_ONE});
+  if (!v) return base::Errorf("nodeType %s does not exist", s);
+  return *v;
 }
 
-void WriteValue(base::json::Writer& w, const VireloInstallation& v) { w.String(ToString(v)); }
-
-base::Status ReadValue(const base::json::Node& n, VireloInstallation& v, std::string_view what) {
-  std::string text;
-  if (!n.IsNull()) {
-    if (!n.IsString()) return base::json::detail::TypeError(n, "string", what);
-    text = n.GetString();
-  }
-  auto r = ParseVireloInstallation(text);
-  if (!r.ok()) return r.error();
-  v = *r;
+base::Status ParseEnum(std::string_view text, VireloInstallation& out) {
+  auto v = ParseVireloInstallation(text);
+  if (!v.ok()) return v.error();
+  out = *v;
   return base::Ok();
 }
 

@@ -39,13 +39,12 @@ std::string ToString(VireloInstallation v);
 constexpr bool IsKnown(VireloInstallation v) {
   return static_cast<uint8_t>(v) >= 1 && static_cast<uint8_t>(v) <= 5;
 }
-// Compares `s` in lower case with the texts; fails with
+// Compares `s` with the texts without regard to case; fails with
 // "nodeType <s> does not exist" (s as given).
 base::Result<VireloInstallation> ParseVireloInstallation(std::string_view s);
-// JSON form: the text (null reads as the empty text and fails). Found by the
-// codec kit through argument-dependent lookup.
-void WriteValue(base::json::Writer& w, const VireloInstallation& v);
-base::Status ReadValue(const base::json::Node& n, VireloInstallation& v, std::string_view what);
+// JSON form (through the codec kit): the text, read back with ParseEnum, i.e.
+// ParseVireloInstallation (null reads as the empty text and fails).
+base::Status ParseEnum(std::string_view text, VireloInstallation& out);
 
 // One host as requested.
 struct DesiredVm {

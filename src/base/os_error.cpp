@@ -1,10 +1,10 @@
-#include "utils/os_error.h"
+#include "base/os_error.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
-namespace merrow::utils {
+namespace merrow::base {
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -14,26 +14,26 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-base::Error PathError(std::string_view op, std::string_view path, int err) {
+Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return base::Error::WithKind(std::move(text), OsErrno{err});
+  return Error::WithKind(std::move(text), OsErrno{err});
 }
 
-base::Error SyscallError(std::string_view op, int err) {
+Error SyscallError(std::string_view op, int err) {
   std::string text;
   text.append(op).append(": ").append(ErrnoText(err));
-  return base::Error::WithKind(std::move(text), OsErrno{err});
+  return Error::WithKind(std::move(text), OsErrno{err});
 }
 
-bool IsExist(const base::Error& e) {
+bool IsExist(const Error& e) {
   const OsErrno* k = e.As<OsErrno>();
   return k != nullptr && k->code == EEXIST;
 }
 
-bool IsNotExist(const base::Error& e) {
+bool IsNotExist(const Error& e) {
   const OsErrno* k = e.As<OsErrno>();
   return k != nullptr && k->code == ENOENT;
 }
 
-}  // namespace merrow::utils
+}  // namespace merrow::base

@@ -1,4 +1,4 @@
-#include "utils/fs_util.h"
+#include "base/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,53 +14,55 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "utils/os_error.h"
+#include "base/os_error.h"
 
-namespace merrow::utils {
+namespace merrow::base {
 
-base::Result<struct stat> Stat(const std::string& path) {
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<struct stat> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   return st;
 }
 
-base::Result<struct stat> Lstat(const std::string& path) {
+Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
   return st;
 }
 
-base::Result<bool> Exists(const std::string& path) {
+Result<bool> Exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return PathError("stat", path, errno);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return PathError("read", path, err);
+    return PathError("read", path, errno);
   }
-  ::close(fd);
   return data;
 }
 
 namespace {
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -69,7 +71,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return base::Ok();
+  return Ok();
 }
 
 }  // namespace
@@ -83,14 +85,14 @@ std::string ResolveLinkTarget(const std::string& path) {
   return path;
 }
 
-base::Result<TempFile> CreateTempBeside(const std::string& path, mode_t mode) {
-  const std::string dir = base::path::Dir(path);
-  const std::string base_name = base::path::Base(path);
+Result<TempFile> CreateTempBeside(const std::string& path, mode_t mode) {
+  const std::string dir = path::Dir(path);
+  const std::string base_name = path::Base(path);
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t salt = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::string name = base::path::Join(dir, base::Sprintf(".%s.tmp-%x", base_name, salt));
+    std::string name = path::Join(dir, Sprintf(".%s.tmp-%x", base_name, salt));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{fd, name};
     if (errno != EEXIST) return PathError("open", path, errno);
@@ -105,7 +107,7 @@ void DiscardTemp(TempFile& tmp) {
   tmp.name.clear();
 }
 
-base::Status CommitTemp(TempFile& tmp, const std::string& path) {
+Status CommitTemp(TempFile& tmp, const std::string& path) {
   if (::fsync(tmp.fd) != 0) {
     int err = errno;
     DiscardTemp(tmp);
@@ -124,10 +126,10 @@ base::Status CommitTemp(TempFile& tmp, const std::string& path) {
     return PathError("rename", path, err);
   }
   tmp.name.clear();
-  return base::Ok();
+  return Ok();
 }
 
-base::Status ReplaceFileAtomically(const std::string& path_in, std::string_view data, mode_t mode, uid_t uid,
+Status ReplaceFileAtomically(const std::string& path_in, std::string_view data, mode_t mode, uid_t uid,
                                    gid_t gid) {
   const std::string path = ResolveLinkTarget(path_in);
   auto tmp = CreateTempBeside(path, 0600);  // no one else reads it while it is written
@@ -142,7 +144,7 @@ base::Status ReplaceFileAtomically(const std::string& path_in, std::string_view 
     DiscardTemp(*tmp);
     return PathError("chmod", path, err);
   }
-  base::Status st = WriteAll(tmp->fd, data, path);
+  Status st = WriteAll(tmp->fd, data, path);
   if (!st.ok()) {
     DiscardTemp(*tmp);
     return st;
@@ -150,10 +152,10 @@ base::Status ReplaceFileAtomically(const std::string& path_in, std::string_view 
   return CommitTemp(*tmp, path);
 }
 
-base::Status MkdirP(const std::string& path, mode_t perm) {
-  std::string cleaned = base::path::Clean(path);
+Status MkdirP(const std::string& path, mode_t perm) {
+  std::string cleaned = path::Clean(path);
   std::vector<std::string> missing;
-  for (std::string p = cleaned;; p = base::path::Dir(p)) {
+  for (std::string p = cleaned;; p = path::Dir(p)) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return PathError("mkdir", p, ENOTDIR);
@@ -161,7 +163,7 @@ base::Status MkdirP(const std::string& path, mode_t perm) {
     }
     if (errno != ENOENT) return PathError("stat", p, errno);
     missing.push_back(p);
-    if (base::path::Dir(p) == p) break;
+    if (path::Dir(p) == p) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), perm) != 0) {
@@ -171,10 +173,10 @@ base::Status MkdirP(const std::string& path, mode_t perm) {
       return PathError("mkdir", *it, err);
     }
   }
-  return base::Ok();
+  return Ok();
 }
 
-base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return PathError("open", dir, errno);
   std::vector<std::string> names;
@@ -193,23 +195,23 @@ base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 
 namespace {
 
-base::Status WalkAt(const std::string& path, const struct stat& st, const WalkFunc& visit) {
+Status WalkAt(const std::string& path, const struct stat& st, const WalkFunc& visit) {
   MERROW_RETURN_IF_ERROR(visit(path, st));
-  if (!S_ISDIR(st.st_mode)) return base::Ok();
+  if (!S_ISDIR(st.st_mode)) return Ok();
   auto names = ReadDirNames(path);
   if (!names.ok()) return names.error();
   for (const std::string& n : *names) {
-    std::string child = base::path::Join(path, n);
+    std::string child = path::Join(path, n);
     auto cst = Lstat(child);
     if (!cst.ok()) return cst.error();
     MERROW_RETURN_IF_ERROR(WalkAt(child, *cst, visit));
   }
-  return base::Ok();
+  return Ok();
 }
 
 }  // namespace
 
-base::Status Walk(const std::string& root, const WalkFunc& visit) {
+Status Walk(const std::string& root, const WalkFunc& visit) {
   auto st = Lstat(root);
   if (!st.ok()) return st.error();
   return WalkAt(root, *st, visit);
@@ -232,4 +234,4 @@ std::string FileModeString(mode_t mode) {
   return s;
 }
 
-}  // namespace merrow::utils
+}  // namespace merrow::base

@@ -1,0 +1,62 @@
+#include "base/strconv.h"
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace merrow::base {
+
+Result<int64_t> Atoi(std::string_view text) {
+  auto fail = [&](const char* why) {
+    return Errorf("strconv.Atoi: parsing %q: %s", text, why);
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return fail("invalid syntax");
+  // Accumulate as a negative number so that the lowest value fits.
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (overflow || (!negative && value == std::numeric_limits<int64_t>::min())) return fail("value out of range");
+  return negative ? value : -value;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](const char* why) { return Errorf("address %s: %s", hostport, why); };
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return hostport[end + 1] == ':' ? fail("too many colons in address") : fail("missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+}
+
+}  // namespace merrow::base

@@ -1,0 +1,22 @@
+// Small conversions of texts shared across packages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace merrow::base {
+
+// Go's strconv.Atoi: a decimal integer with an optional sign; failures read
+// `strconv.Atoi: parsing "<text>": invalid syntax` or `...: value out of range`.
+Result<int64_t> Atoi(std::string_view text);
+
+// Go's net.SplitHostPort: "host:port", "[v6]:port" into host and port (the
+// port is not checked); failures read "address <text>: missing port in
+// address" and the like.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+}  // namespace merrow::base
