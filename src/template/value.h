@@ -22,6 +22,7 @@
 
 #include "base/fields.h"
 #include "base/format.h"
+#include "base/traits.h"
 
 namespace merrow::templating {
 
@@ -85,7 +86,6 @@ inline constexpr bool kUnsupported = false;
 
 template <class T>
 Value ToValue(const T& v) {
-  using namespace base::fmt_detail;
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -96,15 +96,15 @@ Value ToValue(const T& v) {
     return Value::Uint(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     return Value::Float(static_cast<double>(v));
-  } else if constexpr (IsText<T>) {
+  } else if constexpr (base::TextLike<T>) {
     return Value::String(std::string(std::string_view(v)));
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (base::IsOptional<T>::value) {
     return v ? ToValue(*v) : Value();
   } else if constexpr (base::HasFields<T>) {
     Value::Members members;
     T::Fields(v, [&](const char* name, const auto& member) { members.emplace_back(name, ToValue(member)); });
     return Value::MakeRecord(std::move(members));
-  } else if constexpr (IsSequence<T>) {
+  } else if constexpr (base::SequenceLike<T>) {
     Value::List items;
     for (const auto& item : v) items.push_back(ToValue(item));
     return Value::MakeList(std::move(items));

@@ -43,6 +43,9 @@ class LocalServer {
   int port_ = 0;
 };
 
+// Ends the stall of "/stalled".
+std::atomic<bool> stall_released{false};
+
 void AddRoutes(httplib::Server& s) {
   s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("tarball bytes", "application/gzip"); });
   s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
@@ -60,11 +63,11 @@ void AddRoutes(httplib::Server& s) {
       return true;
     });
   });
-  // One byte, then nothing for two seconds.
+  // One byte, then nothing until the test lets it finish (at most 10 s).
   s.Get("/stalled", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
       if (!sink.write("x", 1)) return false;
-      std::this_thread::sleep_for(2s);
+      for (int i = 0; i < 200 && !stall_released; ++i) std::this_thread::sleep_for(50ms);
       sink.done();
       return true;
     });
@@ -123,11 +126,12 @@ TEST_F(DownloadTest, TransportFailuresAndTheCallersDeadline) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().Is<base::ContextCanceledError>()) << stopped.error().Text();
 
-  // Without a deadline a stalled transfer is given up (the server would
-  // finish after two seconds).
+  // Without a deadline a stalled transfer is given up.
   DownloadOptions quick_stall;
   quick_stall.stall_limit = 1s;
+  stall_released = false;
   auto stalled = DownloadToFile(nullptr, target, Url("/stalled"), quick_stall);
+  stall_released = true;
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().Text().rfind("Get \"" + Url("/stalled") + "\": ", 0), 0u) << stalled.error().Text();
 
