@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 
 namespace merrow::agent_started {
 
@@ -56,7 +56,7 @@ base::Status AgentStarted::SetLocked(LogicalClock value) {
   if (filepath_.empty()) return base::Error(std::string(kEmptyPath));
   base::Status written = [&]() -> base::Status {
     std::lock_guard file_lock(file_mu_);
-    auto tmp = utils::CreateTempBeside(filepath_, 0666);
+    auto tmp = base::CreateTempBeside(filepath_, 0666);
     if (!tmp.ok()) return tmp.error();
     const std::string digits = std::to_string(value);
     std::string_view rest = digits;
@@ -65,12 +65,12 @@ base::Status AgentStarted::SetLocked(LogicalClock value) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int err = errno;
-        utils::DiscardTemp(*tmp);
-        return utils::PathError("write", filepath_, err);
+        base::DiscardTemp(*tmp);
+        return base::PathError("write", filepath_, err);
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    return utils::CommitTemp(*tmp, filepath_);
+    return base::CommitTemp(*tmp, filepath_);
   }();
   if (!written.ok()) {
     // The text names value and path only; the cause stays in the chain.
@@ -83,22 +83,17 @@ base::Status AgentStarted::SetLocked(LogicalClock value) {
 
 base::Result<LogicalClock> AgentStarted::ReadFile() {
   std::lock_guard file_lock(file_mu_);
-  int fd = ::open(filepath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::PathError("open", filepath_, errno);
+  base::UniqueFd fd(::open(filepath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::PathError("open", filepath_, errno);
   char buf[kReadLimit];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return utils::PathError("read", filepath_, err);
-    }
+    if (n < 0) return base::PathError("read", filepath_, errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return ParseLeadingNumber(std::string_view(buf, got));
 }
 
@@ -108,7 +103,7 @@ base::Result<LogicalClock> AgentStarted::GetOrInitialiseAgentStarted(const base:
   if (value_) return *value_;
   if (filepath_.empty()) return base::Error(std::string(kEmptyPath));
 
-  auto exists = utils::Exists(filepath_);
+  auto exists = base::Exists(filepath_);
   if (!exists.ok()) {
     return base::Errorf("unexpected error checking filepath '%s'; reason: %w", filepath_, exists.error());
   }

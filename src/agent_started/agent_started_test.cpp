@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "testing/temp_dir.h"
 #include "utils/test_util.h"
 
 namespace merrow::agent_started {
@@ -10,7 +11,7 @@ namespace {
 
 using utils::testing::ListDir;
 using utils::testing::ReadFile;
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 class AgentStartedTest : public ::testing::Test {

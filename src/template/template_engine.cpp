@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
-#include "utils/fs_util.h"
+#include "base/fs.h"
 
 namespace merrow::templating {
 
@@ -36,14 +36,14 @@ base::Result<TemplateEnginePtr> NewTemplateEngineForDirectory(const base::Logger
   auto failed = [](const base::Error& cause) {
     return base::Error::WithCause("failed to parse template pattern", cause);
   };
-  auto names = utils::ReadDirNames(templatesDir);
+  auto names = base::ReadDirNames(templatesDir);
   if (!names.ok()) return failed(names.error());
   if (names->empty()) return failed(base::Errorf("no entry in %s", templatesDir));
 
   std::shared_ptr<TemplateEngine> engine(new TemplateEngine());
   engine->log_ = log;
   for (const std::string& name : *names) {
-    auto text = utils::ReadWholeFile(base::path::Join(templatesDir, name));
+    auto text = base::ReadWholeFile(base::path::Join(templatesDir, name));
     if (!text.ok()) return failed(text.error());
     auto parsed = Template::Parse(name, *text);
     if (!parsed.ok()) return failed(parsed.error());

@@ -6,12 +6,13 @@
 #include <sstream>
 
 #include "configuration/configuration.h"
+#include "testing/temp_dir.h"
 #include "utils/test_util.h"
 
 namespace merrow::templating {
 namespace {
 
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 // The shape of the join script's data: the template names its members.

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
 #include "resources/benchmarks.h"
 #include "template/template.h"
 #include "utils/command.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
 
 namespace merrow::apis {
 
@@ -161,21 +161,18 @@ base::Error Internal(std::string message) {
 // gives it the owner uid:gid. A symbolic link in its place is refused, so
 // that no directory elsewhere changes owner.
 base::Status MakeBenchDir(const std::string& dir, int uid, int gid) {
-  base::Status made = utils::MkdirP(dir, 0750);
-  int fd = -1;
+  base::Status made = base::MkdirP(dir, 0750);
+  base::UniqueFd fd;
   if (made.ok()) {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) made = utils::PathError("open", dir, errno);
+    fd.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) made = base::PathError("open", dir, errno);
   }
   if (!made.ok()) {
     return Internal(base::Sprintf("failed to create benchmarking directory '%s'; reason: %v", dir, made.error()));
   }
-  const int rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) {
+  if (::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
     return Internal(base::Sprintf("failed to set ownership to %d:%d for file '%s'; reason: %v", uid, gid, dir,
-                                  utils::PathError("chown", dir, err)));
+                                  base::PathError("chown", dir, errno)));
   }
   return base::Ok();
 }
@@ -183,24 +180,24 @@ base::Status MakeBenchDir(const std::string& dir, int uid, int gid) {
 // Puts `text` at `path` with mode 0750 (less the umask) and the owner uid:gid,
 // through a temporary file beside it that is renamed into place.
 base::Status WriteBenchFile(const std::string& path, std::string_view text, int uid, int gid) {
-  auto tmp = utils::CreateTempBeside(path, 0750);
+  auto tmp = base::CreateTempBeside(path, 0750);
   if (!tmp.ok()) return base::Errorf("failed to write file '%s'; reason: %w", path, tmp.error());
   while (!text.empty()) {
     const ssize_t n = ::write(tmp->fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const base::Error cause = utils::PathError("write", path, errno);
-      utils::DiscardTemp(*tmp);
+      const base::Error cause = base::PathError("write", path, errno);
+      base::DiscardTemp(*tmp);
       return base::Errorf("failed to write file '%s'; reason: %w", path, cause);
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
   if (::fchown(tmp->fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-    const base::Error cause = utils::PathError("chown", path, errno);
-    utils::DiscardTemp(*tmp);
+    const base::Error cause = base::PathError("chown", path, errno);
+    base::DiscardTemp(*tmp);
     return base::Errorf("failed to set ownership to %d:%d for file '%s'; reason: %w", uid, gid, path, cause);
   }
-  base::Status committed = utils::CommitTemp(*tmp, path);
+  base::Status committed = base::CommitTemp(*tmp, path);
   if (!committed.ok()) return base::Errorf("failed to write file '%s'; reason: %w", path, committed.error());
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
+#include "testing/temp_dir.h"
 #include "utils/test_util.h"
 
 namespace merrow::apis {
@@ -17,7 +18,7 @@ namespace {
 using utils::testing::ListDir;
 using utils::testing::LstatOf;
 using utils::testing::ReadFile;
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 constexpr uid_t kUid = 1234;
