@@ -11,6 +11,8 @@
 #   MERROW_TEST_MYSQL_PASSWORD  that account's password, fresh for every start
 #   MERROW_TEST_MYSQL_SOCKET    the server's unix socket
 # Tests create their own schemas and accounts through the root account.
+#
+# The moto server (a local S3): MERROW_TEST_S3_ENDPOINT, http://127.0.0.1:<port>.
 
 MERROW_SERVER_PIDS=()
 MERROW_SERVER_DIRS=()
@@ -70,8 +72,41 @@ start_mariadb() {
   export MERROW_TEST_MYSQL_SOCKET="$dir/mysqld.sock"
 }
 
+# Waits up to 30 s until something accepts connections on 127.0.0.1:$1.
+merrow_wait_for_port() {
+  local port=$1 i
+  for i in $(seq 1 300); do
+    if python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$port)))" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The moto server: a local S3. Exported: MERROW_TEST_S3_ENDPOINT (http://127.0.0.1:<port>).
+start_moto() {
+  if ! command -v moto_server >/dev/null 2>&1; then
+    echo "test-servers: moto_server not found; S3 tests will be skipped" >&2
+    return 0
+  fi
+  local dir port
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/merrow-moto.XXXXXX")
+  MERROW_SERVER_DIRS+=("$dir")
+  port=$(merrow_free_port)
+  moto_server -H 127.0.0.1 -p "$port" >"$dir/moto.log" 2>&1 &
+  MERROW_SERVER_PIDS+=("$!")
+  if ! merrow_wait_for_port "$port"; then
+    echo "test-servers: the moto server did not start; see $dir/moto.log" >&2
+    cat "$dir/moto.log" >&2
+    return 1
+  fi
+  export MERROW_TEST_S3_ENDPOINT="http://127.0.0.1:$port"
+}
+
 start_test_servers() {
   start_mariadb
+  start_moto
 }
 
 stop_test_servers() {

@@ -1,0 +1,52 @@
+// Helpers shared by the sink kinds (not part of the package's interface).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <source_location>
+#include <string>
+
+#include "base/logger.h"
+#include "base/result.h"
+
+namespace merrow::sinks::internal {
+
+// Closes the descriptor when it goes out of scope (unless released to -1).
+struct Fd {
+  int fd = -1;
+  ~Fd();
+};
+
+// Whether the object name lies under the remote path `p`: equal to it (a
+// trailing "/" of p ignored) or starting with it followed by "/". Every name
+// is under the empty path.
+bool UnderPath(const std::string& name, const std::string& p);
+
+// Go's filepath.Rel on cleaned, slash-separated paths: the name of `target`
+// relative to `base` ("../x" when it lies outside). Both must be relative or
+// both absolute.
+std::string RelPath(const std::string& base, const std::string& target);
+
+// The local path of `object` listed under `source`, below `destination`;
+// an error naming the object when the cleaned path would leave the cleaned
+// destination.
+base::Result<std::string> LocalPathFor(const std::string& destination, const std::string& object,
+                                       const std::string& source);
+
+// Creates the missing parents of `path` with `dir_mode` and creates or
+// truncates the file with mode 0666 (both before the umask), without
+// following a symbolic link at `path`. Returns the open descriptor.
+base::Result<int> CreateLocalFile(const std::string& path, mode_t dir_mode);
+
+// The walk of CopyFilesToRemoteRecursive: every entry below `source` that is
+// not a directory, depth-first in lexical order, with its path relative to
+// `source`. The first error, of the walk or of `fn`, is returned unchanged.
+base::Status WalkFiles(const std::string& source,
+                       const std::function<base::Status(const std::string& local, const std::string& rel)>& fn);
+
+// Logs `message` at error level with the error as the field "error".
+void LogError(const base::LoggerPtr& log, const std::string& message, const base::Error& err,
+              std::source_location loc = std::source_location::current());
+
+}  // namespace merrow::sinks::internal

@@ -1,0 +1,164 @@
+// The HTTP layer of the cloud sinks, over libcurl: one request with a body
+// taken from memory or from a region of a file, a reply body collected in
+// memory or written into a file at an offset, the caller's deadline mapped
+// onto the transfer, cancellation, TLS verification always on, proxies
+// bypassed on request (metadata endpoints), and retries with back-off of
+// idempotent requests on 5xx, 429 and dropped connections.
+//
+// A Client may be used from several threads at once; it keeps a small pool of
+// connections. Nothing of a request (headers, body) is ever written into an
+// error text or a log line: only the method and the URL, which never carry a
+// secret.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace merrow::sinks::http {
+
+// A request body that can be read again from any offset (a retry starts over).
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual int64_t Size() const = 0;
+  // Copies up to `n` bytes from `offset` into `buf`; 0 only at the end.
+  virtual base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const = 0;
+};
+
+// A body held in memory; `data` must outlive the request.
+class MemoryBody : public Body {
+ public:
+  explicit MemoryBody(std::string_view data) : data_(data) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override;
+
+ private:
+  std::string_view data_;
+};
+
+// `length` bytes of an open file from `offset`, read with pread; the file
+// descriptor must stay open for the request.
+class FileRegionBody : public Body {
+ public:
+  FileRegionBody(int fd, int64_t offset, int64_t length, std::string path)
+      : fd_(fd), offset_(offset), length_(length), path_(std::move(path)) {}
+  int64_t Size() const override { return length_; }
+  base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override;
+
+ private:
+  int fd_;
+  int64_t offset_;
+  int64_t length_;
+  std::string path_;
+};
+
+// Where the body of a successful (2xx) reply goes instead of Response::body.
+class Target {
+ public:
+  virtual ~Target() = default;
+  // Writes `n` bytes at `offset` counted from the start of this reply's body.
+  virtual base::Status WriteAt(int64_t offset, const char* data, size_t n) = 0;
+};
+
+// Writes into an open file at `base + offset` with pwrite.
+class FileTarget : public Target {
+ public:
+  FileTarget(int fd, int64_t base, std::string path) : fd_(fd), base_(base), path_(std::move(path)) {}
+  base::Status WriteAt(int64_t offset, const char* data, size_t n) override;
+
+ private:
+  int fd_;
+  int64_t base_;
+  std::string path_;
+};
+
+// Writes into a shared in-memory buffer at `base + offset`, growing it as
+// needed; several targets over one buffer may write from several threads.
+class BufferTarget : public Target {
+ public:
+  struct Buffer {
+    std::mutex mu;
+    std::string data;
+  };
+  BufferTarget(Buffer* buffer, int64_t base) : buffer_(buffer), base_(base) {}
+  base::Status WriteAt(int64_t offset, const char* data, size_t n) override;
+
+ private:
+  Buffer* buffer_;
+  int64_t base_;
+};
+
+struct Request {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  const Body* body = nullptr;  // none: an empty body
+  Target* target = nullptr;    // none: a 2xx body goes into Response::body
+  // Sent again after a 5xx or 429 reply or a dropped connection.
+  bool idempotent = false;
+  // Connect directly, whatever the proxy settings of the environment say.
+  bool bypass_proxy = false;
+  // A limit of the request's own, on top of the caller's deadline (0: none).
+  base::Duration timeout{0};
+};
+
+struct Response {
+  long status = 0;
+  // Header names in lower case, in the order received (last reply only).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body of a reply that was not written to the request's target.
+  std::string body;
+
+  // The first value of the header (name in any case), or "".
+  std::string Header(std::string_view name) const;
+  bool Ok() const { return status >= 200 && status < 300; }
+};
+
+struct ClientOptions {
+  // Attempts of an idempotent request, the first included.
+  int max_attempts = 3;
+  base::Duration base_backoff = std::chrono::milliseconds(100);
+  base::Duration max_backoff = std::chrono::seconds(20);
+  // Certificate authorities to trust instead of the system's (tests only).
+  std::string ca_file;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns the reply whatever its status; an error
+  // only when no reply came (transport failure, the context ended, the body
+  // could not be read or the target not written). `ctx` may be null.
+  base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req);
+
+ private:
+  void* Acquire();
+  void Release(void* handle);
+
+  ClientOptions options_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+// Percent-encodes every byte except the unreserved ones (A-Z a-z 0-9 - . _ ~);
+// with keep_slash, "/" stays as it is.
+std::string UriEncode(std::string_view s, bool keep_slash);
+
+}  // namespace merrow::sinks::http
