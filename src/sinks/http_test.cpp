@@ -14,7 +14,7 @@
 #include "utils/test_util.h"
 
 namespace merrow::sinks {
-namespace {
+namespace http_test {
 
 using namespace std::chrono_literals;
 using testing::LocalServer;
@@ -415,5 +415,5 @@ TEST(CredentialsTest, WebIdentityThroughSts) {
   EXPECT_NE(form.find("WebIdentityToken=eyJ.token"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace merrow::sinks
