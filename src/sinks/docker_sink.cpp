@@ -11,8 +11,8 @@
 #include "base/path.h"
 #include "configuration/configuration.h"
 #include "sinks/common.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 
 namespace merrow::sinks {
 
@@ -21,25 +21,18 @@ namespace {
 std::mutex g_base_mu;
 std::optional<std::string> g_base_override;
 
-using internal::Fd;
 
 base::Status WriteAll(int fd, const std::string& path, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return utils::PathError("write", path, errno);
+    if (w < 0) return base::PathError("write", path, errno);
     p += w;
     n -= static_cast<size_t>(w);
   }
   return base::Ok();
 }
 
-base::Status CloseFd(Fd& f, const std::string& path) {
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return utils::PathError("close", path, errno);
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -58,12 +51,13 @@ base::Status DockerSink::CopyToRemote(const base::ContextPtr&, Reader& content, 
   if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
   const std::string parent = base::path::Dir(target);
   Log->Debugf("Creating parent directory %s", parent);
-  if (auto st = utils::MkdirP(parent, 0777); !st.ok()) return base::Errorf("failed creating parent dir: %w", st.error());
-  Fd out;
+  if (auto st = base::MkdirP(parent, 0777); !st.ok()) return base::Errorf("failed creating parent dir: %w", st.error());
+  int fd;
   do {
-    out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (out.fd < 0 && errno == EINTR);
-  if (out.fd < 0) return utils::PathError("open", target, errno);
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::PathError("open", target, errno);
+  base::UniqueFd out(fd);
   // Reads of up to 1024 bytes, gathered in a 4096-byte write buffer.
   std::string wbuf;
   wbuf.reserve(4096);
@@ -73,24 +67,23 @@ base::Status DockerSink::CopyToRemote(const base::ContextPtr&, Reader& content, 
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     if (wbuf.size() + *n > 4096) {
-      MERROW_RETURN_IF_ERROR(WriteAll(out.fd, target, wbuf.data(), wbuf.size()));
+      MERROW_RETURN_IF_ERROR(WriteAll(out.get(), target, wbuf.data(), wbuf.size()));
       wbuf.clear();
     }
     wbuf.append(rbuf, *n);
   }
-  MERROW_RETURN_IF_ERROR(WriteAll(out.fd, target, wbuf.data(), wbuf.size()));
-  return CloseFd(out, target);
+  MERROW_RETURN_IF_ERROR(WriteAll(out.get(), target, wbuf.data(), wbuf.size()));
+  return internal::Close(out, target);
 }
 
 base::Status DockerSink::CopyFileToRemote(const base::ContextPtr& ctx, const std::string& local_file,
                                           const std::string& target) {
-  Fd in;
-  in.fd = ::open(local_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) {
+  base::UniqueFd in(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
     return base::Errorf("failed to upload file %s to %s Reason: %w", local_file, target,
-                        utils::PathError("open", local_file, errno));
+                        base::PathError("open", local_file, errno));
   }
-  FdReader reader(in.fd, local_file, 4096);
+  FdReader reader(in.get(), local_file, 4096);
   return CopyToRemote(ctx, reader, target);
 }
 
@@ -115,23 +108,22 @@ base::Status DockerSink::CopyToLocal(const base::ContextPtr&, const std::string&
                                      const std::string& destination) {
   Log->Infof("Downloading recursively from %s to %s", source, destination);
   auto st = internal::WalkFiles(source, [&](const std::string& local, const std::string& rel) -> base::Status {
-    Fd in;
-    in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return base::Ok();  // unreadable entries are left out
+    base::UniqueFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return base::Ok();  // unreadable entries are left out
     std::string target = base::path::Join(destination, rel);
     auto out_fd = internal::CreateLocalFile(target, 0777);
     if (!out_fd.ok()) return out_fd.error();
-    Fd out{*out_fd};
+    base::UniqueFd out = std::move(*out_fd);
     char buf[64 * 1024];
     for (;;) {
-      ssize_t r = ::read(in.fd, buf, sizeof buf);
+      ssize_t r = ::read(in.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return utils::PathError("read", local, errno);
+      if (r < 0) return base::PathError("read", local, errno);
       if (r == 0) break;
-      MERROW_RETURN_IF_ERROR(WriteAll(out.fd, target, buf, static_cast<size_t>(r)));
+      MERROW_RETURN_IF_ERROR(WriteAll(out.get(), target, buf, static_cast<size_t>(r)));
     }
     Log->Infof("Finished copying %s to %s", local, target);
-    return CloseFd(out, target);
+    return internal::Close(out, target);
   });
   if (!st.ok()) return base::Errorf("failed to copy all files from %s to %s; Reason: %w", source, destination, st.error());
   Log->Infof("Finished copying all files from %s to %s", source, destination);
@@ -139,23 +131,23 @@ base::Status DockerSink::CopyToLocal(const base::ContextPtr&, const std::string&
 }
 
 base::Result<std::string> DockerSink::CatRemoteFile(const base::ContextPtr&, const std::string& path) {
-  return utils::ReadWholeFile(path);
+  return base::ReadWholeFile(path);
 }
 
 base::Status DockerSink::DeleteRemote(const base::ContextPtr&, const std::string& path) {
   // Removes the tree without following links inside it.
   std::vector<std::pair<std::string, bool>> entries;  // path, is directory
-  auto st = utils::Walk(path, [&](const std::string& p, const struct stat& s) {
+  auto st = base::Walk(path, [&](const std::string& p, const struct stat& s) {
     entries.emplace_back(p, S_ISDIR(s.st_mode));
     return base::Ok();
   });
   if (!st.ok()) {
-    if (utils::IsNotExist(st.error())) return base::Ok();
+    if (base::IsNotExist(st.error())) return base::Ok();
     return st.error();
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     int rc = it->second ? ::rmdir(it->first.c_str()) : ::unlink(it->first.c_str());
-    if (rc != 0 && errno != ENOENT) return utils::PathError(it->second ? "rmdir" : "unlink", it->first, errno);
+    if (rc != 0 && errno != ENOENT) return base::PathError(it->second ? "rmdir" : "unlink", it->first, errno);
   }
   return base::Ok();
 }

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "base/format.h"
-#include "utils/os_error.h"
+#include "base/os_error.h"
 
 namespace merrow::sinks::http {
 
@@ -141,7 +141,7 @@ base::Result<size_t> FileRegionBody::ReadAt(int64_t offset, char* buf, size_t n)
   for (;;) {
     ssize_t r = ::pread(fd_, buf, want, offset_ + offset);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return utils::PathError("read", path_, errno);
+    if (r < 0) return base::PathError("read", path_, errno);
     if (r == 0) return base::Errorf("read %s: file shorter than expected", path_);
     return static_cast<size_t>(r);
   }
@@ -152,7 +152,7 @@ base::Status FileTarget::WriteAt(int64_t offset, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd_, data, n, at);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return utils::PathError("write", path_, errno);
+    if (w < 0) return base::PathError("write", path_, errno);
     data += w;
     at += w;
     n -= static_cast<size_t>(w);

@@ -19,7 +19,7 @@ namespace http_test {
 using namespace std::chrono_literals;
 using testing::LocalServer;
 using utils::testing::ReadFile;
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 // ---- signing: the published S3 examples ----

@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "utils/fs_util.h"
+#include "base/fs.h"
 
 namespace merrow::sinks::s3 {
 
@@ -52,7 +52,7 @@ std::string Lower(std::string s) {
 // The key = value pairs of one section of an INI-style AWS file.
 std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& path, const std::string& section) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto text = utils::ReadWholeFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text.ok()) return out;
   std::istringstream in(*text);
   std::string line;
@@ -160,7 +160,7 @@ class WebIdentityProvider : public RefreshingProvider {
 
  protected:
   base::Result<Credentials> Fetch(const base::ContextPtr& ctx) override {
-    auto token = utils::ReadWholeFile(token_file_);
+    auto token = base::ReadWholeFile(token_file_);
     if (!token.ok()) return base::Errorf("failed to read the web identity token file; reason: %w", token.error());
     std::string endpoint = options_.sts_endpoint;
     if (endpoint.empty()) {
@@ -218,7 +218,7 @@ class ContainerProvider : public RefreshingProvider {
     http::Request::Headers headers;
     std::string token;
     if (std::string file = EnvOr(options_, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
-      auto t = utils::ReadWholeFile(file);
+      auto t = base::ReadWholeFile(file);
       if (!t.ok()) return base::Errorf("failed to read the container authorization token file; reason: %w", t.error());
       token = Trim(*t);
     } else {

@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "base/regex.h"
 #include "sinks/common.h"
-#include "utils/os_error.h"
+#include "base/os_error.h"
 
 namespace merrow::sinks {
 
@@ -25,7 +25,6 @@ const base::Regex& S3UriRegex() {
   return re;
 }
 
-using internal::Fd;
 
 }  // namespace
 
@@ -87,13 +86,12 @@ base::Status S3Sink::CopyToRemote(const base::ContextPtr& ctx, Reader& content, 
 
 base::Status S3Sink::CopyFileToRemote(const base::ContextPtr& ctx, const std::string& local_file,
                                       const std::string& target) {
-  Fd in;
-  in.fd = ::open(local_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) {
+  base::UniqueFd in(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
     return base::Errorf("failed to upload file %s to %s; reason: %w", local_file, target,
-                        utils::PathError("open", local_file, errno));
+                        base::PathError("open", local_file, errno));
   }
-  FdReader reader(in.fd, local_file, 4096);
+  FdReader reader(in.get(), local_file, 4096);
   return CopyToRemote(ctx, reader, target);
 }
 
@@ -143,15 +141,12 @@ base::Status S3Sink::CopyToLocal(const base::ContextPtr& ctx, const std::string&
     if (!local.ok()) return local.error();
     auto fd = internal::CreateLocalFile(*local, 0750);
     if (!fd.ok()) return fd.error();
-    Fd file{*fd};
-    http::FileTarget target(file.fd, 0, *local);
+    base::UniqueFd file = std::move(*fd);
+    http::FileTarget target(file.get(), 0, *local);
     auto st = client_->Download(ctx, uri.Bucket, key, [&](int64_t) -> base::Result<http::Target*> { return &target; });
     if (!st.ok()) return base::Errorf("failed to download object %s to %s; reason: %w", key, *local, st.error());
-    int raw = file.fd;
-    file.fd = -1;
-    if (::close(raw) != 0) {
-      return base::Errorf("failed to download object %s to %s; reason: %w", key, *local,
-                          utils::PathError("close", *local, errno));
+    if (auto closed = internal::Close(file, *local); !closed.ok()) {
+      return base::Errorf("failed to download object %s to %s; reason: %w", key, *local, closed.error());
     }
   }
   return base::Ok();

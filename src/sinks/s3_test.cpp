@@ -21,7 +21,7 @@ namespace s3_sink_test {
 namespace bp = agent_state::backup_parameters;
 using testing::LocalServer;
 using utils::testing::ReadFile;
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 base::ContextPtr Bg() { return base::Context::Background(); }

@@ -16,8 +16,8 @@
 #include "sinks/common.h"
 #include "sinks/docker_sink.h"
 #include "sinks/s3_sink.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 
 namespace merrow::sinks {
 
@@ -45,7 +45,7 @@ base::Result<size_t> FdReader::Read(char* buf, size_t n) {
     do {
       r = ::read(fd_, into, want);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return utils::PathError("read", path_, errno);
+    if (r < 0) return base::PathError("read", path_, errno);
     if (into == buf) return static_cast<size_t>(r);
     begin_ = 0;
     end_ = static_cast<size_t>(r);
@@ -146,10 +146,6 @@ std::string GetVireloBackupSinkBaseTarget(const Sink& sink, const agent_state::B
 
 namespace internal {
 
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 std::vector<std::string_view> Elements(std::string_view p) {
@@ -204,19 +200,24 @@ base::Result<std::string> LocalPathFor(const std::string& destination, const std
   return local;
 }
 
-base::Result<int> CreateLocalFile(const std::string& path, mode_t dir_mode) {
-  MERROW_RETURN_IF_ERROR(utils::MkdirP(base::path::Dir(path), dir_mode));
+base::Result<base::UniqueFd> CreateLocalFile(const std::string& path, mode_t dir_mode) {
+  MERROW_RETURN_IF_ERROR(base::MkdirP(base::path::Dir(path), dir_mode));
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return utils::PathError("open", path, errno);
-  return fd;
+  if (fd < 0) return base::PathError("open", path, errno);
+  return base::UniqueFd(fd);
+}
+
+base::Status Close(base::UniqueFd& fd, const std::string& path) {
+  if (::close(fd.Release()) != 0) return base::PathError("close", path, errno);
+  return base::Ok();
 }
 
 base::Status WalkFiles(const std::string& source,
                        const std::function<base::Status(const std::string& local, const std::string& rel)>& fn) {
-  return utils::Walk(source, [&](const std::string& p, const struct stat& st) -> base::Status {
+  return base::Walk(source, [&](const std::string& p, const struct stat& st) -> base::Status {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     return fn(p, RelPath(source, p));
   });

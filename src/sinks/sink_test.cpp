@@ -18,7 +18,7 @@ namespace {
 
 namespace bp = agent_state::backup_parameters;
 using utils::testing::ReadFile;
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 base::ContextPtr Bg() { return base::Context::Background(); }
