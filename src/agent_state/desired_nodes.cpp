@@ -1,7 +1,12 @@
 // Desired nodes: the external nodes of the desired state and the nodes placed
 // on managed hosts, one per host, by the host's specs, zone and current use.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent_state/state.h"
 #include "base/format.h"
@@ -58,6 +63,126 @@ const VM* FindByAlias(const Vms& vms, const VmAlias& alias) {
   return nullptr;
 }
 
+// What the hosts are running now, as placement looks at it.
+struct HostsInUse {
+  std::map<VmAlias, std::vector<int64_t>> slotsPerVmAlias;  // started slots per host
+  std::map<VmAlias, std::set<VireloNodeType>> nodeTypesPerVm;
+  const IniFile* ini = nullptr;
+
+  // The node groups of the started data-node slots of a host.
+  std::vector<int64_t> StartedGroupsOf(const VmAlias& alias) const {
+    std::vector<int64_t> groups;
+    auto it = slotsPerVmAlias.find(alias);
+    if (ini == nullptr || it == slotsPerVmAlias.end()) return groups;
+    for (int64_t id : it->second) {
+      const NdbdSlot* s = FindNdbd(*ini, id);
+      if (s != nullptr && s->NodeGroup) groups.push_back(*s->NodeGroup);
+    }
+    return groups;
+  }
+  bool Runs(const VmAlias& alias) const {
+    auto it = slotsPerVmAlias.find(alias);
+    return it != slotsPerVmAlias.end() && !it->second.empty();
+  }
+};
+
+// External data nodes per node group: those whose address has a data-node
+// slot with a node group in config.ini.
+std::map<int64_t, int64_t> ExternalReplicasPerNodeGroup(const DesiredState& d, const IniFile& ini) {
+  std::map<int64_t, int64_t> out;
+  for (const auto& node : OrEmpty(d.ExternallyManagedNodes).FilterNdbds()) {
+    if (node.Ip.empty()) continue;
+    auto s = std::find_if(ini.NdbdSlots.begin(), ini.NdbdSlots.end(),
+                          [&](const NdbdSlot& slot) { return slot.GetHostname() == node.Ip; });
+    if (s != ini.NdbdSlots.end() && s->NodeGroup) ++out[*s->NodeGroup];
+  }
+  return out;
+}
+
+// Started replicas per node group: the external ones plus those on the hosts
+// chosen so far. An all-in-one host among them counts only when it carried
+// the previous node of this type (it may have been taken for another type).
+std::map<int64_t, int64_t> StartedReplicasPerNodeGroup(const std::map<int64_t, int64_t>& external,
+                                                       const std::set<VmAlias>& allocatedVms, const Vms& managed,
+                                                       bool previousWasAllInOne, const HostsInUse& hosts) {
+  std::map<int64_t, int64_t> perGroup = external;
+  for (const auto& alias : allocatedVms) {
+    const VM* vm = FindByAlias(managed, alias);
+    if (vm != nullptr && vm->VireloInstallation == VireloInstallation::ALL_IN_ONE && !previousWasAllInOne) continue;
+    for (int64_t g : hosts.StartedGroupsOf(alias)) ++perGroup[g];
+  }
+  return perGroup;
+}
+
+// The zone of a data node: the first zone that still owes a replica of some
+// node group (taken from `spread`); "" when none owes one.
+std::string TakeDataNodeZone(std::map<std::string, std::map<int64_t, int64_t>>& spread) {
+  for (auto& [az, groups] : spread) {
+    for (auto& [group, count] : groups) {
+      if (count > 0) {
+        --count;
+        return az;
+      }
+    }
+  }
+  return "";
+}
+
+// Of the usable hosts, those that fit `p` in zone `az` and are not taken.
+Vms SuitableVms(const Vms& useable, const Placement& p, const std::set<VmAlias>& allocatedVms, const std::string& az,
+                const DesiredState& d) {
+  return useable.FilterVms([&](const VM& vm) {
+    if (p.port != 0 && (!vm.OpenPorts || std::find(vm.OpenPorts->begin(), vm.OpenPorts->end(), p.port) ==
+                                             vm.OpenPorts->end())) {
+      return false;
+    }
+    if (allocatedVms.count(vm.VmAlias) > 0) return false;
+    // A host without a zone takes no part in zone-bound placement.
+    if (!vm.AvailabilityZone || *vm.AvailabilityZone != az) return false;
+    if (vm.Region != d.Region) return false;
+    if (!d.AllowOfflineReconfiguration && vm.VmType != p.vmType) return false;
+    return vm.BlockStorageGiB == p.blockStorageGiB && vm.EphemeralStorageGiB == p.ephemeralStorageGiB;
+  });
+}
+
+// The host for the next node of `type` among the suitable ones: a host that
+// already runs nodes of this type (or of several types) first, an idle one
+// second; none when there is neither. With `perGroup` (data nodes), a used
+// host qualifies only when none of the node groups it runs is full (holds
+// `replication` started replicas).
+std::optional<VM> ChooseVm(const Vms& suitable, VireloNodeType type, const HostsInUse& hosts,
+                           const std::map<int64_t, int64_t>* perGroup, int64_t replication, base::Logger& log) {
+  Vms usedOut, idleOut;
+  for (const auto& vm : suitable) (hosts.Runs(vm.VmAlias) ? usedOut : idleOut).push_back(vm);
+  log.Debugf("relevantIdleVms:\n%v", idleOut);
+  log.Debugf("relevantUsedVms:\n%v", usedOut);
+  usedOut = usedOut.FilterVms([&](const VM& vm) {
+    auto it = hosts.nodeTypesPerVm.find(vm.VmAlias);
+    if (it == hosts.nodeTypesPerVm.end()) return false;
+    return it->second.size() >= 2 || it->second.count(type) > 0;
+  });
+  log.Debugf("relevantUsedVms after checking other node types:\n%v", usedOut);
+  if (perGroup != nullptr) {
+    usedOut = usedOut.FilterVms([&](const VM& vm) {
+      for (int64_t g : hosts.StartedGroupsOf(vm.VmAlias)) {
+        auto it = perGroup->find(g);
+        if (it != perGroup->end() && it->second >= replication) return false;
+      }
+      return true;
+    });
+    log.Debugf("relevantUsedVms after checking other node groups:\n%v", usedOut);
+  }
+  if (!usedOut.empty()) {
+    log.Debugf("Chose a VM which is already in use; VmAlias: %s", usedOut.front().VmAlias);
+    return usedOut.front();
+  }
+  if (!idleOut.empty()) {
+    log.Debugf("Chose an idle VM; VmAlias: %s", idleOut.front().VmAlias);
+    return idleOut.front();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloNodeType type,
@@ -85,37 +210,23 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
   }
   log.Debugf("Looking to create %d Virelo managed nodes of type %s", p.count, type);
 
-  const auto slotsPerVmAlias = is.GetConnectedSlotIdsPerVmAlias(true);
-  const auto nodeTypesPerVm = GetNodeTypesPerManagedVm(slotsPerVmAlias, config_virelo::GetAllSlots(is.ConfigIni));
+  HostsInUse hosts;
+  hosts.slotsPerVmAlias = is.GetConnectedSlotIdsPerVmAlias(true);
+  hosts.nodeTypesPerVm = GetNodeTypesPerManagedVm(hosts.slotsPerVmAlias, config_virelo::GetAllSlots(is.ConfigIni));
+  hosts.ini = is.ConfigIni ? &*is.ConfigIni : nullptr;
   const Vms useable = is.GetUseableManagedVms();
   const Vms& managed = OrEmpty(is.ManagedVms);
   log.Debugf("useableVms: %v", useable);
 
   const bool ndbd = type == VireloNodeType::NDB_NDBD;
-  const IniFile* ini = is.ConfigIni ? &*is.ConfigIni : nullptr;
-  // The node groups of the started data-node slots of a host.
-  auto startedGroupsOf = [&](const VmAlias& alias) {
-    std::vector<int64_t> groups;
-    auto it = slotsPerVmAlias.find(alias);
-    if (ini == nullptr || it == slotsPerVmAlias.end()) return groups;
-    for (int64_t id : it->second) {
-      const NdbdSlot* s = FindNdbd(*ini, id);
-      if (s != nullptr && s->NodeGroup) groups.push_back(*s->NodeGroup);
-    }
-    return groups;
-  };
-
-  std::map<int64_t, int64_t> activeReplFactorPerNodeGroup;  // external data nodes per node group
+  // Data nodes only: the started replicas are counted where config.ini exists.
+  const bool countReplicas = ndbd && hosts.ini != nullptr;
+  std::map<int64_t, int64_t> externalPerGroup;
   std::map<std::string, std::map<int64_t, int64_t>> replicasPerGroupPerAz;
   if (ndbd) {
-    if (ini != nullptr) {
-      for (const auto& node : OrEmpty(d.ExternallyManagedNodes).FilterNdbds()) {
-        if (node.Ip.empty()) continue;
-        auto s = std::find_if(ini->NdbdSlots.begin(), ini->NdbdSlots.end(),
-                              [&](const NdbdSlot& slot) { return slot.GetHostname() == node.Ip; });
-        if (s != ini->NdbdSlots.end() && s->NodeGroup) ++activeReplFactorPerNodeGroup[*s->NodeGroup];
-      }
-      log.Debugf("activeReplFactorPerNodeGroup: %v", activeReplFactorPerNodeGroup);
+    if (countReplicas) {
+      externalPerGroup = ExternalReplicasPerNodeGroup(d, *hosts.ini);
+      log.Debugf("activeReplFactorPerNodeGroup: %v", externalPerGroup);
     }
     replicasPerGroupPerAz = d.GetNumReplicasPerGroupPerAz(d.ActiveReplicationFactor + (withTemporaryNdbds ? 1 : 0));
   }
@@ -126,33 +237,15 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
     log.Debugf("Allocated VMs so far: %d", allocatedVms.size());
 
     std::map<int64_t, int64_t> perGroup;  // started replicas per node group on the hosts chosen so far
-    if (ndbd && ini != nullptr) {
-      perGroup = activeReplFactorPerNodeGroup;
-      for (const auto& alias : allocatedVms) {
-        const VM* vm = FindByAlias(managed, alias);
-        if (vm != nullptr && vm->VireloInstallation == VireloInstallation::ALL_IN_ONE && !previousWasAllInOne) {
-          continue;
-        }
-        for (int64_t g : startedGroupsOf(alias)) ++perGroup[g];
-      }
+    if (countReplicas) {
+      perGroup = StartedReplicasPerNodeGroup(externalPerGroup, allocatedVms, managed, previousWasAllInOne, hosts);
       log.Debugf("newActiveReplFactorPerNodeGroup: %v", perGroup);
     }
 
     std::string requiredAz;
     if (ndbd) {
       log.Debugf("replicasPerGroupPerAz: %v", replicasPerGroupPerAz);
-      bool found = false;
-      for (auto& [az, groups] : replicasPerGroupPerAz) {
-        for (auto& [group, count] : groups) {
-          if (count > 0) {
-            --count;
-            requiredAz = az;
-            found = true;
-            break;
-          }
-        }
-        if (found) break;
-      }
+      requiredAz = TakeDataNodeZone(replicasPerGroupPerAz);
     } else {
       const auto& zones = OrEmpty(d.AvailabilityZones);
       if (zones.empty()) {
@@ -163,53 +256,12 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
     }
     log.Debugf("requiredAz: %s", requiredAz);
 
-    Vms suitable = useable.FilterVms([&](const VM& vm) {
-      if (p.port != 0 && (!vm.OpenPorts || std::find(vm.OpenPorts->begin(), vm.OpenPorts->end(), p.port) ==
-                                               vm.OpenPorts->end())) {
-        return false;
-      }
-      if (allocatedVms.count(vm.VmAlias) > 0) return false;
-      // A host without a zone takes no part in zone-bound placement.
-      if (!vm.AvailabilityZone || *vm.AvailabilityZone != requiredAz) return false;
-      if (vm.Region != d.Region) return false;
-      if (!d.AllowOfflineReconfiguration && vm.VmType != p.vmType) return false;
-      return vm.BlockStorageGiB == p.blockStorageGiB && vm.EphemeralStorageGiB == p.ephemeralStorageGiB;
-    });
+    const Vms suitable = SuitableVms(useable, p, allocatedVms, requiredAz, d);
     log.Debugf("vmsSuitableSpecs:\n%v", suitable);
-    log.Debugf("slotsPerVmAlias:\n%v", slotsPerVmAlias);
-
-    Vms idle, used;
-    for (const auto& vm : suitable) {
-      auto it = slotsPerVmAlias.find(vm.VmAlias);
-      (it != slotsPerVmAlias.end() && !it->second.empty() ? used : idle).push_back(vm);
-    }
-    log.Debugf("relevantIdleVms:\n%v", idle);
-    log.Debugf("relevantUsedVms:\n%v", used);
-    used = used.FilterVms([&](const VM& vm) {
-      auto it = nodeTypesPerVm.find(vm.VmAlias);
-      if (it == nodeTypesPerVm.end()) return false;
-      return it->second.size() >= 2 || it->second.count(type) > 0;
-    });
-    log.Debugf("relevantUsedVms after checking other node types:\n%v", used);
-    if (ndbd && ini != nullptr) {
-      used = used.FilterVms([&](const VM& vm) {
-        for (int64_t g : startedGroupsOf(vm.VmAlias)) {
-          auto it = perGroup.find(g);
-          if (it != perGroup.end() && it->second >= d.ActiveReplicationFactor) return false;
-        }
-        return true;
-      });
-      log.Debugf("relevantUsedVms after checking other node groups:\n%v", used);
-    }
-
-    const VM* chosen = nullptr;
-    if (!used.empty()) {
-      chosen = &used.front();
-      log.Debugf("Chose a VM which is already in use; VmAlias: %s", chosen->VmAlias);
-    } else if (!idle.empty()) {
-      chosen = &idle.front();
-      log.Debugf("Chose an idle VM; VmAlias: %s", chosen->VmAlias);
-    } else {
+    log.Debugf("slotsPerVmAlias:\n%v", hosts.slotsPerVmAlias);
+    const std::optional<VM> chosen =
+        ChooseVm(suitable, type, hosts, countReplicas ? &perGroup : nullptr, d.ActiveReplicationFactor, log);
+    if (!chosen) {
       return base::Errorf("cannot place %s node number %d; no suitable managed vm is available in availability zone '%s'",
                           type, i, requiredAz);
     }

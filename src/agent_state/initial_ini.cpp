@@ -1,5 +1,9 @@
 // The first config.ini of a cluster: every slot numbered once, node groups
 // chosen, and the inactive spare slots that later reconfigurations activate.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "agent_state/state.h"
@@ -41,6 +45,37 @@ List CreateInitialSlots(const VireloNodes& nodes, VireloNodeType type, int64_t p
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// The node group of a data node on a managed host in `zone`: the lowest one
+// that the zone still owes a replica (taken from `perGroupPerAz`); 0 for a
+// zone that owes none, or none at all.
+int64_t TakeManagedNodeGroup(const std::optional<std::string>& zone,
+                             std::map<std::string, std::map<int64_t, int64_t>>& perGroupPerAz, int64_t numGroups) {
+  auto az = zone ? perGroupPerAz.find(*zone) : perGroupPerAz.end();
+  if (az == perGroupPerAz.end()) return 0;
+  for (int64_t g = 0; g < numGroups; ++g) {
+    auto c = az->second.find(g);
+    if (c != az->second.end() && c->second > 0) {
+      --c->second;
+      return g;
+    }
+  }
+  return 0;
+}
+
+// The node group of an external data node: that of the first replica
+// position external nodes still hold, replica by replica (the position is
+// taken from `takenByExternal`); 0 when none is left.
+int64_t TakeExternalNodeGroup(std::map<int64_t, std::set<int64_t>>& takenByExternal, int64_t replication,
+                              int64_t numGroups) {
+  for (int64_t r = 0; r < replication; ++r) {
+    for (int64_t g = 0; g < numGroups; ++g) {
+      auto t = takenByExternal.find(g);
+      if (t != takenByExternal.end() && t->second.erase(r) > 0) return g;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -104,37 +139,11 @@ base::Result<config_virelo::NdbdSlots> PublicState::CreateInitialNdbdSlots(const
     s.HostName = node.Ip;
     s.ServerPort = node.Port;
 
-    int64_t group = 0;
+    // A managed host takes the node group its zone owes; an external node a
+    // replica position reserved for external nodes.
     const Vms hosts = managed.FilterByIp(node.Ip);
-    if (!hosts.empty()) {
-      // A managed host: the lowest node group that its zone still owes a
-      // replica. A host without a zone owes none and gets node group 0.
-      const auto& zone = hosts.front().AvailabilityZone;
-      auto az = zone ? perGroupPerAz.find(*zone) : perGroupPerAz.end();
-      if (az != perGroupPerAz.end()) {
-        for (int64_t g = 0; g < G; ++g) {
-          auto c = az->second.find(g);
-          if (c != az->second.end() && c->second > 0) {
-            --c->second;
-            group = g;
-            break;
-          }
-        }
-      }
-    } else {
-      // Not managed (an external node): the first replica position that
-      // external nodes still hold, replica by replica.
-      bool found = false;
-      for (int64_t r = 0; r < R && !found; ++r) {
-        for (int64_t g = 0; g < G && !found; ++g) {
-          auto t = takenByExternal.find(g);
-          if (t != takenByExternal.end() && t->second.erase(r) > 0) {
-            group = g;
-            found = true;
-          }
-        }
-      }
-    }
+    const int64_t group = hosts.empty() ? TakeExternalNodeGroup(takenByExternal, R, G)
+                                        : TakeManagedNodeGroup(hosts.front().AvailabilityZone, perGroupPerAz, G);
     log.Debugf("chosenNodeGroupId: %v", group);
     s.NodeGroup = group;
     out.push_back(std::move(s));
@@ -170,7 +179,7 @@ base::Result<IniFile> PublicState::CreateInitialInifile() const {
   ini.NdbdSlotsDefault.NoOfReplicas = static_cast<int8_t>(d.MaxReplicationFactor);
 
   auto desired = GenerateDesiredVireloNodes(false, false);
-  if (!desired.ok()) return base::Error::Wrap("failed generating the desired nodes", desired.error());
+  if (!desired.ok()) return base::Errorf("failed generating the desired nodes; reason: %w", desired.error());
   const VireloNodes nodes = desired->FillNumSlots(d.NumMysqldSlotsPerVm, d.NumApiSlotsPerVm);
 
   auto mgmds = d.CreateInitialMgmdSlots(nodes);

@@ -67,10 +67,10 @@ Vms GetDummyIntermediateManagedVms(const Vms& inUse, const DesiredVms& toRequest
 
 // ---- the delta ----
 
-base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(
-    const Vms& useableVms, DesiredVms& allocatedVms, int64_t numVmsNeeded, int64_t blockStorageGiB,
-    int64_t ephemeralStorageGiB, const std::string& vmType, const std::vector<uint16_t>& openPorts,
-    VireloNodeType nodeType, bool isTemporary, const std::vector<VireloInstallation>& acceptedInstallations) const {
+base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(const Vms& useableVms, DesiredVms& allocatedVms,
+                                                                  const VmRequest& request) const {
+  const auto& [nodeType, numVmsNeeded, blockStorageGiB, ephemeralStorageGiB, vmType, openPorts, isTemporary,
+               acceptedInstallations] = request;
   auto& log = Logger();
   DesiredVms out;
   if (!InternalState || !DesiredState) return base::Error("the managed VM delta needs the internal and the desired state");
@@ -150,33 +150,28 @@ base::Result<ManagedVmDelta> PublicState::GetManagedVmDelta(bool withTemporaryNd
   using VI = VireloInstallation;
   ManagedVmDelta delta;
   DesiredVms allocated;
-  auto define = [&](int64_t needed, int64_t block, int64_t ephemeral, const std::string& vmType,
-                    std::vector<uint16_t> ports, VireloNodeType type, bool temporary,
-                    std::vector<VI> accepted) -> base::Status {
-    auto vms = DefineAdditionalRequiredVms(useable, allocated, needed, block, ephemeral, vmType, ports, type,
-                                           temporary, accepted);
+  using T = VireloNodeType;
+  std::vector<VmRequest> requests;
+  if (d.IsAllInOneManagedVM) {
+    requests.push_back({T::NDB_MGM, 1, d.BlockStorageGiBPerMgmdVm, d.EphemeralStorageGiBPerNdbdVm, d.VmTypeMgmds,
+                        {d.DefaultMgmdPort, d.DefaultNdbdPort, d.DefaultMysqldPort}, false, {VI::ALL_IN_ONE}});
+  } else {
+    requests = {
+        {T::NDB_MGM, d.NumManagedMgmdVms, d.BlockStorageGiBPerMgmdVm, 0, d.VmTypeMgmds, {d.DefaultMgmdPort}, false,
+         {VI::ALL_IN_ONE, VI::NDB_MGM}},
+        {T::NDB_NDBD, d.GetTotalNumManagedNdbdVms() + (withTemporaryNdbds ? d.NumNodeGroups : 0),
+         d.BlockStorageGiBPerNdbdVm, d.EphemeralStorageGiBPerNdbdVm, d.VmTypeNdbds, {d.DefaultNdbdPort},
+         withTemporaryNdbds, {VI::ALL_IN_ONE, VI::NDB_NDBD}},
+        {T::MYSQLD, d.NumManagedMysqldVms + (withTemporaryMysqlds ? 1 : 0), d.BlockStorageGiBPerMysqldVm, 0,
+         d.VmTypeMysqlds, {d.DefaultMysqldPort}, false, {VI::ALL_IN_ONE, VI::MYSQLD}},
+        {T::NDB_API, d.NumManagedApiVms, d.BlockStorageGiBPerApiVm, 0, d.VmTypeApis, {}, false,
+         {VI::ALL_IN_ONE, VI::NDB_API}},
+    };
+  }
+  for (const VmRequest& request : requests) {
+    auto vms = DefineAdditionalRequiredVms(useable, allocated, request);
     if (!vms.ok()) return vms.error();
     delta.AdditionalVms.insert(delta.AdditionalVms.end(), vms->begin(), vms->end());
-    return base::Ok();
-  };
-
-  if (d.IsAllInOneManagedVM) {
-    MERROW_RETURN_IF_ERROR(define(1, d.BlockStorageGiBPerMgmdVm, d.EphemeralStorageGiBPerNdbdVm, d.VmTypeMgmds,
-                                  {d.DefaultMgmdPort, d.DefaultNdbdPort, d.DefaultMysqldPort},
-                                  VireloNodeType::NDB_MGM, false, {VI::ALL_IN_ONE}));
-  } else {
-    MERROW_RETURN_IF_ERROR(define(d.NumManagedMgmdVms, d.BlockStorageGiBPerMgmdVm, 0, d.VmTypeMgmds,
-                                  {d.DefaultMgmdPort}, VireloNodeType::NDB_MGM, false,
-                                  {VI::ALL_IN_ONE, VI::NDB_MGM}));
-    MERROW_RETURN_IF_ERROR(define(d.GetTotalNumManagedNdbdVms() + (withTemporaryNdbds ? d.NumNodeGroups : 0),
-                                  d.BlockStorageGiBPerNdbdVm, d.EphemeralStorageGiBPerNdbdVm, d.VmTypeNdbds,
-                                  {d.DefaultNdbdPort}, VireloNodeType::NDB_NDBD, withTemporaryNdbds,
-                                  {VI::ALL_IN_ONE, VI::NDB_NDBD}));
-    MERROW_RETURN_IF_ERROR(define(d.NumManagedMysqldVms + (withTemporaryMysqlds ? 1 : 0),
-                                  d.BlockStorageGiBPerMysqldVm, 0, d.VmTypeMysqlds, {d.DefaultMysqldPort},
-                                  VireloNodeType::MYSQLD, false, {VI::ALL_IN_ONE, VI::MYSQLD}));
-    MERROW_RETURN_IF_ERROR(define(d.NumManagedApiVms, d.BlockStorageGiBPerApiVm, 0, d.VmTypeApis, {},
-                                  VireloNodeType::NDB_API, false, {VI::ALL_IN_ONE, VI::NDB_API}));
   }
 
   delta.VmsToRemove = useable.FilterExcludeVms(allocated);
@@ -189,7 +184,7 @@ base::Result<PotentialManagedVmsUndo> PublicState::addPotentialManagedVms(bool w
   auto& log = Logger();
   log.Debugf("Adding potential managed VMs to the internal state");
   auto delta = GetManagedVmDelta(withTemporaryNdbds, withTemporaryMysqlds);
-  if (!delta.ok()) return base::Error::Wrap("failed adding potential managed VMs", delta.error());
+  if (!delta.ok()) return base::Errorf("failed adding potential managed VMs; reason: %w", delta.error());
 
   auto& is = *InternalState;
   Vms potential = GetDummyIntermediateManagedVms(is.GetUseableManagedVms(), delta->AdditionalVms);

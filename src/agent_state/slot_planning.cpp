@@ -223,7 +223,7 @@ SlotPlan PublicState::GenerateApplyableSlotChanges(bool withTemporaryNdbds, bool
     return {};
   }
   auto nodes = GenerateDesiredVireloNodes(withTemporaryNdbds, withTemporaryMysqlds);
-  if (!nodes.ok()) return {{}, base::Error::Wrap("cannot plan the slot changes", nodes.error())};
+  if (!nodes.ok()) return {{}, base::Errorf("cannot plan the slot changes; reason: %w", nodes.error())};
   log.Infof("All internally & externally managed VireloNodes: %v", *nodes);
   auto nodeIdToVm = reassignNodeIdsToVireloNodes(*nodes);
   if (!nodeIdToVm.ok()) return {{}, nodeIdToVm.error()};

@@ -394,6 +394,21 @@ struct DesiredState {
                 EphemeralStorageGiBPerNdbdVm)
 };
 
+// The hosts of one kind that a managed-host delta asks for.
+struct VmRequest {
+  VireloNodeType nodeType = VireloNodeType::NDB_MGM;
+  int64_t numVmsNeeded = 0;
+  int64_t blockStorageGiB = 0;
+  int64_t ephemeralStorageGiB = 0;
+  std::string vmType;
+  std::vector<uint16_t> openPorts;
+  // Data-node hosts for one more replica than ActiveReplicationFactor.
+  bool isTemporary = false;
+  // The installations an existing host may have; a new host gets the first
+  // of them in enumeration order.
+  std::vector<VireloInstallation> acceptedInstallations;
+};
+
 // The two lists of a managed-host delta.
 struct ManagedVmDelta {
   DesiredVms AdditionalVms;  // new hosts to request, in creation order
@@ -503,17 +518,13 @@ struct PublicState {
   // Fails when a new host of a kind other than data nodes is needed while the
   // desired state has no AvailabilityZones.
   base::Result<ManagedVmDelta> GetManagedVmDelta(bool withTemporaryNdbds, bool withTemporaryMysqlds) const;
-  // One kind of GetManagedVmDelta: `numVmsNeeded` hosts of these specs (none
-  // for 0 or below). Data-node hosts take their zones from the replica spread
-  // (for ActiveReplicationFactor, plus 1 with `isTemporary`); other kinds go
-  // round robin over AvailabilityZones and fail without zones. Appends the
-  // kept hosts to `allocatedVms`; returns the new ones.
+  // One kind of GetManagedVmDelta: `request.numVmsNeeded` hosts of its specs
+  // (none for 0 or below). Data-node hosts take their zones from the replica
+  // spread (for ActiveReplicationFactor, plus 1 with `isTemporary`); other
+  // kinds go round robin over AvailabilityZones and fail without zones.
+  // Appends the kept hosts to `allocatedVms`; returns the new ones.
   base::Result<DesiredVms> DefineAdditionalRequiredVms(const Vms& useableVms, DesiredVms& allocatedVms,
-                                                       int64_t numVmsNeeded, int64_t blockStorageGiB,
-                                                       int64_t ephemeralStorageGiB, const std::string& vmType,
-                                                       const std::vector<uint16_t>& openPorts,
-                                                       VireloNodeType nodeType, bool isTemporary,
-                                                       const std::vector<VireloInstallation>& acceptedInstallations) const;
+                                                       const VmRequest& request) const;
   // For a dry run of slot planning: when a config.ini exists, replaces the
   // internal state's ManagedVms by its usable hosts plus placeholders for the
   // hosts still to request (GetManagedVmDelta with the two switches), and

@@ -1,6 +1,7 @@
-// Errors are values. An Error carries a text and an optional cause; wrapping
-// writes "<what failed>; reason: <cause text>". The cause chain stays
-// inspectable: kinds (a validation error, a gRPC status, ...) are told apart by
+// Errors are values. An Error carries a text and an optional cause. There is
+// one way to wrap: Errorf("<what failed>; reason: %w", cause) (base/format.h),
+// which writes the cause's text in place of %w and keeps the cause. The chain
+// stays inspectable: kinds (a validation error, a gRPC status, ...) are told apart by
 // the type of an attached payload, never by text.
 #pragma once
 
@@ -23,10 +24,8 @@ class Error {
     e.node_->payload = std::move(kind);
     return e;
   }
-  // "<what>; reason: <cause text>", keeping `cause` as the cause.
-  static Error Wrap(std::string_view what, const Error& cause);
-  // An error whose full text is `text` but whose cause is `cause` (used by
-  // Errorf's %w, where the wrapping text is free-form).
+  // An error whose full text is `text` but whose cause is `cause`. This is
+  // what Errorf's %w builds; wrap with Errorf, not with this.
   static Error WithCause(std::string text, const Error& cause);
 
   // The full text, causes included.

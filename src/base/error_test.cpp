@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/format.h"
 #include "base/result.h"
 
 namespace merrow::base {
@@ -15,10 +16,10 @@ struct ErrorTestKind {
 };
 struct ErrorTestOtherKind {};
 
-TEST(ErrorTest, WrapWritesReasonAndKeepsTheChain) {
+TEST(ErrorTest, WrappingWritesReasonAndKeepsTheChain) {
   const Error root = Error::WithKind("disk full", ErrorTestKind{28});
-  const Error mid = Error::Wrap("failed writing the snapshot", root);
-  const Error top = Error::Wrap("failed saving the state", mid);
+  const Error mid = Errorf("failed writing the snapshot; reason: %w", root);
+  const Error top = Errorf("failed saving the state; reason: %w", mid);
 
   EXPECT_EQ(top.Text(), "failed saving the state; reason: failed writing the snapshot; reason: disk full");
   EXPECT_EQ(top.String(), top.Text());
@@ -41,7 +42,7 @@ TEST(ErrorTest, TheNearestKindWinsAndCopiesShareIt) {
   EXPECT_EQ(outer.Text(), "outer: inner");  // free-form text, cause kept
   EXPECT_EQ(outer.As<ErrorTestKind>()->code, 2);
 
-  const Error wrapped = Error::Wrap("w", Error::WithCause("mid", inner));
+  const Error wrapped = Errorf("w; reason: %w", Error::WithCause("mid", inner));
   const Error copy = wrapped;
   EXPECT_EQ(copy.As<ErrorTestKind>()->code, 1);
   EXPECT_EQ(copy, wrapped);

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/format.h"
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "grpctools/call_guard.h"
@@ -610,7 +611,7 @@ TEST(StatusTest, ErrorsAndStatusesConvert) {
   // Passed on unchanged, a failed call keeps its status; wrapped, it becomes Unknown with the whole text.
   EXPECT_EQ(StatusFromError(e).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(StatusFromError(e).error_message(), "not leader");
-  base::Error wrapped = base::Error::Wrap("failed to add voter", e);
+  base::Error wrapped = base::Errorf("failed to add voter; reason: %w", e);
   EXPECT_EQ(StatusFromError(wrapped).error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(StatusFromError(wrapped).error_message(), wrapped.Text());
   EXPECT_EQ(StatusFromError(base::Error("disk full")).error_code(), grpc::StatusCode::UNKNOWN);

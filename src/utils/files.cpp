@@ -67,7 +67,7 @@ base::Status CreateIfNotExists(const base::LoggerPtr& log, const std::string& di
     return base::Ok();
   }
   base::Status st = MkdirP(dir, perm);
-  if (!st.ok()) return base::Errorf("failed to create directory: '%s', error: '%s'", dir, st.error().Text());
+  if (!st.ok()) return base::Errorf("failed to create directory: '%s', error: '%w'", dir, st.error());
   log->Infof("ran mkdirall for dir %s", dir);
   return base::Ok();
 }

@@ -301,7 +301,7 @@ TEST_F(ClientTest, ErrorsReachTheCallerWithTheirCodeAndPlainErrorsAsUnknown) {
       {"plain error", base::Error("failed to start ndbd; reason: exit status 1"), grpc::StatusCode::UNKNOWN,
        "failed to start ndbd; reason: exit status 1"},
       {"status error", invalid, grpc::StatusCode::INVALID_ARGUMENT, "nodeId cannot be 0"},
-      {"status error wrapped in a text", base::Error::Wrap("outer", invalid), grpc::StatusCode::UNKNOWN,
+      {"status error wrapped in a text", base::Errorf("outer; reason: %w", invalid), grpc::StatusCode::UNKNOWN,
        "outer; reason: rpc error: code = InvalidArgument desc = nodeId cannot be 0"},
   };
   for (const Case& c : cases) {
