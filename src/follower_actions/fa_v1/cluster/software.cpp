@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 #include "base/path.h"
 #include "base/regex.h"
 #include "configuration/configuration.h"
@@ -22,8 +24,6 @@
 #include "pkg/version.h"
 #include "utils/command.h"
 #include "utils/files.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
 
 namespace merrow::cluster {
 
@@ -57,12 +57,12 @@ class ScopeExit {
 base::Status RemoveAll(const std::string& p) {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
-  if (ec) return utils::PathError("unlinkat", p, ec.value());
+  if (ec) return base::PathError("unlinkat", p, ec.value());
   return base::Ok();
 }
 
 base::Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return utils::PathError("rename", from + " " + to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::PathError("rename", from + " " + to, errno);
   return base::Ok();
 }
 
@@ -70,7 +70,7 @@ std::string ReadLinkText(const std::string& link, base::Status* err) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) {
-    *err = utils::PathError("readlink", link, errno);
+    *err = base::PathError("readlink", link, errno);
     return "";
   }
   return std::string(buf, static_cast<size_t>(n));
@@ -113,23 +113,23 @@ std::string GetAgentDownloadTargetFilepath(const std::string& tempDir, const std
 base::Status IsFilepathValid(const base::LoggerPtr& log, const std::string& filepath) {
   log->Debugf("Checking if filepath '%s' is valid (!= exists)", filepath);
   if (filepath.empty()) return base::Error("filepath is invalid because empty string");
-  auto exists = utils::Exists(filepath);
+  auto exists = base::Exists(filepath);
   if (!exists.ok()) return Errorf("unexpected error checking filepath '%s'; reason: %w", filepath, exists.error());
   if (*exists) {
     log->Debugf("filepath '%s' exists", filepath);
     return base::Ok();
   }
   log->Warnf("Filepath '%s' does not exist", filepath);
-  int fd = ::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
     return Errorf("cannot create a file at filepath '%s', so probably invalid; reason: %w", filepath,
-                  utils::PathError("open", filepath, errno));
+                  base::PathError("open", filepath, errno));
   }
-  ::close(fd);
+  fd.Reset();
   log->Debugf("Created temporary file at filepath '%s' to check if valid", filepath);
   if (::unlink(filepath.c_str()) != 0) {
     return Errorf("failed removing test file '%s' in process of checking validity; reason: %w", filepath,
-                  utils::PathError("remove", filepath, errno));
+                  base::PathError("remove", filepath, errno));
   }
   log->Debugf("Removed file at filepath '%s' again", filepath);
   return base::Ok();
@@ -202,13 +202,13 @@ base::Status CreateAndChownSymlink(const base::LoggerPtr& log, const std::string
       path::Dir(symlink), Sprintf(".%s.new-%d-%d", path::Base(symlink), ::getpid(), counter.fetch_add(1)));
   ::unlink(fresh.c_str());
   if (::symlink(realDir.c_str(), fresh.c_str()) != 0) {
-    return Errorf("failed creating symlink; reason: %w", utils::PathError("symlink", realDir + " " + fresh, errno));
+    return Errorf("failed creating symlink; reason: %w", base::PathError("symlink", realDir + " " + fresh, errno));
   }
   ScopeExit dropFresh([&] { ::unlink(fresh.c_str()); });  // a no-op once renamed
   const bool chown = !cfg::IsDetached();
   if (chown && ::lchown(fresh.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
     return Errorf("failed to change ownership to uid: %d and gid: %d of symlink; reason: %w", uid, gid,
-                  utils::PathError("lchown", fresh, errno));
+                  base::PathError("lchown", fresh, errno));
   }
   MERROW_RETURN_IF_ERROR(Rename(fresh, symlink));
   log->Infof("created new symlink from %s to %s", symlink, realDir);
@@ -398,12 +398,12 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
   // file system.
   const std::string parent = path::Dir(target);
   std::string staging = path::Join(parent, Sprintf(".install-%s-XXXXXX", path::Base(target)));
-  if (auto st = utils::MkdirP(parent, 0755); !st.ok()) {
+  if (auto st = base::MkdirP(parent, 0755); !st.ok()) {
     return Internal(Sprintf("failed to create staging directory beside '%s'; reason: %v", target, st.error()));
   }
   if (::mkdtemp(staging.data()) == nullptr) {
     return Internal(Sprintf("failed to create staging directory beside '%s'; reason: %v", target,
-                            utils::PathError("mkdtemp", staging, errno)));
+                            base::PathError("mkdtemp", staging, errno)));
   }
   const std::string tarball = product.virelo ? GetVireloDownloadTargetFilepath(staging, version)
                                              : GetAgentDownloadTargetFilepath(staging, version);
@@ -447,7 +447,7 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
   if (auto st = Untar(ctx, tarball, staging, product); !st.ok()) {
     return Internal(Sprintf(product.untarFailed, st.error()));
   }
-  if (auto st = utils::Lstat(untarred); !st.ok() || !S_ISDIR(st->st_mode)) {
+  if (auto st = base::Lstat(untarred); !st.ok() || !S_ISDIR(st->st_mode)) {
     return Internal(Sprintf(product.untarFailed, Errorf("top entry %q of the tarball is not a directory", *dirName)));
   }
   log_->Infof(product.untarredLog, tarball, staging);
@@ -476,12 +476,12 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
 
   // The agent takes only its executable from the tarball.
   const std::string executable = path::Join(untarred, "merrow");
-  auto st = utils::Stat(executable);
+  auto st = base::Stat(executable);
   if (!st.ok()) return Internal(Sprintf("error checking filepath '%s'; reason: %v", executable, st.error()));
   log_->Infof("filepath '%s' exists", executable);
   if (S_ISDIR(st->st_mode)) return Internal(Sprintf("filepath '%s' is a directory; it should be a binary", executable));
   const std::string binDir = path::Join(target, "bin");
-  if (auto made = utils::MkdirP(binDir, 0777); !made.ok()) return Internal(made.error().Text());
+  if (auto made = base::MkdirP(binDir, 0777); !made.ok()) return Internal(made.error().Text());
   log_->Infof("Created parent target directory for main binary '%s'", binDir);
   const std::string installed = path::Join(binDir, "merrow");
   if (auto moved = Rename(executable, installed); !moved.ok()) {
@@ -500,13 +500,13 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
 base::Status SoftwareInstaller::CopyDirectoryWithItsOwner(const std::string& from, const std::string& to,
                                                           const struct stat& st) {
   MERROW_RETURN_IF_ERROR(utils::CopyDirectory(log_, from, to));
-  if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) return utils::PathError("lchown", to, errno);
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return utils::PathError("chmod", to, errno);
+  if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) return base::PathError("lchown", to, errno);
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return base::PathError("chmod", to, errno);
   return base::Ok();
 }
 
 base::Status SoftwareInstaller::CopyAgentFiles(const std::string& link, const std::string& installDir) {
-  auto names = utils::ReadDirNames(link);
+  auto names = base::ReadDirNames(link);
   if (!names.ok()) return Internal(names.error().Text());
   log_->Infof("Moving all non-bin files from old symlink to new installation path %s", installDir);
   for (const std::string& name : *names) {
@@ -514,7 +514,7 @@ base::Status SoftwareInstaller::CopyAgentFiles(const std::string& link, const st
     const std::string from = path::Join(link, name);
     const std::string to = path::Join(installDir, name);
     log_->Infof("Moving the file/dir %s to %s", from, to);
-    auto st = utils::Lstat(from);
+    auto st = base::Lstat(from);
     base::Status copied = !st.ok()                ? base::Status(st.error())
                           : S_ISDIR(st->st_mode) ? CopyDirectoryWithItsOwner(from, to, *st)
                                                  : utils::Copy(log_, from, to, true);
@@ -598,7 +598,7 @@ base::Status SoftwareInstaller::Untar(const base::ContextPtr& ctx, const std::st
   if (product.virelo && cfg::IsDetached()) {
     const std::string dir = path::Join(outputDir, DetachedDirName(tarFilePath));
     log_->Infof("In detached mode; creating dummy untarred folder: %s", dir);
-    if (::mkdir(dir.c_str(), 0777) != 0) return utils::PathError("mkdir", dir, errno);
+    if (::mkdir(dir.c_str(), 0777) != 0) return base::PathError("mkdir", dir, errno);
   }
   return base::Ok();
 }

@@ -12,25 +12,24 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
 #include "pkg/version.h"
 #include "utils/executor.h"
-#include "utils/fs_util.h"
 #include "utils/process.h"
-#include "utils/test_util.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace merrow::cluster {
 namespace {
 
 namespace cfg = merrow::configuration;
 using namespace std::chrono_literals;
-using utils::testing::ListDir;
-using utils::testing::LstatOf;
-using utils::testing::ReadFile;
-using utils::testing::TempDir;
-using utils::testing::WriteFile;
+using merrow::testing::Eventually;
+using merrow::testing::TempDir;
 
 // Serves tarballs on 127.0.0.1 and counts the requests per path. Paths under
 // /slow/ send a byte every few milliseconds and never finish.
@@ -86,16 +85,15 @@ class TarballServer {
   std::map<std::string, int> hits_;
 };
 
-// Waits until `cond` holds, failing the test after `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+void WriteFile(const std::string& p, const std::string& data, mode_t mode = 0644) {
+  ASSERT_TRUE(base::ReplaceFileAtomically(p, data, mode, ::getuid(), ::getgid()).ok()) << p;
 }
+
+std::string ReadFile(const std::string& p) { return base::ReadWholeFile(p).value(); }
+
+std::vector<std::string> ListDir(const std::string& dir) { return base::ReadDirNames(dir).value(); }
+
+struct stat LstatOf(const std::string& p) { return base::Lstat(p).value(); }
 
 std::string ReadLink(const std::string& p) {
   char buf[4096];
@@ -150,7 +148,7 @@ class SoftwareTest : public ::testing::Test {
     const std::string out = src + ".tar.gz";
     for (const auto& [name, content] : files) {
       const std::string p = base::path::Join(src, name);
-      EXPECT_TRUE(utils::MkdirP(base::path::Dir(p), 0755).ok());
+      EXPECT_TRUE(base::MkdirP(base::path::Dir(p), 0755).ok());
       WriteFile(p, content, 0755);
     }
     std::vector<std::string> args{"czf", out, "-C", src};
@@ -176,7 +174,7 @@ class SoftwareTest : public ::testing::Test {
   std::string brim_, vireloLink_, agentLink_;
   int tarballs_ = 0;
   TarballServer server_;
-  base::LogCapture cap_;
+  merrow::testing::LogCapture cap_;
   utils::SysExecutorPtr real_ = std::make_shared<utils::SystemExecutor>(cap_.logger());
   SoftwareInstaller installer_{cap_.logger(), real_, real_};
 };
@@ -316,8 +314,8 @@ TEST_F(SoftwareTest, UnusableRequestsAreRefusedBeforeAnythingIsTouched) {
 TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
   // The current installation: executable, configuration file, a folder.
   const std::string old = brim_ + "/merrow/merrow-0.9";
-  ASSERT_TRUE(utils::MkdirP(old + "/bin", 0755).ok());
-  ASSERT_TRUE(utils::MkdirP(old + "/conf", 0755).ok());
+  ASSERT_TRUE(base::MkdirP(old + "/bin", 0755).ok());
+  ASSERT_TRUE(base::MkdirP(old + "/conf", 0755).ok());
   WriteFile(old + "/bin/merrow", "old agent", 0755);
   WriteFile(old + "/merrow.yml", "config", 0640);
   WriteFile(old + "/conf/extra.yml", "extra", 0600);
@@ -365,7 +363,7 @@ TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
 
 TEST_F(SoftwareTest, InstallationOutsideTheBaseIsKept) {
   const std::string custom = dir_ / "custom-mysql-8";
-  ASSERT_TRUE(utils::MkdirP(custom + "/bin", 0755).ok());
+  ASSERT_TRUE(base::MkdirP(custom + "/bin", 0755).ok());
   ASSERT_EQ(::symlink(custom.c_str(), vireloLink_.c_str()), 0);
   auto before = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(before.ok());
@@ -418,7 +416,7 @@ TEST_F(SoftwareTest, SlowDownloadHoldsTheProductUntilItsDeadline) {
   auto slow = std::async(std::launch::async, [&] {
     return InstallVirelo("1", "/slow/v1", base::Context::WithTimeout(base::Context::Background(), deadline));
   });
-  ASSERT_TRUE(Eventually([&] { return server_.Hits("/slow/v1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/slow/v1") == 1; }, 10s));
 
   auto queued = std::async(std::launch::async, [&] { return InstallVirelo("2", "/v2"); });
   std::atomic<bool> queryDone{false};
