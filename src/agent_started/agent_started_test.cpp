@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "testing/temp_dir.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::agent_started {
 namespace {

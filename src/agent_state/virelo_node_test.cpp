@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "config_virelo/test_fixture.h"
+#include "config_virelo/testing/slots.h"
 
 namespace merrow::agent_state::virelo_node_test {
 namespace {

@@ -9,21 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+
 namespace merrow::base {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Spins until `f` holds (a few seconds at most).
-template <class F>
-bool ChannelTestEventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return f();
-}
 
 TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
   Channel<std::string> ch;
@@ -44,7 +36,7 @@ TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
   // TrySend succeeds once a receiver waits, and hands the value to it.
   std::optional<std::string> got;
   std::thread receiver([&] { got = ch.Receive(); });
-  EXPECT_TRUE(ChannelTestEventually([&] { return ch.TrySend("direct"); }));
+  EXPECT_TRUE(merrow::testing::Eventually([&] { return ch.TrySend("direct"); }, seconds(5), milliseconds(1)));
   receiver.join();
   EXPECT_EQ(got, "direct");
 }
@@ -135,7 +127,7 @@ TEST(ChannelTest, DeadlineCallbackMayUseTheChannel) {
     ContextPtr ctx = Context::WithTimeout(Context::Background(), milliseconds(2));
     ctx->OnDone([ch] { ch->Close(); });
     EXPECT_FALSE(ch->Receive(ctx.get()).has_value());
-    EXPECT_TRUE(ChannelTestEventually([&] { return ch->Closed(); }));
+    EXPECT_TRUE(merrow::testing::Eventually([&] { return ch->Closed(); }, seconds(5), milliseconds(1)));
   }
 }
 

@@ -72,12 +72,12 @@ TEST(LoggerTest, CaptureFiltersByLevelAndKeepsTheCaller) {
 
 TEST(LoggerTest, StdoutGetsOneLinePerEntry) {
   LoggerPtr log = Logger::NewStdout(LogLevel::Warn);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   log->Infof("dropped");
   log->Warnf("first");
   log->Errorf("second %q", "x");
   log->Flush();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   Regex shape = Regex::MustCompile(std::string(kLoggerTestLineShape) + R"(first\n)" +
                                    (std::string(kLoggerTestLineShape).substr(1)) + R"(second "x"\n$)");
   EXPECT_TRUE(shape.Match(out)) << out;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "config_virelo/test_fixture.h"
+#include "config_virelo/testing/slots.h"
 #include "configuration/configuration.h"
 
 namespace merrow::config_virelo {

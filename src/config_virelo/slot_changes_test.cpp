@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/logger.h"
-#include "config_virelo/test_fixture.h"
+#include "config_virelo/testing/slots.h"
 
 namespace merrow::config_virelo {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "config_virelo/node_type.h"
-#include "config_virelo/test_fixture.h"
+#include "config_virelo/testing/slots.h"
 #include "configuration/configuration.h"
 
 namespace merrow::config_virelo {

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "pkg/version.h"
+#include "testing/temp_dir.h"
 
 namespace merrow::configuration {
 namespace {
@@ -32,9 +33,6 @@ class ConfigurationTest : public ::testing::Test {
   void SetUp() override {
     const char* t = getenv("TMPDIR");
     if (t != nullptr) saved_tmpdir_ = t;
-    std::string tmpl = (fs::temp_directory_path() / "configuration_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     ResetForTesting();
   }
   void TearDown() override {
@@ -43,7 +41,6 @@ class ConfigurationTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    fs::remove_all(dir_);
     ResetForTesting();
     SetIsUnitTestForTesting(std::nullopt);
     SetSleeperForTesting(nullptr);
@@ -56,7 +53,8 @@ class ConfigurationTest : public ::testing::Test {
     return ReadConfig(path);
   }
 
-  fs::path dir_;
+  merrow::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::optional<std::string> saved_tmpdir_;
 };
 

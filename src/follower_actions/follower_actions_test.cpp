@@ -14,8 +14,8 @@
 #include "follower_actions/fa_v1/server.h"
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
-#include "grpctools/testing.h"
-#include "utils/test_util.h"
+#include "grpctools/testing/walk.h"
+#include "utils/testing/files.h"
 
 namespace merrow::follower_actions {
 namespace {

@@ -19,8 +19,9 @@
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
 #include "grpctools/status.h"
-#include "grpctools/testing.h"
+#include "grpctools/testing/walk.h"
 #include "proto/grpctools_test.grpc.pb.h"
+#include "testing/eventually.h"
 
 namespace merrow::grpctools {
 namespace {
@@ -495,7 +496,7 @@ TEST_F(GrpcFixture, GracefulStopLetsRunningCallsFinish) {
     ProbeReply reply;
     return stub->Hold(&ctx, req, &reply);
   });
-  while (probe->entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(merrow::testing::Eventually([&] { return probe->entered > 0; }));
 
   const auto start = Clock::now();
   server->Stop();
@@ -527,9 +528,9 @@ TEST_F(GrpcFixture, DroppingTheServerWaitsForAStopUnderWay) {
     ProbeReply reply;
     return stub->Hold(&ctx, req, &reply);
   });
-  while (probe->entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(merrow::testing::Eventually([&] { return probe->entered > 0; }));
   std::thread stopping([raw] { raw->Stop(); });
-  while (!cap.Contains("Trying to stop gRPC server gracefully")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(merrow::testing::Eventually([&] { return cap.Contains("Trying to stop gRPC server gracefully"); }));
 
   server.reset();
   EXPECT_TRUE(cap.Contains("Successfully stopped gRPC server gracefully")) << "the stop under way was not awaited";
@@ -573,7 +574,7 @@ void ForcedStopScenario(GrpcServer& server, TcpListener& listener, ProbeService&
   };
   auto polite = call("until-cancelled");
   auto stuck = call("forever");
-  while (probe.entered < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(merrow::testing::Eventually([&] { return probe.entered >= 2; }));
 
   const auto start = Clock::now();
   server.Stop();

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "raft_api/test_agents.h"
+#include "raft_api/testing/agents.h"
 
 namespace merrow::raft_api {
 namespace {

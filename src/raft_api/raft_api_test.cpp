@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "grpctools/client.h"
-#include "grpctools/testing.h"
+#include "grpctools/testing/walk.h"
 #include "proto/raft_api.grpc.pb.h"
-#include "raft_api/test_agents.h"
+#include "raft_api/testing/agents.h"
 
 namespace merrow::raft_api {
 namespace {

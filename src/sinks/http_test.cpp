@@ -11,7 +11,7 @@
 #include "sinks/s3_credentials.h"
 #include "sinks/s3_signer.h"
 #include "sinks/testing/local_server.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::sinks {
 namespace http_test {

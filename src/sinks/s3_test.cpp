@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "sinks/testing/local_server.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::sinks {
 namespace s3_sink_test {

@@ -7,7 +7,7 @@
 
 #include "configuration/configuration.h"
 #include "testing/temp_dir.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::templating {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "utils/executor.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::utils {
 namespace {

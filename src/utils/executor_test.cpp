@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "configuration/configuration.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::utils {
 namespace {

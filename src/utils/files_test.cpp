@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::utils {
 namespace {

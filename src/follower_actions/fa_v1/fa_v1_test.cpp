@@ -21,7 +21,7 @@
 #include "grpctools/status.h"
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
-#include "grpctools/testing.h"
+#include "grpctools/testing/walk.h"
 
 namespace merrow::fa_v1 {
 namespace {

@@ -10,7 +10,7 @@
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
 #include "testing/temp_dir.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::apis {
 namespace {

@@ -10,7 +10,7 @@
 #include "configuration/configuration.h"
 #include "proto/fa_v1.pb.h"
 #include "utils/executor.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::fa_v1::common {
 namespace {

@@ -1,4 +1,4 @@
-#include "grpctools/testing.h"
+#include "grpctools/testing/walk.h"
 
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/completion_queue.h>
