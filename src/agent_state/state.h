@@ -518,7 +518,7 @@ struct PublicState {
   // Fails when a new host of a kind other than data nodes is needed while the
   // desired state has no AvailabilityZones.
   base::Result<ManagedVmDelta> GetManagedVmDelta(bool withTemporaryNdbds, bool withTemporaryMysqlds) const;
-  // One kind of GetManagedVmDelta: `request.numVmsNeeded` hosts of its specs
+  // One kind of GetManagedVmDelta: `request.numVmsNeeded` hosts as `request` describes them
   // (none for 0 or below). Data-node hosts take their zones from the replica
   // spread (for ActiveReplicationFactor, plus 1 with `isTemporary`); other
   // kinds go round robin over AvailabilityZones and fail without zones.
