@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +80,7 @@ struct GrpcServer::State {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<grpc::Service>> services;
+  std::vector<std::function<void()>> stop_hooks;
   NameList names = std::make_shared<std::vector<std::string>>();
   std::unique_ptr<grpc::Server> server;
   bool started = false;
@@ -153,6 +155,11 @@ base::Status GrpcServer::Serve(TcpListener& listener) {
   return base::Ok();
 }
 
+void GrpcServer::OnStop(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stop_hooks.push_back(std::move(hook));
+}
+
 void GrpcServer::Stop() {
   std::shared_ptr<State> st = state_;
   {
@@ -163,6 +170,7 @@ void GrpcServer::Stop() {
     }
     st->stopping = true;
   }
+  for (const auto& hook : st->stop_hooks) hook();
   auto finish = [&] {
     std::lock_guard<std::mutex> lock(st->mu);
     st->stopped = true;

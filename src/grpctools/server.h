@@ -69,6 +69,11 @@ class GrpcServer {
   // Start, then Wait. A start failure is returned at once.
   base::Status Serve(TcpListener& listener);
 
+  // Before Start: `hook` runs when Stop begins, before the graceful stop, so
+  // that a service can end its long-lived streams, which would otherwise hold
+  // the graceful stop for its whole time.
+  void OnStop(std::function<void()> hook);
+
   // Graceful stop for 4 s, then forced (see above). Idempotent; a second
   // caller waits for the first to finish. Logs "Trying to stop gRPC server
   // gracefully", then "Successfully stopped gRPC server gracefully" or

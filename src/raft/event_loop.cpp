@@ -4,6 +4,10 @@
 
 namespace merrow::raft {
 
+namespace {
+thread_local bool t_on_a_loop = false;
+}  // namespace
+
 std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
   std::shared_ptr<EventLoop> loop(new EventLoop(log ? std::move(log) : base::Logger::NewNop()));
   std::mutex started_mu;
@@ -14,6 +18,7 @@ std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
     {
       // Notified under the lock: the starter's stack holds both.
       std::lock_guard l(started_mu);
+      t_on_a_loop = true;
       raw->thread_id_ = std::this_thread::get_id();
       started = true;
       started_cv.notify_all();
@@ -30,6 +35,21 @@ EventLoop::~EventLoop() { Stop(); }
 bool EventLoop::Post(Task task) {
   {
     std::lock_guard l(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool EventLoop::PostWhenRoom(Task task, size_t limit, std::chrono::milliseconds patience) {
+  {
+    std::unique_lock l(mu_);
+    if (!t_on_a_loop && queue_.size() >= limit) {
+      ++waiting_for_room_;
+      room_cv_.wait_for(l, patience, [&] { return stopping_ || queue_.size() < limit; });
+      --waiting_for_room_;
+    }
     if (stopping_) return false;
     queue_.push_back(std::move(task));
   }
@@ -62,6 +82,7 @@ void EventLoop::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  room_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::deque<Task> dropped;
   {
@@ -97,6 +118,7 @@ void EventLoop::Run() {
     } else if (!queue_.empty()) {
       task = std::move(queue_.front());
       queue_.pop_front();
+      if (waiting_for_room_ > 0) room_cv_.notify_all();
     } else {
       if (next_tick_) {
         cv_.wait_until(l, *next_tick_);

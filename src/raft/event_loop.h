@@ -35,6 +35,11 @@ class EventLoop {
 
   // Any thread. Queues `task`; false (and the task is dropped) once stopped.
   bool Post(Task task);
+  // As Post, but first waits while `limit` or more tasks are queued, for at
+  // most `patience`: the back-pressure of a thread that feeds the loop from
+  // outside. On the thread of any EventLoop it does not wait (two loops
+  // feeding each other would wait for each other).
+  bool PostWhenRoom(Task task, size_t limit, std::chrono::milliseconds patience);
   // True on the loop thread.
   bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
 
@@ -57,6 +62,8 @@ class EventLoop {
   base::LoggerPtr log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_cv_;
+  size_t waiting_for_room_ = 0;
   std::deque<Task> queue_;
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> next_tick_;

@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,7 @@ pb::RaftMessage ToProto(Message&& m) {
           pb::Removed* a = out.mutable_removed();
           a->set_term(b.term);
           a->set_configuration_index(b.configuration_index);
+          a->set_server_id(b.server_id);
         }
       },
       m.body);
@@ -151,7 +154,7 @@ base::Result<Message> FromProto(pb::RaftMessage&& in) {
     }
     case pb::RaftMessage::kRemoved: {
       const pb::Removed& a = in.removed();
-      out.body = msg::Removed{a.term(), a.configuration_index()};
+      out.body = msg::Removed{a.term(), a.configuration_index(), a.server_id()};
       break;
     }
     default:
@@ -162,14 +165,39 @@ base::Result<Message> FromProto(pb::RaftMessage&& in) {
 
 int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// Requests written on a stream and not yet answered, at most.
+constexpr size_t kRequestsInFlight = 64;
+// How often an idle sender looks at its stream (ended, or overdue replies).
+constexpr auto kStreamCheck = std::chrono::milliseconds(50);
+
 }  // namespace
 
 // ---- Core -----------------------------------------------------------------
+
+using ClientStream = grpc::ClientReaderWriter<pb::SendRequest, pb::SendReply>;
+using ServerStream = grpc::ServerReaderWriter<pb::SendReply, pb::SendRequest>;
 
 struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   struct Pending {
     Message message;
     Done done;
+  };
+
+  // One open stream to a peer. The sender thread writes; a reader thread of
+  // the stream's own takes the replies and completes the requests in flight
+  // in order.
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<ClientStream> rw;
+    std::mutex mu;
+    std::condition_variable cv;
+    struct InFlight {
+      std::vector<Done> dones;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::deque<InFlight> in_flight;
+    bool ended = false;  // the reader saw the stream end
+    std::thread reader;
   };
 
   // One peer address: its queue, its sender thread and its connection.
@@ -179,12 +207,12 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     std::condition_variable cv;
     std::deque<Pending> queue;
     bool closed = false;
-    grpc::ClientContext* in_flight = nullptr;
+    bool failing = false;
+    std::shared_ptr<Stream> stream;  // set and cleared by the sender thread
     std::thread thread;
     // Sender thread only.
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::RaftTransport::Stub> stub;
-    bool failing = false;
   };
 
   // A message being put together from fragments, per sender address.
@@ -192,6 +220,8 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     uint64_t id = 0;
     uint64_t total = 0;
     std::string data;
+    const void* stream = nullptr;  // the receiving stream's context
+    std::chrono::steady_clock::time_point touched;
   };
 
   base::LoggerPtr log;
@@ -204,6 +234,10 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   std::string self_address;
   Deliver deliver;
   std::map<std::string, std::shared_ptr<Peer>> peers;
+  // Incoming streams, with the service (one per server) that serves each;
+  // cancelled by Close, and by the stop of their server.
+  std::map<grpc::ServerContext*, const void*> serving;
+  MemberCheck is_member;
 
   std::mutex rx_mu;
   std::map<std::string, Partial> partials;
@@ -255,31 +289,143 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     p.stub = pb::RaftTransport::NewStub(p.channel);
   }
 
-  // One call with the peer.
-  base::Status Call(Peer& p, const pb::SendRequest& request, size_t bytes) {
-    grpc::ClientContext ctx;
-    auto limit = opts.call_timeout + std::chrono::seconds(static_cast<int64_t>(bytes >> 20));
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    {
-      std::lock_guard l(p.mu);
-      if (p.closed) return base::Error(kClosed);
-      p.in_flight = &ctx;
-    }
+  void NoteFailure(Peer& p, const base::Error& error) {
+    std::lock_guard l(p.mu);
+    if (p.failing) return;
+    p.failing = true;
+    log->Warnf("RAFT: cannot reach %s: %v", p.address, error);
+  }
+
+  void NoteReached(Peer& p) {
+    std::lock_guard l(p.mu);
+    if (!p.failing) return;
+    p.failing = false;
+    log->Infof("RAFT: reached %s again", p.address);
+  }
+
+  // Reader thread: completes the requests in flight as their replies come.
+  void ReadReplies(Peer& p, Stream& s) {
     pb::SendReply reply;
-    grpc::Status st = p.stub->Send(&ctx, request, &reply);
+    while (s.rw->Read(&reply)) {
+      Stream::InFlight done;
+      {
+        std::lock_guard l(s.mu);
+        if (s.in_flight.empty()) {
+          s.ctx.TryCancel();  // a reply to nothing: the stream is broken
+          break;
+        }
+        done = std::move(s.in_flight.front());
+        s.in_flight.pop_front();
+      }
+      s.cv.notify_all();
+      NoteReached(p);
+      for (Done& d : done.dones) d(base::Ok());
+    }
+    {
+      std::lock_guard l(s.mu);
+      s.ended = true;
+    }
+    s.cv.notify_all();
+    std::lock_guard l(p.mu);
+    p.cv.notify_all();  // the sender retires the stream
+  }
+
+  // Sender thread: ends `p`'s stream; whatever it still carries fails with
+  // the stream's status (or `why` when given).
+  void Retire(Peer& p, std::optional<base::Error> why) {
+    std::shared_ptr<Stream> s;
     {
       std::lock_guard l(p.mu);
-      p.in_flight = nullptr;
+      s.swap(p.stream);
     }
-    base::Status result = st.ok() ? base::Ok() : base::Status(grpctools::ErrorFromStatus(st));
-    if (!st.ok() && !p.failing) {
-      p.failing = true;
-      log->Warnf("RAFT: cannot reach %s: %v", p.address, result.error());
-    } else if (st.ok() && p.failing) {
-      p.failing = false;
-      log->Infof("RAFT: reached %s again", p.address);
+    if (!s) return;
+    {
+      // An ended stream keeps the receiver's status for Finish.
+      std::lock_guard l(s->mu);
+      if (!s->ended) s->ctx.TryCancel();
     }
-    return result;
+    if (s->reader.joinable()) {
+      if (s->reader.get_id() == std::this_thread::get_id()) {
+        s->reader.detach();
+      } else {
+        s->reader.join();
+      }
+    }
+    grpc::Status st = s->rw->Finish();
+    base::Error error = why ? *why
+                       : !st.ok() ? grpctools::ErrorFromStatus(st)
+                                  : base::Errorf("the stream to %s ended", p.address);
+    std::deque<Stream::InFlight> left;
+    {
+      std::lock_guard l(s->mu);
+      left.swap(s->in_flight);
+    }
+    if (!left.empty() || !st.ok()) NoteFailure(p, error);
+    for (Stream::InFlight& f : left) {
+      for (Done& d : f.dones) d(error);
+    }
+  }
+
+  // Sender thread: the open stream to `p`, opened when there is none.
+  std::shared_ptr<Stream> StreamTo(Peer& p) {
+    {
+      std::lock_guard l(p.mu);
+      if (p.stream) return p.stream;
+      if (p.closed) return nullptr;
+    }
+    auto s = std::make_shared<Stream>();
+    s->rw = p.stub->Stream(&s->ctx);
+    s->reader = std::thread([self = shared_from_this(), &p, s] { self->ReadReplies(p, *s); });
+    std::lock_guard l(p.mu);
+    p.stream = s;
+    if (p.closed) s->ctx.TryCancel();
+    return s;
+  }
+
+  // Sender thread: writes one request on the stream; `dones` complete with
+  // its reply. False when the stream has ended (then `dones` were failed or
+  // are left to Retire).
+  bool Write(Peer& p, const pb::SendRequest& request, size_t bytes, std::vector<Done> dones,
+             const std::shared_ptr<Stream>& s) {
+    bool ended;
+    {
+      std::unique_lock l(s->mu);
+      // Pipelined, up to a window of requests in flight.
+      s->cv.wait(l, [&] { return s->ended || s->in_flight.size() < kRequestsInFlight; });
+      ended = s->ended;
+      if (!ended) {
+        auto limit = opts.call_timeout + std::chrono::seconds(static_cast<int64_t>(bytes >> 20));
+        s->in_flight.push_back(Stream::InFlight{std::move(dones), std::chrono::steady_clock::now() + limit});
+      }
+    }
+    if (ended) {
+      Retire(p, std::nullopt);
+      for (Done& d : dones) d(base::Errorf("the stream to %s ended", p.address));
+      return false;
+    }
+    // A failed write ends the stream; the reader then sees its end and the
+    // request fails with the stream's status.
+    return s->rw->Write(request);
+  }
+
+  // Sender thread: cancels a stream whose oldest request has waited too
+  // long for its reply, and retires an ended one.
+  void CheckStream(Peer& p) {
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard l(p.mu);
+      s = p.stream;
+    }
+    if (!s) return;
+    bool ended;
+    {
+      std::lock_guard l(s->mu);
+      ended = s->ended;
+      if (!ended && !s->in_flight.empty() && std::chrono::steady_clock::now() > s->in_flight.front().deadline) {
+        s->ctx.TryCancel();
+      }
+    }
+    if (ended) Retire(p, std::nullopt);
   }
 
   pb::SendRequest NewRequest() {
@@ -290,10 +436,13 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     return req;
   }
 
-  // Sends one encoded message that does not fit a call, in fragments.
-  base::Status SendFragments(Peer& p, const std::string& encoded) {
+  // Sends one encoded message that does not fit a request, in fragments, all
+  // on one stream: a fragment on a new stream would not continue the
+  // message for the receiver.
+  void SendFragments(Peer& p, const std::string& encoded, Done done) {
     uint64_t id = next_message_id++;
-    for (size_t offset = 0; offset < encoded.size(); offset += kMaxCallBytes) {
+    std::shared_ptr<Stream> s = StreamTo(p);
+    for (size_t offset = 0; offset < encoded.size() && s; offset += kMaxCallBytes) {
       pb::SendRequest req = NewRequest();
       pb::Fragment* f = req.add_frames()->mutable_fragment();
       f->set_message_id(id);
@@ -301,9 +450,16 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       f->set_total(encoded.size());
       size_t n = std::min(kMaxCallBytes, encoded.size() - offset);
       f->set_data(encoded.data() + offset, n);
-      MERROW_RETURN_IF_ERROR(Call(p, req, n));
+      std::vector<Done> dones;
+      if (offset + n == encoded.size()) dones.push_back(std::move(done));
+      {
+        std::lock_guard l(p.mu);
+        if (p.stream != s) break;
+      }
+      if (!Write(p, req, n, std::move(dones), s)) return;
+      if (offset + n == encoded.size()) return;
     }
-    return base::Ok();
+    if (done) done(base::Errorf("the stream to %s ended", p.address));
   }
 
   void RunSender(Peer& p) {
@@ -317,10 +473,12 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       std::deque<Pending> taken;
       {
         std::unique_lock l(p.mu);
-        p.cv.wait(l, [&] { return p.closed || !p.queue.empty(); });
+        p.cv.wait_for(l, kStreamCheck, [&] { return p.closed || !p.queue.empty(); });
         if (p.closed) break;
         taken.swap(p.queue);
       }
+      CheckStream(p);
+      if (taken.empty()) continue;
       std::deque<Encoded> work;
       for (Pending& pending : taken) {
         Encoded e;
@@ -334,7 +492,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
         if (work.front().size > kMaxCallBytes) {
           Encoded e = std::move(work.front());
           work.pop_front();
-          e.done(SendFragments(p, e.message.SerializeAsString()));
+          SendFragments(p, e.message.SerializeAsString(), std::move(e.done));
           continue;
         }
         pb::SendRequest req = NewRequest();
@@ -348,11 +506,16 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
           dones.push_back(std::move(e.done));
           work.pop_front();
         }
-        base::Status st = Call(p, req, bytes);
-        for (Done& d : dones) d(st);
+        std::shared_ptr<Stream> s = StreamTo(p);
+        if (!s) {
+          for (Done& d : dones) d(base::Error(kClosed));
+          continue;
+        }
+        Write(p, req, bytes, std::move(dones), s);
       }
     }
     // Closed: whatever waits fails.
+    Retire(p, base::Error(kClosed));
     std::deque<Pending> left;
     {
       std::lock_guard l(p.mu);
@@ -369,11 +532,12 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       closed = true;
       deliver = nullptr;
       all.swap(peers);
+      for (auto& [ctx, service] : serving) ctx->TryCancel();
     }
     for (auto& [address, p] : all) {
       std::lock_guard l(p->mu);
       p->closed = true;
-      if (p->in_flight != nullptr) p->in_flight->TryCancel();
+      if (p->stream) p->stream->ctx.TryCancel();
       p->cv.notify_all();
     }
     for (auto& [address, p] : all) {
@@ -391,61 +555,122 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
   // ---- Receiving ----
 
-  grpc::Status Receive(pb::SendRequest& req) {
-    Deliver to;
+  // Serves one incoming stream: each request's messages go to the node in
+  // order, then the request is answered. Delivery may block while the node
+  // catches up; the stream's flow control then holds the sender back.
+  grpc::Status Serve(grpc::ServerContext* ctx, ServerStream* stream, const void* service) {
     {
       std::lock_guard l(mu);
       if (closed || !deliver) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft transport is not ready");
-      to = deliver;
+      serving[ctx] = service;
     }
-    const std::string& from = req.sender_address();
-    if (from.empty() || req.sender_id() != NumericIdOf(ServerIdFromAddress(from))) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the sender's id does not match its address");
+    std::string sender;
+    grpc::Status st = ServeRequests(stream, &sender);
+    std::lock_guard l(mu);
+    serving.erase(ctx);
+    if (!sender.empty()) {
+      std::lock_guard rl(rx_mu);
+      auto it = partials.find(sender);
+      if (it != partials.end() && it->second.stream == stream) partials.erase(it);
     }
-    for (pb::Frame& frame : *req.mutable_frames()) {
-      pb::RaftMessage whole;
-      if (frame.has_message()) {
-        whole = std::move(*frame.mutable_message());
-        std::lock_guard l(rx_mu);
-        partials.erase(from);
-      } else if (frame.has_fragment()) {
-        const pb::Fragment& f = frame.fragment();
-        std::string complete;
-        {
-          std::lock_guard l(rx_mu);
-          if (f.offset() == 0) {
-            if (f.total() > kMaxMessageBytes) {
-              partials.erase(from);
-              return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                  base::Sprintf("a message of %d bytes is too large", f.total()));
-            }
-            partials[from] = Partial{f.message_id(), f.total(), std::string()};
-          }
-          auto it = partials.find(from);
-          // A fragment that does not continue the message under way belongs
-          // to one whose earlier part was lost: the message is dropped.
-          if (it == partials.end() || it->second.id != f.message_id() || it->second.total != f.total() ||
-              it->second.data.size() != f.offset() || f.offset() + f.data().size() > f.total()) {
-            if (it != partials.end()) partials.erase(it);
-            continue;
-          }
-          it->second.data.append(f.data());
-          if (it->second.data.size() < it->second.total) continue;
-          complete = std::move(it->second.data);
-          partials.erase(it);
-        }
-        if (!whole.ParseFromString(complete)) {
-          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a fragmented message does not decode");
-        }
-      } else {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "an empty frame");
+    return st;
+  }
+
+  grpc::Status ServeRequests(ServerStream* stream, std::string* sender) {
+    pb::SendRequest req;
+    uint64_t sender_id = 0;
+    while (stream->Read(&req)) {
+      Deliver to;
+      {
+        std::lock_guard l(mu);
+        if (closed || !deliver) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
+        to = deliver;
       }
-      auto message = FromProto(std::move(whole));
-      if (!message.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message.error().Text());
-      message->server_id = req.sender_id();
-      message->server_address = from;
-      to(std::move(*message));
+      const std::string& from = req.sender_address();
+      if (sender->empty()) {
+        if (from.empty() || req.sender_id() != NumericIdOf(ServerIdFromAddress(from))) {
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the sender's id does not match its address");
+        }
+        *sender = from;
+        sender_id = req.sender_id();
+      } else if (from != *sender || req.sender_id() != sender_id) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a stream carries one sender's messages");
+      }
+      for (pb::Frame& frame : *req.mutable_frames()) {
+        pb::RaftMessage whole;
+        if (frame.has_message()) {
+          whole = std::move(*frame.mutable_message());
+        } else if (frame.has_fragment()) {
+          std::string complete;
+          grpc::Status refused = Reassemble(stream, from, sender_id, frame.fragment(), &complete);
+          if (!refused.ok()) return refused;
+          if (complete.empty()) continue;  // more to come
+          if (!whole.ParseFromString(complete)) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a fragmented message does not decode");
+          }
+        } else {
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "an empty frame");
+        }
+        auto message = FromProto(std::move(whole));
+        if (!message.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message.error().Text());
+        message->server_id = sender_id;
+        message->server_address = from;
+        to(std::move(*message));
+      }
+      if (!stream->Write(pb::SendReply())) break;
     }
+    return grpc::Status::OK;
+  }
+
+  // Ends the incoming streams that `service` serves.
+  void EndStreams(const void* service) {
+    std::lock_guard l(mu);
+    for (auto& [ctx, by] : serving) {
+      if (by == service) ctx->TryCancel();
+    }
+  }
+
+  // Adds `f` to the message under way from `from`; `complete` receives the
+  // whole encoding once the last fragment is in. Only members of the node's
+  // configuration may send fragments; one message per sender is put
+  // together at a time, of at most opts.max_message_bytes, and one whose
+  // fragments stop coming is dropped after opts.fragment_expiry.
+  grpc::Status Reassemble(ServerStream* stream, const std::string& from, RaftId sender_id, const pb::Fragment& f,
+                          std::string* complete) {
+    MemberCheck member;
+    {
+      std::lock_guard l(mu);
+      member = is_member;
+    }
+    if (member && !member(sender_id, from)) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          base::Sprintf("%s is not a member of the group and may not send fragments", from));
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(rx_mu);
+    for (auto it = partials.begin(); it != partials.end();) {
+      it = now - it->second.touched > opts.fragment_expiry ? partials.erase(it) : std::next(it);
+    }
+    if (f.offset() == 0) {
+      if (f.total() > opts.max_message_bytes) {
+        partials.erase(from);
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            base::Sprintf("a message of %d bytes is too large", f.total()));
+      }
+      partials[from] = Partial{f.message_id(), f.total(), std::string(), stream, now};
+    }
+    auto it = partials.find(from);
+    if (it == partials.end() || it->second.stream != stream || it->second.id != f.message_id() ||
+        it->second.total != f.total() || it->second.data.size() != f.offset() ||
+        f.offset() + f.data().size() > f.total() || f.data().empty()) {
+      if (it != partials.end() && it->second.stream == stream) partials.erase(it);
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a fragment does not continue its message");
+    }
+    it->second.data.append(f.data());
+    it->second.touched = now;
+    if (it->second.data.size() < it->second.total) return grpc::Status::OK;
+    *complete = std::move(it->second.data);
+    partials.erase(it);
     return grpc::Status::OK;
   }
 };
@@ -457,12 +682,11 @@ class TransportService final : public pb::RaftTransport::Service {
   TransportService(std::weak_ptr<GrpcTransport::Core> core, grpctools::CallGuard guard)
       : core_(std::move(core)), guard_(std::move(guard)) {}
 
-  grpc::Status Send(grpc::ServerContext* ctx, const pb::SendRequest* req, pb::SendReply*) override {
+  grpc::Status Stream(grpc::ServerContext* ctx, ServerStream* stream) override {
     return guard_.Run(ctx, [&] {
       auto core = core_.lock();
       if (!core) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
-      // The request is ours for the call; its data moves on to the node.
-      return core->Receive(*const_cast<pb::SendRequest*>(req));
+      return core->Serve(ctx, stream, this);
     });
   }
 
@@ -495,8 +719,18 @@ void GrpcTransport::Send(Message message, Done done) { core_->Send(std::move(mes
 
 void GrpcTransport::Close() { core_->Close(); }
 
+void GrpcTransport::SetMemberCheck(MemberCheck check) {
+  std::lock_guard l(core_->mu);
+  core_->is_member = std::move(check);
+}
+
 base::Status GrpcTransport::Register(grpctools::GrpcServer& server) {
-  return server.RegisterService(std::make_shared<TransportService>(core_, server.guard()));
+  auto service = std::make_shared<TransportService>(core_, server.guard());
+  MERROW_RETURN_IF_ERROR(server.RegisterService(service));
+  server.OnStop([weak = std::weak_ptr<Core>(core_), tag = static_cast<const void*>(service.get())] {
+    if (auto core = weak.lock()) core->EndStreams(tag);
+  });
+  return base::Ok();
 }
 
 base::Status RegisterTransport(const std::shared_ptr<Transport>& transport, grpctools::GrpcServer& server) {

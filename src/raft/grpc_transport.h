@@ -2,24 +2,37 @@
 // service "raft_transport.v1.RaftTransport" on the agent's one gRPC server
 // and port (proto/raft_transport.proto).
 //
-// Sending: one sender thread per peer address keeps that peer's messages in
-// the order of their Send calls; it carries the messages queued meanwhile in
-// one call of at most kMaxCallBytes of messages, and a message larger than
-// that (a snapshot, a huge entry) as fragments in consecutive calls, so that
-// no call exceeds the receivers' message size limit. Every call is plain text
-// and carries the call metadata "authorization" with http.api-key and no
-// "raft-id" (grpctools::ClientInterceptor); with an empty key every call fails
-// with "api key is not defined in configuration" and nothing is sent. A
-// message is delivered when the call that carried it (its last fragment)
-// succeeded: the receiver's call authorisation passed and the message was
-// handed to its node.
+// Sending: one sender thread per peer address keeps one stream (a call of
+// the method Stream) open to that peer and writes the peer's messages on it
+// in the order of their Send calls, without waiting for the answers (up to
+// 64 requests in flight); a reader thread per stream takes the answers and
+// completes the requests in order. Each request carries the messages queued
+// meanwhile, at most kMaxCallBytes of them, and a message larger than that (a
+// snapshot, a huge entry) travels as fragments in consecutive requests of one
+// stream. A message is delivered when its request (its last fragment) is
+// answered: the receiver's call authorisation passed when the stream opened
+// and the message was handed to its node. A request unanswered after
+// call_timeout (plus one second per MiB) ends the stream; so does any
+// failure, and the requests in flight on it then fail. The next message
+// opens a new stream, over a connection that gRPC re-establishes with a
+// back-off of at most max_reconnect_backoff. Every stream is plain text and
+// carries the call metadata "authorization" with http.api-key and no
+// "raft-id" (grpctools::ClientInterceptor); with an empty key a stream fails
+// with "api key is not defined in configuration" and nothing is sent.
 //
 // Receiving: the service's handler runs the server's call authorisation
-// first (GrpcServer::guard), then hands each message to the node attached to
-// this transport, in order, without waiting for the node.
+// when a stream opens (GrpcServer::guard), then, on that stream's own server
+// thread, hands each message to the node attached to this transport in
+// order, and answers each request once its messages are handed over. The
+// node may make that wait while it works off a backlog, and the sender is
+// then held back by the stream's flow control. A stream carries one sender's
+// messages. Fragments are put together only for members of the node's
+// configuration (SetMemberCheck), one message per sender at a time, of at
+// most max_message_bytes, dropped when no fragment came for fragment_expiry.
 //
-// Thread-safe. Close (also done by the destructor) stops the sender threads;
-// queued and later sends fail, incoming calls are refused.
+// Thread-safe. Close (also done by the destructor) stops the sender threads
+// and ends the incoming streams; queued and later sends fail, incoming calls
+// are refused.
 #pragma once
 
 #include <chrono>
@@ -46,13 +59,15 @@ struct GrpcTransportOptions {
   base::Duration call_timeout = std::chrono::seconds(1);
   // Messages waiting for one peer, at most; further sends fail at once.
   size_t max_queued_messages = 4096;
+  // The largest message a receiver puts together from fragments, and how
+  // long it waits for the next fragment of one.
+  size_t max_message_bytes = size_t{1} << 30;
+  base::Duration fragment_expiry = std::chrono::seconds(60);
 };
 
-// Bytes of encoded messages in one call, at most; a message larger than this
-// travels in fragments of this size.
+// Bytes of encoded messages in one request, at most; a message larger than
+// this travels in fragments of this size.
 inline constexpr size_t kMaxCallBytes = size_t{1} << 20;
-// The largest message a receiver puts together from fragments.
-inline constexpr size_t kMaxMessageBytes = size_t{1} << 30;
 
 class GrpcTransport : public Transport {
  public:
@@ -66,6 +81,7 @@ class GrpcTransport : public Transport {
   void Attach(RaftId self_id, const std::string& self_address, Deliver deliver) override;
   void Send(Message message, Done done) override;
   void Close() override;
+  void SetMemberCheck(MemberCheck check) override;
 
   // Adds the transport's service to `server` (before the server starts). A
   // transport may be registered on one server after another (a restarted

@@ -133,7 +133,7 @@ TEST_F(GrpcTransportTest, CarriesEveryKindInOrderAndLargeMessagesInFragments) {
   to_receiver(msg::InstallSnapshot{4, 500, 4, {{NumericIdOf("a"), "a:1", Role::Voter}, {9, "b:1", Role::Spare}}, 480,
                                    big_snapshot});
   to_receiver(msg::TimeoutNow{5, 600, 5});
-  to_receiver(msg::Removed{6, 42});
+  to_receiver(msg::Removed{6, 42, 9});
   // Two entries that only fit one call each, then many small messages that
   // share calls.
   to_receiver(msg::AppendEntries{6, 600, 5, 600,
@@ -154,25 +154,38 @@ TEST_F(GrpcTransportTest, CarriesEveryKindInOrderAndLargeMessagesInFragments) {
   }
 }
 
-// Records the call metadata the transport's calls carry.
+// Records the call metadata the transport's streams carry and answers every
+// request.
 class MetadataProbe final : public raft_transport::v1::RaftTransport::Service {
  public:
-  grpc::Status Send(grpc::ServerContext* ctx, const raft_transport::v1::SendRequest*,
-                    raft_transport::v1::SendReply*) override {
-    std::lock_guard l(mu);
-    std::string seen;
-    for (const auto& [k, v] : ctx->client_metadata()) {
-      std::string key(k.data(), k.size());
-      if (key == "authorization" || key == "raft-id") seen += key + "=" + std::string(v.data(), v.size()) + ";";
+  grpc::Status Stream(grpc::ServerContext* ctx,
+                      grpc::ServerReaderWriter<raft_transport::v1::SendReply, raft_transport::v1::SendRequest>* stream)
+      override {
+    {
+      std::lock_guard l(mu);
+      std::string seen;
+      for (const auto& [k, v] : ctx->client_metadata()) {
+        std::string key(k.data(), k.size());
+        if (key == "authorization" || key == "raft-id") seen += key + "=" + std::string(v.data(), v.size()) + ";";
+      }
+      calls.push_back(seen);
     }
-    calls.push_back(seen);
+    raft_transport::v1::SendRequest req;
+    while (stream->Read(&req)) {
+      {
+        std::lock_guard l(mu);
+        ++requests;
+      }
+      stream->Write(raft_transport::v1::SendReply());
+    }
     return grpc::Status::OK;
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  int requests = 0;
 };
 
-TEST_F(GrpcTransportTest, CallsCarryTheKeyAndNoRaftIdAndFailWithoutAKey) {
+TEST_F(GrpcTransportTest, StreamsCarryTheKeyAndNoRaftIdAndFailWithoutAKey) {
   auto probe = std::make_shared<MetadataProbe>();
   auto server = TestServer::Start(log_, LoopbackHost(2), port_,
                                   [&](grpctools::GrpcServer& s) { return s.RegisterService(probe); });
@@ -181,21 +194,92 @@ TEST_F(GrpcTransportTest, CallsCarryTheKeyAndNoRaftIdAndFailWithoutAKey) {
   sender->Attach(NumericIdOf(LoopbackHost(1)), Address(1), [](Message) {});
   Message m{0, Address(2), msg::TimeoutNow{1, 2, 1}};
 
-  for (const base::Status& st : SendAll(*sender, {m, m})) ASSERT_TRUE(st.ok()) << st.error().Text();
-  {
-    std::lock_guard l(probe->mu);
-    ASSERT_FALSE(probe->calls.empty());
-    for (const std::string& seen : probe->calls) EXPECT_EQ(seen, std::string("authorization=") + kKey + ";");
-    probe->calls.clear();
+  for (int i = 0; i < 3; ++i) {
+    for (const base::Status& st : SendAll(*sender, {m, m})) ASSERT_TRUE(st.ok()) << st.error().Text();
   }
+  {
+    // One stream for all of them.
+    std::lock_guard l(probe->mu);
+    ASSERT_EQ(probe->calls.size(), 1u);
+    EXPECT_EQ(probe->calls[0], std::string("authorization=") + kKey + ";");
+    EXPECT_GE(probe->requests, 3);
+    probe->calls.clear();
+    probe->requests = 0;
+  }
+  sender->Close();
 
+  // A stream opens with the key it finds then.
   configuration::Set(configuration::API_KEY, "");
-  for (const base::Status& st : SendAll(*sender, {m, m, m})) {
+  auto keyless = GrpcTransport::Create(log_);
+  keyless->Attach(NumericIdOf(LoopbackHost(1)), Address(1), [](Message) {});
+  for (const base::Status& st : SendAll(*keyless, {m, m, m})) {
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().Text(), HasSubstr("api key is not defined in configuration"));
   }
   std::lock_guard l(probe->mu);
   EXPECT_TRUE(probe->calls.empty());
+  EXPECT_EQ(probe->requests, 0);
+}
+
+// Fragments are put together only for members, up to the size limit; a
+// refused fragment ends its stream, and the sender's next message opens a
+// new one.
+TEST_F(GrpcTransportTest, RefusesFragmentsFromOutsideTheGroupAndOversizedMessages) {
+  GrpcTransportOptions options;
+  options.max_message_bytes = 2 * kMaxCallBytes;
+  auto receiver = GrpcTransport::Create(log_, options);
+  std::mutex mu;
+  std::vector<Message> received;
+  receiver->SetMemberCheck([](RaftId id, const std::string&) { return id == NumericIdOf(LoopbackHost(1)); });
+  receiver->Attach(NumericIdOf(LoopbackHost(2)), Address(2), [&](Message m) {
+    std::lock_guard l(mu);
+    received.push_back(std::move(m));
+  });
+  auto server = TestServer::Start(log_, LoopbackHost(2), port_, [&](grpctools::GrpcServer& s) {
+    return RegisterTransport(receiver, s);
+  });
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto snapshot = [&](size_t bytes) {
+    return Message{0, Address(2), msg::InstallSnapshot{4, 500, 4, {}, 480, std::string(bytes, 's')}};
+  };
+  Message small{0, Address(2), msg::TimeoutNow{1, 2, 1}};
+  struct Case {
+    const char* name;
+    int from;
+    Message message;
+    std::string refusal;  // empty: delivered
+  } cases[] = {
+      {"a member's large message", 1, snapshot(kMaxCallBytes + kMaxCallBytes / 2), ""},
+      {"a member's message over the limit", 1, snapshot(2 * kMaxCallBytes + 10), "too large"},
+      {"a non-member's large message", 3, snapshot(kMaxCallBytes + 10), "is not a member of the group"},
+      {"a non-member's small message", 3, small, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = GrpcTransport::Create(log_);
+    sender->Attach(NumericIdOf(LoopbackHost(c.from)), Address(c.from), [](Message) {});
+    size_t before;
+    {
+      std::lock_guard l(mu);
+      before = received.size();
+    }
+    base::Status st = SendAll(*sender, {c.message})[0];
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+      std::lock_guard l(mu);
+      ASSERT_EQ(received.size(), before + 1);
+      EXPECT_EQ(received.back().body, c.message.body);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().Text(), HasSubstr(c.refusal));
+      // The stream is gone; the next message goes on a new one.
+      ASSERT_TRUE(SendAll(*sender, {small})[0].ok());
+      std::lock_guard l(mu);
+      ASSERT_EQ(received.size(), before + 1);
+      EXPECT_EQ(received.back().body, small.body);
+    }
+    sender->Close();
+  }
 }
 
 // Three nodes over gRPC: the leader's observers see every failed delivery to

@@ -14,6 +14,11 @@ namespace merrow::raft {
 
 namespace {
 
+// Tasks queued on the loop beyond which an incoming message waits (and with
+// it the stream that carried it), and for how long at most.
+constexpr size_t kIncomingBacklog = 1024;
+constexpr auto kIncomingPatience = std::chrono::milliseconds(1000);
+
 void* RaftAlloc(size_t size) { return raft_malloc(size == 0 ? 1 : size); }
 
 // Copies `entries` into a library entry array whose data share one batch
@@ -445,7 +450,8 @@ int RaftIo::Init(raft_io* io, raft_id id, const char* address) {
   std::weak_ptr<EventLoop> weak = self->loop_;
   self->transport_->Attach(id, address, [weak, self](Message m) {
     if (auto loop = weak.lock()) {
-      loop->Post([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); });
+      loop->PostWhenRoom([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); }, kIncomingBacklog,
+                         kIncomingPatience);
     }
   });
   return 0;

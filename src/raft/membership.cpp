@@ -253,6 +253,17 @@ void RaftNode::Impl::BecomeRemoved(const std::string& how) {
 bool RaftNode::Impl::OnReceive(const Message& m) {
   if (removed_loop) return true;
   if (const auto* notice = std::get_if<msg::Removed>(&m.body)) {
+    // Only the group may tell a server that it left: the leader this node
+    // knows or a member of its configuration, and only about this node.
+    raft_id leader_id = 0;
+    const char* leader_address = nullptr;
+    raft_leader(&r, &leader_id, &leader_address);
+    bool trusted = (leader_id != 0 && leader_id == m.server_id) || FindServer(m.server_id) != nullptr;
+    if (!trusted || notice->server_id != self_id) {
+      log->Warnf("RAFT: ignoring a removal notice from %s, which %s", m.server_address,
+                 !trusted ? "is neither the leader nor a member" : "names another server");
+      return true;
+    }
     uint64_t latest = LatestConfigurationIndex();
     if (notice->configuration_index >= latest) {
       BecomeRemoved(base::Sprintf("told by %s, whose configuration at index %d does not list it", m.server_address,
@@ -271,7 +282,7 @@ bool RaftNode::Impl::OnReceive(const Message& m) {
   if (told_removed.insert(m.server_address).second) {
     log->Infof("RAFT: %s is not in the configuration; telling it so", m.server_address);
   }
-  io->SendNotice(Message{m.server_id, m.server_address, msg::Removed{r.current_term, r.configuration_index}});
+  io->SendNotice(Message{m.server_id, m.server_address, msg::Removed{r.current_term, r.configuration_index, m.server_id}});
   return true;
 }
 

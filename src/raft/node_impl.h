@@ -115,6 +115,18 @@ struct RaftNode::Impl {
   std::set<std::string> told_removed;        // addresses told that they are not members
   bool removed_loop = false;
 
+  // The members of the newest configuration, for the transport's
+  // MemberCheck (any thread); refreshed on the loop when it changes.
+  struct MemberView {
+    std::mutex mu;
+    bool known = false;  // false until the node knows a configuration
+    std::set<RaftId> ids;
+  };
+  std::shared_ptr<MemberView> members = std::make_shared<MemberView>();
+  uint64_t members_index = 0;  // the configuration index the view shows
+  unsigned members_count = 0;
+  void RefreshMembers();
+
   // Shared with callers.
   std::mutex ops_mu;
   std::condition_variable ops_cv;  // loop calls (Call) and the close

@@ -281,8 +281,20 @@ void RaftNode::Impl::Trace(raft_tracer* t, const char* file, int line, const cha
                    base::Sprintf("RAFT: %s:%d %s", file, line, message));
 }
 
+void RaftNode::Impl::RefreshMembers() {
+  uint64_t index = LatestConfigurationIndex();
+  if (index == members_index && r.configuration.n == members_count) return;
+  members_index = index;
+  members_count = r.configuration.n;
+  std::lock_guard l(members->mu);
+  members->ids.clear();
+  for (unsigned i = 0; i < r.configuration.n; ++i) members->ids.insert(r.configuration.servers[i].id);
+  members->known = r.configuration.n > 0;
+}
+
 void RaftNode::Impl::AfterEach() {
   if (!initialized) return;
+  RefreshMembers();
   if (change_current && change_current->retry && std::chrono::steady_clock::now() >= change_current->retry_at) {
     StepChange();
   }
@@ -362,6 +374,10 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
   self->tracer.enabled = std::getenv("LIBRAFT_TRACE") != nullptr && self->log->Enabled(base::LogLevel::Debug);
   self->tracer.emit = &Impl::Trace;
   self->loop->SetAfterEach([self] { self->AfterEach(); });
+  self->transport->SetMemberCheck([members = self->members](RaftId id, const std::string&) {
+    std::lock_guard l(members->mu);
+    return !members->known || members->ids.count(id) > 0;
+  });
 
   std::unique_ptr<RaftNode> node(new RaftNode(std::move(impl)));
   auto init = self->Call<std::optional<base::Error>>(

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -688,6 +690,49 @@ TEST_F(RaftMembershipTest, RemovedServersLearnItAndShutDown) {
   ASSERT_TRUE(nodes_[other]->Apply("alone", 1s).ok());
   EXPECT_EQ(sms_[other]->entries(), (std::vector<std::string>{"before", "two", "alone"}));
   EXPECT_FALSE(nodes_[other]->Removed());
+}
+
+// A removal notice counts only from the group and only about the receiver:
+// anyone with the key can state a sender id, and a node that takes a forged
+// notice shuts down and wipes its store at the next start.
+TEST_F(RaftMembershipTest, RemovalNoticesFromOutsideOrAboutOthersAreIgnored) {
+  Start(3, true);
+  ASSERT_TRUE(Eventually([&] { return Leader() >= 0; }));
+  int l = Leader();
+  int victim = (l + 1) % 3, stopped = (l + 2) % 3;
+  ASSERT_TRUE(nodes_[l]->Apply("before", 1s).ok());
+  ASSERT_TRUE(Eventually([&] { return sms_[victim]->entries().size() == 1; }));
+  // A member's address taken over by whoever sends next.
+  ASSERT_TRUE(nodes_[stopped]->Shutdown().ok());
+  RaftId victim_id = NumericIdOf(ids_[victim]);
+  struct Case {
+    const char* name;
+    std::string from;
+    RaftId about;
+    bool removes;
+  } cases[] = {
+      {"from outside the group", "host-9", victim_id, false},
+      {"from a member, about another server", ids_[stopped], NumericIdOf(ids_[l]), false},
+      {"from a member, about the receiver", ids_[stopped], victim_id, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = net_->NewTransport();
+    sender->Attach(NumericIdOf(c.from), AddressOf(c.from), [](Message) {});
+    std::promise<base::Status> sent;
+    sender->Send(Message{victim_id, AddressOf(ids_[victim]), msg::Removed{1000, 1000, c.about}},
+                 [&](base::Status st) { sent.set_value(st); });
+    ASSERT_TRUE(sent.get_future().get().ok());
+    if (c.removes) {
+      EXPECT_TRUE(Eventually([&] { return nodes_[victim]->Removed(); }));
+    } else {
+      // The notice is taken on the loop; an apply after it shows it was seen.
+      ASSERT_TRUE(nodes_[l]->Apply(c.name, 1s).ok());
+      ASSERT_TRUE(Eventually([&] { return sms_[victim]->entries().back() == c.name; }));
+      EXPECT_FALSE(nodes_[victim]->Removed());
+    }
+    sender->Close();
+  }
 }
 
 }  // namespace

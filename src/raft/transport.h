@@ -87,6 +87,7 @@ struct TimeoutNow {
 struct Removed {
   uint64_t term = 0;
   uint64_t configuration_index = 0;
+  RaftId server_id = 0;  // the server told; a receiver ignores a notice about another
   bool operator==(const Removed&) const = default;
 };
 
@@ -103,8 +104,16 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// Whether a sender (numeric id, address) is a member of the receiving
+// node's group configuration; true for anyone while it knows none. Called
+// from any thread.
+using MemberCheck = std::function<bool(RaftId id, const std::string& address)>;
+
 class Transport {
  public:
+  // May block the calling thread while the node works off what it has been
+  // given (the receive path's back-pressure); never called on the node's
+  // loop thread by a transport that blocks.
   using Deliver = std::function<void(Message)>;
   using Done = std::function<void(base::Status)>;
 
@@ -119,6 +128,9 @@ class Transport {
   virtual void Send(Message message, Done done) = 0;
   // Stops sending and delivering; later sends fail. Idempotent.
   virtual void Close() = 0;
+  // The node's view of its members, for a transport that trusts members
+  // further than other callers (GrpcTransport). Before Attach.
+  virtual void SetMemberCheck(MemberCheck) {}
 };
 
 // Entries per append message, at most.

@@ -120,7 +120,7 @@ TEST_F(RaftApiTest, EveryMethodRefusesACallWithoutTheKey) {
                          "/raft_api_proto.v1.RaftApi/AddVoter",
                          "/raft_api_proto.v1.RaftApi/RemoveServer",
                          "/raft_api_proto.v1.RaftApi/DemoteVoter",
-                         "/raft_transport.v1.RaftTransport/Send",
+                         "/raft_transport.v1.RaftTransport/Stream",
                      }));
   EXPECT_EQ(A(1).node->LastIndex(), last);
   EXPECT_FALSE(logs_.Contains("Received call to"));
