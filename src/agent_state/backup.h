@@ -37,9 +37,17 @@ struct Backup {
   // "sink type '<type as given>' is unknown". Does not validate.
   base::Status ReadJson(const base::json::Node& n);
 
+  // Checks the record (validation.cpp): an id, sink parameters, the
+  // databases field (validateMySQLMetadata), then the parameters' own check.
+  base::Status validate() const;
+
   bool operator==(const Backup&) const = default;
   MERROW_FIELDS(Backup, Id, DatabasesWithMySQLMetadata, SinkType, SinkParameters)
 };
+
+// Valid when empty, "*" (every database) or when the first CSV record
+// (RFC 4180) names databases without "*" or blanks, none beginning with "-".
+base::Status validateMySQLMetadata(const std::string& databases);
 
 class Backups : public config_virelo::JsonList<Backup> {
  public:

@@ -33,6 +33,7 @@
 #include "agent_state/backup.h"
 #include "agent_state/cloud_resources/vms.h"
 #include "agent_state/enums.h"
+#include "agent_state/host_dialer.h"
 #include "agent_state/link_probe.h"
 #include "agent_state/nullable.h"
 #include "agent_state/uuid.h"
@@ -377,6 +378,21 @@ struct DesiredState {
   // slots carry no port.
   config_virelo::ApiSlots CreateInitialApiSlots(const VireloNodes& nodes) const;
 
+  // ---- validation (validation.cpp) ----
+
+  // Checks this state, a candidate, on its own and against `old`, the
+  // desired state it would replace (null when there is none); the first
+  // failing rule decides and its text is the reason given to the management
+  // service. Changes nothing. One rule dials every externally managed host
+  // on grpc.listen-port through `dialer`, all dials within one 15 s
+  // deadline (skipped under IsUnitTest); it needs no lock of the state, so
+  // callers copy the two states and validate outside their lock.
+  // Besides the declared rules, versions must be one path component,
+  // BrimlakeNodeIp an IP address, SearchDomain and external node IPs host
+  // names or addresses, TotalMemoryConfig free of control characters, and
+  // no count negative or so large that its products overflow.
+  base::Status Validate(const DesiredState* old, HostDialer& dialer) const;
+
   // JSON (state_json.cpp).
   void WriteJson(base::json::Writer& w) const;
   base::Status ReadJson(const base::json::Node& n);
@@ -714,6 +730,18 @@ struct PublicState {
   // hold). Fails when a node has no slot of its type and port or cannot be
   // filled.
   base::Result<std::map<int64_t, VireloNode>> reassignNodeIdsToVireloNodes(const VireloNodes& nodes) const;
+
+  // ---- validation against the current state (current_state_validation.cpp) ----
+
+  // Checks DesiredState, a candidate, against the cluster that InternalState
+  // describes: restore, backups and privileges, node groups and slot totals,
+  // ports, a dry run of the slot planning on the hosts to come, MySQL servers
+  // in a rolling restart, temporary hosts and the post-init. Without
+  // internal state only the restore and the slots a first start needs are
+  // checked. Changes ManagedVms and MerrowInfoPerIp while the dry run lasts
+  // and puts them back on every way out: call it only on a private copy.
+  // Fails without a desired state.
+  base::Status Validate();
 
   // JSON (state_json.cpp). WriteJson writes enumeration values outside their
   // tables as their unknown-integer text; EncodePublicState refuses them.
