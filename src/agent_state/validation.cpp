@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <optional>
 #include <cstdint>
 #include <limits>
@@ -17,6 +16,7 @@
 
 #include "agent_state/state.h"
 #include "base/format.h"
+#include "base/strconv.h"
 #include "configuration/configuration.h"
 
 namespace merrow::agent_state {
@@ -47,16 +47,6 @@ int64_t CheckedMul(int64_t a, int64_t b) {
 int64_t CheckedAdd(int64_t a, int64_t b) {
   int64_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? kOverflow : r;
-}
-
-// TEMPORARY until base::Atoi lands.
-base::Result<int64_t> Atoi(std::string_view text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
-    return base::Error(base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", std::string(text)));
-  }
-  return v;
 }
 
 const VireloNodes& External(const DesiredState& d) { return OrEmpty(d.ExternallyManagedNodes); }
@@ -262,8 +252,12 @@ base::Status validateVireloVersion(const DesiredState& d) {
   return ValidateDownloadLink(d.VireloDownloadLink);
 }
 
-base::Status validateRunningSince(const DesiredState& d) {
+base::Status validateVireloRunningSince(const DesiredState& d) {
   if (d.VireloRunningSince > d.Id) return base::Error("Virelo running since cannot be greater than desired state id");
+  return base::Ok();
+}
+
+base::Status validateMerrowRunningSince(const DesiredState& d) {
   if (d.MerrowRunningSince > d.Id) return base::Error("merrow running since cannot be greater than desired state id");
   return base::Ok();
 }
@@ -293,7 +287,7 @@ base::Status validateExternallyManagedNodes(const DesiredState& d) {
 
 base::Status validateExternallyManagedNodesConnected(const DesiredState& d, HostDialer& dialer) {
   if (configuration::IsUnitTest()) return base::Ok();
-  auto port = Atoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
+  auto port = base::Atoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
   if (!port.ok()) return port.error();
   const std::vector<std::string> ips = External(d).GetUniqueIps(true);
   const base::Clock& clock = dialer.Clock();
@@ -621,7 +615,8 @@ base::Status Backup::validate() const {
 base::Status DesiredState::Validate(const DesiredState* old, HostDialer& dialer) const {
   if (old != nullptr) MERROW_RETURN_IF_ERROR(validateCompareToOld(*this, *old));
   MERROW_RETURN_IF_ERROR(validateVireloVersion(*this));
-  MERROW_RETURN_IF_ERROR(validateRunningSince(*this));
+  MERROW_RETURN_IF_ERROR(validateVireloRunningSince(*this));
+  MERROW_RETURN_IF_ERROR(validateMerrowRunningSince(*this));
   MERROW_RETURN_IF_ERROR(validateMerrowVersion(*this));
   MERROW_RETURN_IF_ERROR(validateExternallyManagedNodes(*this));
   MERROW_RETURN_IF_ERROR(validateExternallyManagedNodesConnected(*this, dialer));
