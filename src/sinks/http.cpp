@@ -299,12 +299,9 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx, const Request& re
       if (code != 0) resp.status = code;
       if (last || !RetryableStatus(resp.status)) return resp;
     }
-    base::Duration pause = Backoff(options_, attempt);
-    if (ctx) {
-      if (ctx->WaitFor(pause)) continue;  // the next round reports the ended context
-    } else {
-      base::RealSleeper().Sleep(pause);
-    }
+    // An ended context ends the pause; the next round reports it.
+    base::Sleeper& sleeper = options_.sleeper != nullptr ? *options_.sleeper : base::RealSleeper();
+    sleeper.Sleep(Backoff(options_, attempt), ctx.get());
   }
 }
 

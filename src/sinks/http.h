@@ -134,6 +134,9 @@ struct ClientOptions {
   base::Duration max_backoff = std::chrono::seconds(20);
   // Certificate authorities to trust instead of the system's (tests only).
   std::string ca_file;
+  // Takes the pauses between attempts; the real sleeper when null. Must
+  // outlive the client.
+  base::Sleeper* sleeper = nullptr;
 };
 
 class Client {

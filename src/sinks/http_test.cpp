@@ -82,7 +82,9 @@ TEST(SignV4Test, SessionTokenIsSignedAndSent) {
 class HttpTest : public ::testing::Test {
  protected:
   LocalServer server;  // declared first: the client and its open connections go first
-  http::Client client{http::ClientOptions{.max_attempts = 3, .base_backoff = 1ms, .max_backoff = 5ms, .ca_file = ""}};
+  base::FakeSleeper sleeper;
+  http::Client client{http::ClientOptions{
+      .max_attempts = 3, .base_backoff = 1ms, .max_backoff = 5ms, .ca_file = "", .sleeper = &sleeper}};
 };
 
 TEST_F(HttpTest, RetriesOnlyIdempotentRequestsOnServerErrors) {
@@ -108,6 +110,7 @@ TEST_F(HttpTest, RetriesOnlyIdempotentRequestsOnServerErrors) {
   auto r = client.Do(nullptr, req);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(sleeper.calls(), 2);  // the pauses before the second and third attempts
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(calls, 3);
 
