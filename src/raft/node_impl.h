@@ -107,6 +107,12 @@ struct RaftNode::Impl {
   bool started = false;
   bool was_leader = false;
   base::Result<std::string> apply_slot = std::string();
+  // Set once the state machine answered StateMachineHalted: its answer, and
+  // the applied index before the entry it refused.
+  std::optional<base::Error> halted;
+  uint64_t halted_applied = 0;
+  // The library's applied index, or the one before the halt.
+  uint64_t Applied() { return halted ? halted_applied : raft_last_applied(&r); }
   base::TimePoint last_snapshot_at{};
   RaftId self_id = 0;
   std::deque<std::shared_ptr<ChangeOp>> change_queue;

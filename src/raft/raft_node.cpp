@@ -192,10 +192,22 @@ int RaftNode::Impl::FsmApply(raft_fsm* f, const raft_buffer* buf, void** result)
   Impl* self = Of(f);
   std::string_view entry = buf->len == 0 ? std::string_view()
                                          : std::string_view(static_cast<const char*>(buf->base), buf->len);
+  if (self->halted) {
+    self->apply_slot = *self->halted;
+    *result = &self->apply_slot;
+    return 0;
+  }
   try {
     self->apply_slot = self->sm->Apply(entry);
   } catch (const std::exception& e) {
     self->Fatal("Apply", e.what());
+  }
+  if (!self->apply_slot.ok() && self->apply_slot.error().Is<StateMachineHalted>()) {
+    // The library's own index moves on (refusing the entry there would stall
+    // a follower's heartbeats); ours stays before the refused entry.
+    self->halted = self->apply_slot.error();
+    self->halted_applied = raft_last_applied(&self->r);
+    self->log->Errorf("RAFT: the state machine stopped applying at index %d", self->halted_applied + 1);
   }
   *result = &self->apply_slot;
   return 0;
@@ -204,6 +216,7 @@ int RaftNode::Impl::FsmApply(raft_fsm* f, const raft_buffer* buf, void** result)
 int RaftNode::Impl::FsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n_bufs) {
   Impl* self = Of(f);
   base::TimePoint now = self->clock->Now();
+  if (self->halted) return RAFT_BUSY;
   if (now - self->last_snapshot_at < self->opts.snapshot_interval) return RAFT_BUSY;
   // A failed attempt also waits a whole interval before the next one.
   self->last_snapshot_at = now;
@@ -556,7 +569,7 @@ NodeState RaftNode::State() {
 
 uint64_t RaftNode::AppliedIndex() {
   Impl* self = impl_.get();
-  auto v = self->Call<uint64_t>([self]() -> uint64_t { return self->started ? raft_last_applied(&self->r) : 0; },
+  auto v = self->Call<uint64_t>([self]() -> uint64_t { return self->started ? self->Applied() : 0; },
                                 kReadTimeout);
   return v.ok() ? *v : self->final_applied.load();
 }
@@ -609,7 +622,7 @@ std::map<std::string, std::string> RaftNode::Stats() {
             {"term", std::to_string(self->r.current_term)},
             {"last_log_index", std::to_string(raft_last_index(&self->r))},
             {"commit_index", std::to_string(self->r.commit_index)},
-            {"applied_index", std::to_string(raft_last_applied(&self->r))},
+            {"applied_index", std::to_string(self->Applied())},
             {"latest_configuration_index", std::to_string(self->LatestConfigurationIndex())},
             {"num_peers", std::to_string(self_voter ? voters : 0)},
         };
@@ -658,7 +671,7 @@ base::Status RaftNode::Impl::ShutdownNode() {
       return;
     }
     if (self->started) {
-      self->final_applied = raft_last_applied(&self->r);
+      self->final_applied = self->Applied();
       self->final_last = raft_last_index(&self->r);
     }
     // Changes that have not reached the library fail now; the library fails

@@ -1,0 +1,260 @@
+#include "state_manager/state_manager.h"
+
+#include <chrono>
+#include <utility>
+
+namespace merrow::state_manager {
+
+using agent_state::PublicState;
+using agent_state::ReconciliationState;
+
+namespace {
+// How long Raft may take to accept an entry.
+constexpr auto kApplyTimeout = std::chrono::seconds(1);
+}  // namespace
+
+StateManager::StateManager(base::LoggerPtr log, StateTracker& st, raft::RaftNode& raft, Options options)
+    : log_(log ? std::move(log) : base::Logger::NewNop()),
+      st_(st),
+      raft_(raft),
+      linkProbe_(options.linkProbe ? std::move(options.linkProbe)
+                                   : std::make_shared<agent_state::HttpHeadProbe>()) {}
+
+std::shared_ptr<StateManager> New(base::LoggerPtr log, StateTracker& st, raft::RaftNode& raft,
+                                  StateManager::Options options) {
+  return std::make_shared<StateManager>(std::move(log), st, raft, std::move(options));
+}
+
+// ---- read side ----
+
+base::Result<PublicState> StateManager::GetState() const { return st_.GetState(); }
+
+bool StateManager::DecideErrorStateProbingOutsideLock() const {
+  const agent_state::ErrorStateDecision d = st_.Read([](const PublicState& s) { return s.DecideErrorState(); });
+  const bool responded = d.verdict == agent_state::ErrorStateDecision::Verdict::InErrorUnlessLinkResponds &&
+                         linkProbe_->Responds(d.link);
+  return d.Conclude(responded, *st_.log());
+}
+
+bool StateManager::AreInErrorState() const { return DecideErrorStateProbingOutsideLock(); }
+
+bool StateManager::AreAtDesiredState() const {
+  return st_.Read([](const PublicState& s) { return s.AreAtDesiredState(); });
+}
+
+bool StateManager::IsInternalStateNil() const {
+  return st_.Read([](const PublicState& s) { return !s.InternalState.has_value(); });
+}
+
+StateManager::DerivedReconciliationState StateManager::CheckAndSetReconciliationState() {
+  using Verdict = agent_state::ErrorStateDecision::Verdict;
+  // Both checks on one reading of the state, the error check first; only the
+  // link probe waits until the lock is released.
+  struct Reading {
+    agent_state::ErrorStateDecision decision;
+    bool atDesired = false;
+  };
+  const Reading r = st_.Read([](const PublicState& s) {
+    Reading out{s.DecideErrorState(), false};
+    if (out.decision.verdict == Verdict::NotInError) out.atDesired = s.AreAtDesiredState();
+    return out;
+  });
+  ReconciliationState state = ReconciliationState::WORKING_TOWARDS_DESIRED_STATE;
+  if (r.decision.verdict == Verdict::InError) {
+    state = ReconciliationState::ERROR_STATE;
+  } else if (r.decision.verdict == Verdict::InErrorUnlessLinkResponds) {
+    if (r.decision.Conclude(linkProbe_->Responds(r.decision.link), *st_.log())) {
+      state = ReconciliationState::ERROR_STATE;
+    } else if (AreAtDesiredState()) {
+      state = ReconciliationState::AT_DESIRED_STATE;
+    }
+  } else if (r.atDesired) {
+    state = ReconciliationState::AT_DESIRED_STATE;
+  }
+  switch (state) {
+    case ReconciliationState::ERROR_STATE:
+      log_->Errorf("Our reconciliation state: %s; Giving up reconciliation until we accept a new desired state",
+                   agent_state::ToString(state));
+      break;
+    case ReconciliationState::AT_DESIRED_STATE:
+      log_->Debugf("Our reconciliation state: %s", agent_state::ToString(state));
+      break;
+    default:
+      log_->Infof("Our reconciliation state: %s", agent_state::ToString(state));
+      break;
+  }
+  if (auto st = SetReconciliationState(state); !st.ok()) {
+    return {state, base::Errorf("failed setting new reconciliation state; reason: %w", st.error())};
+  }
+  return {state, base::Ok()};
+}
+
+// ---- write side ----
+
+base::Status StateManager::ApplyEntry(std::string entry) {
+  auto applied = raft_.Apply(std::move(entry), kApplyTimeout);
+  if (!applied.ok()) return applied.error();
+  // The state machine's answer matters only when it has stopped applying:
+  // the entry then took no effect.
+  if (!applied->response.ok() && applied->response.error().Is<raft::StateMachineHalted>()) {
+    return applied->response.error();
+  }
+  return base::Ok();
+}
+
+base::Status StateManager::SetReconciliationState(ReconciliationState state) {
+  setReconciliationState p{state};
+  return marshallAndApply("setReconciliationState", &p);
+}
+base::Status StateManager::SetLeaderInfo(const agent_state::LeaderAgentInfo& info) {
+  setLeaderInfo p{info};
+  return marshallAndApply("setLeaderInfo", &p);
+}
+base::Status StateManager::SetUserLog(const std::string& userLog) {
+  setUserLog p{userLog};
+  return marshallAndApply("setUserLog", &p);
+}
+base::Status StateManager::SetDeveloperError(const std::string& message) {
+  setDeveloperError p{message};
+  return marshallAndApply("setDeveloperError", &p);
+}
+base::Status StateManager::SetInternalState(const agent_state::InternalState& state) {
+  setInternalState p{state};
+  return marshallAndApply("setInternalState", &p);
+}
+base::Status StateManager::InitialiseInternalStateIfNil() { return marshallAndApply("initialiseInternalStateIfNil"); }
+base::Status StateManager::SetStateNil() {
+  setStateNil p;
+  return marshallAndApply("setStateNil", &p);
+}
+base::Status StateManager::SetSingleSlotVireloRunningSince(int64_t nodeId, agent_state::LogicalClock startTime) {
+  setSingleSlotVireloRunningSince p{nodeId, startTime};
+  return marshallAndApply("setSingleSlotVireloRunningSince", &p);
+}
+base::Status StateManager::SetMysqldsVireloRunningSince(const std::string& ip, agent_state::LogicalClock startTime) {
+  setMysqldsVireloRunningSince p{ip, startTime};
+  return marshallAndApply("setMysqldsVireloRunningSince", &p);
+}
+base::Status StateManager::SetSingleSlotLiveInfo(int64_t nodeId, const agent_state::VireloSlotLiveInfo& liveInfo) {
+  setSingleSlotLiveInfo p{nodeId, liveInfo};
+  return marshallAndApply("setSingleSlotLiveInfo", &p);
+}
+base::Status StateManager::SetSlotLiveInfoMysqlds(const std::string& ip,
+                                                  const agent_state::VireloSlotLiveInfo& liveInfo) {
+  setSlotLiveInfoMysqlds p{ip, liveInfo};
+  return marshallAndApply("setSlotLiveInfoMysqlds", &p);
+}
+base::Status StateManager::SetAllSlotLiveInfos(const agent_state::VireloSlotLiveInfoPerNodeId& all) {
+  setAllSlotLiveInfos p{all};
+  return marshallAndApply("setAllSlotLiveInfos", &p);
+}
+base::Status StateManager::SetInstalledVireloVersion(const std::string& ip, const std::string& version) {
+  setInstalledVireloVersion p{ip, version};
+  return marshallAndApply("setInstalledVireloVersion", &p);
+}
+base::Status StateManager::SetAllInstalledVireloVersions(const agent_state::VireloVersionInstalledPerIp& versions) {
+  setAllInstalledVireloVersions p{versions};
+  return marshallAndApply("setAllInstalledVireloVersions", &p);
+}
+base::Status StateManager::SetAllPostInitRun(const agent_state::PostInitPerIp& postInit) {
+  setAllPostInit p{postInit};
+  return marshallAndApply("setAllPostInitRun", &p);
+}
+base::Status StateManager::SetPostInitRun(const std::string& ip) {
+  setPostInit p{ip};
+  return marshallAndApply("setPostInitRun", &p);
+}
+base::Status StateManager::SetAllMySQLdConsulStatus(const agent_state::ConsulStatusPerIp& status) {
+  setAllMySQLdConsulStatus p{status};
+  return marshallAndApply("setAllMySQLdConsulStatus", &p);
+}
+base::Status StateManager::SetMySQLdConsulStatus(const std::string& ip, agent_state::ConsulStatus status) {
+  setMySQLdConsulStatus p{ip, status};
+  return marshallAndApply("setMySQLdConsulStatus", &p);
+}
+base::Status StateManager::SetApiBenchmarkingPrivilegesGranted(bool granted) {
+  setApiBenchmarkingPrivilegesGranted p{granted};
+  return marshallAndApply("setApiBenchmarkingPrivilegesGranted", &p);
+}
+base::Status StateManager::SetRestoredFromBackup(const agent_state::Backup& backup) {
+  setRestoredFromBackup p{backup};
+  return marshallAndApply("setRestoredFromBackup", &p);
+}
+base::Status StateManager::SetInstalledAgentVersion(const std::string& ip, const std::string& version) {
+  setInstalledAgentVersion p{ip, version};
+  return marshallAndApply("setInstalledAgentVersion", &p);
+}
+base::Status StateManager::SetAgentAvailable(const std::string& ip, bool available) {
+  setAgentAvailable p{ip, available};
+  return marshallAndApply("setAgentAvailable", &p);
+}
+base::Status StateManager::SetAgentInfo(const std::string& ip, const agent_state::AgentInfo& info) {
+  setAgentInfo p{ip, info};
+  return marshallAndApply("setAgentInfo", &p);
+}
+base::Status StateManager::SetAllAgentsInfo(const agent_state::MerrowInfoPerIp& info) {
+  setAllAgentsInfo p{info};
+  return marshallAndApply("setAllAgentsInfo", &p);
+}
+base::Status StateManager::SetAllBenchConfPerIP(const agent_state::BenchConfigPerIp& config) {
+  setAllBenchConfPerIP p{config};
+  return marshallAndApply("setAllBenchConfPerIP", &p);
+}
+base::Status StateManager::SetManagedVMs(const agent_state::Vms& vms) {
+  setManagedVMs p{vms};
+  return marshallAndApply("setManagedVMs", &p);
+}
+base::Status StateManager::AddCreatedBackup(const agent_state::Backup& backup) {
+  addCreatedBackup p{backup};
+  return marshallAndApply("addCreatedBackup", &p);
+}
+base::Status StateManager::RemoveDeletedBackup(const agent_state::Backup& backup) {
+  removeDeletedBackup p{backup};
+  return marshallAndApply("removeDeletedBackup", &p);
+}
+base::Status StateManager::SetConfigIni(const agent_state::IniFile& ini) {
+  setConfigIni p{ini};
+  return marshallAndApply("setConfigIni", &p);
+}
+base::Status StateManager::IncreaseReconciliationLoopCount() {
+  return marshallAndApply("increaseReconciliationLoopCount");
+}
+base::Status StateManager::UpdateNdbdSlotState(int64_t nodeId) {
+  updateNdbdSlotState p{nodeId};
+  return marshallAndApply("updateNdbdSlotState", &p);
+}
+base::Status StateManager::RemoveNdbdSlotStates(const std::vector<int64_t>& nodeIds) {
+  removeNdbdSlotStates p{nodeIds};
+  return marshallAndApply("removeNdbdSlotStates", &p);
+}
+base::Status StateManager::UpdateApiSlotState(const std::string& ip) {
+  updateApiSlotState p{ip};
+  return marshallAndApply("updateApiSlotState", &p);
+}
+base::Status StateManager::RemoveApiSlotStates(const std::vector<std::string>& ips) {
+  removeApiSlotStates p{ips};
+  return marshallAndApply("removeApiSlotStates", &p);
+}
+
+base::Status StateManager::SetVireloRunningSince(const config_virelo::SlotIntf& slot,
+                                                 agent_state::LogicalClock startTime) {
+  if (slot.GetVireloType() == config_virelo::VireloNodeType::MYSQLD) {
+    return SetMysqldsVireloRunningSince(slot.GetHostname(), startTime);
+  }
+  return SetSingleSlotVireloRunningSince(slot.GetNodeId(), startTime);
+}
+
+base::Status StateManager::SetSlotLiveInfo(const config_virelo::SlotIntf& slot,
+                                           const agent_state::VireloSlotLiveInfo& liveInfo) {
+  if (slot.GetVireloType() == config_virelo::VireloNodeType::MYSQLD) {
+    return SetSlotLiveInfoMysqlds(slot.GetHostname(), liveInfo);
+  }
+  return SetSingleSlotLiveInfo(slot.GetNodeId(), liveInfo);
+}
+
+base::Status StateManager::SetSlotLiveInfo(const config_virelo::SlotIntf& slot, agent_state::VireloSlotStatus status,
+                                           const std::string& runningVireloVersion) {
+  return SetSlotLiveInfo(slot, agent_state::VireloSlotLiveInfo{status, runningVireloVersion});
+}
+
+}  // namespace merrow::state_manager

@@ -1,0 +1,151 @@
+// StateManager: what the rest of the agent holds of the replicated state.
+//
+// Write side: one setter per named action (actions.h). A setter writes one
+// Raft log entry through the leader's Raft node and returns once the entry
+// is committed and applied on this agent, or with Raft's error (not the
+// leader, leadership lost, time-out, shutting down) unchanged; Raft is given
+// 1 s to accept the entry. Only the leader writes: on a follower every setter
+// fails with the not-leader error and nothing is written. A payload holding
+// an enumeration value outside its table is refused before anything is
+// written. After a fatal stop of the state machine (state_tracker.h) every
+// setter fails with its StateMachineHalted error.
+//
+// Read side: GetState gives a copy of the whole state that shares nothing
+// with the live one; the queries answer on the live state under the read
+// lock. The download-link probe of the error check runs outside the lock.
+//
+// Threads: every method may be called from any thread, except that no
+// caller may hold a lock that the state machine's Apply needs. The
+// StateTracker and the Raft node must outlive the StateManager.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_state/link_probe.h"
+#include "agent_state/state.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "config_virelo/slots.h"
+#include "raft/raft_node.h"
+#include "state_manager/actions.h"
+#include "state_manager/state_tracker.h"
+
+namespace merrow::state_manager {
+
+class StateManager {
+ public:
+  struct Options {
+    // Asked by the error check whether the desired download link answers;
+    // an HttpHeadProbe when null.
+    std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;
+  };
+
+  StateManager(base::LoggerPtr log, StateTracker& st, raft::RaftNode& raft, Options options = {});
+  StateManager(const StateManager&) = delete;
+  StateManager& operator=(const StateManager&) = delete;
+
+  // The agent's Raft node (leader queries, observers).
+  raft::RaftNode& Raft() const { return raft_; }
+  const base::LoggerPtr& log() const { return log_; }
+
+  // ---- read side ----
+
+  // A copy of the whole public state; it and its internal state carry the
+  // agent's logger. The caller may change it freely.
+  base::Result<agent_state::PublicState> GetState() const;
+  // Whether reconciliation gives up on the current desired state (the
+  // state model's error check; the download link is probed without the lock).
+  bool AreInErrorState() const;
+  // The state model's at-desired check on the live state.
+  bool AreAtDesiredState() const;
+  // Whether the live state has no internal state.
+  bool IsInternalStateNil() const;
+
+  // ---- write side: one setter per action, in lookup order ----
+
+  base::Status SetReconciliationState(agent_state::ReconciliationState state);
+  base::Status SetLeaderInfo(const agent_state::LeaderAgentInfo& info);
+  base::Status SetUserLog(const std::string& userLog);
+  base::Status SetDeveloperError(const std::string& message);
+  base::Status SetInternalState(const agent_state::InternalState& state);
+  base::Status InitialiseInternalStateIfNil();
+  base::Status SetStateNil();
+  base::Status SetSingleSlotVireloRunningSince(int64_t nodeId, agent_state::LogicalClock startTime);
+  base::Status SetMysqldsVireloRunningSince(const std::string& ip, agent_state::LogicalClock startTime);
+  base::Status SetSingleSlotLiveInfo(int64_t nodeId, const agent_state::VireloSlotLiveInfo& liveInfo);
+  base::Status SetSlotLiveInfoMysqlds(const std::string& ip, const agent_state::VireloSlotLiveInfo& liveInfo);
+  base::Status SetAllSlotLiveInfos(const agent_state::VireloSlotLiveInfoPerNodeId& all);
+  base::Status SetInstalledVireloVersion(const std::string& ip, const std::string& version);
+  base::Status SetAllInstalledVireloVersions(const agent_state::VireloVersionInstalledPerIp& versions);
+  base::Status SetAllPostInitRun(const agent_state::PostInitPerIp& postInit);
+  base::Status SetPostInitRun(const std::string& ip);
+  base::Status SetAllMySQLdConsulStatus(const agent_state::ConsulStatusPerIp& status);
+  base::Status SetMySQLdConsulStatus(const std::string& ip, agent_state::ConsulStatus status);
+  base::Status SetApiBenchmarkingPrivilegesGranted(bool granted);
+  base::Status SetRestoredFromBackup(const agent_state::Backup& backup);
+  base::Status SetInstalledAgentVersion(const std::string& ip, const std::string& version);
+  base::Status SetAgentAvailable(const std::string& ip, bool available);
+  base::Status SetAgentInfo(const std::string& ip, const agent_state::AgentInfo& info);
+  base::Status SetAllAgentsInfo(const agent_state::MerrowInfoPerIp& info);
+  base::Status SetAllBenchConfPerIP(const agent_state::BenchConfigPerIp& config);
+  base::Status SetManagedVMs(const agent_state::Vms& vms);
+  base::Status AddCreatedBackup(const agent_state::Backup& backup);
+  base::Status RemoveDeletedBackup(const agent_state::Backup& backup);
+  base::Status SetConfigIni(const agent_state::IniFile& ini);
+  base::Status IncreaseReconciliationLoopCount();
+  base::Status UpdateNdbdSlotState(int64_t nodeId);
+  base::Status RemoveNdbdSlotStates(const std::vector<int64_t>& nodeIds);
+  base::Status UpdateApiSlotState(const std::string& ip);
+  base::Status RemoveApiSlotStates(const std::vector<std::string>& ips);
+
+  // By slot: a MySQL-server slot writes the value for every MySQL-server
+  // slot of its host (setMysqldsVireloRunningSince / setSlotLiveInfoMysqlds
+  // with GetHostname), any other slot for its node id alone.
+  base::Status SetVireloRunningSince(const config_virelo::SlotIntf& slot, agent_state::LogicalClock startTime);
+  base::Status SetSlotLiveInfo(const config_virelo::SlotIntf& slot, const agent_state::VireloSlotLiveInfo& liveInfo);
+  base::Status SetSlotLiveInfo(const config_virelo::SlotIntf& slot, agent_state::VireloSlotStatus status,
+                               const std::string& runningVireloVersion);
+
+  // Derives the reconciliation state (ERROR_STATE when in error, else
+  // AT_DESIRED_STATE when at the desired state, else
+  // WORKING_TOWARDS_DESIRED_STATE), logs it and writes it. A failed write
+  // returns the derived state with "failed setting new reconciliation state;
+  // reason: ..."; the lock is never held while writing.
+  struct DerivedReconciliationState {
+    agent_state::ReconciliationState state{};
+    base::Status status;  // the write's failure, if any
+  };
+  DerivedReconciliationState CheckAndSetReconciliationState();
+
+  // The one write path: the entry {AgentVersion, ActionType, Payload} of
+  // `actionType` with `payload` (null: JSON null) through Raft.
+  template <class Payload>
+  base::Status marshallAndApply(std::string_view actionType, const Payload* payload) {
+    auto entry = EncodeEntry(actionType, payload);
+    if (!entry.ok()) return entry.error();
+    return ApplyEntry(std::move(*entry));
+  }
+  base::Status marshallAndApply(std::string_view actionType) {
+    return marshallAndApply(actionType, static_cast<const setStateNil*>(nullptr));
+  }
+
+ private:
+  base::Status ApplyEntry(std::string entry);
+  // Decides the error state: the pure decision under the read lock, the
+  // link probe (when the decision needs it) after releasing it.
+  bool DecideErrorStateProbingOutsideLock() const;
+
+  base::LoggerPtr log_;
+  StateTracker& st_;
+  raft::RaftNode& raft_;
+  std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe_;
+};
+
+// New (logger, StateTracker, Raft node).
+std::shared_ptr<StateManager> New(base::LoggerPtr log, StateTracker& st, raft::RaftNode& raft,
+                                  StateManager::Options options = {});
+
+}  // namespace merrow::state_manager

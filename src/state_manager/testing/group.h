@@ -1,0 +1,85 @@
+// Test support: agents' replicated state in one process. Group(n) runs n
+// agents on 127.0.0.1 to 127.0.0.n, all on one free port, each with its
+// StateTracker, its Raft node (stores in a temporary directory, unit-test
+// timings, a group of all n voters bootstrapped at once), the gRPC transport
+// on a server with call authorisation, and a StateManager. Group(1) is a
+// single agent that leads at once. For tests only; never linked into the
+// agent.
+//
+//   state_manager::testing::Group g;
+//   ASSERT_TRUE(g.Start(3).ok());
+//   g.Manager(g.Leader()).SetUserLog("hello");
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_state/link_probe.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "raft/raft_node.h"
+#include "state_manager/state_manager.h"
+#include "state_manager/state_tracker.h"
+#include "testing/temp_dir.h"
+
+namespace merrow::state_manager::testing {
+
+// A download-link probe with a fixed answer that counts its calls.
+class FixedLinkProbe final : public agent_state::DownloadLinkProbe {
+ public:
+  explicit FixedLinkProbe(bool responds) : responds_(responds) {}
+  bool Responds(const std::string&) override {
+    ++calls_;
+    return responds_;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  bool responds_;
+  std::atomic<int> calls_{0};
+};
+
+class Group {
+ public:
+  struct Options {
+    base::LoggerPtr log;  // shared by all agents; a no-op logger when null
+    std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // FixedLinkProbe(true) when null
+  };
+  Group();
+  explicit Group(Options options);
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Starts `n` agents and waits (at most 10 s) until one leads. Sets
+  // grpc.listen-port and http.api-key in the configuration.
+  base::Status Start(int n);
+  // Shuts every node down and stops the servers.
+  void Stop();
+
+  int size() const { return static_cast<int>(agents_.size()); }
+  // Agents are numbered from 1 (host 127.0.0.i).
+  StateTracker& Tracker(int i);
+  raft::RaftNode& Node(int i);
+  StateManager& Manager(int i);
+  std::string Host(int i) const;
+  // The agent that leads now, or 0.
+  int Leader();
+  // A follower (not the leader), or 0.
+  int Follower();
+  // Waits (at most 10 s) until every agent has applied as far as the
+  // leader's last index.
+  bool AllCaughtUp();
+
+ private:
+  struct Agent;
+  Agent& At(int i);
+  Options options_;
+  merrow::testing::TempDir dir_;
+  int port_ = 0;
+  std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+}  // namespace merrow::state_manager::testing
