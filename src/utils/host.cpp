@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +98,31 @@ base::Result<std::string> FilterMyHostname(const base::LoggerPtr& log_in, const 
     }
   }
   return base::Errorf("cannot find my hostname; available hostnames: %+v; my IPs: %+v", hosts, *ips);
+}
+
+bool IsIPv4(std::string_view s) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
+}
+
+bool IsIPv6(std::string_view s) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
+}
+
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    const std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
 }  // namespace merrow::utils

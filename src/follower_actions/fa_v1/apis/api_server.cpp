@@ -1,6 +1,5 @@
 #include "follower_actions/fa_v1/apis/api_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "resources/benchmarks.h"
 #include "template/template.h"
 #include "utils/command.h"
+#include "utils/host.h"
 
 namespace merrow::apis {
 
@@ -74,33 +74,6 @@ std::string buildSemicolonSeparatedList(const google::protobuf::RepeatedPtrField
 
 // ---- Checks of the request's values -----------------------------------------
 
-bool IsIPv4(const std::string& s) {
-  in_addr a{};
-  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
-bool IsIPv6(const std::string& s) {
-  in6_addr a{};
-  return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
-// An RFC 1123 host name: dot-separated labels of 1 to 63 letters, digits and
-// hyphens, no label starting or ending with a hyphen, at most 253 characters.
-bool IsHostName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = s.find('.', start);
-    const std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
 bool IsPort(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   unsigned v = 0;
@@ -116,15 +89,15 @@ bool IsPort(std::string_view s) {
 bool IsHostAddress(const std::string& s) {
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');
-    if (close == std::string::npos || !IsIPv6(s.substr(1, close - 1))) return false;
+    if (close == std::string::npos || !utils::IsIPv6(s.substr(1, close - 1))) return false;
     const std::string_view rest = std::string_view(s).substr(close + 1);
     return rest.empty() || (rest.front() == ':' && IsPort(rest.substr(1)));
   }
   const size_t colon = s.find(':');
-  if (colon != std::string::npos && s.find(':', colon + 1) != std::string::npos) return IsIPv6(s);
+  if (colon != std::string::npos && s.find(':', colon + 1) != std::string::npos) return utils::IsIPv6(s);
   const std::string host = s.substr(0, colon);
   if (colon != std::string::npos && !IsPort(std::string_view(s).substr(colon + 1))) return false;
-  return IsIPv4(host) || IsHostName(host);
+  return utils::IsIPv4(host) || utils::IsHostName(host);
 }
 
 bool IsUserName(std::string_view s) {

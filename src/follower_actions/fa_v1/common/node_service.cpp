@@ -1,0 +1,94 @@
+#include "follower_actions/fa_v1/common/node_service.h"
+
+#include <grpcpp/support/status.h>
+
+#include "base/format.h"
+#include "configuration/configuration.h"
+#include "follower_actions/fa_v1/common/common.h"
+#include "grpctools/status.h"
+#include "utils/fs_util.h"
+#include "utils/os_error.h"
+
+namespace merrow::fa_v1::common {
+
+namespace {
+
+base::Error Internal(std::string message) {
+  return grpctools::StatusError(grpc::StatusCode::INTERNAL, std::move(message));
+}
+
+}  // namespace
+
+base::Status CheckSingleLine(std::string_view what, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return base::Errorf("%s cannot hold a line break or NUL character", what);
+  }
+  return base::Ok();
+}
+
+std::string EnvLineReplacement(std::string_view key, std::string_view value) {
+  std::string out(key);
+  out += '=';
+  for (char c : value) {
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+base::Status RewriteEnvFile(utils::SysExecutor& executor, const base::LoggerPtr& log, const std::string& file,
+                            const EnvFileValues& values) {
+  log->Infof("configuring env file '%s' with: node id: '%d' service name: '%s' mgmConnectionString '%s'", file,
+             values.nodeId, values.serviceName, values.mgmConnectionString);
+  base::Status st = executor.Sed(file, EnvLineReplacement("SERVICE_NAME", values.serviceName), RegexServiceName());
+  if (!st.ok()) return Internal(st.error().Text());
+
+  log->Infof("configuring env file such that initial start is %v", values.initial);
+  st = executor.Sed(file, values.initial ? "INITIAL_START=1" : "INITIAL_START=", RegexInitialStart());
+  if (!st.ok()) {
+    return Internal(base::Sprintf("failed seding env file '%s' for INITIAL_START; reason: %v", file, st.error()));
+  }
+
+  st = executor.Sed(file, EnvLineReplacement("MGM_CONN_STRING", values.mgmConnectionString), RegexMgmConnString());
+  if (!st.ok()) return Internal(st.error().Text());
+
+  st = executor.Sed(file, base::Sprintf("%s=%d", values.nodeIdKey, values.nodeId), *values.nodeIdPattern);
+  if (!st.ok()) return Internal(st.error().Text());
+  return base::Ok();
+}
+
+base::Status CreateNodeDirectory(utils::SysExecutor& executor, const base::LoggerPtr& log, const std::string& dir,
+                                 const std::string& ownerDir) {
+  log->Infof("creating directory '%s' if it does not exist yet; setting same owner as dir '%s'", dir, ownerDir);
+  base::Result<struct stat> st = utils::Stat(dir);
+  if (st.ok()) {
+    log->Infof("directory '%s' already exists, so no need to create it", dir);
+    return base::Ok();
+  }
+  if (!utils::IsNotExist(st.error())) {
+    return Internal(base::Sprintf("unexpected error checking dir '%s'; reason: %v", dir, st.error()));
+  }
+  base::Result<utils::Owner> owner = executor.GetOwner(ownerDir);
+  if (!owner.ok()) {
+    return Internal(base::Sprintf("failed to get owner of directory '%s'; reason: %v", ownerDir, owner.error()));
+  }
+  base::Status made = executor.MkdirAll(dir, owner->uid, owner->gid, 0750);
+  if (!made.ok() && !utils::IsExist(made.error())) {
+    return Internal(base::Sprintf("failed to create directory '%s'; reason: %v", dir, made.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<utils::SystemCommand> ServiceUnitCommand(std::string_view verb, std::string_view unit,
+                                                      const base::ContextPtr& ctx) {
+  if (configuration::GetBool(configuration::DOCKER_TEST)) {
+    return utils::CreateSystemCommand(utils::WithExecutable("supervisorctl"),
+                                      utils::WithArguments(std::string(verb), base::Sprintf("virelo:%s", unit)),
+                                      utils::WithContext(ctx));
+  }
+  return utils::CreateSystemCommand(utils::WithExecutable("systemctl"),
+                                    utils::WithArguments(std::string(verb), std::string(unit)),
+                                    utils::WithContext(ctx));
+}
+
+}  // namespace merrow::fa_v1::common

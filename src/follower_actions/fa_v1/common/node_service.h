@@ -1,0 +1,70 @@
+// What the node services of a host share when they configure and drive a
+// service unit: the checks of values that go into a line of a file, the
+// rewriting of the unit's environment file, the node directory, and the
+// command that starts or stops the unit.
+//
+// Environment files are created outside the agent; only existing lines are
+// rewritten (a missing line stays missing) and none is ever added.
+//
+// Stateless functions; any thread may call them. The configuration is read
+// at each call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/regex.h"
+#include "base/result.h"
+#include "utils/command.h"
+#include "utils/executor.h"
+
+namespace merrow::fa_v1::common {
+
+// Fails with "<what> cannot hold a line break or NUL character" when `value`
+// holds CR, LF or NUL: such a value would add lines of its own to the file
+// it is written into.
+base::Status CheckSingleLine(std::string_view what, std::string_view value);
+
+// The replacement text (base::Regex expansion) that writes "<key>=<value>"
+// literally: every "$" of the value is doubled.
+std::string EnvLineReplacement(std::string_view key, std::string_view value);
+
+// The values of an environment file: SERVICE_NAME, INITIAL_START ("1" or
+// empty), MGM_CONN_STRING and the node-id line `nodeIdKey` (matched by
+// `nodeIdPattern`, "<nodeIdKey>=.*").
+struct EnvFileValues {
+  std::string serviceName;
+  bool initial = false;
+  std::string mgmConnectionString;
+  std::string nodeIdKey;
+  const base::Regex* nodeIdPattern = nullptr;
+  int32_t nodeId = 0;
+};
+
+// Rewrites the four lines of the environment file at `file` through
+// executor.Sed, in the order SERVICE_NAME, INITIAL_START, MGM_CONN_STRING,
+// node id. Fails with status Internal: "failed seding env file '<file>' for
+// INITIAL_START; reason: <err>" for the INITIAL_START line, the error's own
+// text for the others. The caller has checked the values with
+// CheckSingleLine.
+base::Status RewriteEnvFile(utils::SysExecutor& executor, const base::LoggerPtr& log, const std::string& file,
+                            const EnvFileValues& values);
+
+// Creates `dir` (mode 0750, missing parents included) with the owner of
+// `ownerDir` when it does not exist; an existing one is left as it is.
+// Fails with status Internal: "failed to get owner of directory '<ownerDir>';
+// reason: ...", "failed to create directory '<dir>'; reason: ..." or
+// "unexpected error checking dir '<dir>'; reason: ...".
+base::Status CreateNodeDirectory(utils::SysExecutor& executor, const base::LoggerPtr& log, const std::string& dir,
+                                 const std::string& ownerDir);
+
+// The command that runs `verb` ("start", "stop") on the service unit `unit`:
+// systemctl <verb> <unit>, or under test.docker-test supervisorctl <verb>
+// virelo:<unit>. Runs once, under `ctx`.
+base::Result<utils::SystemCommand> ServiceUnitCommand(std::string_view verb, std::string_view unit,
+                                                      const base::ContextPtr& ctx);
+
+}  // namespace merrow::fa_v1::common
