@@ -11,13 +11,13 @@
 
 namespace merrow::fa_v1::common {
 
-namespace {
+base::Error InvalidArgument(std::string message) {
+  return grpctools::StatusError(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
 
 base::Error Internal(std::string message) {
   return grpctools::StatusError(grpc::StatusCode::INTERNAL, std::move(message));
 }
-
-}  // namespace
 
 base::Status CheckSingleLine(std::string_view what, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {

@@ -23,6 +23,11 @@
 
 namespace merrow::fa_v1::common {
 
+// Errors that a node service answers with the gRPC status InvalidArgument or
+// Internal and `message`.
+base::Error InvalidArgument(std::string message);
+base::Error Internal(std::string message);
+
 // Fails with "<what> cannot hold a line break or NUL character" when `value`
 // holds CR, LF or NUL: such a value would add lines of its own to the file
 // it is written into.
