@@ -13,6 +13,16 @@
 # Tests create their own schemas and accounts through the root account.
 #
 # The moto server (a local S3): MERROW_TEST_S3_ENDPOINT, http://127.0.0.1:<port>.
+#
+# supervisord (for the container mode of the node services, which drive
+# their units with "supervisorctl <verb> virelo:<unit>"): a private
+# supervisord with its own configuration and unix socket in a temporary
+# directory. The group "virelo" holds stand-in programs ndb_mgmd, ndbmtd and
+# mysqld (each a long sleep; not started at first). Exported:
+#   MERROW_TEST_SUPERVISOR_CONF  the configuration file (supervisorctl -c ...)
+#   MERROW_TEST_SUPERVISOR_BIN   a directory holding a "supervisorctl" that
+#                                talks to this supervisord; tests put it at
+#                                the front of PATH
 
 MERROW_SERVER_PIDS=()
 MERROW_SERVER_DIRS=()
@@ -104,9 +114,52 @@ start_moto() {
   export MERROW_TEST_S3_ENDPOINT="http://127.0.0.1:$port"
 }
 
+start_supervisord() {
+  if ! command -v supervisord >/dev/null 2>&1 || ! command -v supervisorctl >/dev/null 2>&1; then
+    echo "test-servers: supervisord not installed; container-mode unit tests will be skipped" >&2
+    return 0
+  fi
+  local dir pid i prog real
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/merrow-supervisor.XXXXXX")
+  MERROW_SERVER_DIRS+=("$dir")
+  mkdir -p "$dir/bin" "$dir/log"
+  {
+    printf '[unix_http_server]\nfile=%s/supervisor.sock\nchmod=0700\n\n' "$dir"
+    printf '[supervisord]\nnodaemon=true\nlogfile=%s/log/supervisord.log\npidfile=%s/supervisord.pid\n' "$dir" "$dir"
+    printf 'childlogdir=%s/log\n' "$dir"
+    if [ "$(id -u)" -eq 0 ]; then printf 'user=root\n'; fi
+    printf '\n[rpcinterface:supervisor]\n'
+    printf 'supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n\n'
+    printf '[supervisorctl]\nserverurl=unix://%s/supervisor.sock\n\n' "$dir"
+    for prog in ndb_mgmd ndbmtd mysqld; do
+      printf '[program:%s]\ncommand=sleep 100000\nautostart=false\nautorestart=false\nstartsecs=0\n' "$prog"
+      printf 'stopwaitsecs=5\nstdout_logfile=%s/log/%s.log\nredirect_stderr=true\n\n' "$dir" "$prog"
+    done
+    printf '[group:virelo]\nprograms=ndb_mgmd,ndbmtd,mysqld\n'
+  } >"$dir/supervisord.conf"
+  real=$(command -v supervisorctl)
+  printf '#!/bin/sh\nexec %s -c %s/supervisord.conf "$@"\n' "$real" "$dir" >"$dir/bin/supervisorctl"
+  chmod 0755 "$dir/bin/supervisorctl"
+  supervisord -c "$dir/supervisord.conf" >"$dir/log/stdout.log" 2>&1 &
+  pid=$!
+  MERROW_SERVER_PIDS+=("$pid")
+  for i in $(seq 1 100); do
+    if "$dir/bin/supervisorctl" status >/dev/null 2>&1 || [ $? -eq 3 ]; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "test-servers: supervisord exited; see $dir/log" >&2
+      cat "$dir/log/stdout.log" "$dir/log/supervisord.log" >&2 2>/dev/null
+      return 1
+    fi
+    sleep 0.1
+  done
+  export MERROW_TEST_SUPERVISOR_CONF="$dir/supervisord.conf"
+  export MERROW_TEST_SUPERVISOR_BIN="$dir/bin"
+}
+
 start_test_servers() {
   start_mariadb
   start_moto
+  start_supervisord
 }
 
 stop_test_servers() {
