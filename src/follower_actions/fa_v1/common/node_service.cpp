@@ -3,11 +3,11 @@
 #include <grpcpp/support/status.h>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/common/common.h"
 #include "grpctools/status.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
 
 namespace merrow::fa_v1::common {
 
@@ -60,12 +60,12 @@ base::Status RewriteEnvFile(utils::SysExecutor& executor, const base::LoggerPtr&
 base::Status CreateNodeDirectory(utils::SysExecutor& executor, const base::LoggerPtr& log, const std::string& dir,
                                  const std::string& ownerDir) {
   log->Infof("creating directory '%s' if it does not exist yet; setting same owner as dir '%s'", dir, ownerDir);
-  base::Result<struct stat> st = utils::Stat(dir);
+  base::Result<struct stat> st = base::Stat(dir);
   if (st.ok()) {
     log->Infof("directory '%s' already exists, so no need to create it", dir);
     return base::Ok();
   }
-  if (!utils::IsNotExist(st.error())) {
+  if (!base::IsNotExist(st.error())) {
     return Internal(base::Sprintf("unexpected error checking dir '%s'; reason: %v", dir, st.error()));
   }
   base::Result<utils::Owner> owner = executor.GetOwner(ownerDir);
@@ -73,7 +73,7 @@ base::Status CreateNodeDirectory(utils::SysExecutor& executor, const base::Logge
     return Internal(base::Sprintf("failed to get owner of directory '%s'; reason: %v", ownerDir, owner.error()));
   }
   base::Status made = executor.MkdirAll(dir, owner->uid, owner->gid, 0750);
-  if (!made.ok() && !utils::IsExist(made.error())) {
+  if (!made.ok() && !base::IsExist(made.error())) {
     return Internal(base::Sprintf("failed to create directory '%s'; reason: %v", dir, made.error()));
   }
   return base::Ok();

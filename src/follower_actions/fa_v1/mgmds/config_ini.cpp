@@ -12,10 +12,10 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/os_error.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/mgmds/ini_reader.h"
-#include "utils/fs_util.h"
-#include "utils/os_error.h"
 
 namespace merrow::mgmds {
 
@@ -295,15 +295,15 @@ base::Status SaveIniFile(const base::LoggerPtr& log, const cv::IniFile& file) {
   mode_t mode = 0644;
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
-  base::Result<struct stat> existing = utils::Stat(path);
+  base::Result<struct stat> existing = base::Stat(path);
   if (existing.ok()) {
     mode = existing->st_mode & 07777;
     uid = existing->st_uid;
     gid = existing->st_gid;
-  } else if (!utils::IsNotExist(existing.error())) {
+  } else if (!base::IsNotExist(existing.error())) {
     return base::Errorf("failed to write file '%s'; reason: %w", path, existing.error());
   }
-  base::Status written = utils::ReplaceFileAtomically(path, text, mode, uid, gid);
+  base::Status written = base::ReplaceFileAtomically(path, text, mode, uid, gid);
   if (!written.ok()) return base::Errorf("failed to write file '%s'; reason: %w", path, written.error());
   return base::Ok();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "config_virelo/ini_file.h"
@@ -13,7 +14,6 @@
 #include "follower_actions/fa_v1/common/node_service.h"
 #include "follower_actions/fa_v1/mgmds/config_ini.h"
 #include "follower_actions/fa_v1/mgmds/node_status.h"
-#include "utils/fs_util.h"
 #include "utils/host.h"
 
 namespace merrow::mgmds {
@@ -269,7 +269,7 @@ base::Result<::fa_v1::ConfigIniReply> MgmdServer::ParseConfigIni(const base::Con
   Log->Infof("starting to parse config.ini");
   const std::string path = configuration::GetString(configuration::CONFIG_INI_TARGET);
   ::fa_v1::ConfigIniReply reply;
-  base::Result<bool> exists = utils::Exists(path);
+  base::Result<bool> exists = base::Exists(path);
   if (!exists.ok()) return Internal(exists.error().Text());
   if (!*exists) {
     std::string message = base::Sprintf("file %s does not exist", path);
@@ -278,7 +278,7 @@ base::Result<::fa_v1::ConfigIniReply> MgmdServer::ParseConfigIni(const base::Con
     reply.set_filenotfound(true);
     return reply;
   }
-  base::Result<std::string> text = utils::ReadWholeFile(path);
+  base::Result<std::string> text = base::ReadWholeFile(path);
   if (!text.ok()) return Internal(text.error().Text());
   base::Result<config_virelo::IniFile> file = ParseConfigIniText(Log, *text);
   if (!file.ok()) return Internal(base::Sprintf("failed to parse config.ini file; reason: %v", file.error()));
