@@ -10,7 +10,7 @@
 
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/mgmds/ini_reader.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::mgmds {
 namespace {

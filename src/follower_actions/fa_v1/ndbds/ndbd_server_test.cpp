@@ -14,7 +14,7 @@
 #include "grpctools/status.h"
 #include "proto/fa_v1.pb.h"
 #include "utils/executor.h"
-#include "utils/test_util.h"
+#include "utils/testing/files.h"
 
 namespace merrow::ndbds {
 namespace {
