@@ -15,6 +15,7 @@
 #include "configuration/configuration.h"
 #include "sinks/common.h"
 #include "sinks/docker_sink.h"
+#include "sinks/gcs_sink.h"
 #include "sinks/s3_sink.h"
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -107,11 +108,13 @@ base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::Logg
     return std::unique_ptr<SinkBuilder>(std::make_unique<DockerSinkBuilder>(log, DockerSinkParams{p->TestParameter}));
   }
   if (type == "GCS") {
-    if (params.As<bp::BackupGCSSinkParameters>() == nullptr) {
+    const auto* p = params.As<bp::BackupGCSSinkParameters>();
+    if (p == nullptr) {
       return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupGCSSinkParameters",
                           backup.SinkType);
     }
-    return base::Errorf("sink type '%s' is not available in this build", backup.SinkType);
+    return std::unique_ptr<SinkBuilder>(std::make_unique<GCSSinkBuilder>(
+        log, GCSSinkParams{.projectId = p->ProjectId, .prefix = p->BackupPrefix, .bucketConfiguration = p->BucketConfiguration}));
   }
   return base::Errorf("unknown sink type '%s'", backup.SinkType);
 }

@@ -63,6 +63,7 @@ TEST(FactoryTest, ChoosesTheKindOrExplainsWhy) {
       {"Azure", bp::BackupGCSSinkParameters{}, true,
        "sink type is 'Azure' but we cannot cast the parameters to BackupAzureSinkParameters"},
       {"gcs", S3Params("bkt"), true, "sink type is 'gcs' but we cannot cast the parameters to BackupGCSSinkParameters"},
+      {"gcs", bp::BackupGCSSinkParameters{}, true, ""},
       // Outside test mode the Docker message comes first, whatever the record.
       {"docker", S3Params("bkt"), false, "sinkType is Docker, but not we're not running in test mode here"},
       {"docker", S3Params("bkt"), true,
