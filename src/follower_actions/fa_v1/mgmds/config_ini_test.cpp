@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -269,17 +270,26 @@ class SaveIniFileTest : public ::testing::Test {
   std::string target_;
 };
 
-TEST_F(SaveIniFileTest, NewFileAndReplacedFileKeepingItsMode) {
+TEST_F(SaveIniFileTest, NewFileAndReplacedFileKeepingModeAndOwner) {
   cv::IniFile f = cv::NewIniFileWithDefaults(false);
   ASSERT_TRUE(SaveIniFile(base::Logger::NewNop(), f).ok());
   EXPECT_EQ(utils::testing::ReadFile(target_), RenderConfigIni(f));
   EXPECT_EQ(utils::testing::LstatOf(target_).st_mode & 07777, 0644u);
 
   ASSERT_EQ(::chmod(target_.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;  // only root can give the file another owner
+  if (root) {
+    ASSERT_EQ(::chown(target_.c_str(), 4321, 4322), 0);
+  }
   f.NdbdSlotsDefault.NoOfReplicas = 2;
   ASSERT_TRUE(SaveIniFile(base::Logger::NewNop(), f).ok());
   EXPECT_THAT(utils::testing::ReadFile(target_), HasSubstr("\nNoOfReplicas=2\n"));
-  EXPECT_EQ(utils::testing::LstatOf(target_).st_mode & 07777, 0600u);
+  const struct stat st = utils::testing::LstatOf(target_);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   EXPECT_EQ(utils::testing::ListDir(dir_.path()), std::vector<std::string>{"config.ini"});
 }
 
