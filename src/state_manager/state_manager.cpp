@@ -1,7 +1,11 @@
 #include "state_manager/state_manager.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
+
+#include "agent_state/enum_check.h"
+#include "base/json.h"
 
 namespace merrow::state_manager {
 
@@ -18,7 +22,12 @@ StateManager::StateManager(base::LoggerPtr log, StateTracker& st, raft::RaftNode
       st_(st),
       raft_(raft),
       linkProbe_(options.linkProbe ? std::move(options.linkProbe)
-                                   : std::make_shared<agent_state::HttpHeadProbe>()) {}
+                                   : std::make_shared<agent_state::HttpHeadProbe>()),
+      dialer_(options.dialer ? std::move(options.dialer) : std::make_shared<agent_state::GrpcHostDialer>()) {}
+
+base::Error NewValidationError(const base::Error& err) {
+  return base::Error::WithKind(err.Text(), ValidationError{err});
+}
 
 std::shared_ptr<StateManager> New(base::LoggerPtr log, StateTracker& st, raft::RaftNode& raft,
                                   StateManager::Options options) {
@@ -44,6 +53,30 @@ bool StateManager::AreAtDesiredState() const {
 
 bool StateManager::IsInternalStateNil() const {
   return st_.Read([](const PublicState& s) { return !s.InternalState.has_value(); });
+}
+
+base::Status StateManager::ValidateNewDesiredState(const agent_state::DesiredState& candidate) const {
+  struct Current {
+    std::optional<agent_state::DesiredState> desired;
+    std::optional<agent_state::InternalState> internal;
+  };
+  Current current = st_.Read([](const PublicState& s) { return Current{s.DesiredState, s.InternalState}; });
+
+  if (auto st = candidate.Validate(current.desired ? &*current.desired : nullptr, *dialer_); !st.ok()) {
+    return NewValidationError(base::Errorf("new desired state is invalid; reason: %w", st.error()));
+  }
+  // Also without an internal state: a first desired state must already
+  // allow the cluster it will create to be changed later.
+  PublicState hypothetical;
+  hypothetical.Log = st_.log();
+  hypothetical.InternalState = std::move(current.internal);
+  if (hypothetical.InternalState) hypothetical.InternalState->Log = st_.log();
+  hypothetical.DesiredState = candidate;
+  if (auto st = hypothetical.Validate(); !st.ok()) {
+    return NewValidationError(
+        base::Errorf("cannot move to desired state with current state; it is thereby invalid; reason: %w", st.error()));
+  }
+  return base::Ok();
 }
 
 StateManager::DerivedReconciliationState StateManager::CheckAndSetReconciliationState() {
@@ -121,6 +154,17 @@ base::Status StateManager::SetDeveloperError(const std::string& message) {
 base::Status StateManager::SetInternalState(const agent_state::InternalState& state) {
   setInternalState p{state};
   return marshallAndApply("setInternalState", &p);
+}
+base::Status StateManager::SetNewDesiredState(const agent_state::DesiredState& candidate) {
+  // The copy that is validated is the one every agent will read back.
+  if (auto st = agent_state::CheckEnumerations(candidate, "DesiredState"); !st.ok()) {
+    return base::Errorf("failed marshaling desired state, whilst setting it; reason: %w", st.error());
+  }
+  auto copy = base::json::Decode<agent_state::DesiredState>(base::json::Encode(candidate));
+  if (!copy.ok()) return base::Errorf("failed unmarshaling desired state, whilst setting it; reason: %w", copy.error());
+  MERROW_RETURN_IF_ERROR(ValidateNewDesiredState(*copy));
+  setNewDesiredState p{candidate};
+  return marshallAndApply("setNewDesiredState", &p);
 }
 base::Status StateManager::InitialiseInternalStateIfNil() { return marshallAndApply("initialiseInternalStateIfNil"); }
 base::Status StateManager::SetStateNil() {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_state/host_dialer.h"
 #include "agent_state/link_probe.h"
 #include "agent_state/state.h"
 #include "base/logger.h"
@@ -35,12 +36,25 @@
 
 namespace merrow::state_manager {
 
+// The kind of error (base::Error::As) that marks a desired state as
+// invalid: the caller declines that state and goes on, while any other
+// error of SetNewDesiredState is a failure. Its text is the text of `err`,
+// the wrapped error.
+struct ValidationError {
+  base::Error err;
+};
+// An error of kind ValidationError around `err`, with its text.
+base::Error NewValidationError(const base::Error& err);
+
 class StateManager {
  public:
   struct Options {
     // Asked by the error check whether the desired download link answers;
     // an HttpHeadProbe when null.
     std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;
+    // Dials the externally managed hosts of a candidate desired state; a
+    // GrpcHostDialer when null.
+    std::shared_ptr<agent_state::HostDialer> dialer;
   };
 
   StateManager(base::LoggerPtr log, StateTracker& st, raft::RaftNode& raft, Options options = {});
@@ -63,6 +77,15 @@ class StateManager {
   bool AreAtDesiredState() const;
   // Whether the live state has no internal state.
   bool IsInternalStateNil() const;
+  // Validates a candidate desired state without changing anything: on its
+  // own and against the current desired state ("new desired state is
+  // invalid; reason: ..."), then, in a state holding only a copy of the
+  // live internal state (none while there is none) and the candidate,
+  // against the current cluster ("cannot move to desired state with current
+  // state; it is thereby invalid; reason: ..."). Both failures are
+  // ValidationErrors. The checks run on copies taken under the read lock,
+  // after it is released: the reachability dials may take up to 15 s.
+  base::Status ValidateNewDesiredState(const agent_state::DesiredState& candidate) const;
 
   // ---- write side: one setter per action, in lookup order ----
 
@@ -71,6 +94,11 @@ class StateManager {
   base::Status SetUserLog(const std::string& userLog);
   base::Status SetDeveloperError(const std::string& message);
   base::Status SetInternalState(const agent_state::InternalState& state);
+  // Copies the candidate through JSON ("failed marshaling desired state,
+  // whilst setting it; reason: ..." / "failed unmarshaling ..."), validates
+  // the copy (ValidateNewDesiredState; its error unchanged, nothing written)
+  // and writes setNewDesiredState with the candidate.
+  base::Status SetNewDesiredState(const agent_state::DesiredState& candidate);
   base::Status InitialiseInternalStateIfNil();
   base::Status SetStateNil();
   base::Status SetSingleSlotVireloRunningSince(int64_t nodeId, agent_state::LogicalClock startTime);
@@ -142,6 +170,7 @@ class StateManager {
   StateTracker& st_;
   raft::RaftNode& raft_;
   std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe_;
+  std::shared_ptr<agent_state::HostDialer> dialer_;
 };
 
 // New (logger, StateTracker, Raft node).

@@ -129,7 +129,7 @@ TEST(StateManagerGroupTest, SetterOnAFollowerFailsWithNotLeader) {
 // entry and later writes fail.
 TEST(StateManagerGroupTest, FailingEntryOfOwnBuildHaltsWithoutStoppingRaft) {
   merrow::testing::LogCapture cap;
-  testing::Group g({cap.logger(), nullptr});
+  testing::Group g({cap.logger(), nullptr, nullptr});
   ASSERT_TRUE(g.Start(3).ok());
   std::vector<std::shared_ptr<base::Channel<int>>> queues;
   for (int i = 1; i <= 3; ++i) {
@@ -208,7 +208,7 @@ class ReconciliationStateTest : public ::testing::Test {
  protected:
   void Start(bool linkResponds) {
     probe_ = std::make_shared<LockCheckingProbe>(linkResponds);
-    g_ = std::make_unique<testing::Group>(testing::Group::Options{nullptr, probe_});
+    g_ = std::make_unique<testing::Group>(testing::Group::Options{nullptr, probe_, nullptr});
     ASSERT_TRUE(g_->Start(1).ok());
     probe_->tracker = &g_->Tracker(1);
   }
@@ -265,7 +265,7 @@ TEST_F(ReconciliationStateTest, DecisionTable) {
 TEST_F(ReconciliationStateTest, ErrorComesFirst) {
   merrow::testing::LogCapture cap;
   probe_ = std::make_shared<LockCheckingProbe>(true);
-  g_ = std::make_unique<testing::Group>(testing::Group::Options{cap.logger(), probe_});
+  g_ = std::make_unique<testing::Group>(testing::Group::Options{cap.logger(), probe_, nullptr});
   ASSERT_TRUE(g_->Start(1).ok());
   auto f = ClusterFixture::Running();
   f.Agent("10.0.0.1", agent_state::testing::AgentSpec().Unavailable());
@@ -298,6 +298,111 @@ TEST_F(ReconciliationStateTest, ReadSide) {
   EXPECT_EQ(r.state, ReconciliationState::AT_DESIRED_STATE);
   ASSERT_FALSE(r.status.ok());
   EXPECT_NE(r.status.error().Text().find("failed setting new reconciliation state; reason: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace merrow::state_manager
+
+namespace merrow::state_manager {
+namespace {
+
+// A dialer that answers every dial and checks, while it dials, that a
+// writer can take the state's write lock.
+class LockCheckingDialer final : public agent_state::HostDialer {
+ public:
+  StateTracker* tracker = nullptr;
+  std::vector<std::string> dialed;
+  bool writerBlocked = false;
+  base::Status DialAndClose(const std::string& target, base::TimePoint) override {
+    dialed.push_back(target);
+    auto done = std::make_shared<std::promise<void>>();
+    std::thread([t = tracker, done] {
+      (void)t->Apply(*EncodeEntryAs("probe", "setUserLog", static_cast<const setStateNil*>(nullptr)));
+      done->set_value();
+    }).detach();
+    if (done->get_future().wait_for(2s) != std::future_status::ready) writerBlocked = true;
+    return base::Ok();
+  }
+};
+
+class DesiredStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dialer_ = std::make_shared<LockCheckingDialer>();
+    g_ = std::make_unique<testing::Group>(testing::Group::Options{nullptr, nullptr, dialer_});
+    ASSERT_TRUE(g_->Start(1).ok());
+    dialer_->tracker = &g_->Tracker(1);
+  }
+  void TearDown() override {
+    g_.reset();
+    configuration::SetIsUnitTestForTesting(true);
+  }
+  StateManager& M() { return g_->Manager(1); }
+  // A first desired state that passes every rule.
+  static agent_state::DesiredState FirstState() {
+    auto d = agent_state::testing::ValidDesiredState();
+    d.NumTotalMysqldSlots = 10;
+    d.NumTotalApiSlots = 16;
+    return d;
+  }
+  std::shared_ptr<LockCheckingDialer> dialer_;
+  std::unique_ptr<testing::Group> g_;
+};
+
+TEST_F(DesiredStateTest, InvalidStatesAreValidationErrorsAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(agent_state::DesiredState&)> change;
+    bool runningCluster;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"invalid on its own", [](agent_state::DesiredState& d) { d.VireloVersion = "../8.0"; }, false,
+       "new desired state is invalid; reason: "},
+      // Checked against the cluster it would create, also while there is no
+      // internal state yet.
+      {"a first state with too few MySQL-server slots",
+       [](agent_state::DesiredState& d) { d.NumTotalMysqldSlots = 9; }, false,
+       "cannot move to desired state with current state; it is thereby invalid; reason: we need at least 10 mysqld "
+       "slots"},
+      {"a change of the slot totals of a running cluster",
+       [](agent_state::DesiredState& d) { d.NumTotalMysqldSlots = 12; }, true,
+       "cannot move to desired state with current state; it is thereby invalid; reason: cannot change the total "
+       "number of mysqld slots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.runningCluster) {
+      ASSERT_TRUE(M().SetInternalState(ClusterFixture::Running().internal()).ok());
+    }
+    agent_state::DesiredState d = c.runningCluster ? agent_state::testing::ValidDesiredState() : FirstState();
+    d.Id = 2;
+    c.change(d);
+    const std::string before = Json(*M().GetState());
+    base::Status st = M().SetNewDesiredState(d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is<ValidationError>());
+    EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
+    EXPECT_EQ(st.error().As<ValidationError>()->err.Text(), st.error().Text());
+    EXPECT_EQ(Json(*M().GetState()), before);
+  }
+}
+
+TEST_F(DesiredStateTest, ValidStateIsWrittenAndTheDialsRunWithoutTheLock) {
+  configuration::SetIsUnitTestForTesting(false);
+  agent_state::DesiredState d = FirstState();
+  d.ExternallyManagedNodes = agent_state::VireloNodes{agent_state::VireloNode{0, "10.0.0.9", 3306, config_virelo::VireloNodeType::MYSQLD, 0}};
+  ASSERT_TRUE(M().SetReconciliationState(ReconciliationState::ERROR_STATE).ok());
+  ASSERT_TRUE(M().SetDeveloperError("old").ok());
+  base::Status st = M().SetNewDesiredState(d);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(dialer_->dialed, (std::vector<std::string>{"10.0.0.9:" + configuration::GetString(configuration::GRPC_LISTEN_PORT)}));
+  EXPECT_FALSE(dialer_->writerBlocked) << "the dial ran under the state lock";
+  PublicState s = *M().GetState();
+  EXPECT_EQ(s.DesiredState, d);
+  EXPECT_FALSE(s.ReconciliationState);
+  EXPECT_FALSE(s.DeveloperErrorMessage);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ base::Status Group::Start(int n) {
     if (!server.ok()) return server.error();
     a->server = std::move(*server);
     MERROW_RETURN_IF_ERROR(a->node->Start());
-    a->manager = New(options_.log, *a->tracker, *a->node, StateManager::Options{options_.linkProbe});
+    a->manager = New(options_.log, *a->tracker, *a->node, StateManager::Options{options_.linkProbe, options_.dialer});
     agents_.push_back(std::move(a));
   }
   if (!raft::testing::Eventually([&] { return Leader() != 0; }, std::chrono::milliseconds(10000))) {

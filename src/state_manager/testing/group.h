@@ -46,6 +46,7 @@ class Group {
   struct Options {
     base::LoggerPtr log;  // shared by all agents; a no-op logger when null
     std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // FixedLinkProbe(true) when null
+    std::shared_ptr<agent_state::HostDialer> dialer;  // a GrpcHostDialer when null
   };
   Group();
   explicit Group(Options options);
