@@ -268,6 +268,9 @@ class WaitingNdbd final : public UnimplementedNdbdServer {
   base::Result<::fa_v1::GenericReply> Stop(const base::ContextPtr& ctx, const ::fa_v1::Empty&) override {
     had_deadline = ctx->Deadline().has_value();
     ended = ctx->WaitFor(std::chrono::seconds(10));
+    // Answer as a server whose work was cut by the deadline would: a reply that
+    // raced ahead of the caller's own deadline must not read as success.
+    if (ended) return grpctools::StatusError(grpc::StatusCode::DEADLINE_EXCEEDED, "deadline exceeded");
     return ::fa_v1::GenericReply();
   }
   std::atomic<bool> had_deadline{false};
