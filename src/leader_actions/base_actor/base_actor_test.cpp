@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/logger.h"
+#include "leader_actions/base_actor/action_output.h"
+#include "leader_actions/base_actor/parallel.h"
+#include "testing/eventually.h"
+
+namespace merrow::base_actor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GetUserMessage, ShowsOnlyTheOutermostFailedStep) {
+  const base::Error cause("dial tcp 10.0.0.1:8080: connection refused");
+  struct Case {
+    const char* name;
+    ActionOutput out;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"user message wins over an error", {"all good", base::Error("boom")}, "all good"},
+      {"no error, no message", {"", std::nullopt}, ""},
+      {"an error without a cause comes back whole", {"", base::Error("failed x; reason: y")}, "failed x; reason: y"},
+      {"reason connector removed",
+       {"", base::Errorf("failed polling current VMs; reason: %w", cause)},
+       "failed polling current VMs"},
+      {"other connector words", {"", base::Errorf("failed to get state. Error: %w", cause)}, "failed to get state"},
+      {"nested chain keeps the outermost step",
+       {"", base::Errorf("failed a; reason: %w", base::Errorf("failed b; reason: %w", cause))},
+       "failed a"},
+      {"no connector loses only the cause", {"", base::Errorf("stuck at %w now", cause)}, "stuck at  now"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out.GetUserMessage(), c.want) << c.name;
+}
+
+class ParallelFuncTest : public ::testing::Test {
+ protected:
+  base::LoggerPtr log_ = base::Logger::NewNop();
+};
+
+TEST_F(ParallelFuncTest, EmptyListSucceedsWithoutAnyTask) {
+  std::atomic<int> calls{0};
+  auto st = ParallelFunc(
+      log_, {}, [&](const std::string&, const std::shared_ptr<ParallelFuncResults>&) { ++calls; },
+      base::Context::Background());
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ParallelFuncTest, EveryEntryRunsOnceIncludingRepeatedHosts) {
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  auto st = ParallelFunc(
+      log_, {"a", "b", "a"},
+      [&](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& q) {
+        {
+          std::lock_guard l(mu);
+          ++seen[ip];
+        }
+        q->Put({ip, std::nullopt});
+      },
+      base::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 2}, {"b", 1}}));
+}
+
+// The first error returns at once; the slow host keeps running, finishes
+// after the call returned and puts its result without blocking.
+TEST_F(ParallelFuncTest, FirstErrorReturnsWhileSlowHostRunsOn) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto slowDone = std::make_shared<std::atomic<bool>>(false);
+  auto st = ParallelFunc(
+      log_, {"slow", "bad"},
+      [release, slowDone](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& q) {
+        if (ip == "bad") {
+          q->Put({ip, base::Error("refused")});
+          return;
+        }
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        q->Put({ip, std::nullopt});
+        slowDone->store(true);
+      },
+      base::Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "error executing parallel func on ip bad; reason: refused");
+  EXPECT_FALSE(slowDone->load());
+  release->store(true);
+  EXPECT_TRUE(testing::Eventually([&] { return slowDone->load(); }));
+}
+
+TEST_F(ParallelFuncTest, LimitEndingFirstReturnsTheLimitsError) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto perHost = [release](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& q) {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    q->Put({ip, std::nullopt});
+  };
+  auto deadline = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  auto st = ParallelFunc(log_, {"a", "b"}, perHost, deadline);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), base::kDeadlineExceeded);
+
+  auto cancelled = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancelled->Cancel();
+  });
+  st = Func(log_, "a", perHost, cancelled);
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), base::kContextCanceled);
+  release->store(true);
+}
+
+TEST(SerialFunc, WalksHostsInOrderAndStopsAtTheFirstFailure) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto f = [&](const std::string& ip, const std::shared_ptr<SerialFuncErrors>& q) {
+    {
+      std::lock_guard l(mu);
+      order.push_back(ip);
+    }
+    q->Put(ip == "c" ? std::optional<base::Error>(base::Error("down")) : std::nullopt);
+  };
+  EXPECT_TRUE(SerialFunc({}, f, 1s).ok());
+  auto st = SerialFunc({"a", "b", "c", "d"}, f, 1s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "failed executing SerialFunc on host 'c'; reason: down");
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  st = SerialFunc(
+      {"x"},
+      [release](const std::string&, const std::shared_ptr<SerialFuncErrors>& q) {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        q->Put(std::nullopt);
+      },
+      30ms);
+  release->store(true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "exceeded timeout in SerialFunc on host 'x'; reason: context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace merrow::base_actor

@@ -1,0 +1,112 @@
+#include "leader_actions/base_actor/parallel.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+
+namespace merrow::base_actor {
+
+namespace {
+
+// Waits on `cv` until `ready` holds or `limit` ends; the limit wakes the
+// waiter through a callback that holds `owner` alive.
+template <class Owner, class Ready>
+bool WaitOrLimit(const std::shared_ptr<Owner>& owner, std::mutex& mu, std::condition_variable& cv,
+                 const base::ContextPtr& limit, Ready ready) {
+  const uint64_t hook = limit->OnDone([owner, &mu, &cv] {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  });
+  bool got = false;
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ready() || limit->Done(); });
+    got = ready();
+  }
+  limit->RemoveOnDone(hook);
+  return got;
+}
+
+}  // namespace
+
+void ParallelFuncResults::Put(ParallelFuncResult r) {
+  std::lock_guard l(mu_);
+  items_.push_back(std::move(r));
+  cv_.notify_all();
+}
+
+std::optional<ParallelFuncResult> ParallelFuncResults::Next(const base::ContextPtr& limit) {
+  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this] { return !items_.empty(); })) return std::nullopt;
+  std::lock_guard l(mu_);
+  ParallelFuncResult r = std::move(items_.front());
+  items_.pop_front();
+  return r;
+}
+
+void SerialFuncErrors::Put(std::optional<base::Error> err) {
+  std::lock_guard l(mu_);
+  items_.push_back(std::move(err));
+  cv_.notify_all();
+}
+
+std::optional<std::optional<base::Error>> SerialFuncErrors::Next(const base::ContextPtr& limit) {
+  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this] { return !items_.empty(); })) return std::nullopt;
+  std::lock_guard l(mu_);
+  std::optional<base::Error> e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+base::Status ParallelFunc(const base::LoggerPtr& log, const std::vector<std::string>& ips, const PerHostFunc& f,
+                          const base::ContextPtr& limit) {
+  if (ips.empty()) {
+    log->Infof("No ips to execute parallel function on");
+    return base::Ok();
+  }
+  auto results = std::make_shared<ParallelFuncResults>();
+  log->Debugf("Executing function on %d hosts", ips.size());
+  // One copy of the function shared by every task, so that it outlives this
+  // call when hosts are still running after an early return.
+  auto shared = std::make_shared<const PerHostFunc>(f);
+  for (const std::string& ip : ips) {
+    std::thread([shared, results, ip] { (*shared)(ip, results); }).detach();
+  }
+  size_t received = 0;
+  while (received < ips.size()) {
+    std::optional<ParallelFuncResult> r = results->Next(limit);
+    if (!r) return *limit->Err();
+    log->Debugf("Received status update from Node executing func {%s %s}", r->Ip,
+                r->Err ? r->Err->Text() : std::string("<nil>"));
+    if (r->Err) return base::Errorf("error executing parallel func on ip %s; reason: %w", r->Ip, *r->Err);
+    ++received;
+    log->Debugf("Responses: %d/%d", received, ips.size());
+  }
+  log->Debugf("Finished executing func on all Nodes");
+  return base::Ok();
+}
+
+base::Status Func(const base::LoggerPtr& log, const std::string& ip, const PerHostFunc& f,
+                  const base::ContextPtr& limit) {
+  return ParallelFunc(log, {ip}, f, limit);
+}
+
+base::Status SerialFunc(const std::vector<std::string>& ips, const SerialHostFunc& f, base::Duration perHost) {
+  auto shared = std::make_shared<const SerialHostFunc>(f);
+  for (const std::string& ip : ips) {
+    base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), perHost);
+    auto errors = std::make_shared<SerialFuncErrors>();
+    std::thread([shared, errors, ip] { (*shared)(ip, errors); }).detach();
+    std::optional<std::optional<base::Error>> got = errors->Next(limit);
+    if (!got) {
+      base::Error e = base::Errorf("exceeded timeout in SerialFunc on host '%s'; reason: %w", ip, *limit->Err());
+      limit->Cancel();
+      return e;
+    }
+    limit->Cancel();
+    if (*got) return base::Errorf("failed executing SerialFunc on host '%s'; reason: %w", ip, **got);
+  }
+  return base::Ok();
+}
+
+}  // namespace merrow::base_actor
