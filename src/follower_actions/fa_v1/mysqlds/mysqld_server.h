@@ -1,19 +1,35 @@
-// MysqldServer: the Mysqld follower service: the MySQL server processes of this
-// host (start, stop, status), their service-discovery registration, users and
-// table checks.
+// MysqldServer: the Mysqld follower service: the MySQL server of this host
+// (start, stop, status and its my.cnf), its Consul registration, MySQL users
+// and the table check.
 //
 // Every host command and file edit goes through `executor`, the executor of
 // utils::GetExecutor: in the detached test mode it only records what it is
-// asked to do. Methods that are not overridden answer Unimplemented.
+// asked to do. Files this service writes itself (my.cnf) and the emptying of
+// the MySQL data directory do not go through it. Methods that are not
+// overridden answer Unimplemented.
+//
+// Every call reads the configuration afresh; the server keeps no state
+// between calls. Errors are gRPC statuses: InvalidArgument for a rejected
+// request, Internal for a failure on the host.
+//
+// Fixed pauses (10 s after stopping before a start, 8 s in the container
+// mode, 5 s and 7 s after a Consul reload) go through `sleeper` (the real
+// one when null), so tests run them in virtual time.
 //
 // Ownership and threads: the service registration builds one MysqldServer with
 // NewMysqldServer, registers it (fa_v1::RegisterMysqldServer) and keeps it, with its
 // logger and executor, for the life of the gRPC server. Calls run
-// concurrently on gRPC's threads.
+// concurrently on gRPC's threads and take no lock.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/logger.h"
 #include "follower_actions/fa_v1/server.h"
 #include "utils/executor.h"
@@ -22,15 +38,67 @@ namespace merrow::mysqlds {
 
 class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
  public:
-  MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor);
+  // `sleeper` (may be null: the real one) must outlive the server.
+  MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor, base::Sleeper* sleeper = nullptr);
+
+  // Re-initialises and starts the MySQL server; only initial starts.
+  base::Result<::fa_v1::GenericReply> Start(const base::ContextPtr& ctx, const ::fa_v1::MySQLdStartParams& req) override;
+  base::Result<::fa_v1::GenericReply> Stop(const base::ContextPtr& ctx, const ::fa_v1::StopMySQLdParams& req) override;
+  // ServiceNotRunning, ServiceAlive or ServiceReady; never Unknown.
+  base::Result<::fa_v1::CheckMysqldStatusReply> CheckStatus(const base::ContextPtr& ctx,
+                                                            const ::fa_v1::Empty& req) override;
+
+  // Move the two Consul service files into (out of) Consul's directory and
+  // reload Consul; fixed replies in test mode, NeverRegistered when Consul
+  // does not run.
+  base::Result<::fa_v1::ReregisterMySQLdConsulReply> ReregisterMySQLdConsul(const base::ContextPtr& ctx,
+                                                                            const ::fa_v1::Empty& req) override;
+  base::Result<::fa_v1::DeregisterMySQLdConsulReply> DeregisterMySQLdConsul(const base::ContextPtr& ctx,
+                                                                            const ::fa_v1::Empty& req) override;
+
+  // Creates the user at any host (if missing) and grants it NDB_STORED_USER
+  // and all privileges on the benchmark databases.
+  base::Result<::fa_v1::GenericReply> CreateUser(const base::ContextPtr& ctx,
+                                                 const ::fa_v1::CreateMysqlUserParams& req) override;
+  // Runs SHOW TABLES in every schema of the local server.
+  base::Result<::fa_v1::GenericReply> CheckAllTablesInSchema(const base::ContextPtr& ctx,
+                                                             const ::fa_v1::Empty& req) override;
+
+  // Validates the request's values, sorts the node ids and writes my.cnf and
+  // the environment file of the mysqld unit (SedValuesInFiles).
+  base::Status Configure(const base::ContextPtr& ctx, std::vector<int32_t> nodeIds,
+                         const std::string& mgmConnectionString, bool allowBenchmarks);
+  base::Status SedValuesInFiles(const std::vector<int32_t>& nodeIds, const std::string& mgmConnectionString,
+                                bool allowBenchmarks);
 
   const base::LoggerPtr Log;
 
  private:
+  base::Status stopMySQLd(const base::ContextPtr& ctx, bool ignoreFailure);
+  base::Result<bool> isConsulActive(const base::ContextPtr& ctx);
+  base::Status reloadConsul(const base::ContextPtr& ctx);
+  void sleep(base::Duration d, const base::ContextPtr& ctx);
+
   const utils::SysExecutorPtr executor_;
+  base::Sleeper* const sleeper_;
 };
 
 // Never fails.
-std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor);
+std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
+                                              base::Sleeper* sleeper = nullptr);
+
+// The ids in decimal joined by "," ("4,5,6"; "" for none).
+std::string sliceToCsv(const std::vector<int32_t>& ids);
+
+// `value` escaped for a single- or double-quoted MySQL string literal as the
+// client library escapes: backslash, both quotes, NUL, line feed, carriage
+// return and Control-Z become their backslash sequences.
+std::string EscapeString(std::string_view value);
+
+// The SHOW TABLES walk behind CheckAllTablesInSchema. `beforeVisit` (may be
+// empty) runs with each schema name before that schema is visited.
+base::Status showTables(const base::ContextPtr& ctx,
+                        const std::function<void(const std::string&)>& beforeVisit = nullptr);
+base::Status showTablesForDatabase(const base::ContextPtr& ctx, const std::string& schema);
 
 }  // namespace merrow::mysqlds
