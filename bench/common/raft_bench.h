@@ -1,10 +1,14 @@
 // Pieces shared by the Raft benchmarks: a scratch directory per measurement,
 // a state machine that does nothing, and the fsync floor they are weighed
-// against.
+// against: one fsync and one loopback round trip.
 #pragma once
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "latencies.h"
@@ -56,6 +61,51 @@ inline void FsyncFloor(benchmark::State& state, const std::string& dir, size_t b
     lat.Stop();
   }
   ::close(fd);
+}
+
+// 64 bytes there and back over a loopback TCP connection per iteration.
+inline void TcpRoundTrip(benchmark::State& state) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  std::thread echo([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, MSG_WAITALL);
+      if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), 0) != n) break;
+    }
+    ::close(c);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("cannot connect");
+  } else {
+    char buf[64] = {};
+    Latencies lat(state);
+    for (auto _ : state) {
+      lat.Start();
+      if (::send(fd, buf, sizeof buf, 0) != sizeof buf || ::recv(fd, buf, sizeof buf, MSG_WAITALL) != sizeof buf) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+      lat.Stop();
+    }
+  }
+  ::close(fd);
+  echo.join();
+  ::close(lfd);
 }
 
 }  // namespace merrow::bench

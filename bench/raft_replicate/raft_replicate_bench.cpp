@@ -128,49 +128,7 @@ void BM_FsyncFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FsyncFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_TcpRoundTrip(benchmark::State& state) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    state.SkipWithError("cannot listen");
-    return;
-  }
-  std::thread echo([lfd] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char buf[64];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof buf, MSG_WAITALL);
-      if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), 0) != n) break;
-    }
-    ::close(c);
-  });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("cannot connect");
-  } else {
-    char buf[64] = {};
-    merrow::bench::Latencies lat(state);
-    for (auto _ : state) {
-      lat.Start();
-      if (::send(fd, buf, sizeof buf, 0) != sizeof buf || ::recv(fd, buf, sizeof buf, MSG_WAITALL) != sizeof buf) {
-        state.SkipWithError("round trip failed");
-        break;
-      }
-      lat.Stop();
-    }
-  }
-  ::close(fd);
-  echo.join();
-  ::close(lfd);
-}
+void BM_TcpRoundTrip(benchmark::State& state) { merrow::bench::TcpRoundTrip(state); }
 BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransportRoundTrip(benchmark::State& state) {

@@ -69,7 +69,7 @@ base::Status Group::Start(int n) {
     raft::NodeOptions o;
     o.server_id = h;
     o.address = address(h);
-    o.timings = raft::TimingsFor(true);
+    o.timings = raft::TimingsFor(!options_.agentTimings);
     o.logger = options_.log;
     auto node = raft::RaftNode::Create(o, a->tracker.get(), std::move(stores), a->transport);
     if (!node.ok()) return node.error();

@@ -1,10 +1,10 @@
 // Test support: agents' replicated state in one process. Group(n) runs n
 // agents on 127.0.0.1 to 127.0.0.n, all on one free port, each with its
 // StateTracker, its Raft node (stores in a temporary directory, unit-test
-// timings, a group of all n voters bootstrapped at once), the gRPC transport
-// on a server with call authorisation, and a StateManager. Group(1) is a
-// single agent that leads at once. For tests only; never linked into the
-// agent.
+// timings unless asked otherwise, a group of all n voters bootstrapped at
+// once), the gRPC transport on a server with call authorisation, and a
+// StateManager. Group(1) is a single agent that leads at once. For tests and
+// benchmarks only; never linked into the agent.
 //
 //   state_manager::testing::Group g;
 //   ASSERT_TRUE(g.Start(3).ok());
@@ -47,6 +47,7 @@ class Group {
     base::LoggerPtr log;  // shared by all agents; a no-op logger when null
     std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // FixedLinkProbe(true) when null
     std::shared_ptr<agent_state::HostDialer> dialer;  // a GrpcHostDialer when null
+    bool agentTimings = false;  // the agent's Raft timings instead of the unit-test ones
   };
   Group();
   explicit Group(Options options);
