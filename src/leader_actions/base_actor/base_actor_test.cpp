@@ -10,7 +10,9 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "leader_actions/base_actor/action_output.h"
+#include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/parallel.h"
+#include "state_manager/testing/group.h"
 #include "testing/eventually.h"
 
 namespace merrow::base_actor {
@@ -146,6 +148,59 @@ TEST(SerialFunc, WalksHostsInOrderAndStopsAtTheFirstFailure) {
   release->store(true);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "exceeded timeout in SerialFunc on host 'x'; reason: context deadline exceeded");
+}
+
+// One agent's replicated state (it leads at once) behind both toolkit objects.
+class BaseActorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Start(1).ok());
+    auto& sm = group_.Manager(1);
+    manager_ = std::shared_ptr<state_manager::StateManager>(&sm, [](state_manager::StateManager*) {});
+  }
+  agent_state::PublicState State() {
+    auto s = manager_->GetState();
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : agent_state::PublicState{};
+  }
+
+  state_manager::testing::Group group_;
+  std::shared_ptr<state_manager::StateManager> manager_;
+};
+
+TEST_F(BaseActorTest, UserMessagesCarryTheProgressPrefix) {
+  BaseActor rec(base::Logger::NewNop(), manager_, true);
+  BaseActor obs(base::Logger::NewNop(), manager_, false);
+  rec.SetTimeProgressSoFar(31);
+  rec.LogToUser("Starting slots");
+  EXPECT_EQ(State().CurrentUserLog, "[\U0001F54A\uFE0F Reconciliated 31%]: Starting slots");
+  rec.SetTimeProgressSoFar(100);
+  rec.LogToUserf("%d done", 3);
+  EXPECT_EQ(State().CurrentUserLog, "[\U0001F54A\uFE0F Reconciliated 100%]: 3 done");
+  obs.LogToUser("");
+  EXPECT_EQ(State().CurrentUserLog, "[\U0001F440 Observed 0%]: ");
+  obs.LogToDeveloper("failed a; reason: b");
+  EXPECT_EQ(State().DeveloperErrorMessage, "failed a; reason: b");
+}
+
+TEST_F(BaseActorTest, DialRecordsOnlyAvailability) {
+  ASSERT_TRUE(manager_->InitialiseInternalStateIfNil().ok());
+  const agent_state::AgentInfo before{true, "1.2.0", "1.1.0", 42};
+  ASSERT_TRUE(manager_->SetAgentInfo("127.0.0.99", before).ok());
+  ASSERT_TRUE(manager_->SetAgentInfo(group_.Host(1), {false, "1.2.0", "1.2.0", 7}).ok());
+  BaseActor rec(base::Logger::NewNop(), manager_, true);
+
+  // Nothing listens on 127.0.0.99: the dial fails and only the flag changes.
+  auto conn = rec.CreateAuthenticatedGrpcConnSetState("127.0.0.99");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Text().find("failed to dial gRPC connection"), std::string::npos) << conn.error().Text();
+  agent_state::AgentInfo want = before;
+  want.Available = false;
+  EXPECT_EQ(State().InternalState->MerrowInfoPerIp->at("127.0.0.99"), want);
+
+  conn = rec.CreateAuthenticatedGrpcConnSetState(group_.Host(1));
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_EQ(State().InternalState->MerrowInfoPerIp->at(group_.Host(1)), (agent_state::AgentInfo{true, "1.2.0", "1.2.0", 7}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "base/format.h"
 #include "leader_actions/reconciliation_actions/actor.h"
+#include "leader_actions/reconciliation_actions/ordered_actors.h"
+#include "state_manager/testing/group.h"
 
 namespace merrow::reconciliation_actions {
 namespace {
@@ -162,6 +164,29 @@ TEST(Progress, SixteenBitArithmeticWithRemainderDropped) {
   EXPECT_EQ(Progress(47, 48), 97);
   EXPECT_EQ(Progress(48, 48), 100);
   EXPECT_EQ(Progress(200, 250), 80);  // 20000 does not fit 8 bits
+}
+
+// The real list on the real toolkit object: the table's names and weights,
+// and a walk that ends with the final message at 100 percent.
+TEST(OrderedActors, FullTableAndAWalkOverIt) {
+  state_manager::testing::Group group;
+  ASSERT_TRUE(group.Start(1).ok());
+  auto& sm = group.Manager(1);
+  auto manager = std::shared_ptr<state_manager::StateManager>(&sm, [](state_manager::StateManager*) {});
+  auto base = std::make_shared<base_actor::BaseActor>(base::Logger::NewNop(), manager, true);
+  ActorList list = InitialiseOrderedActors(base, nullptr);
+  std::vector<std::pair<std::string, uint8_t>> got;
+  for (const auto& a : list) got.emplace_back(a->GetActorName(), a->GetTimeWeight());
+  EXPECT_EQ(got, kTable);
+  EXPECT_NE(list[0], list[4]);  // two separate objects of one type
+
+  InterruptQueue interrupt(1);
+  WalkResult r = RunAllActions(base::Logger::NewNop(), list, interrupt);
+  ASSERT_TRUE(r.status.ok());
+  auto state = sm.GetState();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->CurrentUserLog,
+            "[\U0001F54A\uFE0F Reconciliated 100%]: Successfully ran all actions to reach the desired state");
 }
 
 }  // namespace
