@@ -231,6 +231,45 @@ TEST(RaftNodeTest, SnapshotsCompactTheLogAndARestartRestoresTheState) {
   EXPECT_EQ(restarted.entries().back(), "after-restart");
 }
 
+// A machine that halts at the entry "halt" and keeps every other one.
+class HaltingMachine : public ListMachine {
+ public:
+  base::Result<std::string> Apply(std::string_view entry) override {
+    ++calls;
+    if (entry == "halt") return base::Error::WithKind("halted", StateMachineHalted{});
+    return ListMachine::Apply(entry);
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(RaftNodeTest, AHaltedStateMachineGetsNoMoreEntriesAndNoSnapshots) {
+  TempDir tmp;
+  NodeSetup setup;
+  setup.threshold = 3;
+  setup.interval = base::Duration::zero();
+  setup.trailing = 2;
+  HaltingMachine sm;
+  auto node = StartNode(tmp.path(), &sm, setup, {Voter("host-1")});
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(node->Apply("a", 1s).ok());
+  const size_t snapshots = CountSnapshots(tmp.path());
+  auto halt = node->Apply("halt", 1s);
+  ASSERT_TRUE(halt.ok());
+  EXPECT_TRUE(!halt->response.ok() && halt->response.error().Is<StateMachineHalted>());
+  for (int i = 0; i < 8; ++i) {
+    auto r = node->Apply("later", 1s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(!r->response.ok() && r->response.error().Is<StateMachineHalted>());
+  }
+  EXPECT_EQ(sm.calls.load(), 2);
+  EXPECT_EQ(sm.entries(), std::vector<std::string>{"a"});
+  EXPECT_EQ(node->AppliedIndex(), halt->index - 1);
+  EXPECT_EQ(node->Stats()["applied_index"], std::to_string(halt->index - 1));
+  EXPECT_EQ(CountSnapshots(tmp.path()), snapshots);
+  ASSERT_TRUE(node->Shutdown().ok());
+  EXPECT_EQ(node->AppliedIndex(), halt->index - 1);
+}
+
 TEST(RaftNodeTest, SnapshotWaitsForTheInterval) {
   TempDir tmp;
   base::FakeClock clock;
