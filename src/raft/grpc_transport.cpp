@@ -209,6 +209,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     bool closed = false;
     bool failing = false;
     std::shared_ptr<Stream> stream;  // set and cleared by the sender thread
+    std::optional<base::Error> ended_with;  // sender thread: why the last stream ended
     std::thread thread;
     // Sender thread only.
     std::shared_ptr<grpc::Channel> channel;
@@ -360,6 +361,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       std::lock_guard l(s->mu);
       left.swap(s->in_flight);
     }
+    p.ended_with = error;
     if (!left.empty() || !st.ok()) NoteFailure(p, error);
     for (Stream::InFlight& f : left) {
       for (Done& d : f.dones) d(error);
@@ -400,7 +402,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     }
     if (ended) {
       Retire(p, std::nullopt);
-      for (Done& d : dones) d(base::Errorf("the stream to %s ended", p.address));
+      for (Done& d : dones) d(EndError(p));
       return false;
     }
     // A failed write ends the stream; the reader then sees its end and the
@@ -443,6 +445,10 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     uint64_t id = next_message_id++;
     std::shared_ptr<Stream> s = StreamTo(p);
     for (size_t offset = 0; offset < encoded.size() && s; offset += kMaxCallBytes) {
+      {
+        std::lock_guard l(p.mu);
+        if (p.stream != s) break;
+      }
       pb::SendRequest req = NewRequest();
       pb::Fragment* f = req.add_frames()->mutable_fragment();
       f->set_message_id(id);
@@ -450,16 +456,22 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       f->set_total(encoded.size());
       size_t n = std::min(kMaxCallBytes, encoded.size() - offset);
       f->set_data(encoded.data() + offset, n);
-      std::vector<Done> dones;
-      if (offset + n == encoded.size()) dones.push_back(std::move(done));
-      {
-        std::lock_guard l(p.mu);
-        if (p.stream != s) break;
+      if (offset + n == encoded.size()) {
+        // The last fragment carries the outcome; Write completes it.
+        std::vector<Done> dones;
+        dones.push_back(std::move(done));
+        Write(p, req, n, std::move(dones), s);
+        return;
       }
-      if (!Write(p, req, n, std::move(dones), s)) return;
-      if (offset + n == encoded.size()) return;
+      if (!Write(p, req, n, {}, s)) break;
     }
-    if (done) done(base::Errorf("the stream to %s ended", p.address));
+    // The stream ended under the message: the reason is its status.
+    Retire(p, std::nullopt);
+    done(EndError(p));
+  }
+
+  base::Error EndError(const Peer& p) {
+    return p.ended_with ? *p.ended_with : base::Errorf("the stream to %s ended", p.address);
   }
 
   void RunSender(Peer& p) {
