@@ -175,10 +175,10 @@ base::Status WriteBenchFile(const std::string& path, std::string_view text, int 
   return base::Ok();
 }
 
-template <class Spec>
-base::Status saveBenchmarkFile(const base::LoggerPtr& log, std::string_view templateName, const Spec& benchmarkSpecs,
+template <class Settings>
+base::Status saveBenchmarkFile(const base::LoggerPtr& log, std::string_view templateName, const Settings& benchmarkSpecs,
                                const std::string& fileOutputPath, int uid, int gid) {
-  Spec shown = benchmarkSpecs;
+  Settings shown = benchmarkSpecs;
   shown.MysqlPassword = std::string(utils::kSecretMask);
   log->Infof("Creating benchmarking file at '%s'; benchmarkSpecs for template '%s': %v", fileOutputPath, templateName,
              shown);
