@@ -1,12 +1,24 @@
 #include "follower_actions/fa_v1/ndbds/ndbd_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
+#include "base/os_error.h"
+#include "base/path.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/common/common.h"
 #include "follower_actions/fa_v1/common/node_service.h"
+#include "sinks/sink.h"
 
 namespace merrow::ndbds {
 
@@ -27,6 +39,81 @@ const base::Regex& regexNdbdNodeId() {
   ::fa_v1::GenericReply r;
   r.set_message(std::move(message));
   return r;
+}
+
+constexpr std::string_view kNdbRestore = "/srv/brim/mysql/bin/ndb_restore";
+
+// The request checks of the three restore phases, in order.
+base::Status checkRestoreParams(const ::fa_v1::RestoreBackupParams& req, bool checkBackupId) {
+  if (!req.has_prepareparams()) return InvalidArgument("PrepareParams cannot be nil");
+  const ::fa_v1::PrepareRestoreParams& prepare = req.prepareparams();
+  if (!prepare.has_backupparams()) return InvalidArgument("BackupParams cannot be nil");
+  if (checkBackupId && prepare.backupparams().backupid() == 0) return InvalidArgument("BackupId cannot be empty");
+  if (prepare.backupnodeids_size() == 0) return InvalidArgument("BackupNodeIds cannot be empty");
+  return base::Ok();
+}
+
+// ndb_restore for one backup node: the connection, node, backup and staging
+// directory arguments, then the phase's own.
+base::Result<utils::SystemCommand> ndbRestoreCommand(const base::ContextPtr& ctx,
+                                                     const ::fa_v1::RestoreBackupParams& req, int32_t node,
+                                                     const std::string& dir, std::vector<std::string> phase,
+                                                     utils::OutputOption output) {
+  const uint32_t backupId = req.prepareparams().backupparams().backupid();
+  std::vector<std::string> args = {
+      base::Sprintf("--ndb-connectstring=%s", req.mgmconnectionstring()),
+      base::Sprintf("--nodeid=%d", node),
+      base::Sprintf("--backupid=%d", backupId),
+      base::Sprintf("--backup-path=%s", dir),
+  };
+  for (std::string& a : phase) args.push_back(std::move(a));
+  return utils::CreateSystemCommand(utils::WithExecutable(std::string(kNdbRestore)),
+                                    utils::WithArguments(std::move(args)), utils::WithContext(ctx),
+                                    utils::WithOutputOption(output));
+}
+
+// The results of the download tasks of one PrepareRestoreData call. Shared
+// by the call and its tasks, so a task that ends after the call has
+// returned still has somewhere to put its result.
+struct DownloadResults {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<base::Status> results;
+
+  void Put(base::Status s) {
+    {
+      std::lock_guard l(mu);
+      results.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  void Wake() {
+    { std::lock_guard l(mu); }
+    cv.notify_all();
+  }
+};
+
+// Downloads backup node `node`'s files into its staging directory with a
+// sink of its own.
+base::Status fetchBinaryBackup(const base::LoggerPtr& log, const base::ContextPtr& ctx,
+                               const agent_state::Backup& backup, int32_t node) {
+  base::Result<sinks::SinkPtr> sink = sinks::GetSink(log, backup);
+  if (!sink.ok()) return sink.error();
+  const base::ContextPtr taskCtx = base::Context::WithTimeout(ctx, 2h);
+  const std::string source = sinks::GetVireloBackupSinkBaseTarget(**sink, backup, node);
+  const std::string destination = fa_v1::common::VireloBackupStagingDirectory(backup.Id, node);
+  base::Status copied = (*sink)->CopyToLocal(taskCtx, source, destination);
+  if (!copied.ok()) log->Errorf("Failed to download backup binary fragment; error: %v", copied.error());
+  return copied;
+}
+
+std::string nodeList(const std::vector<int32_t>& nodes) {
+  std::string out = "[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) out += " ";
+    out += std::to_string(nodes[i]);
+  }
+  return out + "]";
 }
 
 }  // namespace
@@ -85,6 +172,182 @@ base::Result<::fa_v1::GenericReply> NdbdServer::Stop(const base::ContextPtr& ctx
   utils::CommandOutput out = executor_->Execute(*cmd, true);
   if (!out.ok()) return base::Errorf("failed to stop ndbd; reason: %w", out.error());
   return Reply("Successfully stopped ndbd service");
+}
+
+base::Result<::fa_v1::GenericReply> NdbdServer::UploadBackup(const base::ContextPtr& ctx,
+                                                             const ::fa_v1::UploadBackupParams& req) {
+  base::Result<agent_state::Backup> backup =
+      fa_v1::common::UnmarshallBackupParams(req.has_backupparams() ? &req.backupparams() : nullptr);
+  if (!backup.ok()) return backup.error();
+  base::Result<sinks::SinkPtr> sink = sinks::GetSink(Log, *backup);
+  if (!sink.ok()) return base::Errorf("failed to construct backup Sink; reason: %w", sink.error());
+
+  const std::string local = fa_v1::common::GetBackupLocalDirectory(backup->Id);
+  const std::string target = sinks::GetVireloBackupSinkBaseTarget(**sink, *backup, req.nodeid());
+  Log->Infof("Start syncing %s to %s", local, target);
+  const base::ContextPtr uploadCtx = base::Context::WithTimeout(ctx, 5h);
+  base::Status synced = (*sink)->CopyFilesToRemoteRecursive(uploadCtx, local, target);
+  if (!synced.ok()) return base::Errorf("could not sync local Virelo backup to remote sink; reason: %w", synced.error());
+  if (req.purgelocal()) {
+    std::error_code ec;  // a failed removal leaves the files for DeleteBackup
+    std::filesystem::remove_all(local, ec);
+  }
+  return Reply(base::Sprintf("Successfully synced backup %s to %s", local, target));
+}
+
+base::Result<::fa_v1::GenericReply> NdbdServer::DeleteBackup(const base::ContextPtr&,
+                                                             const ::fa_v1::BackupParams& req) {
+  const std::string local = base::path::Clean(fa_v1::common::GetBackupLocalDirectory(req.backupid()));
+  // The directory comes from the configuration: never remove the root or the
+  // working directory because of a bad setting.
+  if (local.empty() || local == "/" || local == ".") {
+    return base::Errorf("failed to delete local backup; reason: refusing to remove '%s'", local);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(local, ec);
+  if (ec) {
+    return base::Errorf("failed to delete local backup; reason: %w",
+                        base::PathError("unlinkat", local, ec.value()));
+  }
+  return Reply("Successfully deleted local Virelo backup");
+}
+
+base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::ContextPtr& ctx,
+                                                                   const ::fa_v1::PrepareRestoreParams& req) {
+  if (req.backupnodeids_size() == 0) {
+    Log->Infof("No backup nodes to back up!");
+    return Reply("Successfully prepared ndbd for restoring a backup");
+  }
+  // Each node once: two tasks for one id would write into one directory.
+  std::vector<int32_t> nodes;
+  for (int32_t n : req.backupnodeids()) {
+    if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) nodes.push_back(n);
+  }
+  Log->Infof("restoring the following fragments: %s", nodeList(nodes));
+  base::Result<agent_state::Backup> backup =
+      fa_v1::common::UnmarshallBackupParams(req.has_backupparams() ? &req.backupparams() : nullptr);
+  if (!backup.ok()) return base::Errorf("failed to download binary backup; reason: %w", backup.error());
+
+  // The tasks run under callCtx, which ends when this call returns.
+  const base::ContextPtr callCtx = base::Context::WithCancel(ctx);
+  struct CancelOnReturn {
+    base::ContextPtr c;
+    ~CancelOnReturn() { c->Cancel(); }
+  } cancelOnReturn{callCtx};
+
+  auto results = std::make_shared<DownloadResults>();
+  for (int32_t node : nodes) {
+    std::thread([log = Log, callCtx, backup = *backup, node, results] {
+      base::Status st = fetchBinaryBackup(log, callCtx, backup, node);
+      if (!st.ok()) log->Errorf("Failed to fetch backup fragment %d", node);
+      results->Put(std::move(st));
+    }).detach();
+  }
+
+  const uint64_t hook = callCtx->OnDone([results] { results->Wake(); });
+  base::Status outcome = base::Ok();
+  {
+    std::unique_lock l(results->mu);
+    for (size_t received = 0; received < nodes.size();) {
+      results->cv.wait(l, [&] { return !results->results.empty() || callCtx->Done(); });
+      if (!results->results.empty()) {
+        base::Status st = std::move(results->results.front());
+        results->results.pop_front();
+        ++received;
+        if (!st.ok()) {
+          outcome = st;
+          break;
+        }
+        continue;
+      }
+      outcome = callCtx->Err().value_or(base::Error(std::string(base::kContextCanceled)));
+      break;
+    }
+  }
+  callCtx->RemoveOnDone(hook);
+  if (!outcome.ok()) return base::Errorf("failed to download binary backup; reason: %w", outcome.error());
+  return Reply("Successfully prepared ndbd for restoring a backup");
+}
+
+base::Result<::fa_v1::GenericReply> NdbdServer::RestoreMetadata(const base::ContextPtr& ctx,
+                                                                const ::fa_v1::RestoreBackupParams& req) {
+  Log->Infof("Received call to restore metadata on data node");
+  MERROW_RETURN_IF_ERROR(checkRestoreParams(req, false));
+  const uint32_t backupId = req.prepareparams().backupparams().backupid();
+  const int32_t node = req.prepareparams().backupnodeids(0);
+  Log->Infof("Restoring backup id %d metadata from ndbd node id %d", backupId, node);
+  const std::string dir = fa_v1::common::VireloBackupStagingDirectory(backupId, node);
+  Log->Infof("Restoring metadata from %s", dir);
+
+  base::Status restored = [&]() -> base::Status {
+    base::Result<utils::SystemCommand> cmd = ndbRestoreCommand(
+        ctx, req, node, dir, {"--restore-meta", "--disable-indexes"}, utils::OutputOption::LogStderrOnly);
+    if (!cmd.ok()) return base::Errorf("failed to construct restore-meta command; reason: %w", cmd.error());
+    Log->Debugf("restore-meta command: %s", cmd->String());
+    utils::CommandOutput out = executor_->Execute(*cmd, false);
+    if (!out.ok()) return base::Errorf("failed to restore-meta; reason %w", out.error());
+    return base::Ok();
+  }();
+  if (!restored.ok()) {
+    const std::string text =
+        base::Sprintf("failed to restore Virelo metadata; reason: %v", restored.error());
+    Log->Errorf("%s", text);
+    return Internal(text);
+  }
+  Log->Infof("Finished restoring metadata from %s", dir);
+  return Reply("Successfully restored Virelo metadata");
+}
+
+base::Result<::fa_v1::GenericReply> NdbdServer::RestoreData(const base::ContextPtr& ctx,
+                                                            const ::fa_v1::RestoreBackupParams& req) {
+  MERROW_RETURN_IF_ERROR(checkRestoreParams(req, true));
+  const base::ContextPtr callCtx = base::Context::WithTimeout(ctx, 10h);
+  const uint32_t backupId = req.prepareparams().backupparams().backupid();
+  Log->Infof("Restoring binary backup %d", backupId);
+  for (int32_t node : req.prepareparams().backupnodeids()) {
+    const std::string dir = base::path::Join(fa_v1::common::BackupStagingDirPath(backupId), "virelo", std::to_string(node));
+    Log->Infof("Restoring backup fragment from %s", dir);
+    base::Status restored = [&]() -> base::Status {
+      base::Result<utils::SystemCommand> cmd =
+          ndbRestoreCommand(callCtx, req, node, dir, {"--restore-data"}, utils::OutputOption::LogAllOutput);
+      if (!cmd.ok()) return cmd.error();
+      utils::CommandOutput out = executor_->Execute(*cmd, false);
+      if (!out.ok()) return base::Errorf("could not restore binary backup from %s; reason: %w", dir, out.error());
+      return base::Ok();
+    }();
+    if (!restored.ok()) return Internal(base::Sprintf("failed to restore binary backup; reason: %v", restored.error()));
+    Log->Infof("Finished restoring binary backup from %s", dir);
+  }
+  Log->Infof("Restored binary backup %d", backupId);
+  return Reply("Successfully restored backup on ndbd");
+}
+
+base::Result<::fa_v1::GenericReply> NdbdServer::RebuildIndexes(const base::ContextPtr& ctx,
+                                                               const ::fa_v1::RestoreBackupParams& req) {
+  Log->Infof("Received call to rebuild indexes on data node");
+  MERROW_RETURN_IF_ERROR(checkRestoreParams(req, false));
+  const uint32_t backupId = req.prepareparams().backupparams().backupid();
+  const int32_t node = req.prepareparams().backupnodeids(0);
+  const std::string dir = fa_v1::common::VireloBackupStagingDirectory(backupId, node);
+  Log->Infof("Rebuilding indexes from %s", dir);
+
+  base::Status rebuilt = [&]() -> base::Status {
+    base::Result<utils::SystemCommand> cmd =
+        ndbRestoreCommand(ctx, req, node, dir, {"--rebuild-indexes"}, utils::OutputOption::LogStderrOnly);
+    if (!cmd.ok()) return base::Errorf("failed to construct rebuild-indexes command; reason %w", cmd.error());
+    Log->Debugf("rebuild-indexes command: %s", cmd->String());
+    utils::CommandOutput out = executor_->Execute(*cmd, false);
+    if (!out.ok()) return base::Errorf("failed to rebuild-indexes; reason %w", out.error());
+    return base::Ok();
+  }();
+  if (!rebuilt.ok()) {
+    const std::string text =
+        base::Sprintf("failed to rebuild indexes after restoring Virelo backup; reason: %v", rebuilt.error());
+    Log->Errorf("%s", text);
+    return Internal(text);
+  }
+  Log->Infof("Finished rebuilding indexes from %s", dir);
+  return Reply("Successfully rebuilt indexes");
 }
 
 }  // namespace merrow::ndbds

@@ -5,14 +5,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
 #include "proto/fa_v1.pb.h"
+#include "sinks/docker_sink.h"
 #include "utils/executor.h"
 #include "utils/testing/files.h"
 
@@ -156,6 +164,267 @@ TEST_F(NdbdServerTest, ContainerModeThroughSupervisord) {
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_THAT(status(), HasSubstr("STOPPED"));
   EXPECT_EQ(ut::ReadFile(dir_ / "systemctl"), "");
+}
+
+// Backups against the local-directory sink below dir_/sink, with the native
+// backups in dir_/local/BACKUP-<id> and the staging root dir_/staging;
+// ndb_restore goes to a recording executor that fails the runs whose
+// arguments hold `failOn`.
+class NdbdBackupTest : public ::testing::Test {
+ protected:
+  class Recorder : public utils::EmptySystemExecutor {
+   public:
+    std::string failOn;
+    utils::CommandOutput Execute(const utils::SystemCommand& cmd, bool combineOutput) override {
+      utils::CommandOutput out = EmptySystemExecutor::Execute(cmd, combineOutput);
+      for (const std::string& a : cmd.GetArguments()) {
+        if (!failOn.empty() && a == failOn) out.status = base::Error("exit status 1");
+      }
+      return out;
+    }
+  };
+
+  void SetUp() override {
+    configuration::ResetForTesting();
+    configuration::SetIsUnitTestForTesting(true);
+    sinks::SetDockerSinkBaseTargetForTesting(dir_ / "sink");
+    configuration::Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
+    configuration::Set(configuration::VIRELO_BACKUP_BASE_DIR, dir_ / "local/BACKUP-%d");
+    server_ = NewNdbdServer(base::Logger::NewNop(), recorder_);
+  }
+  void TearDown() override {
+    sinks::SetDockerSinkBaseTargetForTesting(std::nullopt);
+    configuration::SetIsUnitTestForTesting(std::nullopt);
+    configuration::ResetForTesting();
+  }
+
+  void Put(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ut::WriteFile(path, data);
+  }
+  static ::fa_v1::BackupParams Backup(uint32_t id, std::string params = R"({"TestParameter":"t"})") {
+    ::fa_v1::BackupParams b;
+    b.set_backupid(id);
+    b.set_sinktype("DOCKER");
+    b.set_sinkparameters(std::move(params));
+    return b;
+  }
+  static ::fa_v1::PrepareRestoreParams Prepare(const ::fa_v1::BackupParams& b, std::vector<int32_t> nodes) {
+    ::fa_v1::PrepareRestoreParams p;
+    *p.mutable_backupparams() = b;
+    for (int32_t n : nodes) p.add_backupnodeids(n);
+    return p;
+  }
+  static ::fa_v1::RestoreBackupParams Restore(uint32_t id, std::vector<int32_t> nodes) {
+    ::fa_v1::RestoreBackupParams r;
+    *r.mutable_prepareparams() = Prepare(Backup(id), std::move(nodes));
+    r.set_mgmconnectionstring("10.0.0.1:1186");
+    return r;
+  }
+  std::vector<std::vector<std::string>> Runs() const {
+    std::vector<std::vector<std::string>> runs;
+    for (const utils::SystemCommand& c : recorder_->Executed()) {
+      std::vector<std::string> run{*c.GetExecutable()};
+      run.insert(run.end(), c.GetArguments().begin(), c.GetArguments().end());
+      runs.push_back(run);
+    }
+    return runs;
+  }
+  std::vector<std::string> RestoreArgs(int32_t node, uint32_t id) const {
+    return {"/srv/brim/mysql/bin/ndb_restore", "--ndb-connectstring=10.0.0.1:1186",
+            "--nodeid=" + std::to_string(node), "--backupid=" + std::to_string(id),
+            "--backup-path=" + dir_ / "staging/backup-" + std::to_string(id) + "/virelo/" + std::to_string(node)};
+  }
+  static grpc::Status StatusOf(const base::Result<::fa_v1::GenericReply>& r) {
+    return r.ok() ? grpc::Status::OK : grpctools::StatusFromError(r.error());
+  }
+
+  ut::TempDir dir_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<NdbdServer> server_;
+  const base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(NdbdBackupTest, UploadPurgesOnlyAfterAWholeUpload) {
+  Put(dir_ / "local/BACKUP-7/BACKUP-7.1.ctl", "ctl");
+  Put(dir_ / "local/BACKUP-7/sub/BACKUP-7-0.1.Data", "data");
+  ::fa_v1::UploadBackupParams req;
+  *req.mutable_backupparams() = Backup(7);
+  req.set_nodeid(1);
+  req.set_purgelocal(true);
+
+  // The target's parent is a file: the upload fails and the local copy stays.
+  Put(dir_ / "sink/7", "not a directory");
+  auto failed = server_->UploadBackup(ctx_, req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(StatusOf(failed).error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(failed.error().Text(), StartsWith("could not sync local Virelo backup to remote sink; reason: "));
+  EXPECT_EQ(ut::ReadFile(dir_ / "local/BACKUP-7/BACKUP-7.1.ctl"), "ctl");
+
+  ::unlink((dir_ / "sink/7").c_str());
+  auto r = server_->UploadBackup(ctx_, req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->message(), "Successfully synced backup " + dir_ / "local/BACKUP-7" + " to " + dir_ / "sink/7/virelo/1");
+  EXPECT_EQ(ut::ReadFile(dir_ / "sink/7/virelo/1/BACKUP-7.1.ctl"), "ctl");
+  EXPECT_EQ(ut::ReadFile(dir_ / "sink/7/virelo/1/sub/BACKUP-7-0.1.Data"), "data");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "local/BACKUP-7"));
+}
+
+TEST_F(NdbdBackupTest, DeleteRemovesTheLocalBackupAndNeverTheRootOrWorkingDirectory) {
+  Put(dir_ / "local/BACKUP-3/a/b", "x");
+  auto r = server_->DeleteBackup(ctx_, Backup(3));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->message(), "Successfully deleted local Virelo backup");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "local/BACKUP-3"));
+  // A backup that is not there counts as deleted.
+  r = server_->DeleteBackup(ctx_, Backup(4));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+
+  // A pattern that names the working directory: refused, nothing removed.
+  Put(dir_ / "cwd/keep", "k");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "cwd");
+  for (const char* pattern : {".", "", "./"}) {
+    SCOPED_TRACE(pattern);
+    configuration::Set(configuration::VIRELO_BACKUP_BASE_DIR, pattern);
+    r = server_->DeleteBackup(ctx_, Backup(3));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), StartsWith("failed to delete local backup; reason: refusing to remove"));
+  }
+  std::filesystem::current_path(before);
+  EXPECT_EQ(ut::ReadFile(dir_ / "cwd/keep"), "k");
+}
+
+TEST_F(NdbdBackupTest, PrepareDownloadsEachNodeOnceIntoItsStagingDirectory) {
+  Put(dir_ / "sink/7/virelo/1/BACKUP-7.1.ctl", "one");
+  Put(dir_ / "sink/7/virelo/2/BACKUP-7.2.ctl", "two");
+  Put(dir_ / "sink/7/virelo/3/BACKUP-7.3.ctl", "three");
+  Put(dir_ / "sink/70/virelo/1/BACKUP-70.1.ctl", "other backup");
+  auto r = server_->PrepareRestoreData(ctx_, Prepare(Backup(7), {1, 2, 1}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->message(), "Successfully prepared ndbd for restoring a backup");
+  EXPECT_EQ(ut::ListDir(dir_ / "staging"), std::vector<std::string>{"backup-7"});
+  EXPECT_EQ(ut::ListDir(dir_ / "staging/backup-7/virelo"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ut::ReadFile(dir_ / "staging/backup-7/virelo/1/BACKUP-7.1.ctl"), "one");
+  EXPECT_EQ(ut::ReadFile(dir_ / "staging/backup-7/virelo/2/BACKUP-7.2.ctl"), "two");
+}
+
+TEST_F(NdbdBackupTest, PrepareErrors) {
+  // No nodes: done without reading the sink parameters.
+  auto r = server_->PrepareRestoreData(ctx_, Prepare(Backup(7, "{not json"), {}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+
+  r = server_->PrepareRestoreData(ctx_, Prepare(Backup(7, "{not json"), {1}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(StatusOf(r).error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(r.error().Text(), StartsWith("failed to download binary backup; reason: "));
+
+}
+
+TEST_F(NdbdBackupTest, PrepareAnswersTheFirstFailureWithoutWaitingForOtherDownloads) {
+  // Node 1's only file is a named pipe: its download blocks until a writer
+  // comes. Node 2's staging directory cannot be made.
+  std::filesystem::create_directories(dir_ / "sink/7/virelo/1");
+  ASSERT_EQ(::mkfifo((dir_ / "sink/7/virelo/1/pipe").c_str(), 0644), 0);
+  Put(dir_ / "sink/7/virelo/2/b", "2");
+  Put(dir_ / "staging/backup-7/virelo/2", "a file in the way");
+
+  auto call = std::async(std::launch::async,
+                         [&] { return server_->PrepareRestoreData(ctx_, Prepare(Backup(7), {1, 2})); });
+  const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Release node 1's download and let it finish before the directory goes.
+  const int w = ::open((dir_ / "sink/7/virelo/1/pipe").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  ASSERT_TRUE(answered) << "the call waited for the blocked download";
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(StatusOf(r).error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(r.error().Text(), StartsWith("failed to download binary backup; reason: failed to copy all files from " +
+                                           dir_ / "sink/7/virelo/2"));
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/pipe"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/pipe"));
+}
+
+TEST_F(NdbdBackupTest, RestorePhasesRunNdbRestoreOnTheStagedCopy) {
+  auto meta = server_->RestoreMetadata(ctx_, Restore(5, {2, 3}));
+  ASSERT_TRUE(meta.ok()) << meta.error().Text();
+  EXPECT_EQ(meta->message(), "Successfully restored Virelo metadata");
+  auto data = server_->RestoreData(ctx_, Restore(5, {2, 3}));
+  ASSERT_TRUE(data.ok()) << data.error().Text();
+  EXPECT_EQ(data->message(), "Successfully restored backup on ndbd");
+  auto idx = server_->RebuildIndexes(ctx_, Restore(5, {2, 3}));
+  ASSERT_TRUE(idx.ok()) << idx.error().Text();
+  EXPECT_EQ(idx->message(), "Successfully rebuilt indexes");
+
+  auto with = [&](int32_t node, std::vector<std::string> phase) {
+    std::vector<std::string> args = RestoreArgs(node, 5);
+    args.insert(args.end(), phase.begin(), phase.end());
+    return args;
+  };
+  EXPECT_EQ(Runs(), (std::vector<std::vector<std::string>>{
+                        with(2, {"--restore-meta", "--disable-indexes"}),
+                        with(2, {"--restore-data"}),
+                        with(3, {"--restore-data"}),
+                        with(2, {"--rebuild-indexes"}),
+                    }));
+  const std::vector<utils::SystemCommand> cmds = recorder_->Executed();
+  EXPECT_EQ(cmds[0].GetOutputOption(), utils::OutputOption::LogStderrOnly);
+  EXPECT_EQ(cmds[1].GetOutputOption(), utils::OutputOption::LogAllOutput);
+  EXPECT_EQ(cmds[3].GetOutputOption(), utils::OutputOption::LogStderrOnly);
+}
+
+TEST_F(NdbdBackupTest, RestoreDataStopsAtTheFirstFailingNode) {
+  recorder_->failOn = "--nodeid=3";
+  auto r = server_->RestoreData(ctx_, Restore(5, {3, 4}));
+  ASSERT_FALSE(r.ok());
+  grpc::Status st = StatusOf(r);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "failed to restore binary backup; reason: could not restore binary backup from " +
+                                    dir_ / "staging/backup-5/virelo/3" + "; reason: exit status 1");
+  std::vector<std::string> node3 = RestoreArgs(3, 5);
+  node3.push_back("--restore-data");
+  EXPECT_EQ(Runs(), std::vector<std::vector<std::string>>{node3});
+
+  recorder_->failOn = "--restore-meta";
+  st = StatusOf(server_->RestoreMetadata(ctx_, Restore(5, {3})));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(), StartsWith("failed to restore Virelo metadata; reason: failed to restore-meta; reason "));
+  recorder_->failOn = "--rebuild-indexes";
+  st = StatusOf(server_->RebuildIndexes(ctx_, Restore(5, {3})));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(), StartsWith("failed to rebuild indexes after restoring Virelo backup; reason: "
+                                             "failed to rebuild-indexes; reason "));
+}
+
+TEST_F(NdbdBackupTest, RestoreRequestChecksRunNothing) {
+  ::fa_v1::RestoreBackupParams noPrepare;
+  ::fa_v1::RestoreBackupParams noBackup = Restore(5, {1});
+  noBackup.mutable_prepareparams()->clear_backupparams();
+  ::fa_v1::RestoreBackupParams noId = Restore(0, {1});
+  ::fa_v1::RestoreBackupParams noNodes = Restore(5, {});
+  struct Case {
+    const ::fa_v1::RestoreBackupParams* req;
+    std::string message;
+  };
+  const Case cases[] = {{&noPrepare, "PrepareParams cannot be nil"},
+                        {&noBackup, "BackupParams cannot be nil"},
+                        {&noNodes, "BackupNodeIds cannot be empty"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (auto method : {&NdbdServer::RestoreMetadata, &NdbdServer::RestoreData, &NdbdServer::RebuildIndexes}) {
+      const grpc::Status st = StatusOf(((*server_).*method)(ctx_, *c.req));
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), c.message);
+    }
+  }
+  // Only the data phase needs the backup id.
+  const grpc::Status st = StatusOf(server_->RestoreData(ctx_, noId));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "BackupId cannot be empty");
+  EXPECT_TRUE(recorder_->Executed().empty());
 }
 
 }  // namespace
