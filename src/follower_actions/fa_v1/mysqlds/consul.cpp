@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/common/node_service.h"
 #include "follower_actions/fa_v1/mysqlds/mysqld_server.h"
-#include "follower_actions/fa_v1/mysqlds/internal.h"
 #include "grpctools/status.h"
 #include "utils/command.h"
 #include "utils/files.h"
@@ -19,7 +19,7 @@ namespace merrow::mysqlds {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::Internal;
+using fa_v1::common::Internal;
 
 constexpr std::string_view kConsulInactive = "Consul reload can be skipped, since the Consul service is inactive";
 

@@ -18,7 +18,7 @@
 #include "base/regex.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/common/common.h"
-#include "follower_actions/fa_v1/mysqlds/internal.h"
+#include "follower_actions/fa_v1/common/node_service.h"
 #include "grpctools/status.h"
 #include "resources/my_cnf.h"
 #include "utils/command.h"
@@ -28,8 +28,8 @@ namespace merrow::mysqlds {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::Internal;
-using internal::InvalidArgument;
+using fa_v1::common::Internal;
+using fa_v1::common::InvalidArgument;
 using StatusReply = ::fa_v1::CheckMysqldStatusReply;
 
 constexpr std::string_view kUnit = "mysqld";
@@ -52,13 +52,6 @@ const base::Regex& regNodeIdsMysqlConf() {
 }
 const base::Regex& regAllowBenchmarksMysqlConf() {
   static const base::Regex r = base::Regex::MustCompile(R"((local_infile\s*\=\s*)(ON|OFF))");
-  return r;
-}
-// Management-server addresses: host names, IP literals (IPv6 in brackets)
-// and ports, separated by commas. Nothing that could end a line or a value
-// in my.cnf or in the environment file.
-const base::Regex& connectStringRegex() {
-  static const base::Regex r = base::Regex::MustCompile(R"(^[A-Za-z0-9.:\[\]-]+(,[A-Za-z0-9.:\[\]-]+)*$)");
   return r;
 }
 
@@ -254,9 +247,9 @@ base::Status MysqldServer::Configure(const base::ContextPtr&, std::vector<int32_
   Log->Infof("Starting to configure MySQLd files");
   if (nodeIds.empty()) return InvalidArgument("supplied node ids cannot be empty");
   if (mgmConnectionString.empty()) return InvalidArgument("mgmConnectionString cannot be empty");
-  if (!connectStringRegex().Match(mgmConnectionString)) {
-    return InvalidArgument(base::Sprintf("mgmConnectionString %q is not a list of management server addresses",
-                                         mgmConnectionString));
+  // It becomes a line of my.cnf and of the environment file.
+  if (auto st = fa_v1::common::CheckSingleLine("mgmConnectionString", mgmConnectionString); !st.ok()) {
+    return InvalidArgument(st.error().Text());
   }
   std::sort(nodeIds.begin(), nodeIds.end());
   if (auto st = SedValuesInFiles(nodeIds, mgmConnectionString, allowBenchmarks); !st.ok()) {
@@ -293,7 +286,8 @@ base::Status MysqldServer::SedValuesInFiles(const std::vector<int32_t>& nodeIds,
 
   const std::string envFile = configuration::GetString(configuration::MYSQLD_ENV_VARIABLES_FILE);
   Log->Infof("configuring env file '%s' with mgmConnectionString '%s'", envFile, mgmConnectionString);
-  return executor_->Sed(envFile, "MGM_CONN_STRING=" + mgmConnectionString, fa_v1::common::RegexMgmConnString());
+  return executor_->Sed(envFile, fa_v1::common::EnvLineReplacement("MGM_CONN_STRING", mgmConnectionString),
+                        fa_v1::common::RegexMgmConnString());
 }
 
 // ---- Start -----------------------------------------------------------------

@@ -82,11 +82,13 @@ class MysqldControlTest : public ::testing::Test {
     configuration::ResetForTesting();
     for (const std::string& d : {bin_, confDir_, dataParent_, dataDir_}) ::mkdir(d.c_str(), 0755);
     ::chmod(dataDir_.c_str(), 0750);
-    WriteScript(bin_, "systemctl",
+    for (const char* name : {"systemctl", "fake-supervisorctl"}) {
+      WriteScript(bin_, name,
                 "echo \"$*\" >> '" + dir_ / "calls" + "'\n"
                 "[ -e '" + dir_.path() + "/out-'\"$1\" ] && cat '" + dir_.path() + "/out-'\"$1\"\n"
                 "[ -e '" + dir_.path() + "/exit-'\"$1\" ] && exit $(cat '" + dir_.path() + "/exit-'\"$1\")\n"
                 "exit 0\n");
+    }
     configuration::Set(configuration::MYSQL_CLIENT,
                        WriteScript(bin_, "client.sh",
                                    "printf '%s\\n' \"$*\" >> '" + dir_ / "client-calls" + "'\n"
@@ -168,10 +170,9 @@ TEST_F(MysqldControlTest, ConfigureRefusesBadInput) {
   } cases[] = {
       {{}, "10.0.0.5:1186", "supplied node ids cannot be empty"},
       {{67}, "", "mgmConnectionString cannot be empty"},
-      {{67}, "10.0.0.5:1186\n[mysqld]\nskip-grant-tables", "mgmConnectionString \"10.0.0.5:1186\\n[mysqld]\\nskip-grant-tables\" is not a list of management server addresses"},
-      {{67}, "10.0.0.5:1186;touch /tmp/x", "mgmConnectionString \"10.0.0.5:1186;touch /tmp/x\" is not a list of management server addresses"},
-      {{67}, "a:1186,,b:1186", "mgmConnectionString \"a:1186,,b:1186\" is not a list of management server addresses"},
-      {{67}, "10.0.0.5 # x", "mgmConnectionString \"10.0.0.5 # x\" is not a list of management server addresses"},
+      {{67}, "10.0.0.5:1186\n[mysqld]\nskip-grant-tables", "mgmConnectionString cannot hold a line break or NUL character"},
+      {{67}, "10.0.0.5:1186\rX=1", "mgmConnectionString cannot hold a line break or NUL character"},
+      {{67}, std::string("10.0.0.5:1186\0x", 15), "mgmConnectionString cannot hold a line break or NUL character"},
   };
   for (const Case& c : cases) {
     auto st = server_.Configure(base::Context::Background(), c.ids, c.conn, false);
@@ -372,6 +373,59 @@ TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
                  }));
   EXPECT_TRUE(HasLine(ReadFile(myCnf_), "ndb-cluster-connection-pool=2"));
   EXPECT_EQ(sleeper_.calls(), 0);
+}
+
+TEST_F(MysqldControlTest, ContainerModeStatusFromTheSupervisorOutput) {
+  configuration::Set(configuration::DOCKER_TEST, true);
+  ::rename((bin_ + "/fake-supervisorctl").c_str(), (bin_ + "/supervisorctl").c_str());
+  struct Case {
+    std::string output;
+    ::fa_v1::CheckMysqldStatusReply::serviceStatus status;
+    std::string message;
+  } cases[] = {
+      {"virelo:mysqld STARTING\nvirelo:other RUNNING\n", ::fa_v1::CheckMysqldStatusReply::ServiceAlive,
+       "MySQLd is starting"},
+      {"virelo:mysqld RUNNING pid 7, uptime 0:01:00\n", ::fa_v1::CheckMysqldStatusReply::ServiceReady,
+       "MySQLd is ready"},
+      {"virelo:mysqld EXITED\n", ::fa_v1::CheckMysqldStatusReply::ServiceNotRunning,
+       "MySQLd program is not running; status output: 'virelo:mysqld EXITED\n'"},
+  };
+  for (const Case& c : cases) {
+    Set("out-status", c.output);
+    auto reply = server_.CheckStatus(base::Context::Background(), ::fa_v1::Empty());
+    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    EXPECT_EQ(reply->status(), c.status) << c.output;
+    EXPECT_EQ(reply->message().message(), c.message);
+  }
+  EXPECT_EQ(Calls(), "status virelo:mysqld\nstatus virelo:mysqld\nstatus virelo:mysqld\n");
+  EXPECT_EQ(sleeper_.total(), 8s);  // only before the query
+}
+
+TEST_F(MysqldControlTest, ContainerModeStartAndStopWithTheRealSupervisor) {
+  const char* supervisorBin = std::getenv("MERROW_TEST_SUPERVISOR_BIN");
+  if (supervisorBin == nullptr || *supervisorBin == '\0') GTEST_SKIP() << "MERROW_TEST_SUPERVISOR_BIN not set";
+  if (::geteuid() != 0) GTEST_SKIP() << "su needs root";
+  PathPrepend supervisor(supervisorBin);
+  configuration::Set(configuration::DOCKER_TEST, true);
+  const std::string ctl = std::string(supervisorBin) + "/supervisorctl";
+  RunShell(ctl + " stop virelo:mysqld >/dev/null 2>&1");
+
+  // A stopped program makes supervisorctl exit 3: the status is unknown.
+  auto stopped = server_.CheckStatus(base::Context::Background(), ::fa_v1::Empty());
+  auto [code, message] = Failure(stopped);
+  EXPECT_EQ(code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(message.rfind("failed checking status of MySQLd program; reason: ", 0), 0u) << message;
+
+  auto started = server_.Start(base::Context::Background(), StartRequest({67}));
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_NE(RunShell(ctl + " status virelo:mysqld").find("RUNNING"), std::string::npos);
+  auto ready = server_.CheckStatus(base::Context::Background(), ::fa_v1::Empty());
+  ASSERT_TRUE(ready.ok()) << ready.error().Text();
+  EXPECT_EQ(ready->status(), ::fa_v1::CheckMysqldStatusReply::ServiceReady);
+
+  ::fa_v1::StopMySQLdParams stop;
+  ASSERT_TRUE(server_.Stop(base::Context::Background(), stop).ok());
+  EXPECT_NE(RunShell(ctl + " status virelo:mysqld").find("STOPPED"), std::string::npos);
 }
 
 }  // namespace

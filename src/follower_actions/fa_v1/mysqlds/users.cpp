@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "configuration/configuration.h"
 #include "database/database.h"
+#include "follower_actions/fa_v1/common/node_service.h"
 #include "follower_actions/fa_v1/mysqlds/mysqld_server.h"
-#include "follower_actions/fa_v1/mysqlds/internal.h"
 #include "grpctools/status.h"
 #include "utils/command.h"
 
@@ -16,7 +16,7 @@ namespace merrow::mysqlds {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::Internal;
+using fa_v1::common::Internal;
 
 // The database-name patterns a new user gets all privileges on.
 constexpr std::string_view kBenchmarkDatabasePatterns[] = {"sysbench%", "dbt%", "sbtest%"};
