@@ -1,0 +1,299 @@
+#include "reconciliation/reconciliation.h"
+
+#include <exception>
+#include <thread>
+#include <typeinfo>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "configuration/configuration.h"
+#include "leader_actions/reconciliation_actions/ordered_actors.h"
+
+namespace merrow::reconciliation {
+
+namespace {
+
+using agent_state::ReconciliationState;
+
+// How often the idle phase looks at its interrupt and hand-over queues.
+constexpr base::Duration kIdleStep = std::chrono::milliseconds(100);
+
+bool AtRest(ReconciliationState s) {
+  return s == ReconciliationState::AT_DESIRED_STATE || s == ReconciliationState::ERROR_STATE;
+}
+
+}  // namespace
+
+ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
+                                           std::shared_ptr<state_manager::StateManager> stateManager,
+                                           std::shared_ptr<http_client::HttpClient> httpClient, Options options)
+    : log_(std::move(log)),
+      stateManager_(std::move(stateManager)),
+      httpClient_(std::move(httpClient)),
+      clock_(options.clock ? options.clock : &base::RealClock()),
+      sleeper_(options.sleeper ? options.sleeper : &base::RealSleeper()),
+      dialer_(options.dialer ? options.dialer : std::make_shared<agent_state::GrpcHostDialer>()) {}
+
+base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
+                                                        std::shared_ptr<state_manager::StateManager> stateManager,
+                                                        std::shared_ptr<http_client::HttpClient> httpClient,
+                                                        Options options) {
+  auto w = std::make_shared<ReconciliationWorker>(log, stateManager, httpClient, options);
+  auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, options.sleeper);
+  auto reconciliationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, true);
+  w->reconciliation_actors_ = reconciliation_actions::InitialiseOrderedActors(reconciliationBase, resourceManager);
+  return w;
+}
+
+base::Status ReconciliationWorker::Run(InterruptQueue& interrupt) {
+  while (true) {
+    if (interrupt.TryReceive()) {
+      log_->Infof("Reconciliation worker received signal to stop");
+      return base::Ok();
+    }
+    RunResult r = SingleRun(interrupt);
+    if (!r.status.ok()) return base::Errorf("failed during a reconciliation run; reason: %w", r.status.error());
+    if (r.interrupted) return base::Ok();
+  }
+}
+
+ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& interrupt) {
+  log_->Infof("Starting fresh run of reconciliation worker");
+  base::ContextPtr heartbeatStop = base::Context::WithCancel(base::Context::Background());
+  {
+    auto self = shared_from_this();
+    std::thread([self, heartbeatStop] { self->heartbeatCurrentState(heartbeatStop); }).detach();
+  }
+  struct StopHeartbeat {
+    const base::LoggerPtr& log;
+    base::ContextPtr stop;
+    ~StopHeartbeat() {
+      log->Infof("Closing channels to heartbeat the current state");
+      stop->Cancel();
+    }
+  } stopHeartbeat{log_, heartbeatStop};
+
+  if (!stateManager_->IsInternalStateNil()) {
+    log_->Infof("Starting to observe the internal state before starting the reconciliation loop");
+    observation_actions::PassResult pass = observation_actions::RunAllActions(log_, read_state_actors_, interrupt);
+    if (!pass.status.ok()) log_->Errorf("Failed running through all observation actions: %v", pass.status.error());
+    if (pass.interrupted) return {true, base::Ok()};
+  }
+  auto derived = stateManager_->CheckAndSetReconciliationState();
+  if (!derived.status.ok()) {
+    return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error())};
+  }
+  if (AtRest(derived.state)) {
+    RunResult idle = observeWhilstNotWorking(interrupt);
+    if (idle.interrupted) return {true, base::Ok()};
+    if (!idle.status.ok()) {
+      return {false, base::Errorf("failed running through all observation actions: %v", idle.status.error())};
+    }
+  }
+  log_->Infof(
+      "We are neither in an error state, nor at the desired state; time to work towards the desired state");
+  if (base::Status st = stateManager_->InitialiseInternalStateIfNil(); !st.ok()) return {false, st};
+  if (runActionsHandlePanic(interrupt)) return {true, base::Ok()};
+  if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {
+    return {false, base::Errorf("failed increasing reconciliation loop count; reason: %w", st.error())};
+  }
+  derived = stateManager_->CheckAndSetReconciliationState();
+  if (!derived.status.ok()) {
+    return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error())};
+  }
+  return {false, base::Ok()};
+}
+
+ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(InterruptQueue& interrupt) {
+  log_->Infof("Starting to poll for a new desired state whilst observing internal state");
+  base::ContextPtr pollerStop = base::Context::WithCancel(base::Context::Background());
+  auto handOver = std::make_shared<HandOver>(1);
+  {
+    auto self = shared_from_this();
+    std::thread([self, pollerStop, handOver] { self->pollDesiredState(pollerStop, handOver); }).detach();
+  }
+  struct StopPoller {
+    const base::LoggerPtr& log;
+    base::ContextPtr stop;
+    ~StopPoller() {
+      log->Infof("Closing channel to poll the desired state");
+      stop->Cancel();
+    }
+  } stopPoller{log_, pollerStop};
+
+  base::TimePoint nextTick = clock_->Now() + kObservationTick;
+  while (true) {
+    if (interrupt.TryReceive()) return {true, base::Ok()};
+    bool changed = false;
+    if (std::optional<agent_state::DesiredState> offered = handOver->TryReceive()) {
+      base::Status st = stateManager_->SetNewDesiredState(*offered);
+      if (!st.ok() && st.error().Is<state_manager::ValidationError>()) {
+        log_->Errorf(
+            "Failed setting the new desired state because it is not valid anymore. The internal state has changed "
+            "since we received the desired state; reason: %v",
+            st.error());
+        continue;
+      }
+      if (!st.ok()) return {false, st};
+      log_->Infof("Successfully set new desired state with id '%d'", offered->Id);
+      if (base::Status acc = httpClient_->AcceptDesiredState(offered->Id); !acc.ok()) return {false, acc};
+      log_->Infof("Successfully accepted new desired state with id '%d'", offered->Id);
+      changed = true;
+    } else if (clock_->Now() >= nextTick) {
+      nextTick = clock_->Now() + kObservationTick;
+      if (stateManager_->IsInternalStateNil()) {
+        log_->Infof("The internal state is nil, so we are not running the observation actions");
+        continue;
+      }
+      observation_actions::PassResult pass = observation_actions::RunAllActions(log_, read_state_actors_, interrupt);
+      if (!pass.status.ok()) log_->Errorf("Failed running through all observation actions: %v", pass.status.error());
+      if (pass.interrupted) return {true, base::Ok()};
+      changed = true;
+    }
+    if (!changed) {
+      sleeper_->Sleep(kIdleStep);
+      continue;
+    }
+    auto derived = stateManager_->CheckAndSetReconciliationState();
+    if (!derived.status.ok()) {
+      return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error())};
+    }
+    if (AtRest(derived.state)) continue;
+    log_->Warnf("We got out of sync with the desired state; time for reconciliation");
+    return {false, base::Ok()};
+  }
+}
+
+void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver) {
+  log_->Infof("Starting loop to poll new desired state");
+  while (true) {
+    if (!sleeper_->Sleep(kPollInterval, stop.get()) || stop->Done()) break;
+    base::Result<std::optional<agent_state::DesiredState>> judged = getValidDesiredState();
+    if (!judged.ok()) {
+      log_->Errorf("failed getting valid desired state; continuing with polling though; reason: %v", judged.error());
+    } else if (*judged) {
+      // Given up once the idle phase has ended: the state was neither
+      // accepted nor declined, so it is offered again later.
+      if (!handOver->Send(std::move(**judged), stop.get())) break;
+    } else {
+      log_->Debugf("No new desired state retrieved..");
+    }
+  }
+  log_->Infof("Received signal to stop polling new desired state");
+}
+
+base::Status ReconciliationWorker::DeclineOrError(agent_state::LogicalClock id, const base::Error& reason) {
+  if (base::Status st = httpClient_->DeclineDesiredState(id, reason.Text()); !st.ok()) {
+    return base::Errorf("failed declining state; reason: %v; initial error: %w", st.error(), reason);
+  }
+  return reason;
+}
+
+base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::getValidDesiredState() {
+  base::Result<agent_state::PublicState> current = stateManager_->GetState();
+  if (!current.ok()) return current.error();
+  const agent_state::LogicalClock currentId = current->DesiredState ? current->DesiredState->Id : 0;
+
+  http_client::DesiredStateReply reply = httpClient_->GetDesiredState();
+  if (!reply.status.ok()) {
+    if (reply.id == 0) return reply.status.error();
+    base::Error reason = base::Errorf(
+        "failed unmarshaling new desired state, but managed to extract the Id '%d'; declining this state via the Id "
+        "now; reason: %w",
+        reply.id, reply.status.error());
+    base::Status st = DeclineOrError(reply.id, reason);
+    return st.error();
+  }
+  if (!reply.desired_state) return base::Error("did not receive a desired state");
+  agent_state::DesiredState offered = std::move(*reply.desired_state);
+  if (offered.Id == currentId) {
+    log_->Debugf("Received desired state with old id '%d'; ignoring this", offered.Id);
+    return std::optional<agent_state::DesiredState>();
+  }
+  if (offered.Id == 0) {
+    base::Error reason("desired state Id can only be 0 if we have never set one before");
+    log_->Debugf("%v; entire parsed desired state: %v", reason, base::json::Encode(offered));
+    return DeclineOrError(0, reason).error();
+  }
+
+  log_->Infof("Received new desired state:\n%+v", base::json::Encode(offered));
+  const agent_state::DesiredState* old = nullptr;
+  if (current->DesiredState) {
+    current->DesiredState->SortAllFields();
+    offered.SortAllFields();
+    log_->Infof("Diff between current and new desired state:\n%s",
+                base::json::Diff(base::json::Encode(*current->DesiredState), base::json::Encode(offered)));
+    old = &*current->DesiredState;
+  }
+  if (base::Status st = offered.Validate(old, *dialer_); !st.ok()) {
+    base::Error reason = base::Errorf("new desired state is invalid; reason: %w", st.error());
+    log_->Errorf("%s", reason.Text());
+    if (base::Status dec = httpClient_->DeclineDesiredState(offered.Id, reason.Text()); !dec.ok()) return dec.error();
+    return reason;
+  }
+  log_->Infof("The new desired state is valid by itself");
+  // Also without an internal state: a first desired state must still suit
+  // the cluster that would be started from it.
+  if (!current->InternalState) log_->Infof("We have no internal state, so no need to validate reconfiguration");
+  agent_state::PublicState candidate;
+  candidate.Log = log_;
+  candidate.InternalState = current->InternalState;
+  candidate.DesiredState = offered;
+  if (base::Status st = candidate.Validate(); !st.ok()) {
+    base::Error reason = base::Errorf("reconfiguration to new desired state is invalid; reason: %w", st.error());
+    if (base::Status dec = httpClient_->DeclineDesiredState(offered.Id, reason.Text()); !dec.ok()) {
+      log_->Errorf("%s", reason.Text());
+      return base::Errorf("failed declining state; reason: %v; initial error: %w", dec.error(), reason);
+    }
+    return reason;
+  }
+  log_->Infof("A potential reconfiguration to the new desired state is also valid");
+  return std::optional<agent_state::DesiredState>(std::move(offered));
+}
+
+void ReconciliationWorker::heartbeatCurrentState(const base::ContextPtr& stop) {
+  log_->Infof("Starting loop to heartbeat public state");
+  singleCurrentStateHeartbeat();
+  const base::Duration interval = configuration::GetBool(configuration::DETACHED_FROM_VIRELO)
+                                      ? kHeartbeatIntervalDetached
+                                      : kHeartbeatInterval;
+  while (sleeper_->Sleep(interval, stop.get()) && !stop->Done()) singleCurrentStateHeartbeat();
+  log_->Infof("Received signal to stop heartbeating public state");
+}
+
+void ReconciliationWorker::singleCurrentStateHeartbeat() {
+  base::Result<agent_state::PublicState> state = stateManager_->GetState();
+  if (!state.ok()) {
+    log_->Errorf("Cannot get state, so cannot update cloud with current state; reason: %v", state.error());
+    return;
+  }
+  if (base::Status st = httpClient_->PostCurrentState(*state); !st.ok()) {
+    log_->Errorf("Failed posting current state; reason: %v", st.error());
+  }
+}
+
+bool ReconciliationWorker::runActionsHandlePanic(InterruptQueue& interrupt) {
+  try {
+    reconciliation_actions::WalkResult walk =
+        reconciliation_actions::RunAllActions(log_, reconciliation_actors_, interrupt);
+    log_->Infof("All run reconciliation actors: %v", walk.acted);
+    if (!walk.status.ok()) log_->Errorf("Failed running through reconciliation actions; reason: %v", walk.status.error());
+    return walk.interrupted;
+  } catch (...) {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = std::string(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+    }
+    log_->Errorf("Caught a panic when running reconciliation actions;\nrecovery: %s\nstacktrace:\n%s", what,
+                 "(not captured)");
+    if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {
+      log_->Errorf("failed increasing reconciliation loop count; reason: %v", st.error());
+    }
+    throw;
+  }
+}
+
+}  // namespace merrow::reconciliation

@@ -1,0 +1,292 @@
+#include "reconciliation/reconciliation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "agent_state/testing/cluster_fixture.h"
+#include "base/format.h"
+#include "configuration/configuration.h"
+#include "state_manager/testing/group.h"
+#include "testing/eventually.h"
+
+namespace merrow::reconciliation {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The management service as the worker sees it: scripted offers, recorded
+// answers and heartbeats.
+class FakeService final : public http_client::HttpClient {
+ public:
+  http_client::DesiredStateReply GetDesiredState() override {
+    std::lock_guard l(mu_);
+    ++fetches;
+    if (offers.size() > 1) {
+      auto r = offers.front();
+      offers.pop_front();
+      return r;
+    }
+    if (offers.empty()) return {std::nullopt, 0, base::Error("no reply")};
+    return offers.front();  // the last offer stays on offer
+  }
+  base::Status AcceptDesiredState(agent_state::LogicalClock id) override {
+    std::lock_guard l(mu_);
+    accepted.push_back(id);
+    return base::Ok();
+  }
+  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) override {
+    std::lock_guard l(mu_);
+    declined.emplace_back(id, reason);
+    if (failDecline) return base::Error("service down");
+    return base::Ok();
+  }
+  base::Status PostCurrentState(const agent_state::PublicState& state) override {
+    std::lock_guard l(mu_);
+    posted.push_back(state.ReconciliationState);
+    return base::Ok();
+  }
+  void Offer(http_client::DesiredStateReply r) {
+    std::lock_guard l(mu_);
+    offers.push_back(std::move(r));
+  }
+  template <class F>
+  auto Locked(F f) {
+    std::lock_guard l(mu_);
+    return f();
+  }
+
+  std::mutex mu_;
+  std::deque<http_client::DesiredStateReply> offers;
+  std::vector<agent_state::LogicalClock> accepted;
+  std::vector<std::pair<agent_state::LogicalClock, std::string>> declined;
+  std::vector<std::optional<agent_state::ReconciliationState>> posted;
+  bool failDecline = false;
+  int fetches = 0;
+};
+
+class AlwaysReachable final : public agent_state::HostDialer {
+ public:
+  base::Status DialAndClose(const std::string&, base::TimePoint) override { return base::Ok(); }
+};
+
+// Virtual time that still lets other threads run: each sleep moves the
+// clock by what was asked and takes a millisecond of real time.
+class SteppingSleeper final : public base::Sleeper {
+ public:
+  explicit SteppingSleeper(base::FakeClock* clock) : clock_(clock) {}
+  bool Sleep(base::Duration d, const base::Context* ctx) override {
+    if (ctx && ctx->Done()) return false;
+    std::this_thread::sleep_for(1ms);
+    clock_->Advance(d);
+    std::lock_guard l(mu_);
+    slept.push_back(d);
+    return !(ctx && ctx->Done());
+  }
+  std::mutex mu_;
+  std::vector<base::Duration> slept;
+
+ private:
+  base::FakeClock* clock_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_manager::testing::Group::Options o;
+    o.dialer = std::make_shared<AlwaysReachable>();
+    group_ = std::make_unique<state_manager::testing::Group>(o);
+    ASSERT_TRUE(group_->Start(1).ok());
+    auto* sm = &group_->Manager(1);
+    manager_ = std::shared_ptr<state_manager::StateManager>(sm, [](state_manager::StateManager*) {});
+    Options wo;
+    wo.clock = &clock_;
+    wo.sleeper = &sleeper_;
+    wo.dialer = std::make_shared<AlwaysReachable>();
+    auto w = New(capture_.logger(), manager_, service_, wo);
+    ASSERT_TRUE(w.ok());
+    worker_ = *w;
+  }
+  void TearDown() override {
+    // Every task the worker started has ended before the state goes away.
+    EXPECT_TRUE(testing::Eventually([&] {
+      return Count("Starting loop to poll new desired state") == Count("Received signal to stop polling") &&
+             Count("Starting loop to heartbeat public state") == Count("Received signal to stop heartbeating");
+    }));
+  }
+  size_t Count(std::string_view needle) {
+    auto lines = capture_.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+  base::LogCapture capture_{base::LogLevel::Debug};
+  base::FakeClock clock_;
+  SteppingSleeper sleeper_{&clock_};
+  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+  std::unique_ptr<state_manager::testing::Group> group_;
+  std::shared_ptr<state_manager::StateManager> manager_;
+  std::shared_ptr<ReconciliationWorker> worker_;
+};
+
+// Valid on its own and for a first start.
+agent_state::DesiredState FirstState() {
+  auto d = agent_state::testing::ValidDesiredState();
+  d.NumTotalMysqldSlots = 10;
+  d.NumTotalApiSlots = 16;
+  return d;
+}
+
+TEST_F(WorkerTest, JudgeOfOfferedStates) {
+  agent_state::DesiredState valid = FirstState();
+  valid.Id = 5;
+  // Valid on its own, but too few MySQL-server slots to start a cluster.
+  agent_state::DesiredState badStart = agent_state::testing::ValidDesiredState();
+  badStart.Id = 8;
+  agent_state::DesiredState zero = valid;
+  zero.Id = 0;
+  agent_state::DesiredState invalid = valid;
+  invalid.Id = 6;
+  invalid.VireloVersion = "a/b";
+  struct Case {
+    const char* name;
+    http_client::DesiredStateReply reply;
+    bool failDecline;
+    std::string wantError;  // empty: no error
+    std::optional<agent_state::LogicalClock> wantState;
+    std::vector<agent_state::LogicalClock> wantDeclined;
+  };
+  const std::string badBody =
+      "failed unmarshaling new desired state, but managed to extract the Id '7'; declining this state via the Id "
+      "now; reason: bad body";
+  const Case cases[] = {
+      {"fetch failed, no Id", {std::nullopt, 0, base::Error("refused")}, false, "refused", std::nullopt, {}},
+      {"unreadable body with a readable Id", {std::nullopt, 7, base::Error("bad body")}, false, badBody, std::nullopt, {7}},
+      {"failed decline of an unreadable body",
+       {std::nullopt, 7, base::Error("bad body")},
+       true,
+       "failed declining state; reason: service down; initial error: " + badBody,
+       std::nullopt,
+       {7}},
+      {"null", {std::nullopt, 0, base::Ok()}, false, "did not receive a desired state", std::nullopt, {}},
+      {"Id 0 with no current state is the old Id", {zero, 0, base::Ok()}, false, "", std::nullopt, {}},
+      {"invalid", {invalid, 6, base::Ok()}, false, "new desired state is invalid; reason: ", std::nullopt, {6}},
+      {"invalid, failed decline", {invalid, 6, base::Ok()}, true, "service down", std::nullopt, {6}},
+      {"invalid reconfiguration, also without internal state",
+       {badStart, 8, base::Ok()},
+       false,
+       "reconfiguration to new desired state is invalid; reason: we need at least 10 mysqld slots",
+       std::nullopt,
+       {8}},
+      {"invalid reconfiguration, failed decline",
+       {badStart, 8, base::Ok()},
+       true,
+       "failed declining state; reason: service down; initial error: reconfiguration to new desired state is invalid",
+       std::nullopt,
+       {8}},
+      {"valid and new", {valid, 5, base::Ok()}, false, "", 5, {}},
+  };
+  for (const Case& c : cases) {
+    service_->Locked([&] {
+      service_->offers = {c.reply};
+      service_->declined.clear();
+      service_->failDecline = c.failDecline;
+      return 0;
+    });
+    auto r = worker_->getValidDesiredState();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->has_value(), c.wantState.has_value()) << c.name;
+      if (*r && c.wantState) {
+        EXPECT_EQ((*r)->Id, *c.wantState) << c.name;
+      }
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().Text().rfind(c.wantError, 0), 0u) << c.name << ": " << r.error().Text();
+    }
+    std::vector<agent_state::LogicalClock> declinedIds;
+    for (auto& [id, reason] : service_->declined) {
+      declinedIds.push_back(id);
+      if (!c.wantError.empty() && !c.failDecline) {
+        EXPECT_EQ(reason, r.error().Text()) << c.name;
+      }
+    }
+    EXPECT_EQ(declinedIds, c.wantDeclined) << c.name;
+  }
+
+  // Once a desired state is set: the same Id is ignored, Id 0 is declined.
+  ASSERT_TRUE(manager_->SetNewDesiredState(valid).ok());
+  service_->Locked([&] {
+    service_->offers = {{valid, 5, base::Ok()}};
+    service_->declined.clear();
+    service_->failDecline = false;
+    return 0;
+  });
+  auto same = worker_->getValidDesiredState();
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->has_value());
+  service_->Locked([&] { return service_->offers = {{zero, 0, base::Ok()}}, 0; });
+  auto z = worker_->getValidDesiredState();
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().Text(), "desired state Id can only be 0 if we have never set one before");
+  ASSERT_EQ(service_->declined.size(), 1u);
+  EXPECT_EQ(service_->declined[0], std::make_pair(agent_state::LogicalClock{0}, z.error().Text()));
+}
+
+TEST_F(WorkerTest, HeartbeatEveryFiveSecondsUntilStopped) {
+  for (bool detached : {false, true}) {
+    configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+    service_->Locked([&] { return service_->posted.clear(), 0; });
+    sleeper_.slept.clear();
+    auto stop = base::Context::WithCancel(base::Context::Background());
+    std::thread t([&] { worker_->heartbeatCurrentStateForTest(stop); });
+    ASSERT_TRUE(testing::Eventually([&] { return service_->Locked([&] { return service_->posted.size(); }) >= 3; }));
+    stop->Cancel();
+    t.join();
+    std::lock_guard l(sleeper_.mu_);
+    for (auto d : sleeper_.slept) EXPECT_EQ(d, detached ? base::Duration(2s) : base::Duration(5s));
+    // One post at once, then one after each full pause.
+    EXPECT_GE(service_->posted.size(), sleeper_.slept.size());
+  }
+  configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
+}
+
+// From an offered desired state to its acceptance, one walk, the attempts
+// used up (ERROR_STATE), a re-offer of the same state ignored, and an
+// interrupt that leaves no task behind (checked in TearDown).
+TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
+  configuration::SetInt("general.num-reconciliation-attempts", 1);
+  agent_state::DesiredState valid = FirstState();
+  service_->Offer({valid, valid.Id, base::Ok()});
+  InterruptQueue interrupt(1);
+  base::Status result = base::Error("not run");
+  std::thread runner([&] { result = worker_->Run(interrupt); });
+  bool rested = testing::Eventually(
+      [&] {
+        auto s = manager_->GetState();
+        return s.ok() && s->ReconciliationState == agent_state::ReconciliationState::ERROR_STATE &&
+               Count("Received desired state with old id") >= 1;
+      },
+      20s);
+  interrupt.Send(true);
+  runner.join();
+  ASSERT_TRUE(rested);
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(service_->accepted, (std::vector<agent_state::LogicalClock>{valid.Id}));
+  EXPECT_TRUE(service_->declined.empty());
+  auto s = manager_->GetState();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->InternalState.has_value());
+  EXPECT_EQ(s->InternalState->ReconciliationIterationsForDesiredState, 1u);
+  EXPECT_EQ(s->CurrentUserLog,
+            "[\U0001F54A\uFE0F Reconciliated 100%]: Successfully ran all actions to reach the desired state");
+  EXPECT_GE(Count("Received desired state with old id"), 1u);
+  EXPECT_FALSE(service_->posted.empty());
+}
+
+}  // namespace
+}  // namespace merrow::reconciliation
