@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/logger.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/client.h"
 #include "follower_actions/fa_v1/server.h"
+#include "grpctools/client.h"
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
 #include "grpctools/testing/walk.h"
@@ -21,7 +24,7 @@ namespace merrow::follower_actions {
 namespace {
 
 namespace cfg = merrow::configuration;
-using utils::testing::TempDir;
+using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
 class Registration : public ::testing::Test {
@@ -36,6 +39,7 @@ class Registration : public ::testing::Test {
     cfg::Set(cfg::MERROW_JOIN_SCRIPT_PATH, dir / "join");
     cfg::Set(cfg::AGENT_RUNNING_SINCE_FILEPATH, dir / "running_since");
     cfg::Set(cfg::DETACHED_FROM_VIRELO, "true");
+    cfg::Set(cfg::MERROW_BIN_DIR, dir / "merrow");
   }
   void TearDown() override {
     if (server) server->Stop();
@@ -75,6 +79,20 @@ TEST_F(Registration, EveryMethodOfTheFiveServicesRefusesACallWithoutTheKey) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "join"));
   EXPECT_FALSE(std::filesystem::exists(dir / "running_since"));
+
+  // With the key the calls reach the registered servers; the node managers
+  // answer with their bases until they serve their methods.
+  cfg::Set(cfg::GRPC_LISTEN_PORT, std::to_string(port));
+  auto conn = grpctools::CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto pong = fa_v1::NewClusterClient(*conn)->Ping(ctx, {});
+  ASSERT_TRUE(pong.ok()) << pong.error().Text();
+  EXPECT_EQ(pong->message(), "pong");
+  auto info = fa_v1::NewClusterClient(*conn)->GetAgentInfo(ctx, {});
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_EQ(info->runningsince(), 1u);  // the shared clock, initialised on first use
+  EXPECT_EQ(*started->GetAgentStarted(), 1u);
 }
 
 TEST_F(Registration, AnUnusableTemplatesDirectoryRegistersNothing) {

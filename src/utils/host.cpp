@@ -101,11 +101,13 @@ base::Result<std::string> FilterMyHostname(const base::LoggerPtr& log_in, const 
 }
 
 bool IsIPv4(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return false;
   in_addr a{};
   return ::inet_pton(AF_INET, std::string(s).c_str(), &a) == 1;
 }
 
 bool IsIPv6(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return false;
   in6_addr a{};
   return ::inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
 }

@@ -44,6 +44,43 @@ TEST(FilterMyHostnameTest, FailuresNameBothLists) {
   EXPECT_EQ(failed.error().Text(), "failed getting IPs for this node; reason: route ip+net: permission denied");
 }
 
+TEST(HostTest, AddressAndNameChecks) {
+  struct Case {
+    std::string text;
+    bool ipv4, ipv6, name;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true, false, true},  // digits and dots also form a name
+      {"10.0.0.256", false, false, true},
+      {"fe80::1", false, true, false},
+      {"[::1]", false, false, false},
+      {"corp.example", false, false, true},
+      {"a-b.c", false, false, true},
+      {"-a.example", false, false, false},
+      {"a-.example", false, false, false},
+      {"a..example", false, false, false},
+      {"example.", false, false, false},
+      {"", false, false, false},
+      {"a b", false, false, false},
+      {"a;reboot", false, false, false},
+      {"$(id)", false, false, false},
+      {"10.0.0.1\n", false, false, false},
+      {std::string(63, 'a') + ".b", false, false, true},
+      {std::string(64, 'a') + ".b", false, false, false},
+      {std::string("10.0.0.1\0x", 10), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsIPv4(c.text), c.ipv4);
+    EXPECT_EQ(IsIPv6(c.text), c.ipv6);
+    EXPECT_EQ(IsHostName(c.text), c.name);
+  }
+  std::string long_name;
+  while (long_name.size() < 260) long_name += "abcdefghi.";
+  EXPECT_TRUE(IsHostName(long_name.substr(0, 253)));
+  EXPECT_FALSE(IsHostName(long_name.substr(0, 250) + "abcd"));
+}
+
 TEST(HostTest, RealResolverAndInterfaces) {
   auto ips = GetMyIps();
   ASSERT_TRUE(ips.ok()) << ips.error().Text();

@@ -17,8 +17,16 @@
 // general.join-brimlake-script-path/join_brimlake_cluster.sh (mode 0500: the
 // script holds the API key) and runs it through the detached-or-real executor
 // with a limit of 600 s of its own (not the call's). Under test.docker-test it
-// is written and not run. The IP must be an IP literal and the domain an
-// RFC 1123 name, since both end up in a script that runs as the agent's user.
+// is written and not run. The script is written to a temporary file beside
+// it (mode 0500 from the start) and renamed into place, so an existing file
+// never keeps a wider mode and a symbolic link in its place is replaced, not
+// followed. The IP must be an IP literal and the domain an
+// RFC 1123 name (InvalidArgument otherwise, before anything is written),
+// since both end up in a script that the agent runs.
+//
+// GetAgentInfo answers an empty installed version when the agent link does
+// not lead to a versioned installation, and running-since 1 when the clock
+// cannot be read. GetVmData reads /proc/meminfo and /proc/stat.
 //
 // Ownership and threads: the service registration builds one ClusterServer
 // with NewClusterServer, registers it and keeps it for the life of the gRPC
@@ -26,12 +34,15 @@
 // installs share the installer's agent-software mutex.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent_started/agent_started.h"
+#include "base/fields.h"
 #include "base/logger.h"
 #include "follower_actions/fa_v1/cluster/software.h"
 #include "follower_actions/fa_v1/server.h"
@@ -46,6 +57,7 @@ struct MemoryStats {
   uint64_t used = 0;  // total - free - buffers - cached
   uint64_t free = 0;
   uint64_t cached = 0;
+  MERROW_FIELDS(MemoryStats, total, used, free, cached)
 };
 
 // CPU time counters over all CPUs since boot (the "cpu" line of /proc/stat),
@@ -57,21 +69,21 @@ struct CpuStats {
   uint64_t system = 0;
   uint64_t idle = 0;
   uint64_t total = 0;
+  MERROW_FIELDS(CpuStats, user, nice, system, idle, total)
 };
 
-// Parse the text of /proc/meminfo; MemTotal, MemFree, Buffers and Cached
-// must be present.
+// Parse the text of /proc/meminfo (values in kB); MemTotal, MemFree, Buffers
+// and Cached must be present.
 base::Result<MemoryStats> ParseMemInfo(std::string_view text);
-// Parse the text of /proc/stat; its "cpu" line must hold at least the user,
-// nice, system and idle columns.
-base::Result<CpuStats> ParseProcStat(std::string_view text);
+// Parse the text of /proc/stat. Its "cpu" line must hold at least the user,
+// nice, system and idle columns. No "cpu" line, or one whose counters are all
+// zero, yields no counters (nullopt).
+base::Result<std::optional<CpuStats>> ParseProcStat(std::string_view text);
 
-// Whether `ip` is an IPv4 or IPv6 literal.
-bool IsIpLiteral(std::string_view ip);
-// Whether `name` is an RFC 1123 host or domain name (dot-separated labels of
-// letters, digits and '-', each 1 to 63 long, neither starting nor ending
-// with '-'; at most 253 characters; one trailing dot allowed).
-bool IsRfc1123Name(std::string_view name);
+// The figures GetVmData answers: byte counts in MiB (1024 * 1024 bytes,
+// rounded down), the user, system, idle and nice counters as fractions of
+// cpu.total (which must not be 0).
+::fa_v1::VmData VmDataOf(const MemoryStats& mem, const CpuStats& cpu);
 
 class ClusterServer final : public fa_v1::UnimplementedClusterServer {
  public:

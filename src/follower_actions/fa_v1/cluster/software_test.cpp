@@ -12,9 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_started/agent_started.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/cluster/cluster_server.h"
 #include "grpctools/status.h"
 #include "pkg/version.h"
 #include "utils/executor.h"
@@ -441,6 +443,36 @@ TEST_F(SoftwareTest, SlowDownloadHoldsTheProductUntilItsDeadline) {
   EXPECT_EQ(server_.Hits("/v2"), 1);
   EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-2");
   EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-2"});
+}
+
+TEST_F(SoftwareTest, AgentInfoWaitsBehindAnAgentDownloadNoLongerThanItsDeadline) {
+  const std::string old = brim_ + "/merrow/merrow-0.9";
+  ASSERT_TRUE(base::MkdirP(old + "/bin", 0755).ok());
+  WriteFile(old + "/bin/merrow", "old agent", 0755);
+  ASSERT_EQ(::symlink(old.c_str(), agentLink_.c_str()), 0);
+  ClusterServer cluster(cap_.logger(), real_, real_, nullptr,
+                        std::make_shared<agent_started::AgentStarted>(dir_ / "running_since"));
+
+  const auto deadline = 1500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [&] {
+    return cluster.InstallNewAgent(base::Context::WithTimeout(base::Context::Background(), deadline),
+                                   Params("9.9.9-other", server_.Url("/slow/agent")));
+  });
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/slow/agent") == 1; }));
+  auto info = std::async(std::launch::async, [&] {
+    auto r = cluster.GetAgentInfo(base::Context::Background(), {});
+    return std::make_pair(r, std::chrono::steady_clock::now());
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(info.wait_for(0s), std::future_status::timeout);  // behind the install
+
+  EXPECT_FALSE(slow.get().ok());
+  auto [reply, answered] = info.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(reply->softwareversioninstalled(), "0.9");
+  EXPECT_GE(answered - start, deadline);
+  EXPECT_LT(answered - start, deadline + 3s);
 }
 
 }  // namespace
