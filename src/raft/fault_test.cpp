@@ -1,7 +1,8 @@
 // Five nodes on 127.0.0.1 to 127.0.0.5 over the gRPC transport, with faults:
 // messages failed, lost and delayed (so that they overtake each other),
-// partitions, and nodes stopped and restarted on their stores, for many
-// rounds of random faults. Throughout:
+// partitions, nodes stopped and restarted on their stores, nodes crashed
+// (losing every log write they had not synced) and the whole group losing
+// power at once, for many rounds of random faults. Throughout:
 //   - no two nodes lead in one term;
 //   - the nodes' applied sequences agree (each is a prefix of the others);
 //   - the group makes progress whenever a majority of nodes runs and can
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "configuration/configuration.h"
+#include "raft/crash_vfs.h"
 #include "raft/faulty_transport.h"
 #include "raft/grpc_transport.h"
 #include "raft/identity.h"
@@ -114,7 +116,8 @@ class FaultTest : public ::testing::Test {
     n.sm = std::make_unique<RecordingMachine>();
     n.grpc = GrpcTransport::Create(nullptr);
     NodeStores stores;
-    auto log = LogStore::Open(n.dir + "/logs.dat");
+    // Through the crash layer, so that a crash loses what was not synced.
+    auto log = LogStore::Open(n.dir + "/logs.dat", LogStoreOptions{.vfs = testing::CrashVfsName(), .checkpoint_pages = 4096});
     auto stable = StableStore::Open(n.dir + "/stable.dat");
     auto snaps = FileSnapshotStore::Create(n.dir, kRetainSnapshots);
     ASSERT_TRUE(log.ok() && stable.ok() && snaps.ok());
@@ -158,9 +161,15 @@ class FaultTest : public ::testing::Test {
     n.up = true;
   }
 
-  void Stop(int i) {
+  // A crash cuts the node off first, then loses its unsynced log writes;
+  // nothing it does afterwards reaches the disk or the others.
+  void Stop(int i, bool crash = false) {
     Node& n = nodes_[i];
     if (!n.up) return;
+    if (crash) {
+      n.grpc->Close();
+      testing::CrashFilesBelow(n.dir);
+    }
     EXPECT_TRUE(n.node->Shutdown().ok());
     n.grpc->Close();
     n.server->Stop();
@@ -278,7 +287,7 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
     std::string did = "round " + std::to_string(round) + ":";
     int down = 0;
     for (const Node& n : nodes_) down += n.up ? 0 : 1;
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
         faults_->Heal();
         lossless = true;
@@ -321,12 +330,20 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
       case 6: {
         int i = pick(kNodes);
         if (nodes_[i].up && down < 2) {
-          Stop(i);
-          did += " stop " + nodes_[i].id;
+          bool crash = pick(2) == 0;
+          Stop(i, crash);
+          did += (crash ? " crash " : " stop ") + nodes_[i].id;
         } else if (!nodes_[i].up) {
           Start(i);
           did += " restart " + nodes_[i].id;
         }
+        break;
+      }
+      case 7: {
+        // Power lost everywhere at once: only what was synced survives.
+        for (int i = 0; i < kNodes; ++i) Stop(i, true);
+        for (int i = 0; i < kNodes; ++i) Start(i);
+        did += " crash every node and restart them";
         break;
       }
       default: {
