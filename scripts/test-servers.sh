@@ -13,6 +13,7 @@
 # Tests create their own schemas and accounts through the root account.
 #
 # The moto server (a local S3): MERROW_TEST_S3_ENDPOINT, http://127.0.0.1:<port>.
+# azurite (a local Azure Blob Storage): MERROW_TEST_AZURE_BLOB_ENDPOINT.
 #
 # supervisord (for the container mode of the node services, which drive
 # their units with "supervisorctl <verb> virelo:<unit>"): a private
@@ -156,9 +157,35 @@ start_supervisord() {
   export MERROW_TEST_SUPERVISOR_BIN="$dir/bin"
 }
 
+# azurite's blob service (a local Azure Blob Storage, installed by
+# scripts/install-deps). Exported: MERROW_TEST_AZURE_BLOB_ENDPOINT
+# (http://127.0.0.1:<port>/devstoreaccount1, the emulator's well-known account).
+start_azurite() {
+  local top bin dir port
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  bin="$top/.tools/azurite/node_modules/.bin/azurite-blob"
+  if ! [ -x "$bin" ]; then
+    echo "test-servers: azurite not installed (scripts/install-deps); Azure tests will be skipped" >&2
+    return 0
+  fi
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/merrow-azurite.XXXXXX")
+  MERROW_SERVER_DIRS+=("$dir")
+  port=$(merrow_free_port)
+  (cd "$dir" && exec "$bin" --blobHost 127.0.0.1 --blobPort "$port" --inMemoryPersistence --disableTelemetry \
+    >"$dir/azurite.log" 2>&1) &
+  MERROW_SERVER_PIDS+=("$!")
+  if ! merrow_wait_for_port "$port"; then
+    echo "test-servers: azurite did not start; see $dir/azurite.log" >&2
+    cat "$dir/azurite.log" >&2
+    return 1
+  fi
+  export MERROW_TEST_AZURE_BLOB_ENDPOINT="http://127.0.0.1:$port/devstoreaccount1"
+}
+
 start_test_servers() {
   start_mariadb
   start_moto
+  start_azurite
   start_supervisord
 }
 

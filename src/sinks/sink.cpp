@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "configuration/configuration.h"
 #include "sinks/common.h"
+#include "sinks/azure_sink.h"
 #include "sinks/docker_sink.h"
 #include "sinks/gcs_sink.h"
 #include "sinks/s3_sink.h"
@@ -92,11 +93,16 @@ base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::Logg
         std::make_unique<S3SinkBuilder>(log, S3SinkParams{.region = p->Region, .bucketConfiguration = p->BucketConfiguration}));
   }
   if (type == "AZURE") {
-    if (params.As<bp::BackupAzureSinkParameters>() == nullptr) {
+    const auto* p = params.As<bp::BackupAzureSinkParameters>();
+    if (p == nullptr) {
       return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupAzureSinkParameters",
                           backup.SinkType);
     }
-    return base::Errorf("sink type '%s' is not available in this build", backup.SinkType);
+    return std::unique_ptr<SinkBuilder>(std::make_unique<AzureSinkBuilder>(
+        log, AzureSinkParams{.subscriptionId = p->SubscriptionId,
+                             .resourceGroup = p->ResourceGroup,
+                             .containerConfiguration = p->ContainerConfiguration,
+                             .prefix = p->BackupPrefix}));
   }
   if (type == "DOCKER") {
     if (!configuration::IsTest()) return base::Error("sinkType is Docker, but not we're not running in test mode here");
