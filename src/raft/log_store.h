@@ -35,8 +35,10 @@ struct LogStoreOptions {
   // Tests name one that can lose unsynced writes (crash_vfs.h).
   std::string vfs;
   // Pages in the write-ahead log after which the copy into the main file
-  // starts.
-  int checkpoint_pages = 4096;
+  // starts. Small, so that the log soon starts again from its beginning and
+  // a commit overwrites blocks of the file instead of growing it (a sync
+  // that must also record a new file size costs several times as much).
+  int checkpoint_pages = 256;
 };
 
 class LogStore {
