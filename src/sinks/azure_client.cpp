@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "sinks/access_token.h"
 
 namespace merrow::sinks::azure {
 
@@ -55,28 +56,9 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& k
 class CachedToken : public Authorizer {
  public:
   CachedToken(std::shared_ptr<http::Client> client, std::string source)
-      : client_(std::move(client)), source_(std::move(source)) {}
+      : client_(std::move(client)), cache_("an Azure token", std::move(source), kExpiryWindow) {}
   base::Result<std::string> Token(const base::ContextPtr& ctx) override {
-    std::lock_guard lock(mu_);
-    if (!token_.empty() && std::chrono::steady_clock::now() + kExpiryWindow < expires_) return token_;
-    auto resp = Fetch(ctx);
-    if (!resp.ok()) return base::Errorf("failed to get an Azure token from %s; reason: %w", source_, resp.error());
-    if (!resp->Ok()) {
-      return base::Errorf("failed to get an Azure token from %s; reason: the token endpoint answered %d", source_,
-                          resp->status);
-    }
-    auto j = json::parse(resp->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
-      return base::Errorf("failed to get an Azure token from %s; reason: the reply holds no access token", source_);
-    }
-    token_ = j["access_token"].get<std::string>();
-    int64_t ttl = 3600;
-    if (j.contains("expires_in")) {
-      if (j["expires_in"].is_string()) ttl = std::strtoll(j["expires_in"].get<std::string>().c_str(), nullptr, 10);
-      if (j["expires_in"].is_number_integer()) ttl = j["expires_in"].get<int64_t>();
-    }
-    expires_ = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
-    return token_;
+    return cache_.Get([&] { return Fetch(ctx); });
   }
 
  protected:
@@ -84,10 +66,7 @@ class CachedToken : public Authorizer {
   std::shared_ptr<http::Client> client_;
 
  private:
-  std::string source_;
-  std::mutex mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point expires_{};
+  http::AccessTokenCache cache_;
 };
 
 // Client secret or user name and password, at the tenant's token endpoint.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "sinks/access_token.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "sinks/s3_signer.h"
@@ -93,24 +94,9 @@ base::Error ReplyError(const http::Response& resp) {
 class CachedTokens : public TokenSource {
  public:
   CachedTokens(std::shared_ptr<http::Client> client, std::string source)
-      : client_(std::move(client)), source_(std::move(source)) {}
+      : client_(std::move(client)), cache_("a Google access token", std::move(source), kExpiryWindow) {}
   base::Result<std::string> Token(const base::ContextPtr& ctx) override {
-    std::lock_guard lock(mu_);
-    if (!token_.empty() && std::chrono::steady_clock::now() + kExpiryWindow < expires_) return token_;
-    auto resp = Fetch(ctx);
-    if (!resp.ok()) return base::Errorf("failed to get a Google access token from %s; reason: %w", source_, resp.error());
-    if (!resp->Ok()) {
-      return base::Errorf("failed to get a Google access token from %s; reason: the token endpoint answered %d", source_,
-                          resp->status);
-    }
-    auto j = json::parse(resp->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
-      return base::Errorf("failed to get a Google access token from %s; reason: the reply holds no access token", source_);
-    }
-    token_ = j["access_token"].get<std::string>();
-    int64_t ttl = j.contains("expires_in") && j["expires_in"].is_number_integer() ? j["expires_in"].get<int64_t>() : 3600;
-    expires_ = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
-    return token_;
+    return cache_.Get([&] { return Fetch(ctx); });
   }
 
  protected:
@@ -128,10 +114,7 @@ class CachedTokens : public TokenSource {
   std::shared_ptr<http::Client> client_;
 
  private:
-  std::string source_;
-  std::mutex mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point expires_{};
+  http::AccessTokenCache cache_;
 };
 
 class ServiceAccountTokens : public CachedTokens {
