@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent_state/backup_parameters/sink_parameters.h"
 #include "base/fields.h"
@@ -48,6 +50,12 @@ struct Backup {
 // Valid when empty, "*" (every database) or when the first CSV record
 // (RFC 4180) names databases without "*" or blanks, none beginning with "-".
 base::Status validateMySQLMetadata(const std::string& databases);
+
+// The fields of the first record of an RFC 4180 text: fields separated by
+// commas, double quotes around a field that holds commas, quotes ("" inside)
+// or line breaks, blanks kept as part of the fields. Leading empty lines are
+// skipped; a text without a record, a bare quote or an unclosed quote fails.
+base::Result<std::vector<std::string>> ReadFirstCsvRecord(std::string_view s);
 
 class Backups : public config_virelo::JsonList<Backup> {
  public:

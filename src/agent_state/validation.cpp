@@ -537,6 +537,8 @@ base::Status validateExternallyManagedPorts(const DesiredState& d) {
   return base::Ok();
 }
 
+}  // namespace
+
 // The first record of an RFC 4180 text: fields separated by commas, double
 // quotes around a field that holds commas, quotes ("" inside) or line breaks.
 // Leading empty lines are skipped.
@@ -583,8 +585,6 @@ base::Result<std::vector<std::string>> ReadFirstCsvRecord(std::string_view s) {
     return fields;
   }
 }
-
-}  // namespace
 
 base::Status validateMySQLMetadata(const std::string& databases) {
   if (databases.empty() || databases == "*") return base::Ok();

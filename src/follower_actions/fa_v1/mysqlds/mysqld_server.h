@@ -1,11 +1,12 @@
 // MysqldServer: the Mysqld follower service: the MySQL server of this host
-// (start, stop, status and its my.cnf), its Consul registration, MySQL users
-// and the table check.
+// (start, stop, status and its my.cnf), its Consul registration, MySQL users,
+// the table check and the SQL metadata of backups.
 //
 // Every host command and file edit goes through `executor`, the executor of
 // utils::GetExecutor: in the detached test mode it only records what it is
-// asked to do. Files this service writes itself (my.cnf) and the emptying of
-// the MySQL data directory do not go through it. Methods that are not
+// asked to do. Files this service writes itself (my.cnf, the cleaned users
+// dump of a restore), the emptying of the MySQL data directory and the sinks
+// do not go through it. Methods that are not
 // overridden answer Unimplemented.
 //
 // Every call reads the configuration afresh; the server keeps no state
@@ -29,10 +30,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_state/backup.h"
 #include "base/clock.h"
 #include "base/logger.h"
 #include "follower_actions/fa_v1/server.h"
 #include "utils/executor.h"
+
+namespace merrow::sinks {
+class Sink;
+}
 
 namespace merrow::mysqlds {
 
@@ -64,6 +70,32 @@ class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
   base::Result<::fa_v1::GenericReply> CheckAllTablesInSchema(const base::ContextPtr& ctx,
                                                              const ::fa_v1::Empty& req) override;
 
+  // SQL metadata of backups (metadata.cpp). The dumps go to the sink at
+  // B/<id>/sql/<file>; a restore reads them from the staging directory
+  // MySQLBackupStagingDirectory(id), which PrepareRestoreBackupMetadata fills.
+  // File and database names that come with a request must be plain file
+  // names that also stay one word of a client command (InvalidArgument
+  // otherwise). The client goes on after a failed statement of a sourced file
+  // and exits 0, so a restore whose client output reports an error fails.
+  //
+  // Dumps the selected databases' definitions (mysqldump, at most 1 h with
+  // the upload) and the user accounts (mysqlpump, at most 5 min from the end
+  // of the first step) into the sink; replies the databases and "users".
+  base::Result<::fa_v1::BackupReply> BackupMetadata(const base::ContextPtr& ctx,
+                                                    const ::fa_v1::MySQLBackupParams& req) override;
+  // With fetchBackup, downloads B/<id>/sql into the staging directory (10 min).
+  base::Result<::fa_v1::GenericReply> PrepareRestoreBackupMetadata(
+      const base::ContextPtr& ctx, const ::fa_v1::MySQLdPrepareBackupRestoreParams& req) override;
+  // Sources the staged schemata file; without one, the per-database files of
+  // the older layout, each edited in place first (DROP TABLE statements
+  // removed, CREATE TABLE made IF NOT EXISTS).
+  base::Result<::fa_v1::GenericReply> RestoreMetadata(const base::ContextPtr& ctx,
+                                                      const ::fa_v1::MySQLRestoreBackupParams& req) override;
+  // Drops the "Dump completed" lines of the staged users.sql and sources it
+  // (timeouts.mysql-restore-users).
+  base::Result<::fa_v1::GenericReply> RestoreBackedUpUsers(const base::ContextPtr& ctx,
+                                                           const ::fa_v1::BackupParams& req) override;
+
   // Validates the request's values, sorts the node ids and writes my.cnf and
   // the environment file of the mysqld unit (SedValuesInFiles).
   base::Status Configure(const base::ContextPtr& ctx, std::vector<int32_t> nodeIds,
@@ -77,6 +109,13 @@ class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
   base::Status stopMySQLd(const base::ContextPtr& ctx, bool ignoreFailure);
   base::Result<bool> isConsulActive(const base::ContextPtr& ctx);
   base::Status reloadConsul(const base::ContextPtr& ctx);
+  base::Status backupDatabases(const base::ContextPtr& ctx, sinks::Sink& sink, const agent_state::Backup& backup,
+                               const std::vector<std::string>& databases, const std::string& fileName);
+  base::Status backupUsers(const base::ContextPtr& ctx, sinks::Sink& sink, const agent_state::Backup& backup);
+  base::Status uploadMetadata(const base::ContextPtr& ctx, sinks::Sink& sink, const agent_state::Backup& backup,
+                              const std::string& content, const std::string& fileName);
+  base::Status restoreMetadataDeprecated(const base::ContextPtr& ctx, uint32_t backupId,
+                                         const std::vector<std::string>& databases);
   void sleep(base::Duration d, const base::ContextPtr& ctx);
 
   const utils::SysExecutorPtr executor_;
