@@ -6,8 +6,7 @@
 // utils::GetExecutor: in the detached test mode it only records what it is
 // asked to do. Files this service writes itself (my.cnf, the cleaned users
 // dump of a restore), the emptying of the MySQL data directory and the sinks
-// do not go through it. Methods that are not
-// overridden answer Unimplemented.
+// do not go through it. Methods that are not overridden answer Unimplemented.
 //
 // Every call reads the configuration afresh; the server keeps no state
 // between calls. Errors are gRPC statuses: InvalidArgument for a rejected
