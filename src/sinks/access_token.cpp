@@ -1,5 +1,10 @@
 #include "sinks/access_token.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +33,76 @@ base::Result<std::string> AccessTokenCache::Get(const std::function<base::Result
   }
   expires_ = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
   return token_;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& form) {
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += "&";
+    out += UriEncode(k, false) + "=" + UriEncode(v, false);
+  }
+  return out;
+}
+
+base::Result<Response> PostForm(Client& client, const base::ContextPtr& ctx, const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& form) {
+  const std::string text = FormEncode(form);
+  MemoryBody body(text);
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = &body;
+  req.idempotent = true;
+  return client.Do(ctx, req);
+}
+
+std::string Base64Url(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+base::Result<JwtSigner> JwtSigner::FromPem(const std::string& pem, std::string whose) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (key == nullptr) return base::Errorf("%s cannot be read", whose);
+  JwtSigner signer(key, std::move(whose));
+  EVP_PKEY_free(key);
+  return signer;
+}
+
+JwtSigner::JwtSigner(EVP_PKEY* key, std::string whose) : whose_(std::move(whose)) {
+  EVP_PKEY_up_ref(key);
+  key_.reset(key, EVP_PKEY_free);
+}
+
+base::Result<std::string> JwtSigner::Sign(std::string_view header_json, std::string_view claims_json) const {
+  const std::string data = Base64Url(header_json) + "." + Base64Url(claims_json);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t len = 0;
+  std::string sig;
+  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  ERR_clear_error();
+  if (!ok) return base::Errorf("signing with %s failed", whose_);
+  return data + "." + Base64Url(sig);
 }
 
 }  // namespace merrow::sinks::http

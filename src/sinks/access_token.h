@@ -1,9 +1,16 @@
-// A cached OAuth 2.0 access token, shared by the cloud sinks' token sources.
+// OAuth 2.0 pieces shared by the cloud sinks' token sources: a cached access
+// token, form-encoded token requests and RS256-signed JSON Web Tokens.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,6 +39,35 @@ class AccessTokenCache {
   std::mutex mu_;
   std::string token_;
   std::chrono::steady_clock::time_point expires_{};
+};
+
+// application/x-www-form-urlencoded text of the pairs, in order.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& form);
+
+// POSTs `form` to a token endpoint (idempotent: retried like a GET).
+base::Result<Response> PostForm(Client& client, const base::ContextPtr& ctx, const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& form);
+
+// Base64url without padding.
+std::string Base64Url(std::string_view data);
+
+// An RSA private key that signs JSON Web Tokens with RS256. `whose` names the
+// key in errors ("the service account's private key"); the key's material
+// never enters an error text.
+class JwtSigner {
+ public:
+  // From a PEM private key.
+  static base::Result<JwtSigner> FromPem(const std::string& pem, std::string whose);
+  // Takes a reference of `key`.
+  JwtSigner(EVP_PKEY* key, std::string whose);
+
+  // "<header>.<claims>.<signature>", each part base64url; `header_json` and
+  // `claims_json` are JSON objects as text.
+  base::Result<std::string> Sign(std::string_view header_json, std::string_view claims_json) const;
+
+ private:
+  std::shared_ptr<EVP_PKEY> key_;
+  std::string whose_;
 };
 
 }  // namespace merrow::sinks::http

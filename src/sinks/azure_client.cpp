@@ -1,7 +1,11 @@
 #include "sinks/azure_client.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +19,7 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "sinks/access_token.h"
 
 namespace merrow::sinks::azure {
@@ -28,6 +33,8 @@ constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
 constexpr base::Duration kMetadataLimit = 30s;
 constexpr base::Duration kExpiryWindow = 2min;
+// A client assertion is good for this long after it is made.
+constexpr std::chrono::seconds kAssertionLifetime = 10min;
 
 std::optional<std::string> Env(const Endpoints& e, const std::string& name) {
   if (e.getenv) return e.getenv(name);
@@ -41,15 +48,6 @@ std::string EnvOr(const Endpoints& e, const std::string& name) { return Env(e, n
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out += "&";
-    out += http::UriEncode(k, false) + "=" + http::UriEncode(v, false);
-  }
-  return out;
 }
 
 // A token from a JSON reply with "access_token" and "expires_in" (text or number).
@@ -78,21 +76,107 @@ class AadToken : public CachedToken {
 
  protected:
   base::Result<http::Response> Fetch(const base::ContextPtr& ctx) override {
-    const std::string body_text = FormEncode(form_);
-    http::MemoryBody body(body_text);
-    http::Request req;
-    req.method = "POST";
-    req.url = url_;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = &body;
-    req.idempotent = true;
-    return client_->Do(ctx, req);
+    return http::PostForm(*client_, ctx, url_, form_);
   }
 
  private:
   std::string url_;
   std::vector<std::pair<std::string, std::string>> form_;
 };
+
+// A service principal's certificate: each token request carries a client
+// assertion signed with the certificate's key, naming the certificate by its
+// SHA-1 thumbprint.
+class CertificateToken : public CachedToken {
+ public:
+  CertificateToken(std::shared_ptr<http::Client> client, std::string url, std::string client_id, std::string resource,
+                   http::JwtSigner signer, std::string thumbprint)
+      : CachedToken(std::move(client), "the service principal's certificate"),
+        url_(std::move(url)),
+        client_id_(std::move(client_id)),
+        resource_(std::move(resource)),
+        signer_(std::move(signer)),
+        thumbprint_(std::move(thumbprint)) {}
+
+ protected:
+  base::Result<http::Response> Fetch(const base::ContextPtr& ctx) override {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    unsigned char id[16];
+    if (RAND_bytes(id, sizeof id) != 1) return base::Error("no random bytes for the client assertion's id");
+    json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", http::Base64Url(thumbprint_)}};
+    json claims = {{"aud", url_},       {"iss", client_id_},    {"sub", client_id_},
+                   {"jti", Hex(id, sizeof id)}, {"nbf", now}, {"exp", now + kAssertionLifetime.count()}};
+    auto assertion = signer_.Sign(header.dump(), claims.dump());
+    if (!assertion.ok()) return assertion.error();
+    return http::PostForm(*client_, ctx, url_,
+                          {{"grant_type", "client_credentials"},
+                           {"client_id", client_id_},
+                           {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                           {"client_assertion", *assertion},
+                           {"resource", resource_}});
+  }
+
+ private:
+  static std::string Hex(const unsigned char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      out += digits[p[i] >> 4];
+      out += digits[p[i] & 15];
+    }
+    return out;
+  }
+
+  std::string url_, client_id_, resource_;
+  http::JwtSigner signer_;
+  std::string thumbprint_;  // SHA-1 of the certificate's DER form
+};
+
+// The private key and the certificate of a PKCS#12 file. Neither the password
+// nor anything read from the file goes into an error.
+struct Certificate {
+  http::JwtSigner signer;
+  std::string thumbprint;  // SHA-1 of the certificate's DER form
+};
+
+base::Result<Certificate> ReadCertificate(const std::string& path, const std::string& password) {
+  auto data = base::ReadWholeFile(path);
+  if (!data.ok()) return base::Errorf("failed to read the certificate file %s; reason: %w", path, data.error());
+  const auto* p = reinterpret_cast<const unsigned char*>(data->data());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data->size())),
+                                                      PKCS12_free);
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear;
+  if (p12 == nullptr) return base::Errorf("the certificate file %s is not a PKCS#12 file", path);
+  if (PKCS12_mac_present(p12.get()) == 1) {
+    const int len = static_cast<int>(password.size());
+    bool ok = PKCS12_verify_mac(p12.get(), password.c_str(), len) == 1 ||
+              (password.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1);
+    if (!ok) return base::Errorf("the password of the certificate file %s is wrong", path);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  const int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &chain);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_owner(key, EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert_owner(cert, X509_free);
+  sk_X509_pop_free(chain, X509_free);
+  if (parsed != 1) return base::Errorf("the certificate file %s cannot be decoded", path);
+  if (key == nullptr) return base::Errorf("the certificate file %s holds no private key", path);
+  if (cert == nullptr) return base::Errorf("the certificate file %s holds no certificate for its private key", path);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return base::Errorf("the private key of the certificate file %s is not an RSA key", path);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (X509_digest(cert, EVP_sha1(), md, &md_len) != 1) {
+    return base::Errorf("the certificate of %s has no thumbprint", path);
+  }
+  return Certificate{http::JwtSigner(key, "the private key of the certificate file " + path),
+                     std::string(reinterpret_cast<const char*>(md), md_len)};
+}
 
 class ManagedIdentityToken : public CachedToken {
  public:
@@ -150,6 +234,16 @@ base::Result<std::shared_ptr<Authorizer>> NewAuthorizerFromEnvironment(const End
                                                          {"client_secret", EnvOr(e, "AZURE_CLIENT_SECRET")},
                                                          {"resource", resource}},
         "the service principal's client secret"));
+  }
+  if (const std::string path = EnvOr(e, "AZURE_CERTIFICATE_PATH"); !path.empty()) {
+    if (tenant.empty() || id.empty()) {
+      return base::Error("AZURE_CERTIFICATE_PATH is set but AZURE_TENANT_ID or AZURE_CLIENT_ID is not");
+    }
+    auto cert = ReadCertificate(path, EnvOr(e, "AZURE_CERTIFICATE_PASSWORD"));
+    if (!cert.ok()) return cert.error();
+    return std::shared_ptr<Authorizer>(std::make_shared<CertificateToken>(
+        client, e.login + "/" + http::UriEncode(tenant, false) + "/oauth2/token", id, resource,
+        std::move(cert->signer), std::move(cert->thumbprint)));
   }
   if (!EnvOr(e, "AZURE_USERNAME").empty() && !EnvOr(e, "AZURE_PASSWORD").empty()) {
     if (id.empty()) return base::Error("AZURE_USERNAME is set but AZURE_CLIENT_ID is not");

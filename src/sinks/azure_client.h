@@ -1,9 +1,9 @@
 // Azure pieces of the Azure Blob Storage sink over the HTTP layer: the
 // resource-management authoriser from the environment (a service principal's
-// client secret or a user's name and password, else the machine's managed
-// identity), the instance-metadata discovery of subscription and resource
-// group, the management plane's listKeys, and Shared Key signing of blob
-// requests.
+// client secret or certificate, or a user's name and password, else the
+// machine's managed identity), the instance-metadata discovery of
+// subscription and resource group, the management plane's listKeys, and
+// Shared Key signing of blob requests.
 //
 // Tokens, keys and signatures stay in memory: no error text or log line
 // carries one.
@@ -46,9 +46,11 @@ class Authorizer {
 };
 
 // By the environment: AZURE_TENANT_ID + AZURE_CLIENT_ID + AZURE_CLIENT_SECRET,
-// else AZURE_USERNAME + AZURE_PASSWORD (with AZURE_CLIENT_ID), else the
-// managed identity through the instance metadata service (AZURE_CLIENT_ID
-// chooses a user-assigned one).
+// else AZURE_TENANT_ID + AZURE_CLIENT_ID + AZURE_CERTIFICATE_PATH (a PKCS#12
+// file with an RSA key, opened with AZURE_CERTIFICATE_PASSWORD; read here, so
+// a bad file fails at once), else AZURE_USERNAME + AZURE_PASSWORD (with
+// AZURE_CLIENT_ID), else the managed identity through the instance metadata
+// service (AZURE_CLIENT_ID chooses a user-assigned one).
 base::Result<std::shared_ptr<Authorizer>> NewAuthorizerFromEnvironment(const Endpoints& endpoints,
                                                                        std::shared_ptr<http::Client> client);
 

@@ -4,6 +4,9 @@
 #include "sinks/azure_sink.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "sinks/testing/jwt.h"
 #include "sinks/testing/local_server.h"
 #include "utils/test_util.h"
 
@@ -158,6 +162,192 @@ TEST(AzureInitTest, MetadataDiscoveryAndAccountKeys) {
     EXPECT_EQ(fake.listed_path, "/subscriptions/" + c.want_sub + "/resourceGroups/" + c.want_rg +
                                     "/providers/Microsoft.Storage/storageAccounts/devstoreaccount1/listKeys");
     EXPECT_EQ(fake.bearer, "Bearer mi-token");
+  }
+}
+
+// A service principal's certificate: a self-signed certificate and its key in
+// a PKCS#12 file under a password.
+struct ServicePrincipalCertificate {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+
+  explicit ServicePrincipalCertificate(bool rsa = true)
+      : key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free), cert(X509_new(), X509_free) {
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("backup-agent"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+
+  void WritePkcs12(const std::string& path, const char* password) const {
+    PKCS12* p12 = PKCS12_create(password, "backup-agent", key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    ASSERT_GT(n, 0);
+    WriteFile(path, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+    OPENSSL_free(der);
+  }
+
+  std::string Sha1Thumbprint() const {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(cert.get(), EVP_sha1(), md, &n);
+    return std::string(reinterpret_cast<char*>(md), n);
+  }
+};
+
+// The tenant's token endpoint: answers with a token naming the credential it
+// accepted, and takes a client assertion only when it is signed by the
+// certificate's key and names the certificate and this client as the platform
+// documents.
+void ServeTenantTokens(FakeAzure& fake, const ServicePrincipalCertificate& sp, std::vector<std::string>& problems) {
+  fake.server.server().Post("/tenant-1/oauth2/token", [&fake, &sp, &problems](const httplib::Request& q,
+                                                                               httplib::Response& res) {
+    auto param = [&](const char* k) { return q.get_param_value(k); };
+    auto reply = [&](const std::string& token) {
+      res.set_content(json{{"access_token", token}, {"expires_in", "3600"}}.dump(), "application/json");
+    };
+    if (param("resource") != fake.server.url() + "/") problems.push_back("resource " + param("resource"));
+    if (param("grant_type") == "password") return reply("user-token");
+    if (param("grant_type") != "client_credentials" || param("client_id") != "app-1") {
+      res.status = 400;
+      return;
+    }
+    if (!param("client_secret").empty()) return reply("secret-token");
+    if (param("client_assertion_type") != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer") {
+      problems.push_back("client_assertion_type " + param("client_assertion_type"));
+    }
+    const auto jwt = testing::DecodeJwt(param("client_assertion"), X509_get0_pubkey(sp.cert.get()));
+    const int64_t now = std::time(nullptr);
+    const json& h = jwt.header;
+    const json& c = jwt.claims;
+    if (!jwt.signature_ok) problems.push_back("signature");
+    if (!h.is_object() || h.value("alg", "") != "RS256" || h.value("typ", "") != "JWT" ||
+        testing::Base64UrlDecode(h.value("x5t", "")) != sp.Sha1Thumbprint()) {
+      problems.push_back("header " + h.dump());
+    }
+    if (!c.is_object() || c.value("aud", "") != fake.server.url() + "/tenant-1/oauth2/token" ||
+        c.value("iss", "") != "app-1" || c.value("sub", "") != "app-1" || c.value("jti", "").empty() ||
+        !(c.value("nbf", int64_t{0}) <= now + 5 && now < c.value("exp", int64_t{0}) &&
+          c.value("exp", int64_t{0}) <= now + 3600)) {
+      problems.push_back("claims " + c.dump());
+    }
+    if (!jwt.signature_ok) {
+      res.status = 401;
+      return;
+    }
+    reply("cert-token");
+  });
+}
+
+TEST(AzureCredentialTest, EnvironmentChoosesTheCredential) {
+  TempDir dir;
+  ServicePrincipalCertificate sp;
+  sp.WritePkcs12(dir / "sp.pfx", "pfx-pass");
+  const std::map<std::string, std::string> tenant = {{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "app-1"}};
+  const std::map<std::string, std::string> secret = {{"AZURE_CLIENT_SECRET", "s3cret"}};
+  const std::map<std::string, std::string> cert = {{"AZURE_CERTIFICATE_PATH", dir / "sp.pfx"},
+                                                   {"AZURE_CERTIFICATE_PASSWORD", "pfx-pass"}};
+  const std::map<std::string, std::string> user = {{"AZURE_USERNAME", "ops@example.com"}, {"AZURE_PASSWORD", "pw"}};
+  auto merge = [](std::initializer_list<std::map<std::string, std::string>> parts) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : parts) out.insert(p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want_bearer;
+  };
+  const std::vector<Case> cases = {
+      {"secret before certificate", merge({tenant, secret, cert, user}), "Bearer secret-token"},
+      {"certificate before user", merge({tenant, cert, user}), "Bearer cert-token"},
+      {"user", merge({tenant, user}), "Bearer user-token"},
+      {"managed identity", merge({{{"AZURE_CLIENT_ID", "app-1"}}}), "Bearer mi-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> problems;
+    FakeAzure fake;
+    ServeTenantTokens(fake, sp, problems);
+    fake.Start();
+    auto endpoints = Endpoints(fake, "http://127.0.0.1:1/devstoreaccount1");
+    endpoints.endpoints.getenv = [env = c.env](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    base::LogCapture log;
+    auto sink = NewSink(log.logger(), Params("sub-0", "rg-0"), endpoints);
+    auto st = sink->Init();
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(fake.bearer, c.want_bearer);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    for (const auto& l : log.Lines()) {
+      for (const char* secret_text : {"s3cret", "pfx-pass", "cert-token", kKey}) {
+        EXPECT_EQ(l.find(secret_text), std::string::npos) << l;
+      }
+    }
+  }
+}
+
+TEST(AzureCredentialTest, ABadCertificateFailsInitWithoutItsSecret) {
+  TempDir dir;
+  ServicePrincipalCertificate sp;
+  sp.WritePkcs12(dir / "sp.pfx", "pfx-pass");
+  ServicePrincipalCertificate ec(/*rsa=*/false);
+  ec.WritePkcs12(dir / "ec.pfx", "pfx-pass");
+  WriteFile(dir / "junk.pfx", "-----BEGIN CERTIFICATE-----\nnot der\n");
+  const std::string sp_pfx = dir / "sp.pfx";
+  struct Case {
+    std::string name, path, password, tenant, want_error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", sp_pfx, "guess", "tenant-1", "the password of the certificate file " + sp_pfx + " is wrong"},
+      {"no password", sp_pfx, "", "tenant-1", "the password of the certificate file " + sp_pfx + " is wrong"},
+      {"not PKCS#12", dir / "junk.pfx", "pfx-pass", "tenant-1",
+       "the certificate file " + std::string(dir / "junk.pfx") + " is not a PKCS#12 file"},
+      {"not an RSA key", dir / "ec.pfx", "pfx-pass", "tenant-1",
+       "the private key of the certificate file " + std::string(dir / "ec.pfx") + " is not an RSA key"},
+      {"no tenant", sp_pfx, "pfx-pass", "",
+       "AZURE_CERTIFICATE_PATH is set but AZURE_TENANT_ID or AZURE_CLIENT_ID is not"},
+      // The cause follows the file's name.
+      {"missing file", dir / "missing.pfx", "pfx-pass", "tenant-1",
+       "failed to read the certificate file " + std::string(dir / "missing.pfx") + "; reason: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAzure fake;
+    fake.Start();
+    auto endpoints = Endpoints(fake, "http://127.0.0.1:1/devstoreaccount1");
+    endpoints.endpoints.getenv = [&c](const std::string& k) -> std::optional<std::string> {
+      if (k == "AZURE_TENANT_ID") return c.tenant;
+      if (k == "AZURE_CLIENT_ID") return "app-1";
+      if (k == "AZURE_CERTIFICATE_PATH") return c.path;
+      if (k == "AZURE_CERTIFICATE_PASSWORD") return c.password;
+      return std::nullopt;
+    };
+    auto sink = NewSink(base::Logger::NewNop(), Params("sub-0", "rg-0"), endpoints);
+    auto st = sink->Init();
+    ASSERT_FALSE(st.ok());
+    const std::string text = st.error().Text();
+    if (c.want_error.ends_with("reason: ")) {
+      EXPECT_TRUE(text.starts_with(c.want_error)) << text;
+    } else {
+      EXPECT_EQ(text, c.want_error);
+    }
+    if (!c.password.empty()) {
+      EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+    }
+    EXPECT_EQ(fake.listed_path, "") << "no request is made with a bad certificate";
   }
 }
 

@@ -33,10 +33,10 @@ base::Result<std::string> LocalPathFor(const std::string& destination, const std
 // Creates the missing parents of `path` with `dir_mode` and creates or
 // truncates the file with mode 0666 (both before the umask), without
 // following a symbolic link at `path`. Returns the open descriptor.
+base::Result<base::UniqueFd> CreateLocalFile(const std::string& path, mode_t dir_mode);
+
 // Closes `fd` and reports a failure to close as a PathError for `path`.
 base::Status Close(base::UniqueFd& fd, const std::string& path);
-
-base::Result<base::UniqueFd> CreateLocalFile(const std::string& path, mode_t dir_mode);
 
 // The walk of CopyFilesToRemoteRecursive: every entry below `source` that is
 // not a directory, depth-first in lexical order, with its path relative to

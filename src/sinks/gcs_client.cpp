@@ -1,9 +1,5 @@
 #include "sinks/gcs_client.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -32,51 +28,6 @@ std::optional<std::string> Env(const ClientOptions& o, const std::string& name) 
   return std::string(v);
 }
 
-std::string Base64Url(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-base::Result<std::string> SignRs256(const std::string& pem, std::string_view data) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  // The key's text never goes into the error.
-  if (key == nullptr) return base::Error("the service account's private key cannot be read");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::string sig;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  if (!ok) return base::Error("signing with the service account's private key failed");
-  return sig;
-}
-
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out += "&";
-    out += http::UriEncode(k, false) + "=" + http::UriEncode(v, false);
-  }
-  return out;
-}
-
 // "googleapi: Error <status>: <message>" from a JSON error reply.
 base::Error ReplyError(const http::Response& resp) {
   std::string message;
@@ -101,15 +52,9 @@ class CachedTokens : public TokenSource {
 
  protected:
   virtual base::Result<http::Response> Fetch(const base::ContextPtr& ctx) = 0;
-  base::Result<http::Response> PostForm(const base::ContextPtr& ctx, const std::string& url, const std::string& form) {
-    http::MemoryBody body(form);
-    http::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = &body;
-    req.idempotent = true;
-    return client_->Do(ctx, req);
+  base::Result<http::Response> PostForm(const base::ContextPtr& ctx, const std::string& url,
+                                        const std::vector<std::pair<std::string, std::string>>& form) {
+    return http::PostForm(*client_, ctx, url, form);
   }
   std::shared_ptr<http::Client> client_;
 
@@ -134,12 +79,12 @@ class ServiceAccountTokens : public CachedTokens {
     json header = {{"alg", "RS256"}, {"typ", "JWT"}};
     if (!key_id_.empty()) header["kid"] = key_id_;
     json claims = {{"iss", email_}, {"scope", kScope}, {"aud", token_uri_}, {"iat", now}, {"exp", now + 3600}};
-    const std::string unsigned_jwt = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
-    auto sig = SignRs256(pem_, unsigned_jwt);
-    if (!sig.ok()) return sig.error();
-    const std::string assertion = unsigned_jwt + "." + Base64Url(*sig);
+    auto signer = http::JwtSigner::FromPem(pem_, "the service account's private key");
+    if (!signer.ok()) return signer.error();
+    auto assertion = signer->Sign(header.dump(), claims.dump());
+    if (!assertion.ok()) return assertion.error();
     return PostForm(ctx, token_uri_,
-                    FormEncode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}}));
+                    {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}});
   }
 
  private:
@@ -159,10 +104,10 @@ class AuthorizedUserTokens : public CachedTokens {
  protected:
   base::Result<http::Response> Fetch(const base::ContextPtr& ctx) override {
     return PostForm(ctx, token_uri_,
-                    FormEncode({{"grant_type", "refresh_token"},
-                                {"client_id", id_},
-                                {"client_secret", secret_},
-                                {"refresh_token", refresh_}}));
+                    {{"grant_type", "refresh_token"},
+                     {"client_id", id_},
+                     {"client_secret", secret_},
+                     {"refresh_token", refresh_}});
   }
 
  private:

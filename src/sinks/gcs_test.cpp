@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "sinks/testing/jwt.h"
 #include "sinks/testing/local_server.h"
 #include "utils/test_util.h"
 
@@ -40,19 +41,6 @@ std::string NewRsaKeyPem() {
   BIO_free(bio);
   EVP_PKEY_free(key);
   return pem;
-}
-
-std::string Base64UrlDecode(std::string s) {
-  for (auto& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n) - (s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0));
-  return out;
 }
 
 // The fake service. Object names travel %2F-encoded in paths; non-final
@@ -274,21 +262,14 @@ TEST_F(GcsTest, RoundTripWithResumableChunksAndASignedAssertion) {
   EXPECT_EQ(fake.token_requests, 1);
   ASSERT_NE(fake.token_form.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"), std::string::npos);
   std::string assertion = httplib::detail::decode_url(fake.token_form.substr(fake.token_form.find("assertion=") + 10), true);
-  size_t d1 = assertion.find('.'), d2 = assertion.rfind('.');
-  json claims = json::parse(Base64UrlDecode(assertion.substr(d1 + 1, d2 - d1 - 1)));
-  EXPECT_EQ(claims["iss"], "backup@project.iam.gserviceaccount.com");
-  EXPECT_EQ(claims["aud"], fake.server.url() + "/token");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  std::string sig = Base64UrlDecode(assertion.substr(d2 + 1));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key);
-  EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(assertion.data()), d2),
-            1);
-  EVP_MD_CTX_free(md);
+  const auto jwt = testing::DecodeJwt(assertion, key);
   EVP_PKEY_free(key);
+  EXPECT_EQ(jwt.claims["iss"], "backup@project.iam.gserviceaccount.com");
+  EXPECT_EQ(jwt.claims["aud"], fake.server.url() + "/token");
+  EXPECT_TRUE(jwt.signature_ok);
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find("tok"), std::string::npos) << l;
 }
 
