@@ -78,6 +78,7 @@ base::Status AgentStarted::SetLocked(LogicalClock value) {
         base::Sprintf("failed writing agent_started value '%d' to file '%s'", value, filepath_), written.error());
   }
   value_ = value;
+  file_pending_ = false;
   return base::Ok();
 }
 
@@ -98,6 +99,20 @@ base::Result<LogicalClock> AgentStarted::ReadFile() {
 }
 
 base::Result<LogicalClock> AgentStarted::GetOrInitialiseAgentStarted(const base::LoggerPtr& log) {
+  return Initialise(log, true);
+}
+
+base::Result<LogicalClock> AgentStarted::InitialiseAgentStartedWithoutCreating(const base::LoggerPtr& log) {
+  return Initialise(log, false);
+}
+
+base::Status AgentStarted::CreatePendingFile() {
+  std::lock_guard lock(value_mu_);
+  if (!file_pending_ || !value_) return base::Ok();
+  return SetLocked(*value_);
+}
+
+base::Result<LogicalClock> AgentStarted::Initialise(const base::LoggerPtr& log, bool createMissing) {
   // Held throughout, so that concurrent first calls initialise once.
   std::lock_guard lock(value_mu_);
   if (value_) return *value_;
@@ -108,6 +123,11 @@ base::Result<LogicalClock> AgentStarted::GetOrInitialiseAgentStarted(const base:
     return base::Errorf("unexpected error checking filepath '%s'; reason: %w", filepath_, exists.error());
   }
   if (!*exists) {
+    if (!createMissing) {
+      value_ = 1;
+      file_pending_ = true;
+      return LogicalClock{1};
+    }
     MERROW_RETURN_IF_ERROR(SetLocked(1));
     return LogicalClock{1};
   }

@@ -47,6 +47,16 @@ class AgentStarted {
   // which then gets a true value.
   base::Result<LogicalClock> GetOrInitialiseAgentStarted(const base::LoggerPtr& log);
 
+  // The start-up's form of GetOrInitialiseAgentStarted: a missing file is
+  // not created yet; the value 1 is kept in memory until CreatePendingFile.
+  // The agent calls that once its Raft node exists, so that a start that
+  // fails before leaves no file behind and the next start still counts as
+  // the first on this host (and bootstraps when it is to lead).
+  base::Result<LogicalClock> InitialiseAgentStartedWithoutCreating(const base::LoggerPtr& log);
+  // Writes the value kept in memory when the file is still to be created;
+  // does nothing otherwise (the file exists, or a store has written it).
+  base::Status CreatePendingFile();
+
   // Whether the file existed when the clock was initialised. Initialises the
   // clock first when that has not happened yet, and returns its failure.
   base::Result<bool> HasAgentStartedBefore(const base::LoggerPtr& log);
@@ -54,12 +64,14 @@ class AgentStarted {
  private:
   base::Status SetLocked(LogicalClock value);
   base::Result<LogicalClock> ReadFile();
+  base::Result<LogicalClock> Initialise(const base::LoggerPtr& log, bool createMissing);
 
   const std::string filepath_;
   mutable std::mutex value_mu_;  // before file_mu_
   std::mutex file_mu_;
   std::optional<LogicalClock> value_;
   bool has_run_before_ = false;
+  bool file_pending_ = false;  // the value in memory has no file yet
 };
 
 }  // namespace merrow::agent_started

@@ -149,5 +149,40 @@ TEST_F(AgentStartedTest, StoredValueIsWhatTheNextStartReads) {
   EXPECT_EQ(*next.HasAgentStartedBefore(log_), true);
 }
 
+// A start that fails before the Raft node exists must leave no file, so
+// that the next start is still the first one on this host.
+TEST_F(AgentStartedTest, StartUpCreatesTheFileOnlyWhenAskedTo) {
+  {
+    AgentStarted failedStart(path_);
+    EXPECT_EQ(*failedStart.InitialiseAgentStartedWithoutCreating(log_), 1u);
+    EXPECT_EQ(*failedStart.HasAgentStartedBefore(log_), false);
+    EXPECT_EQ(*failedStart.GetAgentStarted(), 1u);
+  }
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+
+  AgentStarted start(path_);
+  EXPECT_EQ(*start.InitialiseAgentStartedWithoutCreating(log_), 1u);
+  EXPECT_EQ(*start.HasAgentStartedBefore(log_), false);
+  ASSERT_TRUE(start.CreatePendingFile().ok());
+  EXPECT_EQ(ReadFile(path_), "1");
+
+  // Once written, the file is not written again by CreatePendingFile.
+  WriteFile(path_, "7");
+  ASSERT_TRUE(start.CreatePendingFile().ok());
+  EXPECT_EQ(ReadFile(path_), "7");
+
+  AgentStarted restart(path_);
+  EXPECT_EQ(*restart.InitialiseAgentStartedWithoutCreating(log_), 7u);
+  EXPECT_EQ(*restart.HasAgentStartedBefore(log_), true);
+}
+
+TEST_F(AgentStartedTest, PendingFileThatCannotBeWrittenIsAnError) {
+  AgentStarted start(dir_ / "no/such/dir/running_since");
+  EXPECT_EQ(*start.InitialiseAgentStartedWithoutCreating(log_), 1u);
+  base::Status st = start.CreatePendingFile();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("failed writing agent_started value '1' to file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace merrow::agent_started

@@ -108,13 +108,24 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
   if (!created.ok()) return base::Errorf("failed creating new Raft object; reason: %w", created.error());
   std::unique_ptr<RaftNode> node = std::move(*created);
 
+  // A store that already holds a group is resumed instead: the agent can
+  // stop between bootstrapping its store and recording that it has run on
+  // this host, and then bootstraps again at its next start.
+  bool bootstrapped = false;
   if (bootstrap) {
     base::Status st = node->Bootstrap({Server{ServerSuffrage::Voter, hostname, options.address}});
-    if (!st.ok()) return base::Errorf("failed bootstrapping the Raft cluster: %w", st.error());
+    const RaftError* kind = st.ok() ? nullptr : st.error().As<RaftError>();
+    if (kind != nullptr && kind->kind == RaftErrorKind::CantBootstrap) {
+      log->Warnf("The Raft store in '%s' already holds a cluster; resuming it instead of bootstrapping", dir);
+    } else if (!st.ok()) {
+      return base::Errorf("failed bootstrapping the Raft cluster: %w", st.error());
+    } else {
+      bootstrapped = true;
+    }
   }
   base::Status started = node->Start();
   if (!started.ok()) return base::Errorf("failed creating new Raft object; reason: %w", started.error());
-  if (bootstrap) {
+  if (bootstrapped) {
     base::Sleeper& s = sleeper != nullptr ? *sleeper : base::RealSleeper();
     s.Sleep(options.timings.BootstrapWait());
   }

@@ -31,9 +31,10 @@ struct NewRaftResult {
 // the snapshot store keeping 3 snapshots; the directory mode 0700, files
 // 0600), the timings of the program (unit-test ones when IsUnitTest holds),
 // server id `hostname` and address "<hostname>:<grpc.listen-port>", and
-// starts it. With `bootstrap` the store must be new: the node forms a group
-// with itself as the only voter and then sleeps one heartbeat plus one
-// election timeout, through `sleeper` (the real one when null). A null
+// starts it. With `bootstrap` a new store forms a group with this node as
+// its only voter and the node then sleeps one heartbeat plus one election
+// timeout, through `sleeper` (the real one when null); a store that already
+// holds a group is resumed as it is, with a warning. A null
 // `transport` gives the node a GrpcTransport (grpc_transport.h), which the
 // start-up registers on the agent's gRPC server (RegisterTransport).
 //

@@ -423,7 +423,7 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
   }
 }
 
-TEST_F(NewRaftTest, RestartResumesAndRefusesASecondBootstrap) {
+TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
   std::vector<std::string> before;
   {
     ListMachine sm;
@@ -435,10 +435,18 @@ TEST_F(NewRaftTest, RestartResumesAndRefusesASecondBootstrap) {
     before = sm.entries();
   }
   {
+    // The agent stopped after bootstrapping but before it recorded that it
+    // has run here: the next start bootstraps again and resumes the store.
     ListMachine sm;
-    auto again = NewRaft(logs_.logger(), true, "host-1", &sm);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().Text(), "failed bootstrapping the Raft cluster: bootstrap only works on new clusters");
+    base::FakeSleeper sleeper;
+    auto again = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_TRUE(logs_.Contains("already holds a cluster; resuming it instead of bootstrapping"));
+    EXPECT_EQ(sleeper.calls(), 0);
+    ASSERT_TRUE(Eventually([&] { return sm.entries() == before; }));
+    EXPECT_EQ(*again->node->GetConfiguration(),
+              (std::vector<Server>{{ServerSuffrage::Voter, "host-1", "host-1:9123"}}));
+    ASSERT_TRUE(Eventually([&] { return again->node->IsLeader(); }));
   }
   ListMachine sm;
   base::FakeSleeper sleeper;

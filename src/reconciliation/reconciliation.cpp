@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/stacktrace.h"
 #include "configuration/configuration.h"
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
@@ -288,7 +289,7 @@ bool ReconciliationWorker::runActionsHandlePanic(InterruptQueue& interrupt) {
     } catch (...) {
     }
     log_->Errorf("Caught a panic when running reconciliation actions;\nrecovery: %s\nstacktrace:\n%s", what,
-                 "(not captured)");
+                 base::StackTrace());
     if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {
       log_->Errorf("failed increasing reconciliation loop count; reason: %v", st.error());
     }

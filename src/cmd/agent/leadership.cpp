@@ -1,6 +1,5 @@
 #include "cmd/agent/leadership.h"
 
-#include <execinfo.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/stacktrace.h"
 #include "raft/new_raft.h"
 #include "raft_api/raft_api.h"
 
@@ -67,7 +67,7 @@ void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue
     log->Errorf(
         "Caught a panic in worker.Run(); making sure we are not returning with exit code 0;\nrecovery: "
         "%s\nstacktrace:\n%s",
-        what, StackTrace());
+        what, base::StackTrace());
     signals->Send(SIGABRT);
   }
 }
@@ -76,19 +76,6 @@ void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue
 
 std::unique_ptr<LoopRaft> NewLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId) {
   return std::make_unique<NodeLoopRaft>(node, std::move(log), std::move(ownId));
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names ? std::string(names[i]) : std::to_string(reinterpret_cast<uintptr_t>(frames[i]));
-    out += '\n';
-  }
-  std::free(names);
-  return out;
 }
 
 int RunLeadershipLoop(const LoopParts& p, int exitCode) {

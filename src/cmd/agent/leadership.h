@@ -81,7 +81,4 @@ int RunLeadershipLoop(const LoopParts& parts, int exitCode);
 void LeaveRaftGroup(const base::LoggerPtr& log, LoopRaft& raft, const std::string& ownId, int exitCode,
                     base::Sleeper& sleeper);
 
-// The calling thread's stack, one frame per line.
-std::string StackTrace();
-
 }  // namespace merrow::agent
