@@ -96,8 +96,13 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     const base::TimePoint end = std::chrono::steady_clock::now() + p.pass;
     std::optional<int> sig;
     std::optional<bool> won;
+    auto fatal = [&] { return p.fatalStop && p.fatalStop(); };
     while (true) {
       if ((sig = p.signals->TryReceive())) break;
+      if (fatal()) {
+        sig = SIGABRT;
+        break;
+      }
       if ((won = p.raft->LeaderCh().TryReceive())) break;
       const base::Duration left = end - std::chrono::steady_clock::now();
       if (left <= base::Duration::zero()) break;
@@ -105,7 +110,7 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     }
 
     if (sig) {
-      if (*sig == SIGABRT) exitCode = 1;
+      if (*sig == SIGABRT || fatal()) exitCode = 1;
       log->Warnf("Received signal '%s', shutting down with return code %d", SignalName(*sig), exitCode);
       askWorkerToStop();
       return exitCode;

@@ -64,6 +64,10 @@ struct LoopParts {
   std::function<base::Status()> setLeaderInfo;
   std::shared_ptr<Worker> worker;
   std::shared_ptr<SignalQueue> signals;
+  // The state machine's fatal stop (may be empty). It offers SIGABRT to the
+  // signal queue, and a set flag also counts as SIGABRT when that offer
+  // found the slot taken.
+  std::function<bool()> fatalStop;
   // The pause after a won election, the retry of setLeaderInfo.
   base::Sleeper* sleeper = nullptr;
   base::Duration pass = std::chrono::seconds(4);
@@ -72,7 +76,8 @@ struct LoopParts {
 };
 
 // Runs until a signal arrives; returns the exit code: `exitCode`, or 1 after
-// SIGABRT. A running worker is asked to stop but not waited for.
+// SIGABRT or a fatal stop. A running worker is asked to stop but not waited
+// for.
 int RunLeadershipLoop(const LoopParts& parts, int exitCode);
 
 // Leaves the Raft group on the way out: for good with exit code 0 (the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -353,6 +354,24 @@ TEST_F(LeadershipLoopTest, AWorkerFailureIsLoggedWithItsStackAndStopsWithCodeOne
       "exploded\nstacktrace:\n"));
   EXPECT_TRUE(cap_.Contains("Received signal 'aborted', shutting down with return code 1"));
   EXPECT_EQ(raft_.leaves(), std::vector<bool>{false});
+}
+
+// The state machine offers SIGABRT without waiting; when a SIGTERM already
+// holds the slot, its flag still makes the stop a temporary one.
+TEST_F(LeadershipLoopTest, AFatalStopOfTheStateMachineCountsAsAbort) {
+  for (bool slotTaken : {false, true}) {
+    SCOPED_TRACE(slotTaken);
+    std::atomic<bool> fatal{false};
+    parts_.fatalStop = [&] { return fatal.load(); };
+    raft_.SetConfiguration(Servers({"a", "b"}));
+    if (slotTaken) Signal(SIGTERM);
+    fatal = true;
+    Start();
+    EXPECT_EQ(Finish(), 1);
+    EXPECT_EQ(raft_.leaves().back(), false);
+  }
+  EXPECT_TRUE(cap_.Contains("Received signal 'aborted', shutting down with return code 1"));
+  EXPECT_TRUE(cap_.Contains("Received signal 'terminated', shutting down with return code 1"));
 }
 
 TEST_F(LeadershipLoopTest, SetLeaderInfoIsRetriedWhileLeaderAndAbandonedAfterALoss) {
