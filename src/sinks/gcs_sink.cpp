@@ -100,8 +100,13 @@ base::Status GCSSink::CopyToLocal(const base::ContextPtr& ctx, const std::string
       base::UniqueFd file = std::move(*fd);
       http::FileTarget target(file.get(), 0, *local);
       st = client_->Read(ctx, Bucket(), name, &target);
+      // The service refusing the read (the object gone since the listing)
+      // fails the reader's opening and comes back as it is; a failure while
+      // the bytes move is a failed copy.
       if (!st.ok()) {
-        st = base::Errorf("failed to copy %s to %s; reason: %w", Where(name), *local, st.error());
+        if (st.error().As<gcs::ServiceError>() == nullptr) {
+          st = base::Errorf("failed to copy %s to %s; reason: %w", Where(name), *local, st.error());
+        }
       } else if (auto closed = internal::Close(file, *local); !closed.ok()) {
         st = base::Errorf("failed to close file %s; reason: %w", *local, closed.error());
       }

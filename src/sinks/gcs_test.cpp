@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "sinks/testing/jwt.h"
 #include "sinks/testing/local_server.h"
@@ -53,6 +54,7 @@ class FakeGcs {
   std::map<std::string, std::string> partial;   // id -> bytes held
   std::vector<std::string> problems;            // requests that broke the documented forms
   std::atomic<int> media_reads{0}, token_requests{0};
+  std::set<std::string> gone_on_read;  // listed, but answer 404 to a media read
   std::string token_form;
   int page_size = 2;
   LocalServer server;
@@ -126,7 +128,7 @@ class FakeGcs {
       const std::string name = NameOf(q);
       std::lock_guard lock(mu);
       auto it = objects.find(name);
-      if (it == objects.end()) {
+      if (it == objects.end() || (q.get_param_value("alt") == "media" && gone_on_read.contains(name))) {
         res.status = 404;
         res.set_content(R"({"error":{"code":404,"message":"No such object"}})", "application/json");
         return;
@@ -312,6 +314,18 @@ TEST_F(GcsTest, EmptyPrefixMissingObjectsAndPing) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "storage: object doesn't exist");
   EXPECT_EQ(fake.media_reads, reads) << "a missing object fails at the attributes";
+
+  // An object gone between the listing and its read: the reader's error
+  // comes back as it is, not as a failed copy.
+  {
+    std::lock_guard lock(fake.mu);
+    fake.objects["5/a"] = "a";
+    fake.gone_on_read.insert("5/a");
+  }
+  auto gone = sink->CopyToLocal(Bg(), "5", dir / "restore5");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "storage: object doesn't exist");
+  EXPECT_TRUE(log.Contains("Failed to materialize blob bkt:5/a to " + std::string(dir / "restore5/a")));
 
   EXPECT_TRUE(*sink->PingTarget(""));
   auto no = sink->PingTarget("nope");
