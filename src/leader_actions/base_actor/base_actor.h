@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_state/state.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "base/result.h"
@@ -21,6 +25,9 @@
 namespace grpc {
 class Channel;
 }
+namespace fa_v1 {
+class VmData;
+}
 namespace merrow::state_manager {
 class StateManager;
 }
@@ -29,10 +36,23 @@ namespace merrow::base_actor {
 
 using GrpcConn = std::shared_ptr<grpc::Channel>;
 
-class BaseActor {
+// The polls below fan out over hosts on tasks that may outlive the call
+// (a version poll returns at the first failing host): they keep the object
+// alive through shared_from_this, so an object that polls must be owned by a
+// shared_ptr.
+class BaseActor : public std::enable_shared_from_this<BaseActor> {
  public:
   BaseActor(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager, bool reconciliation)
       : Log(std::move(log)), StateManager(std::move(stateManager)), reconciliation_(reconciliation) {}
+
+  // The clock that measures the polls' overall limits and the sleeper of
+  // their retry pauses (default: the process's). Both must outlive every
+  // poll. Set before the first poll; the remote calls themselves stay bound
+  // by real-time limits.
+  void SetTime(base::Clock* clock, base::Sleeper* sleeper) {
+    clock_ = clock;
+    sleeper_ = sleeper;
+  }
 
   // A copy of the replicated state.
   base::Result<agent_state::PublicState> GetState() const;
@@ -58,12 +78,61 @@ class BaseActor {
   // owns the connection and drops it when its call is done.
   base::Result<GrpcConn> CreateAuthenticatedGrpcConnSetState(const std::string& ip);
 
+  // ---- agent, version and host polls (polls.cpp) ----
+  //
+  // Every host is asked over its own connection, on its own task, and every
+  // dial records the host's reachability. The overall limits depend on the
+  // reconciliation state: while it is set and is not
+  // WORKING_TOWARDS_DESIRED_STATE (the leader idles) they are short (agent
+  // poll 30 s, version poll 180 s), otherwise long (120 s, 600 s).
+
+  // Asks every known agent (the hosts of MerrowInfoPerIp, then
+  // AllAvailableIps, each once) for its versions and running-since value,
+  // retrying 5 s apart until the overall limit. A host that never answers is
+  // given its stored record with Available false; the poll itself fails only
+  // when the state cannot be read.
+  base::Result<agent_state::MerrowInfoPerIp> PollAllAgentsInfo();
+  // PollAllAgentsInfo merged over the stored MerrowInfoPerIp and stored.
+  base::Status PollAndUpdateAllAgentsInfo();
+  // Stores a fresh agent poll, then fails when more than `allowedBehind`
+  // agents are unavailable or off the desired agent version or running-since
+  // value.
+  base::Status AssertAllAgentInfos(int allowedBehind);
+  // The installed database version of each host, asked once each; any host
+  // that fails fails the whole poll.
+  base::Result<std::map<std::string, std::string>> GetVireloVersions(const std::vector<std::string>& ips);
+  // Pings every host of AllAvailableIps, 5 s apart, until each answers or
+  // 600 s have passed; an answer marks the host available.
+  base::Status AssertDesiredVmsAvailability();
+  // Asks each host once for its agent information and stores every answer,
+  // an unreachable host as its stored record with Available false.
+  base::Status UpdateAgentInfos(const std::vector<std::string>& ips);
+  // Memory and CPU figures of each distinct non-empty host.
+  base::Result<std::map<std::string, ::fa_v1::VmData>> GetVmData(const std::vector<std::string>& ips);
+  // The desired TotalMemoryConfig, as it is.
+  base::Result<std::optional<std::string>> GetNewTotalMemoryConfig(const agent_state::IniFile& ini,
+                                                                   const agent_state::DesiredState& desired) const;
+
+  // ---- slot states (slot_states.cpp) ----
+
+  // Asks the usable management servers, started ones first, one after
+  // another until one answers, for the status of every node it knows, and
+  // replaces the stored slot live information with the answer. Succeeds
+  // without asking anyone when there is no config.ini or no usable
+  // management server. On any failure the stored information stays.
+  base::Status CheckAllSlotStates();
+
+  base::Clock& Clock() const { return *clock_; }
+  base::Sleeper& Sleeper() const { return *sleeper_; }
+
   base::LoggerPtr Log;
   std::shared_ptr<state_manager::StateManager> StateManager;
 
  private:
   bool reconciliation_;
   std::atomic<uint8_t> timeProgressSoFar_{0};
+  base::Clock* clock_ = &base::RealClock();
+  base::Sleeper* sleeper_ = &base::RealSleeper();
 };
 
 }  // namespace merrow::base_actor

@@ -1,0 +1,428 @@
+// The agent, version, host and slot-state polls against fake followers on
+// loopback addresses (127.0.0.2 and up, on the port of the one-agent group
+// that holds the replicated state). Retry pauses run in virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent_state/testing/cluster_fixture.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "configuration/configuration.h"
+#include "follower_actions/fa_v1/server.h"
+#include "leader_actions/base_actor/base_actor.h"
+#include "raft/test_cluster.h"
+#include "state_manager/testing/group.h"
+
+namespace merrow::base_actor {
+namespace {
+
+using agent_state::AgentInfo;
+using agent_state::VireloSlotStatus;
+using agent_state::testing::AgentSpec;
+using agent_state::testing::At;
+using agent_state::testing::ClusterFixture;
+using agent_state::testing::VireloInstallation;
+
+// One host's Cluster and Mgmd services, scripted.
+class FakeFollower final : public fa_v1::UnimplementedClusterServer {
+ public:
+  base::Result<::fa_v1::GetAgentInfoReply> GetAgentInfo(const base::ContextPtr&, const ::fa_v1::Empty&) override {
+    std::lock_guard l(mu);
+    ++agentCalls;
+    if (agentFailures < 0 || agentCalls <= agentFailures) return base::Error("agent link unusable");
+    ::fa_v1::GetAgentInfoReply r;
+    r.set_softwareversioninstalled(installed);
+    r.set_softwareversionrunning(running);
+    r.set_runningsince(since);
+    return r;
+  }
+  base::Result<::fa_v1::GetSoftwareVersionReply> GetVireloVersionInstalled(const base::ContextPtr&,
+                                                                           const ::fa_v1::Empty&) override {
+    std::lock_guard l(mu);
+    ::fa_v1::GetSoftwareVersionReply r;
+    r.set_softwareversion(vireloVersion);
+    r.mutable_message()->set_message("Successfully fetched current Virelo version");
+    return r;
+  }
+  base::Result<::fa_v1::GenericReply> Ping(const base::ContextPtr&, const ::fa_v1::Empty&) override {
+    std::lock_guard l(mu);
+    ++pings;
+    if (pingFails) return base::Error("not yet");
+    ::fa_v1::GenericReply r;
+    r.set_message("pong");
+    return r;
+  }
+  base::Result<::fa_v1::GetVmDataReply> GetVmData(const base::ContextPtr&, const ::fa_v1::Empty&) override {
+    ::fa_v1::GetVmDataReply r;
+    if (memoryMB) r.mutable_vmdata()->mutable_vmspecs()->set_totalmemorymb(memoryMB);
+    return r;
+  }
+
+  std::mutex mu;
+  int agentCalls = 0;
+  int agentFailures = 0;  // calls that fail before it answers; -1: every call
+  std::string installed = agent_state::testing::kMerrowVersion;
+  std::string running = agent_state::testing::kMerrowVersion;
+  uint32_t since = 1;
+  std::string vireloVersion = agent_state::testing::kVireloVersion;
+  int pings = 0;
+  bool pingFails = false;
+  uint32_t memoryMB = 0;
+};
+
+class FakeMgmd final : public fa_v1::UnimplementedMgmdServer {
+ public:
+  base::Result<::fa_v1::GetAllNodesStatusReply> GetAllNodesStatus(const base::ContextPtr&,
+                                                                  const ::fa_v1::Empty&) override {
+    ++calls;
+    return reply;
+  }
+  std::atomic<int> calls{0};
+  ::fa_v1::GetAllNodesStatusReply reply;
+};
+
+std::string Host(int n) { return raft::testing::LoopbackHost(n); }
+
+// Nothing listens here.
+const std::string kSilent = Host(99);
+
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Start(1).ok());
+    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
+    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, false);
+    actor_->SetTime(&clock_, &sleeper_);
+  }
+  void TearDown() override {
+    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
+    configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
+    for (auto& s : servers_) s->Stop();
+  }
+
+  // A follower on 127.0.0.n.
+  FakeFollower& Follower(int n) {
+    auto cluster = std::make_shared<FakeFollower>();
+    auto mgmd = std::make_shared<FakeMgmd>();
+    const int port = std::stoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
+    auto server = raft::testing::TestServer::Start(base::Logger::NewNop(), Host(n), port, [&](grpctools::GrpcServer& s) -> base::Status {
+      MERROW_RETURN_IF_ERROR(fa_v1::RegisterClusterServer(s, cluster));
+      return fa_v1::RegisterMgmdServer(s, mgmd);
+    });
+    EXPECT_TRUE(server.ok()) << server.error().Text();
+    servers_.push_back(std::move(*server));
+    mgmds_[n] = mgmd;
+    clusters_[n] = cluster;
+    return *cluster;
+  }
+  FakeMgmd& Mgmd(int n) { return *mgmds_.at(n); }
+
+  // Stores the fixture's desired and internal state (and the reconciliation
+  // state, when given) as the replicated state.
+  void Store(ClusterFixture& f, std::optional<agent_state::ReconciliationState> rs = std::nullopt) {
+    // Enough MySQL-server and API slots for a first start.
+    f.desired().NumTotalMysqldSlots = 10;
+    f.desired().NumTotalApiSlots = 16;
+    f.desired().Id = 10;
+    base::Status st = manager_->SetNewDesiredState(f.desired());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = manager_->SetInternalState(f.internal());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    if (rs) {
+      ASSERT_TRUE(manager_->SetReconciliationState(*rs).ok());
+    }
+  }
+  agent_state::PublicState State() {
+    auto s = manager_->GetState();
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : agent_state::PublicState{};
+  }
+  AgentInfo Stored(const std::string& ip) { return State().InternalState->MerrowInfoPerIp->at(ip); }
+
+  base::LogCapture capture_{base::LogLevel::Debug};
+  base::FakeClock clock_;
+  base::FakeSleeper sleeper_{&clock_};
+  state_manager::testing::Group group_;
+  std::shared_ptr<state_manager::StateManager> manager_;
+  std::shared_ptr<BaseActor> actor_;
+  std::vector<std::unique_ptr<raft::testing::TestServer>> servers_;
+  std::map<int, std::shared_ptr<FakeMgmd>> mgmds_;
+  std::map<int, std::shared_ptr<FakeFollower>> clusters_;
+};
+
+TEST_F(PollTest, AgentPollStoresAnswersAndKeepsTheRecordsOfSilentAgents) {
+  FakeFollower& answers = Follower(2);
+  answers.installed = "1.1";
+  answers.since = 9;
+  Follower(3).agentFailures = -1;
+  Follower(4).agentFailures = 2;
+  ClusterFixture f;
+  // 127.0.0.2 is both a known agent and a managed host: asked once.
+  f.Host("mgmd-0", Host(2), VireloInstallation::NDB_MGM, agent_state::testing::kZoneA)
+      .Agent(Host(3), AgentSpec().Installed("0.9").Running("0.9").Since(4))
+      .Agent(Host(4), AgentSpec().Unavailable());
+  Store(f);
+
+  ASSERT_TRUE(actor_->PollAndUpdateAllAgentsInfo().ok());
+  EXPECT_EQ(Stored(Host(2)), (AgentInfo{true, "1.1", "1.0", 9}));
+  EXPECT_EQ(Stored(Host(3)), (AgentInfo{false, "0.9", "0.9", 4}));
+  EXPECT_EQ(Stored(Host(4)), (AgentInfo{true, "1.0", "1.0", 1}));
+  EXPECT_EQ(answers.agentCalls, 1);
+  EXPECT_EQ(clusters_[4]->agentCalls, 3);
+  EXPECT_TRUE(capture_.Contains("Ping to node host '127.0.0.4' succeeded on attempt number 2"));
+  EXPECT_TRUE(capture_.Contains("Failed pinging host '127.0.0.3'"));
+  EXPECT_TRUE(capture_.Contains(
+      "[\U0001F440 Observed 0%]: Starting to poll agent info on hosts [127.0.0.2 127.0.0.3 127.0.0.4]"));
+}
+
+// A silent agent is asked every 5 s until the overall limit: 30 s while the
+// leader idles, 120 s while it works or has no reconciliation state yet.
+TEST_F(PollTest, AgentPollLimitFollowsTheReconciliationState) {
+  FakeFollower& silent = Follower(2);
+  silent.agentFailures = -1;
+  ClusterFixture f;
+  f.Agent(Host(2));
+  Store(f);
+  struct Case {
+    std::optional<agent_state::ReconciliationState> state;
+    int wantCalls;
+  };
+  const Case cases[] = {
+      {agent_state::ReconciliationState::AT_DESIRED_STATE, 7},
+      {agent_state::ReconciliationState::ERROR_STATE, 7},
+      {agent_state::ReconciliationState::WORKING_TOWARDS_DESIRED_STATE, 25},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(manager_->SetReconciliationState(*c.state).ok());
+    silent.agentCalls = 0;
+    auto polled = actor_->PollAllAgentsInfo();
+    ASSERT_TRUE(polled.ok());
+    EXPECT_FALSE(polled->at(Host(2)).Available);
+    EXPECT_EQ(silent.agentCalls, c.wantCalls) << base::Sprintf("%v", *c.state);
+  }
+}
+
+TEST_F(PollTest, AssertAllAgentInfosCountsAgentsOffTheDesiredState) {
+  FakeFollower& a = Follower(2);
+  FakeFollower& b = Follower(3);
+  ClusterFixture f;
+  f.Agent(Host(2)).Agent(Host(3));
+  f.desired().MerrowRunningSince = 5;
+  Store(f);
+  struct Case {
+    const char* name;
+    std::string aInstalled;
+    uint32_t bSince;
+    int allowed;
+    std::string wantError;  // empty: passes
+  };
+  const std::string prefix =
+      "the following agents do not have the desired agent version (1.0) installed and/or running and/or are not "
+      "running since the specified logical clock 5: ";
+  const Case cases[] = {
+      {"both at desired", "1.0", 5, 0, ""},
+      {"started before the desired clock, one allowed", "1.0", 4, 1, ""},
+      {"started before the desired clock, none allowed", "1.0", 4, 0,
+       prefix + "map[127.0.0.3:{true 1.0 1.0 4}]"},
+      {"two behind, one allowed", "1.1", 4, 1,
+       prefix + "map[127.0.0.2:{true 1.1 1.0 5} "
+                "127.0.0.3:{true 1.0 1.0 4}]"},
+  };
+  for (const Case& c : cases) {
+    a.installed = c.aInstalled;
+    a.since = 5;
+    b.since = c.bSince;
+    base::Status st = actor_->AssertAllAgentInfos(c.allowed);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Text(), c.wantError) << c.name;
+    }
+  }
+}
+
+TEST_F(PollTest, VersionPollAsksEveryHostOnceAndFailsOnAnyHost) {
+  Follower(2);
+  Follower(3).vireloVersion = "8.0.36";
+  ClusterFixture f;
+  Store(f);
+
+  auto none = actor_->GetVireloVersions({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto both = actor_->GetVireloVersions({Host(2), Host(3)});
+  ASSERT_TRUE(both.ok()) << both.error().Text();
+  EXPECT_EQ(*both, (std::map<std::string, std::string>{{Host(2), "8.0.35"}, {Host(3), "8.0.36"}}));
+  EXPECT_EQ(State().CurrentUserLog, "[\U0001F440 Observed 0%]: Starting to fetch installed Virelo versions");
+
+  auto failed = actor_->GetVireloVersions({Host(2), kSilent});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text().rfind("failed to get installed Virelo versions per VM; reason: error executing "
+                                        "parallel func on ip 127.0.0.99; reason: failed to dial gRPC connection",
+                                        0),
+            0u)
+      << failed.error().Text();
+  EXPECT_FALSE(Stored(kSilent).Available);
+}
+
+TEST_F(PollTest, HostPingMarksAnsweringHostsAvailableAndGivesUpAfterTenMinutes) {
+  Follower(2);
+  ClusterFixture f;
+  f.ManagedVm("mgmd-0", Host(2), VireloInstallation::NDB_MGM, agent_state::testing::kZoneA);
+  Store(f);
+  ASSERT_TRUE(actor_->AssertDesiredVmsAvailability().ok());
+  EXPECT_TRUE(Stored(Host(2)).Available);
+  EXPECT_EQ(State().CurrentUserLog, "[\U0001F440 Observed 0%]: Asserting host availability for hosts: [127.0.0.2]");
+
+  clusters_[2]->pingFails = true;
+  const base::TimePoint start = clock_.Now();
+  base::Status st = actor_->AssertDesiredVmsAvailability();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "failed pinging agents of desired IPs successfully; reason: error executing parallel func on ip 127.0.0.2; "
+            "reason: not trying ping agent info at '127.0.0.2' again; context deadline expired; reason: rpc error: "
+            "code = Unknown desc = not yet");
+  EXPECT_EQ(clock_.Now() - start, base::Duration(std::chrono::seconds(600)));
+}
+
+// In state-transformation tests no follower is asked (nothing listens on
+// these hosts): agents report the desired agent version, hosts the desired
+// database version, and pings mark hosts available.
+TEST_F(PollTest, StateTransformationTestAsksNoFollower) {
+  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  ClusterFixture f;
+  f.desired().MerrowRunningSince = 3;
+  f.ManagedVm("mgmd-0", Host(50), VireloInstallation::NDB_MGM, agent_state::testing::kZoneA)
+      .Agent(Host(51), AgentSpec().Unavailable().Installed("0.9"));
+  Store(f);
+
+  auto polled = actor_->PollAllAgentsInfo();
+  ASSERT_TRUE(polled.ok());
+  EXPECT_EQ(*polled, (agent_state::MerrowInfoPerIp{{Host(50), {true, "1.0", "1.0", 3}},
+                                                   {Host(51), {false, "1.0", "1.0", 3}}}));
+  auto versions = actor_->GetVireloVersions({Host(50), Host(51)});
+  ASSERT_TRUE(versions.ok());
+  EXPECT_EQ(*versions, (std::map<std::string, std::string>{{Host(50), "8.0.35"}, {Host(51), "8.0.35"}}));
+  ASSERT_TRUE(actor_->AssertDesiredVmsAvailability().ok());
+  EXPECT_TRUE(Stored(Host(50)).Available);
+}
+
+TEST_F(PollTest, UpdateAgentInfosAndVmData) {
+  FakeFollower& answers = Follower(2);
+  answers.since = 8;
+  answers.memoryMB = 2048;
+  Follower(3);
+  ClusterFixture f;
+  f.Agent(kSilent, AgentSpec().Installed("0.9").Since(2));
+  Store(f);
+  // The unreachable host keeps its versions; the fan-out error is only logged.
+  ASSERT_TRUE(actor_->UpdateAgentInfos({Host(2), kSilent}).ok());
+  EXPECT_EQ(Stored(Host(2)), (AgentInfo{true, "1.0", "1.0", 8}));
+  EXPECT_EQ(Stored(kSilent), (AgentInfo{false, "0.9", "1.0", 2}));
+
+  auto data = actor_->GetVmData({Host(2), "", Host(2)});
+  ASSERT_TRUE(data.ok()) << data.error().Text();
+  ASSERT_EQ(data->size(), 1u);
+  EXPECT_EQ(data->at(Host(2)).vmspecs().totalmemorymb(), 2048u);
+  auto noSpecs = actor_->GetVmData({Host(3)});
+  ASSERT_FALSE(noSpecs.ok());
+  EXPECT_EQ(noSpecs.error().Text().rfind("failed to get VM data from all ips [127.0.0.3]; reason: ", 0), 0u);
+}
+
+// ---- slot states ----
+
+fa_v1::SlotLiveInfo Live(fa_v1::SlotStatus status, const std::string& version = "8.0.35") {
+  fa_v1::SlotLiveInfo i;
+  i.set_status(status);
+  i.set_runningvireloversion(version);
+  return i;
+}
+
+TEST_F(PollTest, SlotStatesComeFromTheFirstManagementServerThatAnswers) {
+  Follower(2);
+  auto& all = *Mgmd(2).reply.mutable_liveinfopernodeid();
+  all[1] = Live(::fa_v1::Started);
+  all[65] = Live(::fa_v1::NotConnected, "");
+  all[195] = Live(::fa_v1::Starting);
+  ClusterFixture f;
+  // Started first: the silent host is asked first, then the answering one.
+  f.Mgmd(65, At(kSilent).Started()).Mgmd(66, At(Host(2))).Agent(kSilent).Agent(Host(2));
+  f.Live(2, VireloSlotStatus::STARTED);  // not reported any more
+  Store(f);
+
+  ASSERT_TRUE(actor_->CheckAllSlotStates().ok());
+  const auto s = State();
+  EXPECT_EQ(s.InternalState->SlotLiveInfoPerNodeId->AsMap(),
+            (std::map<int64_t, agent_state::VireloSlotLiveInfo>{{1, {VireloSlotStatus::STARTED, "8.0.35"}},
+                                                               {65, {VireloSlotStatus::NOT_CONNECTED, ""}},
+                                                               {195, {VireloSlotStatus::STARTING, "8.0.35"}}}));
+  EXPECT_FALSE(s.InternalState->MerrowInfoPerIp->at(kSilent).Available);
+  EXPECT_EQ(s.CurrentUserLog, "[\U0001F440 Observed 0%]: Checking all slot states now");
+  EXPECT_EQ(Mgmd(2).calls.load(), 1);
+}
+
+TEST_F(PollTest, SlotStatesFailuresAndNothingToAsk) {
+  Follower(2);
+  auto& all = *Mgmd(2).reply.mutable_liveinfopernodeid();
+  all[1] = Live(::fa_v1::Started);
+  all[2] = Live(::fa_v1::Unknown);
+  ClusterFixture f;
+  f.Ndbd(1, At(Host(5)).Started());
+  Store(f);
+  // A config.ini but no management server: nothing asked, nothing changed.
+  ASSERT_TRUE(actor_->CheckAllSlotStates().ok());
+  EXPECT_TRUE(capture_.Contains("There are no pingable MGMd hosts, so we cannot check slot states"));
+
+  // The management server's agent is not available: the same.
+  f.Mgmd(65, At(Host(2)).Started()).Agent(Host(2), AgentSpec().Unavailable());
+  ASSERT_TRUE(manager_->SetInternalState(f.internal()).ok());
+  ASSERT_TRUE(actor_->CheckAllSlotStates().ok());
+  EXPECT_EQ(Mgmd(2).calls.load(), 0);
+
+  // One node the management server cannot tell: the whole answer is dropped.
+  f.Agent(Host(2));
+  ASSERT_TRUE(manager_->SetInternalState(f.internal()).ok());
+  const auto before = State().InternalState->SlotLiveInfoPerNodeId;
+  base::Status st = actor_->CheckAllSlotStates();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "cannot translate state {status:Unknown runningVireloVersion:\"8.0.35\"} to agent_state");
+  EXPECT_EQ(State().InternalState->SlotLiveInfoPerNodeId, before);
+
+  // Every candidate fails: the last error.
+  f.internal().MerrowInfoPerIp->clear();
+  f.Agent(kSilent);
+  f.ini().MgmdSlots[0].HostName = kSilent;
+  ASSERT_TRUE(manager_->SetInternalState(f.internal()).ok());
+  st = actor_->CheckAllSlotStates();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text().rfind("failed to get slot states; reason: failed to dial gRPC connection", 0), 0u)
+      << st.error().Text();
+
+  // No config.ini: nothing to check.
+  f.internal().ConfigIni.reset();
+  ASSERT_TRUE(manager_->SetInternalState(f.internal()).ok());
+  ASSERT_TRUE(actor_->CheckAllSlotStates().ok());
+  EXPECT_TRUE(capture_.Contains("The confi.ini is nil, so we cannot check slot states"));
+}
+
+// Detached from the database, nobody is asked: every active slot, API slots
+// included, is not connected while the database is not wanted running.
+TEST_F(PollTest, DetachedSlotStatesFollowTheDesiredState) {
+  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  ClusterFixture f;
+  f.desired().VireloRunning = false;
+  f.Mgmd(65, At(kSilent).Started()).Mgmd(66, At(kSilent).Inactive()).Ndbd(1, At(kSilent)).Api(195, At(kSilent));
+  f.Agent(kSilent);
+  Store(f);
+  ASSERT_TRUE(actor_->CheckAllSlotStates().ok());
+  const agent_state::VireloSlotLiveInfo off{VireloSlotStatus::NOT_CONNECTED, ""};
+  EXPECT_EQ(State().InternalState->SlotLiveInfoPerNodeId->AsMap(),
+            (std::map<int64_t, agent_state::VireloSlotLiveInfo>{{1, off}, {65, off}, {195, off}}));
+}
+
+}  // namespace
+}  // namespace merrow::base_actor
