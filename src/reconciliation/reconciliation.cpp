@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/stacktrace.h"
 #include "configuration/configuration.h"
+#include "leader_actions/observation_actions/observation_actors.h"
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
 namespace merrow::reconciliation {
@@ -42,7 +43,11 @@ base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
   auto w = std::make_shared<ReconciliationWorker>(log, stateManager, httpClient, options);
   auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, options.sleeper);
   auto reconciliationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, true);
+  reconciliationBase->SetTime(w->clock_, w->sleeper_);
   w->reconciliation_actors_ = reconciliation_actions::InitialiseOrderedActors(reconciliationBase, resourceManager);
+  auto observationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, false);
+  observationBase->SetTime(w->clock_, w->sleeper_);
+  w->read_state_actors_ = observation_actions::InitialiseObservationActors(observationBase, resourceManager);
   return w;
 }
 

@@ -50,6 +50,9 @@ class FakeService final : public http_client::HttpClient {
     posted.push_back(state.ReconciliationState);
     return base::Ok();
   }
+  base::Result<http_client::CurrentVmsReply> GetCurrentVms() override {
+    return http_client::CurrentVmsReply{agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  }
   void Offer(http_client::DesiredStateReply r) {
     std::lock_guard l(mu_);
     offers.push_back(std::move(r));

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/server.h"
+#include "leader_actions/base_actor/testing/fake_followers.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "raft/test_cluster.h"
 #include "state_manager/testing/group.h"
@@ -25,63 +25,8 @@ using agent_state::testing::At;
 using agent_state::testing::ClusterFixture;
 using agent_state::testing::VireloInstallation;
 
-// One host's Cluster and Mgmd services, scripted.
-class FakeFollower final : public fa_v1::UnimplementedClusterServer {
- public:
-  base::Result<::fa_v1::GetAgentInfoReply> GetAgentInfo(const base::ContextPtr&, const ::fa_v1::Empty&) override {
-    std::lock_guard l(mu);
-    ++agentCalls;
-    if (agentFailures < 0 || agentCalls <= agentFailures) return base::Error("agent link unusable");
-    ::fa_v1::GetAgentInfoReply r;
-    r.set_softwareversioninstalled(installed);
-    r.set_softwareversionrunning(running);
-    r.set_runningsince(since);
-    return r;
-  }
-  base::Result<::fa_v1::GetSoftwareVersionReply> GetVireloVersionInstalled(const base::ContextPtr&,
-                                                                           const ::fa_v1::Empty&) override {
-    std::lock_guard l(mu);
-    ::fa_v1::GetSoftwareVersionReply r;
-    r.set_softwareversion(vireloVersion);
-    r.mutable_message()->set_message("Successfully fetched current Virelo version");
-    return r;
-  }
-  base::Result<::fa_v1::GenericReply> Ping(const base::ContextPtr&, const ::fa_v1::Empty&) override {
-    std::lock_guard l(mu);
-    ++pings;
-    if (pingFails) return base::Error("not yet");
-    ::fa_v1::GenericReply r;
-    r.set_message("pong");
-    return r;
-  }
-  base::Result<::fa_v1::GetVmDataReply> GetVmData(const base::ContextPtr&, const ::fa_v1::Empty&) override {
-    ::fa_v1::GetVmDataReply r;
-    if (memoryMB) r.mutable_vmdata()->mutable_vmspecs()->set_totalmemorymb(memoryMB);
-    return r;
-  }
-
-  std::mutex mu;
-  int agentCalls = 0;
-  int agentFailures = 0;  // calls that fail before it answers; -1: every call
-  std::string installed = agent_state::testing::kMerrowVersion;
-  std::string running = agent_state::testing::kMerrowVersion;
-  uint32_t since = 1;
-  std::string vireloVersion = agent_state::testing::kVireloVersion;
-  int pings = 0;
-  bool pingFails = false;
-  uint32_t memoryMB = 0;
-};
-
-class FakeMgmd final : public fa_v1::UnimplementedMgmdServer {
- public:
-  base::Result<::fa_v1::GetAllNodesStatusReply> GetAllNodesStatus(const base::ContextPtr&,
-                                                                  const ::fa_v1::Empty&) override {
-    ++calls;
-    return reply;
-  }
-  std::atomic<int> calls{0};
-  ::fa_v1::GetAllNodesStatusReply reply;
-};
+using testing::FakeCluster;
+using testing::LiveInfo;
 
 std::string Host(int n) { return raft::testing::LoopbackHost(n); }
 
@@ -99,25 +44,11 @@ class PollTest : public ::testing::Test {
   void TearDown() override {
     configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
     configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
-    for (auto& s : servers_) s->Stop();
+    followers_.Stop();
   }
 
-  // A follower on 127.0.0.n.
-  FakeFollower& Follower(int n) {
-    auto cluster = std::make_shared<FakeFollower>();
-    auto mgmd = std::make_shared<FakeMgmd>();
-    const int port = std::stoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
-    auto server = raft::testing::TestServer::Start(base::Logger::NewNop(), Host(n), port, [&](grpctools::GrpcServer& s) -> base::Status {
-      MERROW_RETURN_IF_ERROR(fa_v1::RegisterClusterServer(s, cluster));
-      return fa_v1::RegisterMgmdServer(s, mgmd);
-    });
-    EXPECT_TRUE(server.ok()) << server.error().Text();
-    servers_.push_back(std::move(*server));
-    mgmds_[n] = mgmd;
-    clusters_[n] = cluster;
-    return *cluster;
-  }
-  FakeMgmd& Mgmd(int n) { return *mgmds_.at(n); }
+  FakeCluster& Follower(int n) { return followers_.Start(n); }
+  testing::FakeMgmd& Mgmd(int n) { return followers_.Mgmd(n); }
 
   // Stores the fixture's desired and internal state (and the reconciliation
   // state, when given) as the replicated state.
@@ -147,13 +78,11 @@ class PollTest : public ::testing::Test {
   state_manager::testing::Group group_;
   std::shared_ptr<state_manager::StateManager> manager_;
   std::shared_ptr<BaseActor> actor_;
-  std::vector<std::unique_ptr<raft::testing::TestServer>> servers_;
-  std::map<int, std::shared_ptr<FakeMgmd>> mgmds_;
-  std::map<int, std::shared_ptr<FakeFollower>> clusters_;
+  testing::FakeFollowers followers_;
 };
 
 TEST_F(PollTest, AgentPollStoresAnswersAndKeepsTheRecordsOfSilentAgents) {
-  FakeFollower& answers = Follower(2);
+  FakeCluster& answers = Follower(2);
   answers.installed = "1.1";
   answers.since = 9;
   Follower(3).agentFailures = -1;
@@ -170,7 +99,7 @@ TEST_F(PollTest, AgentPollStoresAnswersAndKeepsTheRecordsOfSilentAgents) {
   EXPECT_EQ(Stored(Host(3)), (AgentInfo{false, "0.9", "0.9", 4}));
   EXPECT_EQ(Stored(Host(4)), (AgentInfo{true, "1.0", "1.0", 1}));
   EXPECT_EQ(answers.agentCalls, 1);
-  EXPECT_EQ(clusters_[4]->agentCalls, 3);
+  EXPECT_EQ(followers_.Cluster(4).agentCalls, 3);
   EXPECT_TRUE(capture_.Contains("Ping to node host '127.0.0.4' succeeded on attempt number 2"));
   EXPECT_TRUE(capture_.Contains("Failed pinging host '127.0.0.3'"));
   EXPECT_TRUE(capture_.Contains(
@@ -180,7 +109,7 @@ TEST_F(PollTest, AgentPollStoresAnswersAndKeepsTheRecordsOfSilentAgents) {
 // A silent agent is asked every 5 s until the overall limit: 30 s while the
 // leader idles, 120 s while it works or has no reconciliation state yet.
 TEST_F(PollTest, AgentPollLimitFollowsTheReconciliationState) {
-  FakeFollower& silent = Follower(2);
+  FakeCluster& silent = Follower(2);
   silent.agentFailures = -1;
   ClusterFixture f;
   f.Agent(Host(2));
@@ -205,8 +134,8 @@ TEST_F(PollTest, AgentPollLimitFollowsTheReconciliationState) {
 }
 
 TEST_F(PollTest, AssertAllAgentInfosCountsAgentsOffTheDesiredState) {
-  FakeFollower& a = Follower(2);
-  FakeFollower& b = Follower(3);
+  FakeCluster& a = Follower(2);
+  FakeCluster& b = Follower(3);
   ClusterFixture f;
   f.Agent(Host(2)).Agent(Host(3));
   f.desired().MerrowRunningSince = 5;
@@ -278,7 +207,7 @@ TEST_F(PollTest, HostPingMarksAnsweringHostsAvailableAndGivesUpAfterTenMinutes) 
   EXPECT_TRUE(Stored(Host(2)).Available);
   EXPECT_EQ(State().CurrentUserLog, "[\U0001F440 Observed 0%]: Asserting host availability for hosts: [127.0.0.2]");
 
-  clusters_[2]->pingFails = true;
+  followers_.Cluster(2).pingFails = true;
   const base::TimePoint start = clock_.Now();
   base::Status st = actor_->AssertDesiredVmsAvailability();
   ASSERT_FALSE(st.ok());
@@ -312,7 +241,7 @@ TEST_F(PollTest, StateTransformationTestAsksNoFollower) {
 }
 
 TEST_F(PollTest, UpdateAgentInfosAndVmData) {
-  FakeFollower& answers = Follower(2);
+  FakeCluster& answers = Follower(2);
   answers.since = 8;
   answers.memoryMB = 2048;
   Follower(3);
@@ -335,19 +264,12 @@ TEST_F(PollTest, UpdateAgentInfosAndVmData) {
 
 // ---- slot states ----
 
-fa_v1::SlotLiveInfo Live(fa_v1::SlotStatus status, const std::string& version = "8.0.35") {
-  fa_v1::SlotLiveInfo i;
-  i.set_status(status);
-  i.set_runningvireloversion(version);
-  return i;
-}
-
 TEST_F(PollTest, SlotStatesComeFromTheFirstManagementServerThatAnswers) {
   Follower(2);
   auto& all = *Mgmd(2).reply.mutable_liveinfopernodeid();
-  all[1] = Live(::fa_v1::Started);
-  all[65] = Live(::fa_v1::NotConnected, "");
-  all[195] = Live(::fa_v1::Starting);
+  all[1] = LiveInfo(::fa_v1::Started);
+  all[65] = LiveInfo(::fa_v1::NotConnected, "");
+  all[195] = LiveInfo(::fa_v1::Starting);
   ClusterFixture f;
   // Started first: the silent host is asked first, then the answering one.
   f.Mgmd(65, At(kSilent).Started()).Mgmd(66, At(Host(2))).Agent(kSilent).Agent(Host(2));
@@ -368,8 +290,8 @@ TEST_F(PollTest, SlotStatesComeFromTheFirstManagementServerThatAnswers) {
 TEST_F(PollTest, SlotStatesFailuresAndNothingToAsk) {
   Follower(2);
   auto& all = *Mgmd(2).reply.mutable_liveinfopernodeid();
-  all[1] = Live(::fa_v1::Started);
-  all[2] = Live(::fa_v1::Unknown);
+  all[1] = LiveInfo(::fa_v1::Started);
+  all[2] = LiveInfo(::fa_v1::Unknown);
   ClusterFixture f;
   f.Ndbd(1, At(Host(5)).Started());
   Store(f);

@@ -1,0 +1,176 @@
+// One observation pass with the four real actors over the replicated state of
+// a one-agent group, a scripted management service and a scripted follower
+// on 127.0.0.2.
+#include <gtest/gtest.h>
+
+#include "agent_state/testing/cluster_fixture.h"
+#include "base/logger.h"
+#include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/observation_actions/observation_actors.h"
+#include "raft/test_cluster.h"
+#include "state_manager/testing/group.h"
+
+namespace merrow::observation_actions {
+namespace {
+
+using agent_state::VireloSlotStatus;
+using agent_state::testing::At;
+using agent_state::testing::ClusterFixture;
+using agent_state::testing::VireloInstallation;
+using base_actor::testing::LiveInfo;
+
+// The management service as the VM poll sees it.
+class FakeVmService final : public http_client::HttpClient {
+ public:
+  base::Result<http_client::CurrentVmsReply> GetCurrentVms() override {
+    std::lock_guard l(mu);
+    return reply;
+  }
+  std::mutex mu;
+  http_client::CurrentVmsReply reply;
+};
+
+std::string Host(int n) { return raft::testing::LoopbackHost(n); }
+
+class ObservationPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Start(1).ok());
+    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
+    auto base = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, false);
+    base->SetTime(&clock_, &sleeper_);
+    auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
+    actors_ = InitialiseObservationActors(base, resources);
+    fixture_.desired().NumTotalMysqldSlots = 10;
+    fixture_.desired().NumTotalApiSlots = 16;
+  }
+  void Store(std::optional<agent_state::ReconciliationState> rs) {
+    base::Status st = manager_->SetNewDesiredState(fixture_.desired());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ASSERT_TRUE(manager_->SetInternalState(fixture_.internal()).ok());
+    if (rs) {
+      ASSERT_TRUE(manager_->SetReconciliationState(*rs).ok());
+    }
+  }
+  agent_state::PublicState State() {
+    auto s = manager_->GetState();
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : agent_state::PublicState{};
+  }
+  // The user logs stored during the pass, in order.
+  std::vector<std::string> UserLogs() {
+    std::vector<std::string> out;
+    const std::string marker = "Setting user message: ";
+    for (const std::string& line : capture_.Lines()) {
+      auto at = line.find(marker);
+      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
+  }
+
+  base::LogCapture capture_{base::LogLevel::Debug};
+  base::FakeClock clock_;
+  base::FakeSleeper sleeper_{&clock_};
+  state_manager::testing::Group group_;
+  std::shared_ptr<state_manager::StateManager> manager_;
+  std::shared_ptr<FakeVmService> service_ = std::make_shared<FakeVmService>();
+  base_actor::testing::FakeFollowers followers_;
+  ClusterFixture fixture_;
+  ActorList actors_;
+  InterruptQueue interrupt_{1};
+};
+
+TEST_F(ObservationPassTest, PassOverHealthyHostsRefreshesTheState) {
+  base_actor::testing::FakeCluster& host = followers_.Start(2);
+  host.vireloVersion = "8.0.36";
+  (*followers_.Mgmd(2).reply.mutable_liveinfopernodeid())[65] = LiveInfo(::fa_v1::Started);
+  // The management service knows the host; the state does not yet.
+  ClusterFixture reported;
+  reported.ManagedVm("mgmd-0", Host(2), VireloInstallation::NDB_MGM, agent_state::testing::kZoneA);
+  service_->reply = {reported.internal().ManagedVms, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  fixture_.Mgmd(65, At(Host(2)));
+  fixture_.internal().VireloVersionInstalledPerIp = {{Host(9), "8.0.30"}};
+  Store(std::nullopt);
+
+  PassResult r = RunAllActions(capture_.logger(), actors_, interrupt_);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Text();
+  EXPECT_FALSE(r.interrupted);
+
+  const auto s = State();
+  EXPECT_EQ(s.InternalState->ManagedVms, reported.internal().ManagedVms);
+  EXPECT_EQ(s.InternalState->MerrowInfoPerIp->at(Host(2)), (agent_state::AgentInfo{true, "1.0", "1.0", 1}));
+  // The host that was not asked keeps its entry.
+  EXPECT_EQ(*s.InternalState->VireloVersionInstalledPerIp,
+            (agent_state::VireloVersionInstalledPerIp{{Host(2), "8.0.36"}, {Host(9), "8.0.30"}}));
+  EXPECT_EQ(s.InternalState->SlotLiveInfoPerNodeId->AsMap(),
+            (std::map<int64_t, agent_state::VireloSlotLiveInfo>{{65, {VireloSlotStatus::STARTED, "8.0.35"}}}));
+  const std::string eyes = "[\U0001F440 Observed ";
+  EXPECT_EQ(UserLogs(), (std::vector<std::string>{
+                            eyes + "0%]: Beginning to sync the VM manager",
+                            eyes + "0%]: Successfully polled current VMs",
+                            eyes + "30%]: Beginning to ping merrows from the internal & desired state",
+                            eyes + "30%]: Starting to poll agent info on hosts [127.0.0.2]",
+                            eyes + "30%]: Successfully pinged all merrows from internal & desired state",
+                            eyes + "60%]: Beginning to query the installed Virelo versions on all available hosts",
+                            eyes + "60%]: Starting to fetch installed Virelo versions",
+                            eyes + "60%]: Successfully checked the installed Virelo version on all available hosts",
+                            eyes + "90%]: Beginning to check for Virelo slot states",
+                            eyes + "90%]: Checking all slot states now",
+                            eyes + "90%]: Successfully checked slot states",
+                            eyes + "100%]: Successfully ran through all observational actions",
+                        }));
+}
+
+// At rest with the database not wanted running: no slot check, a bare
+// prefix; with no available host nobody is asked for a version and the
+// stored versions stay.
+TEST_F(ObservationPassTest, NoSlotCheckWhileRestingWithTheDatabaseStopped) {
+  followers_.Start(2);
+  service_->reply = {agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  fixture_.desired().VireloRunning = false;
+  fixture_.Mgmd(65, At(Host(2))).Agent(Host(2), agent_state::testing::AgentSpec().Unavailable());
+  fixture_.internal().VireloVersionInstalledPerIp = {{Host(2), "8.0.30"}};
+  followers_.Cluster(2).agentFailures = -1;
+  Store(agent_state::ReconciliationState::AT_DESIRED_STATE);
+
+  PassResult r = RunAllActions(capture_.logger(), actors_, interrupt_);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Text();
+  const auto s = State();
+  EXPECT_EQ(*s.InternalState->VireloVersionInstalledPerIp, (agent_state::VireloVersionInstalledPerIp{{Host(2), "8.0.30"}}));
+  EXPECT_EQ(followers_.Cluster(2).versionCalls, 0);
+  EXPECT_EQ(followers_.Mgmd(2).calls.load(), 0);
+  auto logs = UserLogs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2], "[\U0001F440 Observed 90%]: ");
+  EXPECT_EQ(logs.back(), "[\U0001F440 Observed 100%]: Successfully ran through all observational actions");
+}
+
+// The first failing actor ends the pass; its user log shows the outermost
+// failed step, its developer log the whole chain.
+TEST_F(ObservationPassTest, FailuresEndThePass) {
+  followers_.Start(2).versionFails = true;
+  fixture_.Agent(Host(2));
+  service_->reply = {std::nullopt, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  Store(std::nullopt);
+  PassResult r = RunAllActions(capture_.logger(), actors_, interrupt_);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().Text(),
+            "observational actor SyncVmManagerActor failed; reason: failed polling current VMs; reason: the VM "
+            "manager reported no list of current VMs");
+  EXPECT_EQ(State().CurrentUserLog, "[\U0001F440 Observed 0%]: failed polling current VMs");
+  EXPECT_EQ(followers_.Cluster(2).agentCalls, 0);
+
+  service_->reply = {agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  r = RunAllActions(capture_.logger(), actors_, interrupt_);
+  ASSERT_FALSE(r.status.ok());
+  const std::string chain =
+      "failed to get installed Virelo versions per VM; reason: error executing parallel func on ip 127.0.0.2; "
+      "reason: rpc error: code = Unknown desc = database link unusable";
+  EXPECT_EQ(r.status.error().Text(), "observational actor GetInstalledVireloVersionActor failed; reason: " + chain);
+  const auto s = State();
+  EXPECT_EQ(s.CurrentUserLog, "[\U0001F440 Observed 60%]: failed to get installed Virelo versions per VM");
+  EXPECT_EQ(s.DeveloperErrorMessage, chain);
+}
+
+}  // namespace
+}  // namespace merrow::observation_actions
