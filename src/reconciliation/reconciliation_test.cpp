@@ -285,8 +285,11 @@ TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s->InternalState.has_value());
   EXPECT_EQ(s->InternalState->ReconciliationIterationsForDesiredState, 1u);
-  EXPECT_EQ(s->CurrentUserLog,
-            "[\U0001F54A\uFE0F Reconciliated 100%]: Successfully ran all actions to reach the desired state");
+  // The walk ended with its final message; observation passes may have
+  // stored theirs since.
+  EXPECT_EQ(Count("Setting user message: [\U0001F54A\uFE0F Reconciliated 100%]: Successfully ran all actions to reach "
+                  "the desired state"),
+            1u);
   EXPECT_GE(Count("Received desired state with old id"), 1u);
   EXPECT_FALSE(service_->posted.empty());
 }
