@@ -325,8 +325,15 @@ TEST_F(AgentProgramTest, EarlyEndsGiveTheirCodesAndLeaveNoRunningSinceFile) {
 
 // A fresh host that is to lead: it bootstraps, serves, waits, enters the
 // leadership loop and starts the reconciliation worker; SIGTERM then ends
-// it with code 0 without leaving (it is the only member).
+// it with code 0 without leaving (it is the only member). A first start
+// that failed after reading the running-since clock does not keep it from
+// bootstrapping.
 TEST_F(AgentProgramTest, SingleBootstrapAgentRunsUntilSigterm) {
+  {
+    Child failed(program_, {"--config", WriteConfig(With(RunningSince(), ""))}, dir_.path());
+    ASSERT_EQ(failed.Wait(20s), 1) << failed.Out();
+    ASSERT_THAT(failed.Out(), HasSubstr("Agent has run on this host before: false"));
+  }
   const std::string config = WriteConfig(With(RunningSince()));
   Child child(program_, {"--config", config}, dir_.path());
   ASSERT_TRUE(Eventually([&] { return child.OutContains("Starting fresh run of reconciliation worker"); }, 40s,
@@ -360,6 +367,14 @@ TEST_F(AgentProgramTest, SingleBootstrapAgentRunsUntilSigterm) {
   bool heartbeat = false;
   for (const auto& r : double_.Requests()) heartbeat |= r.endpoint == "current_state" && r.api_key_ok;
   EXPECT_TRUE(heartbeat);
+
+  // Started again, it has run here before: no bootstrap, and as the only
+  // voter of its stored group it leads again.
+  Child again(program_, {"--config", config}, dir_.path());
+  EXPECT_TRUE(Eventually([&] { return again.OutContains("Our current Raft phase is IS_NEXT_LEADER."); }, 20s, 50ms))
+      << again.Out();
+  EXPECT_THAT(again.Out(), HasSubstr("Agent has run on this host before: true"));
+  EXPECT_THAT(again.Out(), HasSubstr("Bootstrap cluster: false"));
 }
 
 }  // namespace
