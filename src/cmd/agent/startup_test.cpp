@@ -175,7 +175,7 @@ TEST_F(PhaseTest, DemotedPeerCatchesUpBeforeJoiningAndGivesUpAfterThirtySeconds)
 class Child {
  public:
   Child(const std::string& path, const std::vector<std::string>& args, const std::string& dir)
-      : out_(dir + "/stdout"), err_(dir + "/stderr") {
+      : out_(dir + "/stdout." + std::to_string(++runs_)), err_(dir + "/stderr." + std::to_string(runs_)) {
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -218,6 +218,7 @@ class Child {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
+  static inline int runs_ = 0;  // each run writes files of its own
   std::string out_, err_;
   pid_t pid_ = -1;
   bool exited_ = false;
