@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "utils/process.h"
 
 namespace merrow::e2e {
@@ -77,7 +78,14 @@ void DeleteNamespace(const std::string& ns) {
   TryIp({"netns", "del", ns});
 }
 
-bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone, or a zombie that nobody has reaped yet.
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  auto stat = base::ReadWholeFile(base::Sprintf("/proc/%d/stat", pid));
+  if (!stat.ok()) return true;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
 
 // The pid in a name "<prefix><pid>..." or 0.
 pid_t PidIn(const std::string& name, const std::string& prefix) {

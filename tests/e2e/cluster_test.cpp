@@ -1,0 +1,211 @@
+// Three real agents in network namespaces form one Raft group and keep it
+// through the ways an agent stops: SIGTERM (leaves for good), StopAgent
+// (leaves as a demoted peer), kill -9 (leaves nothing behind). The cases
+// share one group, in the order written; each begins by waiting until all
+// three agents are running voters that agree on one leader.
+//
+// The waits of the agents' phases are real (10 s for the bootstrap host, 3 s
+// before a join, 8 s before a new leader's worker starts), so every wait here
+// is bounded generously and prints the agents' logs when it runs out.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+
+#include "agents.h"
+#include "base/format.h"
+#include "management_double.h"
+#include "netns.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace merrow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using merrow::testing::Eventually;
+
+constexpr int kAgents = 3;
+constexpr auto kFormLimit = 90s;  // the bootstrap wait, joins and elections
+constexpr auto kExitLimit = 45s;  // the way out: leader pause, leave retries, gRPC stop
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string RandomKey() {
+  std::random_device rd;
+  return base::Sprintf("e2e-key-%08x%08x", rd(), rd());
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  struct Shared {
+    std::unique_ptr<merrow::testing::TempDir> dir;
+    std::unique_ptr<TestNetwork> net;
+    std::unique_ptr<management_double::ManagementDouble> md;
+    std::unique_ptr<AgentGroup> agents;
+    std::string api_key;
+    std::string failure;  // why the group could not be set up
+  };
+  static inline Shared* shared_ = nullptr;
+  static inline std::string skip_;
+
+  static void SetUpTestSuite() {
+    skip_ = CannotMakeNetworks();
+    if (!skip_.empty()) return;
+    RemoveStale();
+    shared_ = new Shared();
+    Shared& s = *shared_;
+    s.dir = std::make_unique<merrow::testing::TempDir>();
+    s.api_key = RandomKey();
+    auto net = TestNetwork::Make(kAgents);
+    if (!net.ok()) {
+      s.failure = net.error().Text();
+      return;
+    }
+    s.net = std::move(*net);
+    s.md = std::make_unique<management_double::ManagementDouble>(s.api_key);
+    if (auto st = s.md->Start(s.net->BridgeAddress(), 0); !st.ok()) {
+      s.failure = st.error().Text();
+      return;
+    }
+    s.agents = std::make_unique<AgentGroup>(*s.net, MERROW_AGENT_PROGRAM, s.dir->path(), s.api_key, *s.md);
+    for (int i = 0; i < kAgents; ++i) {
+      if (auto st = s.agents->Start(i); !st.ok()) {
+        s.failure = st.error().Text();
+        return;
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (!shared_) return;
+    shared_->agents.reset();  // kills the agents before their network goes
+    if (shared_->md) shared_->md->Stop();
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(shared_->failure.empty()) << "setting up the group failed: " << shared_->failure;
+  }
+
+  AgentGroup& agents() { return *shared_->agents; }
+
+  // Waits until the three agents run and agree on a leader; its index.
+  int WholeGroup() {
+    std::string leader;
+    bool whole = Eventually(
+        [&] {
+          for (int i = 0; i < kAgents; ++i) {
+            if (!agents().Running(i)) return false;
+          }
+          leader = agents().AgreedLeader();
+          return !leader.empty();
+        },
+        kFormLimit, 250ms);
+    EXPECT_TRUE(whole) << "the three agents did not form one group" << agents().Tails();
+    return whole ? agents().IndexOf(leader) : -1;
+  }
+
+  // An agent other than the leader.
+  static int AFollower(int leader) { return (leader + 1) % kAgents; }
+
+  // Waits for agent i to exit; its status, or -1 after killing it.
+  int ExitOf(int i) {
+    auto st = agents().WaitExit(i, kExitLimit);
+    EXPECT_TRUE(st.has_value()) << "agent " << i << " did not exit" << agents().Tails();
+    return st.value_or(-1);
+  }
+};
+
+TEST_F(ClusterTest, ThreeAgentsBootstrapAndJoin) {
+  int leader = WholeGroup();
+  ASSERT_GE(leader, 0);
+  EXPECT_TRUE(Contains(agents().LogSinceStart(0), "Our current Raft phase is IS_NEXT_LEADER")) << agents().Tails();
+  for (int i = 1; i < kAgents; ++i) {
+    EXPECT_TRUE(Contains(agents().LogSinceStart(i), "Our current Raft phase is IS_EXCLUDED_PEER")) << agents().Tails();
+  }
+  // The leader of the new group starts its reconciliation, which talks to
+  // the management service with the key.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : shared_->md->Requests()) {
+          if (r.endpoint == "current_state" && r.api_key_ok) return true;
+        }
+        return false;
+      },
+      30s, 100ms))
+      << agents().Tails();
+}
+
+TEST_F(ClusterTest, SigtermOfAFollowerRemovesItAndARestartJoinsAgain) {
+  int leader = WholeGroup();
+  ASSERT_GE(leader, 0);
+  int f = AFollower(leader);
+  agents().Signal(f, SIGTERM);
+  ASSERT_EQ(ExitOf(f), 0);
+  EXPECT_TRUE(Contains(agents().LogSinceStart(f), "Successfully received a Raft configuration where we have left the cluster"))
+      << agents().Tails();
+
+  ASSERT_TRUE(agents().Start(f).ok());
+  WholeGroup();
+  // It was removed, so it starts as a stranger to the group.
+  EXPECT_TRUE(Contains(agents().LogSinceStart(f), "Our current Raft phase is IS_EXCLUDED_PEER")) << agents().Tails();
+}
+
+TEST_F(ClusterTest, StopAgentDemotesAndARestartIsPromotedAgain) {
+  int leader = WholeGroup();
+  ASSERT_GE(leader, 0);
+  int f = AFollower(leader);
+  auto reply = agents().StopAgent(f, 7);
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(*reply, "Sent syscall to stop merrow");
+  ASSERT_EQ(ExitOf(f), 1);
+  EXPECT_TRUE(Contains(agents().LogSinceStart(f), "Received signal 'aborted', shutting down with return code 1"))
+      << agents().Tails();
+
+  ASSERT_TRUE(agents().Start(f).ok());
+  WholeGroup();
+  std::string log = agents().LogSinceStart(f);
+  EXPECT_TRUE(Contains(log, "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
+  EXPECT_TRUE(Contains(log, "Our indices have caught up, we can join the Raft cluster!")) << agents().Tails();
+  EXPECT_TRUE(Contains(log, "Agent running since logical clock: 7")) << agents().Tails();
+}
+
+TEST_F(ClusterTest, KillOfTheLeaderGivesANewLeaderAndTheRestartedAgentRejoins) {
+  int old = WholeGroup();
+  ASSERT_GE(old, 0);
+  agents().Signal(old, SIGKILL);
+  ASSERT_EQ(ExitOf(old), 128 + SIGKILL);
+
+  std::string next;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        next = agents().AgreedLeader();
+        return !next.empty() && next != agents().Host(old);
+      },
+      kFormLimit, 250ms))
+      << "no new leader among the other two" << agents().Tails();
+
+  // It never left, so it finds itself a voter among several and rejoins
+  // as a demoted peer would.
+  ASSERT_TRUE(agents().Start(old).ok());
+  WholeGroup();
+  EXPECT_TRUE(Contains(agents().LogSinceStart(old), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
+}
+
+TEST_F(ClusterTest, TheApiKeyIsInNoLogLine) {
+  WholeGroup();
+  for (int i = 0; i < kAgents; ++i) {
+    std::string log = agents().WholeLog(i);
+    EXPECT_TRUE(Contains(log, "This node's hostname is")) << "agent " << i << " logged too little to tell";
+    size_t at = log.find(shared_->api_key);
+    EXPECT_EQ(at, std::string::npos) << "agent " << i << " logged the API key: "
+                                     << log.substr(log.rfind('\n', at) + 1, 300);
+  }
+}
+
+}  // namespace
+}  // namespace merrow::e2e
