@@ -5,14 +5,23 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "agent_started/agent_started.h"
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "configuration/configuration.h"
+#include "follower_actions/follower_actions.h"
+#include "management_double.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace merrow::reconciliation {
 namespace {
@@ -24,15 +33,23 @@ using namespace std::chrono_literals;
 class FakeService final : public http_client::HttpClient {
  public:
   http_client::DesiredStateReply GetDesiredState() override {
-    std::lock_guard l(mu_);
-    ++fetches;
-    if (offers.size() > 1) {
-      auto r = offers.front();
-      offers.pop_front();
-      return r;
+    std::function<void()> hook;
+    http_client::DesiredStateReply r;
+    {
+      std::lock_guard l(mu_);
+      ++fetches;
+      hook = std::exchange(onFetch, nullptr);
+      if (offers.size() > 1) {
+        r = offers.front();
+        offers.pop_front();
+      } else if (offers.empty()) {
+        r = {std::nullopt, 0, base::Error("no reply")};
+      } else {
+        r = offers.front();  // the last offer stays on offer
+      }
     }
-    if (offers.empty()) return {std::nullopt, 0, base::Error("no reply")};
-    return offers.front();  // the last offer stays on offer
+    if (hook) hook();
+    return r;
   }
   base::Status AcceptDesiredState(agent_state::LogicalClock id) override {
     std::lock_guard l(mu_);
@@ -70,6 +87,8 @@ class FakeService final : public http_client::HttpClient {
   std::vector<std::optional<agent_state::ReconciliationState>> posted;
   bool failDecline = false;
   int fetches = 0;
+  // Runs once, during the next fetch (after the judge has read the state).
+  std::function<void()> onFetch;
 };
 
 class AlwaysReachable final : public agent_state::HostDialer {
@@ -258,6 +277,34 @@ TEST_F(WorkerTest, HeartbeatEveryFiveSecondsUntilStopped) {
   configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
 }
 
+// The state changes between the judge and the idle phase's apply, so that
+// the offered state is no longer valid: it is neither accepted nor declined,
+// and the idle phase goes on waiting.
+TEST_F(WorkerTest, IdlePhaseNeitherAcceptsNorDeclinesAStateThatTurnedInvalid) {
+  agent_state::DesiredState offered = FirstState();
+  offered.Id = 5;
+  agent_state::DesiredState newer = FirstState();
+  newer.Id = 9;
+  service_->Offer({offered, 5, base::Ok()});
+  service_->Offer({std::nullopt, 0, base::Error("no reply")});
+  service_->onFetch = [&] { EXPECT_TRUE(manager_->SetNewDesiredState(newer).ok()); };
+  InterruptQueue interrupt(1);
+  ReconciliationWorker::RunResult r;
+  std::thread idle([&] { r = worker_->observeWhilstNotWorking(interrupt); });
+  const bool seen = testing::Eventually(
+      [&] { return Count("Failed setting the new desired state because it is not valid anymore") == 1; });
+  interrupt.Send(true);
+  idle.join();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_TRUE(service_->accepted.empty());
+  EXPECT_TRUE(service_->declined.empty());
+  auto s = manager_->GetState();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->DesiredState->Id, 9u);
+}
+
 // From an offered desired state to its acceptance, one walk, the attempts
 // used up (ERROR_STATE), a re-offer of the same state ignored, and an
 // interrupt that leaves no task behind (checked in TearDown).
@@ -292,6 +339,125 @@ TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
             1u);
   EXPECT_GE(Count("Received desired state with old id"), 1u);
   EXPECT_FALSE(service_->posted.empty());
+}
+
+// The worker of the leader of three agents (127.0.0.1 to 127.0.0.3), each
+// serving the follower services beside Raft, against the management-service
+// double: the posted desired state is accepted, the hosts the service reports
+// are observed through their followers, and the heartbeats carry the result.
+TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
+  namespace cfg = configuration;
+  merrow::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "templates");
+  std::filesystem::create_directories(dir / "join");
+  std::filesystem::create_directories(dir / "merrow-1.0");
+  std::filesystem::create_directories(dir / "mysql-8.0.35");
+  std::filesystem::create_directory_symlink(dir / "merrow-1.0", dir / "merrow");
+  std::filesystem::create_directory_symlink(dir / "mysql-8.0.35", dir / "mysql");
+  {
+    std::ofstream script(dir / "templates/join_brimlake_cluster.sh");
+    script << "#!/bin/sh\necho {{ .HeadNode.Ip }}\n";
+  }
+  cfg::Set(cfg::TEMPLATES_DIRECTORY, dir / "templates");
+  cfg::Set(cfg::MERROW_JOIN_SCRIPT_PATH, dir / "join");
+  cfg::Set(cfg::AGENT_RUNNING_SINCE_FILEPATH, dir / "running_since");
+  cfg::Set(cfg::MERROW_BIN_DIR, dir / "merrow");
+  cfg::Set(cfg::VIRELO_BIN_DIR, dir / "mysql");
+  cfg::SetInt("general.num-reconciliation-attempts", 1);
+
+  base::LogCapture capture(base::LogLevel::Debug);
+  base::LoggerPtr log = capture.logger();
+  auto started = std::make_shared<agent_started::AgentStarted>(dir / "running_since");
+  state_manager::testing::Group::Options go;
+  go.dialer = std::make_shared<AlwaysReachable>();
+  go.services = [started](const std::string&, grpctools::GrpcServer& s) {
+    return follower_actions::RegisterGrpcFuncs(base::Logger::NewNop(), s, started);
+  };
+  state_manager::testing::Group group(go);
+  ASSERT_TRUE(group.Start(3).ok());
+  const int leader = group.Leader();
+  ASSERT_NE(leader, 0);
+  std::shared_ptr<state_manager::StateManager> manager(&group.Manager(leader), [](state_manager::StateManager*) {});
+
+  management_double::ManagementDouble service(cfg::GetString(cfg::API_KEY));
+  ASSERT_TRUE(service.Start().ok());
+  cfg::Set(cfg::CLOUD_BASE_ENDPOINT, service.BaseUrl());
+  const agent_state::DesiredState desired = FirstState();
+  service.SetDocument("desired_state", base::json::Encode(desired));
+  agent_state::testing::ClusterFixture hosts;
+  for (int i = 1; i <= 3; ++i) {
+    hosts.ManagedVm("mgmd-" + std::to_string(i), group.Host(i), agent_state::testing::VireloInstallation::NDB_MGM,
+                    agent_state::testing::kZoneA);
+  }
+  service.SetDocument("current_vms",
+                      base::Sprintf(R"({"CurrentState":{"CurrentVms":%s},"ReconciliationState":"AT_DESIRED_STATE"})",
+                                    base::json::Encode(*hosts.internal().ManagedVms)));
+
+  base::FakeClock clock;
+  SteppingSleeper sleeper(&clock);
+  http_client::Options ho;
+  ho.sleeper = &sleeper;
+  auto http = http_client::HttpClient::New(log, ho);
+  ASSERT_TRUE(http.ok()) << http.error().Text();
+  Options wo;
+  wo.clock = &clock;
+  wo.sleeper = &sleeper;
+  wo.dialer = std::make_shared<AlwaysReachable>();
+  auto worker = New(log, manager, *http, wo);
+  ASSERT_TRUE(worker.ok());
+
+  InterruptQueue interrupt(1);
+  base::Status result = base::Error("not run");
+  std::thread runner([&] { result = (*worker)->Run(interrupt); });
+  auto observed = [&](const agent_state::PublicState& s) {
+    if (!s.InternalState || !s.InternalState->MerrowInfoPerIp || !s.InternalState->VireloVersionInstalledPerIp) {
+      return false;
+    }
+    for (int i = 1; i <= 3; ++i) {
+      if (!s.InternalState->MerrowInfoPerIp->IsAvailable(group.Host(i))) return false;
+      if (!s.InternalState->VireloVersionInstalledPerIp->count(group.Host(i))) return false;
+    }
+    return true;
+  };
+  // The heartbeats reach the service with what the followers told.
+  bool done = testing::Eventually(
+      [&] {
+        auto s = manager->GetState();
+        if (!s.ok() || !observed(*s)) return false;
+        auto beats = service.BodiesTo("current_state");
+        return !beats.empty() && beats.back().find("\"VireloVersionInstalledPerIp\":{\"127.0.0.1\":\"8.0.35\"") !=
+                                     std::string::npos;
+      },
+      30s);
+  interrupt.Send(true);
+  runner.join();
+  ASSERT_TRUE(done) << service.BodiesTo("current_state").size() << " heartbeats";
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+
+  EXPECT_EQ(service.BodiesTo("accept_desired_state"), (std::vector<std::string>{R"({"Id":1})"}));
+  EXPECT_TRUE(service.BodiesTo("decline_desired_state").empty());
+  auto s = manager->GetState();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->DesiredState.has_value());
+  EXPECT_EQ(s->DesiredState->Id, desired.Id);
+  for (int i = 1; i <= 3; ++i) {
+    const agent_state::AgentInfo& agent = s->InternalState->MerrowInfoPerIp->at(group.Host(i));
+    EXPECT_EQ(agent.VersionInstalled, "1.0") << group.Host(i);
+    EXPECT_EQ(s->InternalState->VireloVersionInstalledPerIp->at(group.Host(i)), "8.0.35");
+  }
+  EXPECT_EQ(s->InternalState->ManagedVms, hosts.internal().ManagedVms);
+
+  // Every task the worker started ends once it has been interrupted.
+  auto count = [&](std::string_view needle) {
+    auto lines = capture.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(testing::Eventually([&] {
+    return count("Starting loop to poll new desired state") == count("Received signal to stop polling") &&
+           count("Starting loop to heartbeat public state") == count("Received signal to stop heartbeating");
+  }));
+  service.Stop();
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ base::Status Group::Start(int n) {
     a->node = std::move(*node);
     MERROW_RETURN_IF_ERROR(a->node->Bootstrap(servers));
     std::shared_ptr<raft::Transport> transport = a->transport;
-    auto server = raft::testing::TestServer::Start(options_.log, h, port_, [&](grpctools::GrpcServer& s) {
-      return raft::RegisterTransport(transport, s);
+    auto server = raft::testing::TestServer::Start(options_.log, h, port_, [&](grpctools::GrpcServer& s) -> base::Status {
+      MERROW_RETURN_IF_ERROR(raft::RegisterTransport(transport, s));
+      return options_.services ? options_.services(h, s) : base::Ok();
     });
     if (!server.ok()) return server.error();
     a->server = std::move(*server);

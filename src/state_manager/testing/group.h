@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "state_manager/state_manager.h"
 #include "state_manager/state_tracker.h"
 #include "testing/temp_dir.h"
+
+namespace merrow::grpctools {
+class GrpcServer;
+}
 
 namespace merrow::state_manager::testing {
 
@@ -48,6 +53,9 @@ class Group {
     std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // FixedLinkProbe(true) when null
     std::shared_ptr<agent_state::HostDialer> dialer;  // a GrpcHostDialer when null
     bool agentTimings = false;  // the agent's Raft timings instead of the unit-test ones
+    // Further services on each agent's server (e.g. the follower services),
+    // registered after the Raft transport; none when empty.
+    std::function<base::Status(const std::string& host, grpctools::GrpcServer& server)> services;
   };
   Group();
   explicit Group(Options options);
