@@ -360,6 +360,9 @@ TEST_F(FileEditTest, SedReplacesEveryMatchAndKeepsModeAndOwner) {
   ASSERT_EQ(::chown(env.c_str(), 123, 456), 0);
   const ino_t before = LstatOf(env).st_ino;
   ASSERT_TRUE(exec_.Sed(env, "INITIAL_START=true", base::Regex::MustCompile("INITIAL_START=.*")).ok());
+  // Replaced by rename, never truncated in place. Only the first edit is
+  // compared: later temporary files may reuse the freed inode number.
+  EXPECT_NE(LstatOf(env).st_ino, before);
   ASSERT_TRUE(exec_.Sed(env, "${key}=new-$v", base::Regex::MustCompile("(?P<key>SERVICE_NAME)=(?P<v>\\w+)")).ok());
   EXPECT_EQ(ReadFile(env), "SERVICE_NAME=new-old\nINITIAL_START=true\nMGM_CONN_STRING=a:1\n");
   ASSERT_TRUE(exec_.Sed(env, "$1=[$2]", base::Regex::MustCompile("(MGM_CONN_STRING)=(.*)")).ok());
@@ -368,7 +371,6 @@ TEST_F(FileEditTest, SedReplacesEveryMatchAndKeepsModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 123u);
   EXPECT_EQ(st.st_gid, 456u);
-  EXPECT_NE(st.st_ino, before);  // replaced by rename, never truncated in place
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"mgmd_env"});
 
   // Through a symbolic link: the link stays and the file it names changes.
