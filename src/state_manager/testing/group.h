@@ -55,7 +55,7 @@ class Group {
     bool agentTimings = false;  // the agent's Raft timings instead of the unit-test ones
     // Further services on each agent's server (e.g. the follower services),
     // registered after the Raft transport; none when empty.
-    std::function<base::Status(const std::string& host, grpctools::GrpcServer& server)> services;
+    std::function<base::Status(const std::string& host, grpctools::GrpcServer& server)> services = nullptr;
   };
   Group();
   explicit Group(Options options);
