@@ -26,7 +26,12 @@ CommandOutput SystemExecutor::Execute(const SystemCommand& cmd, bool combineOutp
   for (;;) {
     CommandOutput run = RunOnce(cmd, combineOutput);
     if (run.ok()) return run;
-    const std::string reason = cmd.Mask(run.error().Text());
+    // Under LogNoOutput the output stays out of the log: the reason is the
+    // process's own error.
+    const base::Error* cause = run.error().Cause();
+    const std::string reason = cmd.Mask(cmd.GetOutputOption() == OutputOption::LogNoOutput && cause != nullptr
+                                            ? cause->Text()
+                                            : run.error().Text());
     Log->Errorf("encountered error while executing command %s; reason: %s", cmd.String(), reason);
 
     if (const OnCommandErrorFunc& f = cmd.GetOnCommandErrorFunc()) {

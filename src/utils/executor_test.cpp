@@ -106,10 +106,12 @@ TEST_F(ExecuteTest, SeparateOutputsAndTheirLogging) {
   struct Case {
     OutputOption option;
     bool stdout_logged, stderr_logged, failure_logged;
+    std::string reason;  // of the line "encountered error while executing command ..."
   };
-  for (const Case c : {Case{OutputOption::LogAllOutput, true, true, true},
-                       Case{OutputOption::LogStderrOnly, false, true, true},
-                       Case{OutputOption::LogNoOutput, false, false, false}}) {
+  const std::string with_output = "failed exec command " + bin_ + "/both 4; output: to-stderr\n; exit error: exit status 4";
+  for (const Case& c : {Case{OutputOption::LogAllOutput, true, true, true, with_output},
+                        Case{OutputOption::LogStderrOnly, false, true, true, with_output},
+                        Case{OutputOption::LogNoOutput, false, false, false, "exit status 4"}}) {
     SCOPED_TRACE(ToString(c.option));
     base::LogCapture cap;
     SystemExecutor exec(cap.logger());
@@ -127,6 +129,9 @@ TEST_F(ExecuteTest, SeparateOutputsAndTheirLogging) {
     EXPECT_EQ(HasMessage(cap, base::LogLevel::Error, "stderr: to-stderr\n"), c.stderr_logged);
     EXPECT_EQ(HasMessage(cap, base::LogLevel::Error, "Received execution error: exit status 4"), c.failure_logged);
     EXPECT_EQ(HasMessage(cap, base::LogLevel::Error, "Exit status of execution error: 4"), c.failure_logged);
+    EXPECT_TRUE(HasMessage(cap, base::LogLevel::Error,
+                           "encountered error while executing command both 4; reason: " + c.reason));
+    EXPECT_FALSE(cap.Contains("to-stderr") && c.option == OutputOption::LogNoOutput);
   }
 }
 

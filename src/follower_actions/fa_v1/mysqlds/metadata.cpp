@@ -56,9 +56,11 @@ const base::Regex& createTableRegex() {
 }
 // What the client prints for a failed statement ("ERROR 1050 (42S01) at line
 // 3 in file: ...") or a failed client command ("ERROR at line 1: Failed to
-// open file ...").
+// open file ..."). The first group is the head of the line: the error's
+// number, state and line, without the message.
 const base::Regex& clientErrorRegex() {
-  static const base::Regex re = base::Regex::MustCompile(R"((?m)^ERROR( [0-9]+| at line).*$)");
+  static const base::Regex re = base::Regex::MustCompile(
+      R"((?m)^(ERROR(?: [0-9]+(?: \([0-9A-Z]+\))?| at line [0-9]+)(?: at line [0-9]+)?).*$)");
   return re;
 }
 
@@ -143,24 +145,34 @@ base::Result<std::vector<std::string>> getDatabasesToBackUp(const base::LoggerPt
 
 // Runs a client command, output combined. The client reports a failed
 // statement of a sourced file and goes on, exiting 0: such a run fails with
-// the client's error lines (the first ten).
-base::Status runClient(utils::SysExecutor& executor, const utils::SystemCommand& cmd) {
+// the client's error lines (the first ten). With `showOutput` false (the
+// users dump, whose statements carry password hashes that the client's
+// messages may quote) the error carries neither the output nor the messages,
+// only the heads of the error lines; the command should then be built with
+// LogNoOutput so the executor keeps the output out of the log as well.
+base::Status runClient(utils::SysExecutor& executor, const utils::SystemCommand& cmd, bool showOutput = true) {
   utils::CommandOutput out = executor.Execute(cmd, true);
-  if (!out.ok()) return out.error();
+  if (!out.ok()) {
+    const base::Error* cause = out.error().Cause();
+    if (showOutput || cause == nullptr) return out.error();
+    return base::Errorf("failed exec command %s; exit error: %w", cmd.String(), *cause);
+  }
   const std::vector<std::vector<std::string>> errors = clientErrorRegex().FindAllSubmatch(out.output);
   if (errors.empty()) return base::Ok();
   std::string text;
   for (size_t i = 0; i < errors.size() && i < 10; ++i) {
     if (i > 0) text += "; ";
-    text += cmd.Mask(errors[i][0]);
+    text += cmd.Mask(errors[i][showOutput ? 0 : 1]);
   }
   if (errors.size() > 10) text += base::Sprintf("; and %d more", errors.size() - 10);
   return base::Errorf("%d statement(s) failed in command %s: %s", errors.size(), cmd.String(), text);
 }
 
-base::Result<utils::SystemCommand> clientCommand(const base::ContextPtr& ctx, std::string statement) {
+base::Result<utils::SystemCommand> clientCommand(const base::ContextPtr& ctx, std::string statement,
+                                                 utils::OutputOption output = utils::OutputOption::LogAllOutput) {
   return utils::CreateSystemCommand(utils::WithExecutable(configuration::GetString(configuration::MYSQL_CLIENT)),
-                                    utils::WithArguments("-e", std::move(statement)), utils::WithContext(ctx));
+                                    utils::WithArguments("-e", std::move(statement)), utils::WithContext(ctx),
+                                    utils::WithOutputOption(output));
 }
 
 // Closes `f` once, reporting the failure of the final flush.
@@ -445,9 +457,9 @@ base::Result<::fa_v1::GenericReply> MysqldServer::RestoreBackedUpUsers(const bas
     MERROW_RETURN_IF_ERROR(fixUsersDump(Log, usersFile));
     const base::ContextPtr runCtx =
         base::Context::WithTimeout(ctx, configuration::GetDuration(configuration::TIMEOUT_MYSQL_RESTORE_USERS));
-    auto cmd = clientCommand(runCtx, base::Sprintf("source %s;", usersFile));
+    auto cmd = clientCommand(runCtx, base::Sprintf("source %s;", usersFile), utils::OutputOption::LogNoOutput);
     if (!cmd.ok()) return cmd.error();
-    if (base::Status st = runClient(*executor_, *cmd); !st.ok()) {
+    if (base::Status st = runClient(*executor_, *cmd, false); !st.ok()) {
       return base::Errorf("could not restore MySQL users; reason: %w", st.error());
     }
     Log->Infof("Finished restoring MySQL users from %s", usersFile);

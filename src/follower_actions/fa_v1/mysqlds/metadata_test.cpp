@@ -349,6 +349,34 @@ TEST_F(MetadataTest, UsersDumpCleaning) {
   EXPECT_EQ(recorder_->Executed().size(), runs);
 }
 
+// The users dump holds password hashes, and the client's messages may quote
+// them ("... near 'AS '*6BB4...'"). A failed users restore shows the heads of
+// the client's error lines, never its output, in the answer and in the log.
+TEST_F(MetadataTest, AFailedUsersRestoreShowsNoPasswordHash) {
+  const std::string hash = "*6BB4837EB74329105EE4568DDA7DC67ED2CA2AD9";
+  const std::string usersFile = Staging(16) + "/users.sql";
+  Put(usersFile, "CREATE USER 'u'@'%' IDENTIFIED BOGUS AS '" + hash + "';\n");
+  const std::string clientOutput = "ERROR 1064 (42000) at line 1 in file: '" + usersFile +
+                                   "': You have an error in your SQL syntax; check the manual for the right syntax "
+                                   "to use near 'BOGUS AS '" + hash + "'' at line 1";
+  server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()));
+  for (const int exitStatus : {0, 1}) {
+    SCOPED_TRACE(exitStatus);
+    const std::string client = ut::WriteScript(dir_.path(), "client" + std::to_string(exitStatus),
+                                               "cat <<'EOF'\n" + clientOutput + "\nEOF\nexit " +
+                                                   std::to_string(exitStatus) + "\n");
+    configuration::Set(configuration::MYSQL_CLIENT, client);
+    const std::string command = client + " -e source " + usersFile + ";";
+    const grpc::Status st = StatusOf(server_->RestoreBackedUpUsers(ctx_, Backup(16)));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(),
+              "failed to restore MySQL users; reason: could not restore MySQL users; reason: " +
+                  (exitStatus == 0 ? "1 statement(s) failed in command " + command + ": ERROR 1064 (42000) at line 1"
+                                   : "failed exec command " + command + "; exit error: exit status 1"));
+  }
+  for (const std::string& line : cap_.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(hash)));
+}
+
 // ---- Against the MariaDB server of the test servers ------------------------
 
 class MetadataServerTest : public MetadataTest {
@@ -488,10 +516,16 @@ TEST_F(MetadataServerTest, AFailingStatementFailsTheRestore) {
   EXPECT_THAT(legacy.error_message(),
               StartsWith("failed restoring MySQL metadata from older merrow version (< 0.8.x); reason: could not "
                          "restore schema for database merrow_meta_fail; reason: 1 statement(s) failed"));
-  Put(Staging(14) + "/users.sql", "GRANT SELECT ON *.* TO 'merrow_meta_nobody'@'%';\n");
+  // The real client quotes the hash of the second statement in its message;
+  // the answer keeps only the heads of the error lines.
+  const std::string hash = "*6BB4837EB74329105EE4568DDA7DC67ED2CA2AD9";
+  Put(Staging(14) + "/users.sql", "GRANT SELECT ON *.* TO 'merrow_meta_nobody'@'%';\n"
+                                  "CREATE USER 'merrow_meta_h'@'%' IDENTIFIED BOGUS AS '" + hash + "';\n");
   const grpc::Status users = StatusOf(server_->RestoreBackedUpUsers(ctx_, Backup(14)));
   EXPECT_EQ(users.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(users.error_message(), HasSubstr("could not restore MySQL users; reason: 1 statement(s) failed"));
+  EXPECT_THAT(users.error_message(), HasSubstr("could not restore MySQL users; reason: 2 statement(s) failed"));
+  EXPECT_THAT(users.error_message(), ::testing::EndsWith(": ERROR 1133 (28000) at line 1; ERROR 1064 (42000) at line 2"));
+  for (const std::string& line : cap_.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(hash)));
 }
 
 // The older layout: DROP TABLE statements removed and CREATE TABLE made
