@@ -20,6 +20,7 @@ using json = nlohmann::json;
 constexpr const char* kScope = "https://www.googleapis.com/auth/devstorage.full_control";
 constexpr base::Duration kMetadataTimeout = 5s;
 constexpr base::Duration kExpiryWindow = 1min;
+constexpr std::string_view kSessionMask = "******";
 
 std::optional<std::string> Env(const ClientOptions& o, const std::string& name) {
   if (o.getenv) return o.getenv(name);
@@ -261,8 +262,59 @@ base::Status Client::Read(const base::ContextPtr& ctx, const std::string& bucket
   return base::Ok();
 }
 
+namespace {
+
+// The session URI of a resumable upload lets anyone holding it write into
+// the upload, so error texts show it without its query.
+base::Error WithoutSession(const base::Error& err, const std::string& session) {
+  std::string text = err.Text();
+  const size_t query = session.find('?');
+  const std::string shown =
+      query == std::string::npos ? std::string(kSessionMask) : session.substr(0, query + 1) + std::string(kSessionMask);
+  bool found = false;
+  for (size_t pos = text.find(session); pos != std::string::npos; pos = text.find(session, pos + shown.size())) {
+    text.replace(pos, session.size(), shown);
+    found = true;
+  }
+  if (!found) return err;
+  return err.Cause() != nullptr ? base::Error::WithCause(text, *err.Cause()) : base::Error(text);
+}
+
+}  // namespace
+
 base::Status Client::Write(const base::ContextPtr& ctx, const std::string& bucket, const std::string& name,
-                           Reader& content) {
+                           Reader& content, bool* at_close) {
+  if (at_close != nullptr) *at_close = false;
+  auto fill = [&](std::string& buf) -> base::Result<size_t> {
+    size_t have = 0;
+    while (have < buf.size()) {
+      auto n = content.Read(buf.data() + have, buf.size() - have);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      have += *n;
+    }
+    buf.resize(have);
+    return have;
+  };
+  const size_t chunk = static_cast<size_t>(options_.chunk_size);
+  std::string cur(chunk, '\0');
+  std::string next;
+  // Read ahead: a chunk is the last one when nothing follows it. Once the
+  // stream has been read to its end, what is left completes the upload.
+  auto read_ahead = [&]() -> base::Status {
+    next.clear();
+    if (cur.size() == chunk) {
+      next.assign(chunk, '\0');
+      auto more = fill(next);
+      if (!more.ok()) return more.error();
+    }
+    if (at_close != nullptr) *at_close = next.empty();
+    return base::Ok();
+  };
+  auto got = fill(cur);
+  if (!got.ok()) return got.error();
+  MERROW_RETURN_IF_ERROR(read_ahead());
+
   // Start the session.
   const std::string meta = json{{"name", name}}.dump();
   http::MemoryBody meta_body(meta);
@@ -279,30 +331,8 @@ base::Status Client::Write(const base::ContextPtr& ctx, const std::string& bucke
   const std::string session = started->Header("location");
   if (session.empty()) return base::Error("googleapi: the resumable upload was started without a session URI");
 
-  auto fill = [&](std::string& buf) -> base::Result<size_t> {
-    size_t have = 0;
-    while (have < buf.size()) {
-      auto n = content.Read(buf.data() + have, buf.size() - have);
-      if (!n.ok()) return n.error();
-      if (*n == 0) break;
-      have += *n;
-    }
-    buf.resize(have);
-    return have;
-  };
-  const size_t chunk = static_cast<size_t>(options_.chunk_size);
-  std::string cur(chunk, '\0');
-  auto got = fill(cur);
-  if (!got.ok()) return got.error();
   int64_t offset = 0;
   for (;;) {
-    // Read ahead: a chunk is the last one when nothing follows it.
-    std::string next;
-    if (cur.size() == chunk) {
-      next.assign(chunk, '\0');
-      auto more = fill(next);
-      if (!more.ok()) return more.error();
-    }
     const bool last = next.empty();
     size_t sent = 0;  // bytes of `cur` the service holds
     while (sent < cur.size() || (last && cur.empty() && sent == 0)) {
@@ -318,7 +348,7 @@ base::Status Client::Write(const base::ContextPtr& ctx, const std::string& bucke
       put.body = &body;
       put.idempotent = true;
       auto resp = Send(ctx, put);
-      if (!resp.ok()) return resp.error();
+      if (!resp.ok()) return WithoutSession(resp.error(), session);
       if (resp->status == 308) {
         // "Range: bytes=0-N": the service holds N+1 bytes.
         std::string r = resp->Header("range");
@@ -335,6 +365,7 @@ base::Status Client::Write(const base::ContextPtr& ctx, const std::string& bucke
     }
     offset += static_cast<int64_t>(cur.size());
     cur = std::move(next);
+    MERROW_RETURN_IF_ERROR(read_ahead());
   }
 }
 

@@ -50,7 +50,11 @@ base::Result<std::vector<std::string>> GCSSink::ListBlobs(const base::ContextPtr
 
 base::Status GCSSink::CopyToRemote(const base::ContextPtr& ctx, Reader& content, const std::string& target) {
   Log->Infof("Copying blob to '%s'", Where(target));
-  auto st = client_->Write(ctx, Bucket(), target, content);
+  // The object is committed when the upload is closed, after the stream's
+  // last byte; failures from then on are failures to close it.
+  bool at_close = false;
+  auto st = client_->Write(ctx, Bucket(), target, content, &at_close);
+  if (!st.ok() && at_close) return base::Errorf("error closing remote blob; reason: %w", st.error());
   if (!st.ok()) return base::Errorf("error uploading blob; reason: %w", st.error());
   Log->Infof("Successfully finished uploading blob to '%s'", target);
   return base::Ok();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "sinks/testing/jwt.h"
 #include "sinks/testing/local_server.h"
@@ -57,6 +58,9 @@ class FakeGcs {
   std::set<std::string> gone_on_read;  // listed, but answer 404 to a media read
   std::string token_form;
   int page_size = 2;
+  // Answers to session PUTs: a status for chunks that others follow and for
+  // the final one (0: as usual), and a pause before answering.
+  std::atomic<int> chunk_status{0}, final_status{0}, put_delay_ms{0};
   LocalServer server;
 
   void Problem(std::string p) {
@@ -152,10 +156,17 @@ class FakeGcs {
       std::string id = std::to_string(sessions.size() + 1);
       sessions[id] = q.get_param_value("name");
       partial[id] = "";
-      res.set_header("Location", server.url() + "/session/" + id);
+      res.set_header("Location", server.url() + "/session/" + id + "?upload_id=SESSION-SECRET-" + id);
     });
     s.Put(R"(/session/(\d+))", [this](const httplib::Request& q, httplib::Response& res) {
       if (!Authorized(q, res)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(put_delay_ms.load()));
+      const bool final_chunk = !q.get_header_value("Content-Range").ends_with("/*");
+      if (const int status = final_chunk ? final_status.load() : chunk_status.load(); status != 0) {
+        res.status = status;
+        res.set_content(R"({"error":{"code":503,"message":"Backend Error"}})", "application/json");
+        return;
+      }
       std::lock_guard lock(mu);
       const std::string id = q.matches[1];
       std::string& held = partial[id];
@@ -331,6 +342,59 @@ TEST_F(GcsTest, EmptyPrefixMissingObjectsAndPing) {
   auto no = sink->PingTarget("nope");
   ASSERT_TRUE(no.ok());
   EXPECT_FALSE(*no);
+}
+
+// Reading the stream and sending a chunk that others follow is uploading;
+// once the stream's last byte is read, completing the upload is closing the
+// blob. The session URI, which lets its holder write into the upload, stays
+// out of every error.
+TEST_F(GcsTest, UploadFailuresNameTheirStepAndHideTheSession) {
+  // Gives one chunk of data, then fails.
+  class FailingReader : public Reader {
+   public:
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (given_ >= 256 * 1024) return base::Error("read input: input/output error");
+      n = std::min(n, 256 * 1024 - given_);
+      std::fill(buf, buf + n, 'r');
+      given_ += n;
+      return n;
+    }
+
+   private:
+    size_t given_ = 0;
+  };
+  struct Case {
+    std::string content;  // "": the failing reader
+    int chunk_status, final_status, delay_ms;
+    std::string error;  // the start of the error text
+  };
+  const std::string two_chunks(256 * 1024 + 1, 'x');
+  const std::string session = fake.server.url() + "/session/";
+  const Case cases[] = {
+      {"", 0, 0, 0, "error uploading blob; reason: read input: input/output error"},
+      {two_chunks, 503, 0, 0, "error uploading blob; reason: googleapi: Error 503: Backend Error"},
+      {"small", 0, 503, 0, "error closing remote blob; reason: googleapi: Error 503: Backend Error"},
+      {two_chunks, 0, 503, 0, "error closing remote blob; reason: googleapi: Error 503: Backend Error"},
+      {"small", 0, 0, 1000, "error closing remote blob; reason: PUT \"" + session},
+  };
+  auto sink = Sink();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fake.chunk_status = c.chunk_status;
+    fake.final_status = c.final_status;
+    fake.put_delay_ms = c.delay_ms;
+    StringReader text(c.content);
+    FailingReader failing;
+    Reader& content = c.content.empty() ? static_cast<Reader&>(failing) : text;
+    auto ctx = base::Context::WithTimeout(Bg(), c.delay_ms > 0 ? std::chrono::milliseconds(200) : std::chrono::seconds(30));
+    auto st = sink->CopyToRemote(ctx, content, "p/9/f");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
+    EXPECT_EQ(st.error().Text().find("SESSION-SECRET"), std::string::npos) << st.error().Text();
+    std::lock_guard lock(fake.mu);
+    EXPECT_FALSE(fake.objects.contains("p/9/f"));
+  }
+  EXPECT_FALSE(log.Contains("SESSION-SECRET"));
 }
 
 TEST_F(GcsTest, AuthorizedUserAndMetadataServerCredentials) {
