@@ -102,7 +102,7 @@ base::Result<agent_state::AgentInfo> AskAgentWithRetries(BaseActor& actor, const
   for (int attempt = 0;; ++attempt) {
     base::Result<agent_state::AgentInfo> info = AskAgentOnce(actor, ip, limit.ctx);
     if (info.ok()) {
-      actor.Log->Debugf("Ping to node host '%s' succeeded on attempt number %d; agentInfo: %+v", ip, attempt, *info);
+      actor.Log->Debugf("Ping to node host '%s' succeeded on attempt number %d; agentInfo: %v", ip, attempt, *info);
       return info;
     }
     actor.Log->Errorf("error pinging host '%s' on attempt %d; reason: %v", ip, attempt, info.error());
