@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -115,6 +116,31 @@ struct LogStore::Impl {
     }
   }
 
+  // Fills the write-ahead log's file with zeros from its end up to
+  // opts.wal_reserve_bytes and syncs it. Only what lies beyond the file's end
+  // is written, so frames it holds stay as they are.
+  base::Status ReserveWal() {
+    sqlite3_file* wal = nullptr;
+    int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+    if (rc != SQLITE_OK || wal == nullptr || wal->pMethods == nullptr) return base::Ok();  // no log open yet
+    sqlite3_int64 size = 0;
+    rc = wal->pMethods->xFileSize(wal, &size);
+    if (rc != SQLITE_OK) return Fail("reading the size of the write-ahead log", rc);
+    if (size >= opts.wal_reserve_bytes) return base::Ok();
+    // The default file system layer writes less than 128 KiB per call.
+    const std::string zeros(size_t{64} << 10, '\0');
+    for (sqlite3_int64 at = size; at < opts.wal_reserve_bytes;) {
+      int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(zeros.size()),
+                                                        opts.wal_reserve_bytes - at));
+      rc = wal->pMethods->xWrite(wal, zeros.data(), n, at);
+      if (rc != SQLITE_OK) return Fail("reserving room for the write-ahead log", rc);
+      at += n;
+    }
+    rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) return Fail("reserving room for the write-ahead log", rc);
+    return base::Ok();
+  }
+
   // Runs `fn` between BEGIN and COMMIT; rolls back when it fails.
   base::Status Transaction(const char* what, const std::function<int()>& fn) {
     int rc = begin.Run();
@@ -186,6 +212,8 @@ base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, 
     rc = s.stmt->Prepare(impl->db, s.sql);
     if (rc != SQLITE_OK) return impl->Fail("preparing a statement", rc);
   }
+  // Before the checkpoint connection exists: nothing else uses the log.
+  MERROW_RETURN_IF_ERROR(impl->ReserveWal());
   rc = sqlite3_open_v2(path.c_str(), &impl->checkpoint_db, flags, vfs);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(impl->checkpoint_db);

@@ -5,7 +5,8 @@
 // every returned write and loses at most the transaction under way (a torn
 // tail of the write-ahead log fails its checksums and is dropped on open).
 // The write-ahead log is copied back into the main file by a thread of the
-// store's own, beside the writes and never inside one.
+// store's own, beside the writes and never inside one, and its file is given
+// its room when the store opens, so that commits do not grow it.
 //
 // Not thread-safe: one thread at a time uses a store (the node's disk writer
 // once the node runs).
@@ -39,6 +40,11 @@ struct LogStoreOptions {
   // a commit overwrites blocks of the file instead of growing it (a sync
   // that must also record a new file size costs several times as much).
   int checkpoint_pages = 256;
+  // The write-ahead log's file is filled with zeros up to this size when the
+  // store opens, for the same reason: a commit then writes into blocks the
+  // file already has. SQLite takes the zeros after the last frame for the
+  // end of the log.
+  int64_t wal_reserve_bytes = int64_t{4} << 20;
 };
 
 class LogStore {

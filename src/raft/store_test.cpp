@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "configuration/configuration.h"
@@ -108,41 +109,53 @@ TEST(LogStoreTest, KeepsEveryEntryAcrossCheckpoints) {
 
 // A crash while the last commit was being written leaves a torn tail in the
 // write-ahead log: it fails its checksums, the commit is dropped, and the
-// commits before it stay.
+// commits before it stay. Without reserved room the log's file ends with its
+// last frame; with it, zeros follow the last frame.
 TEST(LogStoreTest, TornTailIsDroppedOnOpen) {
   struct Case {
     const char* name;
+    int64_t reserve;
     std::function<void(const std::string& wal)> tear;
   };
   auto resize = [](const std::string& wal, std::uintmax_t cut) {
     std::filesystem::resize_file(wal, std::filesystem::file_size(wal) - cut);
   };
+  // Flips a byte 50 bytes before the end of the last frame (the file's end,
+  // or where the reserved zeros begin).
+  auto flip = [](const std::string& wal, bool skip_zeros) {
+    std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t end = all.size();
+    if (skip_zeros) {
+      while (end > 0 && all[end - 1] == '\0') --end;
+    }
+    ASSERT_GT(end, 50u);
+    f.clear();
+    f.seekp(static_cast<std::streamoff>(end - 50));
+    char c = static_cast<char>(all[end - 50] ^ 0x5a);
+    f.write(&c, 1);
+  };
   Case cases[] = {
-      {"cut inside the last frame", [&](const std::string& wal) { resize(wal, 100); }},
-      {"last frame's header only", [&](const std::string& wal) { resize(wal, 4096); }},
-      {"a byte of the last frame changed",
-       [](const std::string& wal) {
-         std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(-50, std::ios::end);
-         char c = 0;
-         f.read(&c, 1);
-         f.seekp(-50, std::ios::end);
-         c = static_cast<char>(c ^ 0x5a);
-         f.write(&c, 1);
-       }},
+      {"cut inside the last frame", 0, [&](const std::string& wal) { resize(wal, 100); }},
+      {"last frame's header only", 0, [&](const std::string& wal) { resize(wal, 4096); }},
+      {"a byte of the last frame changed", 0, [&](const std::string& wal) { flip(wal, false); }},
+      {"room reserved, a byte of the last frame changed", int64_t{1} << 20,
+       [&](const std::string& wal) { flip(wal, true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp, copy;
-    auto log = LogStore::Open(tmp.Sub("logs.dat"));
+    LogStoreOptions options{.vfs = {}, .checkpoint_pages = 256, .wal_reserve_bytes = c.reserve};
+    auto log = LogStore::Open(tmp.Sub("logs.dat"), options);
     ASSERT_TRUE(log.ok());
     for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE((*log)->Append(i, Entries(1, {std::string(200, 'a')})).ok());
     // The files as a crash would leave them: every commit is synced.
     for (const char* name : {"logs.dat", "logs.dat-wal"}) {
       std::filesystem::copy_file(tmp.Sub(name), copy.Sub(name));
     }
+    EXPECT_GE(std::filesystem::file_size(copy.Sub("logs.dat-wal")), static_cast<uintmax_t>(c.reserve));
     c.tear(copy.Sub("logs.dat-wal"));
-    auto torn = LogStore::Open(copy.Sub("logs.dat"));
+    auto torn = LogStore::Open(copy.Sub("logs.dat"), options);
     ASSERT_TRUE(torn.ok()) << torn.error().Text();
     EXPECT_EQ((*torn)->FirstIndex(), 1u);
     EXPECT_EQ((*torn)->LastIndex(), 2u);
