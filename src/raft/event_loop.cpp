@@ -1,12 +1,10 @@
 #include "raft/event_loop.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 namespace merrow::raft {
-
-namespace {
-thread_local bool t_on_a_loop = false;
-}  // namespace
 
 std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
   std::shared_ptr<EventLoop> loop(new EventLoop(log ? std::move(log) : base::Logger::NewNop()));
@@ -18,7 +16,6 @@ std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
     {
       // Notified under the lock: the starter's stack holds both.
       std::lock_guard l(started_mu);
-      t_on_a_loop = true;
       raw->thread_id_ = std::this_thread::get_id();
       started = true;
       started_cv.notify_all();
@@ -42,19 +39,15 @@ bool EventLoop::Post(Task task) {
   return true;
 }
 
-bool EventLoop::PostWhenRoom(Task task, size_t limit, std::chrono::milliseconds patience) {
+void EventLoop::WhenRoom(size_t limit, Task go) {
   {
-    std::unique_lock l(mu_);
-    if (!t_on_a_loop && queue_.size() >= limit) {
-      ++waiting_for_room_;
-      room_cv_.wait_for(l, patience, [&] { return stopping_ || queue_.size() < limit; });
-      --waiting_for_room_;
+    std::lock_guard l(mu_);
+    if (!stopping_ && queue_.size() >= limit) {
+      room_waiters_.push_back(RoomWaiter{limit, std::move(go)});
+      return;
     }
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
   }
-  cv_.notify_one();
-  return true;
+  go();
 }
 
 void EventLoop::SetTicker(std::chrono::milliseconds every, Task tick) {
@@ -82,15 +75,17 @@ void EventLoop::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  room_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::deque<Task> dropped;
+  std::vector<RoomWaiter> waiters;
   {
     std::lock_guard l(mu_);
     dropped.swap(queue_);
+    waiters.swap(room_waiters_);
     tick_ = nullptr;
     after_each_ = nullptr;
   }
+  for (RoomWaiter& w : waiters) w.go();
 }
 
 void EventLoop::RunGuarded(const Task& task) {
@@ -107,8 +102,17 @@ void EventLoop::RunGuarded(const Task& task) {
   }
 }
 
+void EventLoop::TakeRoomWaiters(std::vector<RoomWaiter>* ready) {
+  size_t queued = queue_.size();
+  auto it = std::stable_partition(room_waiters_.begin(), room_waiters_.end(),
+                           [&](const RoomWaiter& w) { return queued >= w.limit; });
+  std::move(it, room_waiters_.end(), std::back_inserter(*ready));
+  room_waiters_.erase(it, room_waiters_.end());
+}
+
 void EventLoop::Run() {
   std::unique_lock l(mu_);
+  std::vector<RoomWaiter> ready;
   while (!stopping_) {
     Task task;
     auto now = std::chrono::steady_clock::now();
@@ -118,7 +122,7 @@ void EventLoop::Run() {
     } else if (!queue_.empty()) {
       task = std::move(queue_.front());
       queue_.pop_front();
-      if (waiting_for_room_ > 0) room_cv_.notify_all();
+      if (!room_waiters_.empty()) TakeRoomWaiters(&ready);
     } else {
       if (next_tick_) {
         cv_.wait_until(l, *next_tick_);
@@ -129,6 +133,8 @@ void EventLoop::Run() {
     }
     Task hook = after_each_;
     l.unlock();
+    for (RoomWaiter& w : ready) RunGuarded(w.go);
+    ready.clear();
     if (task) RunGuarded(task);
     if (hook) RunGuarded(hook);
     task = nullptr;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/logger.h"
 
@@ -35,11 +36,11 @@ class EventLoop {
 
   // Any thread. Queues `task`; false (and the task is dropped) once stopped.
   bool Post(Task task);
-  // As Post, but first waits while `limit` or more tasks are queued, for at
-  // most `patience`: the back-pressure of a thread that feeds the loop from
-  // outside. On the thread of any EventLoop it does not wait (two loops
-  // feeding each other would wait for each other).
-  bool PostWhenRoom(Task task, size_t limit, std::chrono::milliseconds patience);
+  // Any thread. Runs `go` at once while fewer than `limit` tasks are queued;
+  // else on the loop thread, once the queue has shrunk below `limit` (or in
+  // Stop, once the loop has stopped). The back-pressure of whatever feeds
+  // the loop from outside. `go` must not block.
+  void WhenRoom(size_t limit, Task go);
   // True on the loop thread.
   bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
 
@@ -56,14 +57,19 @@ class EventLoop {
 
  private:
   explicit EventLoop(base::LoggerPtr log) : log_(std::move(log)) {}
+  struct RoomWaiter {
+    size_t limit;
+    Task go;
+  };
   void Run();
   void RunGuarded(const Task& task);
+  // Moves the waiters that have room now into `ready` (mu_ held).
+  void TakeRoomWaiters(std::vector<RoomWaiter>* ready);
 
   base::LoggerPtr log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable room_cv_;
-  size_t waiting_for_room_ = 0;
+  std::vector<RoomWaiter> room_waiters_;
   std::deque<Task> queue_;
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> next_tick_;

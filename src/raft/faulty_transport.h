@@ -172,6 +172,8 @@ class FaultyTransport : public Transport {
   }
 
   void Close() override { inner_->Close(); }
+  void SetMemberCheck(MemberCheck check) override { inner_->SetMemberCheck(std::move(check)); }
+  void SetRoomCheck(RoomCheck check) override { inner_->SetRoomCheck(std::move(check)); }
 
  private:
   std::shared_ptr<Transport> inner_;

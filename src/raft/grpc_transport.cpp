@@ -174,46 +174,225 @@ constexpr auto kStreamCheck = std::chrono::milliseconds(50);
 
 // ---- Core -----------------------------------------------------------------
 
-using ClientStream = grpc::ClientReaderWriter<pb::SendRequest, pb::SendReply>;
-using ServerStream = grpc::ServerReaderWriter<pb::SendReply, pb::SendRequest>;
+using ClientReactor = grpc::ClientBidiReactor<pb::SendRequest, pb::SendReply>;
+using ServerReactor = grpc::ServerBidiReactor<pb::SendRequest, pb::SendReply>;
 
+// Threads: Send runs on the caller's thread and starts the write there when
+// the stream is free; gRPC's own threads run the streams' reactions (a
+// request written, a reply or a request read, a stream ended). No gRPC
+// operation is started while one of the mutexes below is held, but for
+// binding a new stream to its reactor and the cancelling of incoming
+// streams, neither of which runs a reaction of ours.
 struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
+  // A message waiting for its stream, already encoded.
   struct Pending {
-    Message message;
+    pb::RaftMessage message;
+    size_t size = 0;
     Done done;
   };
+  class Call;
 
-  // One open stream to a peer. The sender thread writes; a reader thread of
-  // the stream's own takes the replies and completes the requests in flight
-  // in order.
-  struct Stream {
-    grpc::ClientContext ctx;
-    std::unique_ptr<ClientStream> rw;
+  // One peer address: the messages not yet written and the open stream.
+  struct Peer {
+    std::string address;
     std::mutex mu;
-    std::condition_variable cv;
+    std::deque<Pending> queue;
+    bool closed = false;
+    bool failing = false;
+    std::shared_ptr<Call> call;  // the open stream, if any
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<pb::RaftTransport::Stub> stub;
+  };
+
+  // One open stream to a peer (a call of the method Stream). Requests are
+  // written one at a time, each as soon as the one before has left, up to
+  // kRequestsInFlight unanswered; each reply completes the oldest request.
+  // The call holds itself (and its hold on the stream, so that a write can
+  // start outside the reactions) until it has ended and no write is under
+  // way; its state is guarded by the peer's mutex.
+  class Call : public ClientReactor {
+   public:
+    Call(std::shared_ptr<Core> core, std::shared_ptr<Peer> peer, RaftId sender_id, std::string sender_address)
+        : core_(std::move(core)),
+          peer_(std::move(peer)),
+          sender_id_(sender_id),
+          sender_address_(std::move(sender_address)) {}
+
+    // Peer mutex held: a new stream to `p`, ready for requests; the caller
+    // then starts it with Start, without the mutex.
+    static std::shared_ptr<Call> Open(Core& core, const std::shared_ptr<Peer>& p, RaftId id, const std::string& address) {
+      auto call = std::make_shared<Call>(core.shared_from_this(), p, id, address);
+      call->self_ = call;
+      ++core.live_calls;
+      p->stub->async()->Stream(&call->ctx_, call.get());
+      // Writes start outside the reactions too (from Send).
+      call->AddHold();
+      call->StartRead(&call->reply_);
+      return call;
+    }
+    void Start() { StartCall(); }
+
+    // Peer mutex held: takes the next request from the peer's queue (or the
+    // next fragment of the message under way) when the stream can write it
+    // now. The caller then calls Write, without the mutex.
+    bool Prepare() {
+      if (ended_ || writing_ || in_flight_.size() >= kRequestsInFlight) return false;
+      if (!fragmented_ && !peer_->queue.empty() && peer_->queue.front().size > kMaxCallBytes) {
+        Pending big = std::move(peer_->queue.front());
+        peer_->queue.pop_front();
+        fragmented_ = Fragmented{big.message.SerializeAsString(), 0, core_->next_message_id++, std::move(big.done)};
+      }
+      request_.Clear();
+      request_.set_sender_id(sender_id_);
+      request_.set_sender_address(sender_address_);
+      std::vector<Done> dones;
+      size_t bytes = 0;
+      if (fragmented_) {
+        // A message larger than a request travels in fragments, all on this
+        // stream: a fragment on another one would not continue it.
+        Fragmented& f = *fragmented_;
+        size_t n = std::min(kMaxCallBytes, f.encoded.size() - f.offset);
+        pb::Fragment* out = request_.add_frames()->mutable_fragment();
+        out->set_message_id(f.id);
+        out->set_offset(f.offset);
+        out->set_total(f.encoded.size());
+        out->set_data(f.encoded.data() + f.offset, n);
+        f.offset += n;
+        bytes = n;
+        if (f.offset == f.encoded.size()) {
+          // The last fragment carries the outcome.
+          dones.push_back(std::move(f.done));
+          fragmented_.reset();
+        }
+      } else {
+        std::deque<Pending>& q = peer_->queue;
+        while (!q.empty() && q.front().size <= kMaxCallBytes && (dones.empty() || bytes + q.front().size <= kMaxCallBytes)) {
+          bytes += q.front().size;
+          *request_.add_frames()->mutable_message() = std::move(q.front().message);
+          dones.push_back(std::move(q.front().done));
+          q.pop_front();
+        }
+        if (dones.empty()) return false;
+      }
+      auto limit = core_->opts.call_timeout + std::chrono::seconds(static_cast<int64_t>(bytes >> 20));
+      in_flight_.push_back(InFlight{std::move(dones), std::chrono::steady_clock::now() + limit});
+      writing_ = true;
+      return true;
+    }
+
+    void Write() { StartWrite(&request_); }
+    void Cancel() { ctx_.TryCancel(); }
+
+    // Peer mutex held: whether the oldest request has waited too long.
+    bool Overdue(std::chrono::steady_clock::time_point now) const {
+      return !ended_ && !in_flight_.empty() && now > in_flight_.front().deadline;
+    }
+
+    void OnWriteDone(bool ok) override {
+      bool next = false;
+      bool release = false;
+      {
+        std::lock_guard l(peer_->mu);
+        writing_ = false;
+        // A failed write: the stream is broken and its read fails next.
+        if (ok) next = Prepare();
+        release = ended_ && !writing_ && !released_;
+        if (release) released_ = true;
+      }
+      if (next) Write();
+      if (release) RemoveHold();
+    }
+
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        End();
+        return;
+      }
+      std::vector<Done> dones;
+      bool stray = false;
+      bool next = false;
+      {
+        std::lock_guard l(peer_->mu);
+        if (in_flight_.empty()) {
+          stray = true;
+        } else {
+          dones = std::move(in_flight_.front().dones);
+          in_flight_.pop_front();
+          next = Prepare();
+        }
+      }
+      if (stray) {
+        Cancel();  // a reply to nothing: the stream is broken
+        End();
+        return;
+      }
+      if (next) Write();
+      core_->NoteReached(*peer_);
+      for (Done& d : dones) d(base::Ok());
+      StartRead(&reply_);
+    }
+
+    void OnDone(const grpc::Status& st) override {
+      std::shared_ptr<Call> keep = std::move(self_);
+      std::deque<InFlight> left;
+      std::optional<Fragmented> fragmented;
+      {
+        std::lock_guard l(peer_->mu);
+        left.swap(in_flight_);
+        fragmented.swap(fragmented_);
+      }
+      base::Error error = !st.ok() ? grpctools::ErrorFromStatus(st)
+                                   : base::Errorf("the stream to %s ended", peer_->address);
+      if (!left.empty() || !st.ok()) core_->NoteFailure(*peer_, error);
+      for (InFlight& f : left) {
+        for (Done& d : f.dones) d(error);
+      }
+      if (fragmented) fragmented->done(error);
+      // Messages that came meanwhile go on a new stream.
+      core_->Kick(peer_);
+      core_->CallEnded();
+    }
+
+   private:
     struct InFlight {
       std::vector<Done> dones;
       std::chrono::steady_clock::time_point deadline;
     };
-    std::deque<InFlight> in_flight;
-    bool ended = false;  // the reader saw the stream end
-    std::thread reader;
-  };
+    struct Fragmented {
+      std::string encoded;
+      size_t offset = 0;
+      uint64_t id = 0;
+      Done done;
+    };
 
-  // One peer address: its queue, its sender thread and its connection.
-  struct Peer {
-    std::string address;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Pending> queue;
-    bool closed = false;
-    bool failing = false;
-    std::shared_ptr<Stream> stream;  // set and cleared by the sender thread
-    std::optional<base::Error> ended_with;  // sender thread: why the last stream ended
-    std::thread thread;
-    // Sender thread only.
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<pb::RaftTransport::Stub> stub;
+    // The stream has ended (its read failed): no new request goes on it,
+    // and its hold goes once no write is under way.
+    void End() {
+      bool release = false;
+      {
+        std::lock_guard l(peer_->mu);
+        ended_ = true;
+        if (peer_->call.get() == this) peer_->call.reset();
+        release = !writing_ && !released_;
+        if (release) released_ = true;
+      }
+      if (release) RemoveHold();
+    }
+
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<Peer> peer_;
+    const RaftId sender_id_;
+    const std::string sender_address_;
+    std::shared_ptr<Call> self_;  // until OnDone
+    grpc::ClientContext ctx_;
+    pb::SendRequest request_;  // the request being written
+    pb::SendReply reply_;
+    // Under the peer's mutex.
+    bool writing_ = false;
+    bool ended_ = false;
+    bool released_ = false;
+    std::deque<InFlight> in_flight_;
+    std::optional<Fragmented> fragmented_;
   };
 
   // A message being put together from fragments, per sender address.
@@ -221,7 +400,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     uint64_t id = 0;
     uint64_t total = 0;
     std::string data;
-    const void* stream = nullptr;  // the receiving stream's context
+    const void* stream = nullptr;  // the receiving stream
     std::chrono::steady_clock::time_point touched;
   };
 
@@ -234,11 +413,18 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   RaftId self_id = 0;
   std::string self_address;
   Deliver deliver;
+  RoomCheck when_room;
   std::map<std::string, std::shared_ptr<Peer>> peers;
   // Incoming streams, with the service (one per server) that serves each;
   // cancelled by Close, and by the stop of their server.
-  std::map<grpc::ServerContext*, const void*> serving;
+  std::map<grpc::CallbackServerContext*, const void*> serving;
   MemberCheck is_member;
+  // Streams not yet ended; Close waits for them.
+  std::atomic<size_t> live_calls{0};
+  std::condition_variable calls_cv;
+  // Cancels streams whose oldest request waits too long for its reply.
+  std::condition_variable watch_cv;
+  std::thread watchdog;
 
   std::mutex rx_mu;
   std::map<std::string, Partial> partials;
@@ -247,6 +433,8 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
   void Send(Message message, Done done) {
     std::shared_ptr<Peer> peer;
+    RaftId id = 0;
+    std::string address;
     {
       std::lock_guard l(mu);
       if (!closed) {
@@ -254,27 +442,108 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
         if (!slot) {
           slot = std::make_shared<Peer>();
           slot->address = message.server_address;
-          slot->thread = std::thread([self = shared_from_this(), p = slot] { self->RunSender(*p); });
+          if (!watchdog.joinable()) watchdog = std::thread([this] { Watch(); });
         }
         peer = slot;
+        id = self_id;
+        address = self_address;
       }
     }
     if (!peer) {
       done(base::Error(kClosed));
       return;
     }
+    Pending pending;
+    pending.message = ToProto(std::move(message));
+    pending.size = pending.message.ByteSizeLong();
+    pending.done = std::move(done);
+    bool queued = false;
+    Next next;
     {
-      std::unique_lock l(peer->mu);
+      std::lock_guard l(peer->mu);
       if (!peer->closed && peer->queue.size() < opts.max_queued_messages) {
-        peer->queue.push_back(Pending{std::move(message), std::move(done)});
-        l.unlock();
-        peer->cv.notify_one();
-        return;
+        peer->queue.push_back(std::move(pending));
+        queued = true;
+        next = Ready(peer, id, address);
       }
     }
-    done(base::Errorf("too many messages waiting for %s", peer->address));
+    if (!queued) {
+      pending.done(base::Errorf("too many messages waiting for %s", peer->address));
+      return;
+    }
+    next.Run();
   }
 
+  // What to do on a peer's stream after its mutex is released.
+  struct Next {
+    std::shared_ptr<Call> start;  // a new stream
+    std::shared_ptr<Call> write;  // a request is ready
+    void Run() {
+      if (start) start->Start();
+      if (write) write->Write();
+    }
+  };
+
+  // Peer mutex held: the peer's stream, when it has a request ready to
+  // write (opened when there is none and messages wait).
+  Next Ready(const std::shared_ptr<Peer>& p, RaftId id, const std::string& address) {
+    Next next;
+    if (p->closed || p->queue.empty()) return next;
+    if (!p->call) {
+      if (!p->stub) Connect(*p);
+      p->call = Call::Open(*this, p, id, address);
+      next.start = p->call;
+    }
+    if (p->call->Prepare()) next.write = p->call;
+    return next;
+  }
+
+  // After a stream ended: what waits for `p` goes on a new stream.
+  void Kick(const std::shared_ptr<Peer>& p) {
+    RaftId id;
+    std::string address;
+    {
+      std::lock_guard l(mu);
+      if (closed) return;
+      id = self_id;
+      address = self_address;
+    }
+    Next next;
+    {
+      std::lock_guard l(p->mu);
+      next = Ready(p, id, address);
+    }
+    next.Run();
+  }
+
+  void CallEnded() {
+    std::lock_guard l(mu);
+    --live_calls;
+    calls_cv.notify_all();
+  }
+
+  void Watch() {
+    std::unique_lock l(mu);
+    while (!closed) {
+      watch_cv.wait_for(l, kStreamCheck);
+      if (closed) break;
+      std::vector<std::shared_ptr<Peer>> all;
+      for (auto& [address, p] : peers) all.push_back(p);
+      l.unlock();
+      auto now = std::chrono::steady_clock::now();
+      for (auto& p : all) {
+        std::shared_ptr<Call> overdue;
+        {
+          std::lock_guard pl(p->mu);
+          if (p->call && p->call->Overdue(now)) overdue = p->call;
+        }
+        if (overdue) overdue->Cancel();
+      }
+      l.lock();
+    }
+  }
+
+  // Peer mutex held.
   void Connect(Peer& p) {
     grpc::ChannelArguments args;
     // A connection of its own, not shared with other dials of the process.
@@ -304,238 +573,6 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     log->Infof("RAFT: reached %s again", p.address);
   }
 
-  // Reader thread: completes the requests in flight as their replies come.
-  void ReadReplies(Peer& p, Stream& s) {
-    pb::SendReply reply;
-    while (s.rw->Read(&reply)) {
-      Stream::InFlight done;
-      {
-        std::lock_guard l(s.mu);
-        if (s.in_flight.empty()) {
-          s.ctx.TryCancel();  // a reply to nothing: the stream is broken
-          break;
-        }
-        done = std::move(s.in_flight.front());
-        s.in_flight.pop_front();
-      }
-      s.cv.notify_all();
-      NoteReached(p);
-      for (Done& d : done.dones) d(base::Ok());
-    }
-    {
-      std::lock_guard l(s.mu);
-      s.ended = true;
-    }
-    s.cv.notify_all();
-    std::lock_guard l(p.mu);
-    p.cv.notify_all();  // the sender retires the stream
-  }
-
-  // Sender thread: ends `p`'s stream; whatever it still carries fails with
-  // the stream's status (or `why` when given).
-  void Retire(Peer& p, std::optional<base::Error> why) {
-    std::shared_ptr<Stream> s;
-    {
-      std::lock_guard l(p.mu);
-      s.swap(p.stream);
-    }
-    if (!s) return;
-    {
-      // An ended stream keeps the receiver's status for Finish.
-      std::lock_guard l(s->mu);
-      if (!s->ended) s->ctx.TryCancel();
-    }
-    if (s->reader.joinable()) {
-      if (s->reader.get_id() == std::this_thread::get_id()) {
-        s->reader.detach();
-      } else {
-        s->reader.join();
-      }
-    }
-    grpc::Status st = s->rw->Finish();
-    base::Error error = why ? *why
-                       : !st.ok() ? grpctools::ErrorFromStatus(st)
-                                  : base::Errorf("the stream to %s ended", p.address);
-    std::deque<Stream::InFlight> left;
-    {
-      std::lock_guard l(s->mu);
-      left.swap(s->in_flight);
-    }
-    p.ended_with = error;
-    if (!left.empty() || !st.ok()) NoteFailure(p, error);
-    for (Stream::InFlight& f : left) {
-      for (Done& d : f.dones) d(error);
-    }
-  }
-
-  // Sender thread: the open stream to `p`, opened when there is none.
-  std::shared_ptr<Stream> StreamTo(Peer& p) {
-    {
-      std::lock_guard l(p.mu);
-      if (p.stream) return p.stream;
-      if (p.closed) return nullptr;
-    }
-    auto s = std::make_shared<Stream>();
-    s->rw = p.stub->Stream(&s->ctx);
-    s->reader = std::thread([self = shared_from_this(), &p, s] { self->ReadReplies(p, *s); });
-    std::lock_guard l(p.mu);
-    p.stream = s;
-    if (p.closed) s->ctx.TryCancel();
-    return s;
-  }
-
-  // Sender thread: writes one request on the stream; `dones` complete with
-  // its reply. False when the stream has ended (then `dones` were failed or
-  // are left to Retire).
-  bool Write(Peer& p, const pb::SendRequest& request, size_t bytes, std::vector<Done> dones,
-             const std::shared_ptr<Stream>& s) {
-    bool ended;
-    {
-      std::unique_lock l(s->mu);
-      // Pipelined, up to a window of requests in flight.
-      s->cv.wait(l, [&] { return s->ended || s->in_flight.size() < kRequestsInFlight; });
-      ended = s->ended;
-      if (!ended) {
-        auto limit = opts.call_timeout + std::chrono::seconds(static_cast<int64_t>(bytes >> 20));
-        s->in_flight.push_back(Stream::InFlight{std::move(dones), std::chrono::steady_clock::now() + limit});
-      }
-    }
-    if (ended) {
-      Retire(p, std::nullopt);
-      for (Done& d : dones) d(EndError(p));
-      return false;
-    }
-    // A failed write ends the stream; the reader then sees its end and the
-    // request fails with the stream's status.
-    return s->rw->Write(request);
-  }
-
-  // Sender thread: cancels a stream whose oldest request has waited too
-  // long for its reply, and retires an ended one.
-  void CheckStream(Peer& p) {
-    std::shared_ptr<Stream> s;
-    {
-      std::lock_guard l(p.mu);
-      s = p.stream;
-    }
-    if (!s) return;
-    bool ended;
-    {
-      std::lock_guard l(s->mu);
-      ended = s->ended;
-      if (!ended && !s->in_flight.empty() && std::chrono::steady_clock::now() > s->in_flight.front().deadline) {
-        s->ctx.TryCancel();
-      }
-    }
-    if (ended) Retire(p, std::nullopt);
-  }
-
-  pb::SendRequest NewRequest() {
-    pb::SendRequest req;
-    std::lock_guard l(mu);
-    req.set_sender_id(self_id);
-    req.set_sender_address(self_address);
-    return req;
-  }
-
-  // Sends one encoded message that does not fit a request, in fragments, all
-  // on one stream: a fragment on a new stream would not continue the
-  // message for the receiver.
-  void SendFragments(Peer& p, const std::string& encoded, Done done) {
-    uint64_t id = next_message_id++;
-    std::shared_ptr<Stream> s = StreamTo(p);
-    for (size_t offset = 0; offset < encoded.size() && s; offset += kMaxCallBytes) {
-      {
-        std::lock_guard l(p.mu);
-        if (p.stream != s) break;
-      }
-      pb::SendRequest req = NewRequest();
-      pb::Fragment* f = req.add_frames()->mutable_fragment();
-      f->set_message_id(id);
-      f->set_offset(offset);
-      f->set_total(encoded.size());
-      size_t n = std::min(kMaxCallBytes, encoded.size() - offset);
-      f->set_data(encoded.data() + offset, n);
-      if (offset + n == encoded.size()) {
-        // The last fragment carries the outcome; Write completes it.
-        std::vector<Done> dones;
-        dones.push_back(std::move(done));
-        Write(p, req, n, std::move(dones), s);
-        return;
-      }
-      if (!Write(p, req, n, {}, s)) break;
-    }
-    // The stream ended under the message: the reason is its status.
-    Retire(p, std::nullopt);
-    done(EndError(p));
-  }
-
-  base::Error EndError(const Peer& p) {
-    return p.ended_with ? *p.ended_with : base::Errorf("the stream to %s ended", p.address);
-  }
-
-  void RunSender(Peer& p) {
-    Connect(p);
-    struct Encoded {
-      pb::RaftMessage message;
-      size_t size = 0;
-      Done done;
-    };
-    for (;;) {
-      std::deque<Pending> taken;
-      {
-        std::unique_lock l(p.mu);
-        p.cv.wait_for(l, kStreamCheck, [&] { return p.closed || !p.queue.empty(); });
-        if (p.closed) break;
-        taken.swap(p.queue);
-      }
-      CheckStream(p);
-      if (taken.empty()) continue;
-      std::deque<Encoded> work;
-      for (Pending& pending : taken) {
-        Encoded e;
-        e.message = ToProto(std::move(pending.message));
-        e.size = e.message.ByteSizeLong();
-        e.done = std::move(pending.done);
-        work.push_back(std::move(e));
-      }
-      taken.clear();
-      while (!work.empty()) {
-        if (work.front().size > kMaxCallBytes) {
-          Encoded e = std::move(work.front());
-          work.pop_front();
-          SendFragments(p, e.message.SerializeAsString(), std::move(e.done));
-          continue;
-        }
-        pb::SendRequest req = NewRequest();
-        std::vector<Done> dones;
-        size_t bytes = 0;
-        while (!work.empty() && work.front().size <= kMaxCallBytes &&
-               (dones.empty() || bytes + work.front().size <= kMaxCallBytes)) {
-          Encoded& e = work.front();
-          bytes += e.size;
-          *req.add_frames()->mutable_message() = std::move(e.message);
-          dones.push_back(std::move(e.done));
-          work.pop_front();
-        }
-        std::shared_ptr<Stream> s = StreamTo(p);
-        if (!s) {
-          for (Done& d : dones) d(base::Error(kClosed));
-          continue;
-        }
-        Write(p, req, bytes, std::move(dones), s);
-      }
-    }
-    // Closed: whatever waits fails.
-    Retire(p, base::Error(kClosed));
-    std::deque<Pending> left;
-    {
-      std::lock_guard l(p.mu);
-      left.swap(p.queue);
-    }
-    for (Pending& pending : left) pending.done(base::Error(kClosed));
-  }
-
   void Close() {
     std::map<std::string, std::shared_ptr<Peer>> all;
     {
@@ -544,77 +581,153 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       closed = true;
       deliver = nullptr;
       all.swap(peers);
+      // Under the mutex: a stream's context lives until its reactor has
+      // left `serving`. (gRPC never ends a stream inside TryCancel.)
       for (auto& [ctx, service] : serving) ctx->TryCancel();
     }
+    watch_cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     for (auto& [address, p] : all) {
-      std::lock_guard l(p->mu);
-      p->closed = true;
-      if (p->stream) p->stream->ctx.TryCancel();
-      p->cv.notify_all();
-    }
-    for (auto& [address, p] : all) {
-      if (p->thread.joinable()) {
-        if (p->thread.get_id() == std::this_thread::get_id()) {
-          p->thread.detach();  // a done callback closed us; the thread ends by itself
-        } else {
-          p->thread.join();
-        }
+      std::deque<Pending> left;
+      std::shared_ptr<Call> call;
+      {
+        std::lock_guard l(p->mu);
+        p->closed = true;
+        left.swap(p->queue);
+        call = p->call;
       }
+      if (call) call->Cancel();
+      for (Pending& pending : left) pending.done(base::Error(kClosed));
     }
-    std::lock_guard l(rx_mu);
+    // The streams end promptly once cancelled; their requests fail then.
+    std::unique_lock l(mu);
+    calls_cv.wait_for(l, std::chrono::seconds(5), [&] { return live_calls == 0; });
+    std::lock_guard rl(rx_mu);
     partials.clear();
   }
 
   // ---- Receiving ----
 
   // Serves one incoming stream: each request's messages go to the node in
-  // order, then the request is answered. Delivery may block while the node
-  // catches up; the stream's flow control then holds the sender back.
-  grpc::Status Serve(grpc::ServerContext* ctx, ServerStream* stream, const void* service) {
-    {
-      std::lock_guard l(mu);
-      if (closed || !deliver) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft transport is not ready");
-      serving[ctx] = service;
+  // order, then the request is answered. The next request is read once the
+  // node has room (RoomCheck); until then the stream's flow control holds
+  // the sender back.
+  class Serve : public ServerReactor {
+   public:
+    Serve(std::shared_ptr<Core> core, grpc::CallbackServerContext* ctx, const void* service,
+          const grpctools::CallGuard& guard)
+        : core_(std::move(core)), ctx_(ctx) {
+      grpc::Status refusal = guard.Check(*ctx);
+      if (refusal.ok() && !core_) refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
+      if (refusal.ok()) {
+        std::lock_guard l(core_->mu);
+        if (core_->closed || !core_->deliver) {
+          refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft transport is not ready");
+        } else {
+          core_->serving[ctx] = service;
+          registered_ = true;
+        }
+      }
+      if (!refusal.ok()) {
+        finished_ = true;
+        Finish(refusal);
+        return;
+      }
+      StartRead(&request_);
     }
-    std::string sender;
-    grpc::Status st = ServeRequests(stream, &sender);
-    std::lock_guard l(mu);
-    serving.erase(ctx);
-    if (!sender.empty()) {
-      std::lock_guard rl(rx_mu);
-      auto it = partials.find(sender);
-      if (it != partials.end() && it->second.stream == stream) partials.erase(it);
-    }
-    return st;
-  }
 
-  grpc::Status ServeRequests(ServerStream* stream, std::string* sender) {
-    pb::SendRequest req;
-    uint64_t sender_id = 0;
-    while (stream->Read(&req)) {
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        FinishWhenIdle(grpc::Status::OK);
+        return;
+      }
+      grpc::Status st = Take();
+      if (!st.ok()) {
+        FinishWhenIdle(st);
+        return;
+      }
+      bool write = false;
+      {
+        std::lock_guard l(mu_);
+        if (writing_) {
+          ++owed_;
+        } else {
+          writing_ = write = true;
+        }
+      }
+      if (write) StartWrite(&reply_);
+      RoomCheck room;
+      {
+        std::lock_guard l(core_->mu);
+        room = core_->when_room;
+      }
+      if (room) {
+        room([this] { StartRead(&request_); });
+      } else {
+        StartRead(&request_);
+      }
+    }
+
+    void OnWriteDone(bool ok) override {
+      bool write = false;
+      std::optional<grpc::Status> finish;
+      {
+        std::lock_guard l(mu_);
+        // A failed write: the client is gone and the next read fails.
+        if (ok && owed_ > 0) {
+          --owed_;
+          write = true;
+        } else {
+          writing_ = false;
+          if (finish_) {
+            finish.swap(finish_);
+            finished_ = true;
+          }
+        }
+      }
+      if (write) StartWrite(&reply_);
+      if (finish) Finish(*finish);
+    }
+
+    void OnDone() override {
+      if (registered_) {
+        std::lock_guard l(core_->mu);
+        core_->serving.erase(ctx_);
+        if (!sender_.empty()) {
+          std::lock_guard rl(core_->rx_mu);
+          auto it = core_->partials.find(sender_);
+          if (it != core_->partials.end() && it->second.stream == this) core_->partials.erase(it);
+        }
+      }
+      delete this;
+    }
+
+   private:
+    // Hands the messages of the request just read to the node.
+    grpc::Status Take() {
       Deliver to;
       {
-        std::lock_guard l(mu);
-        if (closed || !deliver) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
-        to = deliver;
+        std::lock_guard l(core_->mu);
+        if (core_->closed || !core_->deliver) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
+        to = core_->deliver;
       }
-      const std::string& from = req.sender_address();
-      if (sender->empty()) {
-        if (from.empty() || req.sender_id() != NumericIdOf(ServerIdFromAddress(from))) {
+      const std::string& from = request_.sender_address();
+      if (sender_.empty()) {
+        if (from.empty() || request_.sender_id() != NumericIdOf(ServerIdFromAddress(from))) {
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the sender's id does not match its address");
         }
-        *sender = from;
-        sender_id = req.sender_id();
-      } else if (from != *sender || req.sender_id() != sender_id) {
+        sender_ = from;
+        sender_id_ = request_.sender_id();
+      } else if (from != sender_ || request_.sender_id() != sender_id_) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a stream carries one sender's messages");
       }
-      for (pb::Frame& frame : *req.mutable_frames()) {
+      for (pb::Frame& frame : *request_.mutable_frames()) {
         pb::RaftMessage whole;
         if (frame.has_message()) {
           whole = std::move(*frame.mutable_message());
         } else if (frame.has_fragment()) {
           std::string complete;
-          grpc::Status refused = Reassemble(stream, from, sender_id, frame.fragment(), &complete);
+          grpc::Status refused = core_->Reassemble(this, sender_, sender_id_, frame.fragment(), &complete);
           if (!refused.ok()) return refused;
           if (complete.empty()) continue;  // more to come
           if (!whole.ParseFromString(complete)) {
@@ -625,14 +738,42 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
         }
         auto message = FromProto(std::move(whole));
         if (!message.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message.error().Text());
-        message->server_id = sender_id;
-        message->server_address = from;
+        message->server_id = sender_id_;
+        message->server_address = sender_;
         to(std::move(*message));
       }
-      if (!stream->Write(pb::SendReply())) break;
+      return grpc::Status::OK;
     }
-    return grpc::Status::OK;
-  }
+
+    // Ends the stream with `st`, after the reply being written.
+    void FinishWhenIdle(const grpc::Status& st) {
+      {
+        std::lock_guard l(mu_);
+        if (finished_ || finish_) return;
+        if (writing_) {
+          finish_ = st;
+          return;
+        }
+        finished_ = true;
+      }
+      Finish(st);
+    }
+
+    std::shared_ptr<Core> core_;
+    grpc::CallbackServerContext* ctx_;
+    bool registered_ = false;
+    pb::SendRequest request_;
+    pb::SendReply reply_;
+    // Read side (one read at a time).
+    std::string sender_;
+    RaftId sender_id_ = 0;
+    // Write side.
+    std::mutex mu_;
+    bool writing_ = false;
+    int owed_ = 0;  // replies still to write after the one being written
+    std::optional<grpc::Status> finish_;
+    bool finished_ = false;
+  };
 
   // Ends the incoming streams that `service` serves.
   void EndStreams(const void* service) {
@@ -647,7 +788,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   // configuration may send fragments; one message per sender is put
   // together at a time, of at most opts.max_message_bytes, and one whose
   // fragments stop coming is dropped after opts.fragment_expiry.
-  grpc::Status Reassemble(ServerStream* stream, const std::string& from, RaftId sender_id, const pb::Fragment& f,
+  grpc::Status Reassemble(const void* stream, const std::string& from, RaftId sender_id, const pb::Fragment& f,
                           std::string* complete) {
     MemberCheck member;
     {
@@ -689,17 +830,15 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
 namespace {
 
-class TransportService final : public pb::RaftTransport::Service {
+class TransportService final : public pb::RaftTransport::CallbackService {
  public:
   TransportService(std::weak_ptr<GrpcTransport::Core> core, grpctools::CallGuard guard)
       : core_(std::move(core)), guard_(std::move(guard)) {}
 
-  grpc::Status Stream(grpc::ServerContext* ctx, ServerStream* stream) override {
-    return guard_.Run(ctx, [&] {
-      auto core = core_.lock();
-      if (!core) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
-      return core->Serve(ctx, stream, this);
-    });
+  ServerReactor* Stream(grpc::CallbackServerContext* ctx) override {
+    // The guard runs first, as for every call (the reactor finishes a
+    // refused stream at once).
+    return new GrpcTransport::Core::Serve(core_.lock(), ctx, this, guard_);
   }
 
  private:
@@ -734,6 +873,11 @@ void GrpcTransport::Close() { core_->Close(); }
 void GrpcTransport::SetMemberCheck(MemberCheck check) {
   std::lock_guard l(core_->mu);
   core_->is_member = std::move(check);
+}
+
+void GrpcTransport::SetRoomCheck(RoomCheck check) {
+  std::lock_guard l(core_->mu);
+  core_->when_room = std::move(check);
 }
 
 base::Status GrpcTransport::Register(grpctools::GrpcServer& server) {

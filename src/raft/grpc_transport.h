@@ -2,14 +2,16 @@
 // service "raft_transport.v1.RaftTransport" on the agent's one gRPC server
 // and port (proto/raft_transport.proto).
 //
-// Sending: one sender thread per peer address keeps one stream (a call of
-// the method Stream) open to that peer and writes the peer's messages on it
-// in the order of their Send calls, without waiting for the answers (up to
-// 64 requests in flight); a reader thread per stream takes the answers and
-// completes the requests in order. Each request carries the messages queued
-// meanwhile, at most kMaxCallBytes of them, and a message larger than that (a
-// snapshot, a huge entry) travels as fragments in consecutive requests of one
-// stream. A message is delivered when its request (its last fragment) is
+// Sending: one stream (a call of the method Stream) is kept open to each
+// peer address, and the peer's messages are written on it in the order of
+// their Send calls, without waiting for the answers (up to 64 requests in
+// flight): Send writes at once, on the caller's thread, when the stream is
+// free, and each finished write takes the next request. Each request carries
+// the messages queued meanwhile, at most kMaxCallBytes of them, and a message
+// larger than that (a snapshot, a huge entry) travels as fragments in
+// consecutive requests of one stream. Each answer completes the oldest
+// request. gRPC's callback API runs this on gRPC's own threads; there is no
+// thread per peer. A message is delivered when its request (its last fragment) is
 // answered: the receiver's call authorisation passed when the stream opened
 // and the message was handed to its node. A request unanswered after
 // call_timeout (plus one second per MiB) ends the stream; so does any
@@ -20,19 +22,18 @@
 // "raft-id" (grpctools::ClientInterceptor); with an empty key a stream fails
 // with "api key is not defined in configuration" and nothing is sent.
 //
-// Receiving: the service's handler runs the server's call authorisation
-// when a stream opens (GrpcServer::guard), then, on that stream's own server
-// thread, hands each message to the node attached to this transport in
-// order, and answers each request once its messages are handed over. The
-// node may make that wait while it works off a backlog, and the sender is
-// then held back by the stream's flow control. A stream carries one sender's
+// Receiving: the service runs the server's call authorisation when a stream
+// opens (GrpcServer::guard), then hands each request's messages to the node
+// attached to this transport in order and answers the request. The next
+// request is read once the node has room (SetRoomCheck); while it works off
+// a backlog, the stream's flow control holds the sender back. A stream carries one sender's
 // messages. Fragments are put together only for members of the node's
 // configuration (SetMemberCheck), one message per sender at a time, of at
 // most max_message_bytes, dropped when no fragment came for fragment_expiry.
 //
-// Thread-safe. Close (also done by the destructor) stops the sender threads
-// and ends the incoming streams; queued and later sends fail, incoming calls
-// are refused.
+// Thread-safe. Close (also done by the destructor) ends the streams, both
+// ways, and waits (up to 5 s) for the outgoing ones to finish: queued, in
+// flight and later sends fail, incoming calls are refused.
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,7 @@ class GrpcTransport : public Transport {
   void Send(Message message, Done done) override;
   void Close() override;
   void SetMemberCheck(MemberCheck check) override;
+  void SetRoomCheck(RoomCheck check) override;
 
   // Adds the transport's service to `server` (before the server starts). A
   // transport may be registered on one server after another (a restarted

@@ -14,10 +14,9 @@ namespace merrow::raft {
 
 namespace {
 
-// Tasks queued on the loop beyond which an incoming message waits (and with
-// it the stream that carried it), and for how long at most.
+// Tasks queued on the loop beyond which the transport reads no further
+// incoming message (and the streams' flow control holds the senders back).
 constexpr size_t kIncomingBacklog = 1024;
-constexpr auto kIncomingPatience = std::chrono::milliseconds(1000);
 
 void* RaftAlloc(size_t size) { return raft_malloc(size == 0 ? 1 : size); }
 
@@ -239,6 +238,7 @@ struct RaftIo::Writer {
   std::deque<DiskOp> queue;
   bool stopping = false;
   std::thread thread;
+  std::vector<DiskOp> staged;  // loop thread only
 
   explicit Writer(RaftIo* owner) : io(owner) {
     thread = std::thread([this] { Run(); });
@@ -252,11 +252,16 @@ struct RaftIo::Writer {
     thread.join();
   }
 
-  void Push(DiskOp op) {
+  // Loop thread: the operations the current loop task asked for are handed
+  // to the thread together, once the task is done (Flush).
+  void Stage(DiskOp op) { staged.push_back(std::move(op)); }
+  void Flush() {
+    if (staged.empty()) return;
     {
       std::lock_guard l(mu);
-      queue.push_back(std::move(op));
+      for (DiskOp& op : staged) queue.push_back(std::move(op));
     }
+    staged.clear();
     cv.notify_one();
   }
 
@@ -439,6 +444,19 @@ void RaftIo::Fail(const std::string& text) {
   logger_->Errorf("RAFT: %s", text);
 }
 
+void RaftIo::Write(DiskOp op) {
+  writer_->Stage(std::move(op));
+  if (flush_posted_) return;
+  // The writer starts once the current loop task is done: the library asks
+  // for a leader's write before its sends, which then go out first, and the
+  // writes of tasks queued meanwhile go to the writer together.
+  flush_posted_ = true;
+  Post([this] {
+    flush_posted_ = false;
+    writer_->Flush();
+  });
+}
+
 void RaftIo::Post(EventLoop::Task task) {
   // Posting from the loop thread only fails once the loop stops, and then
   // nothing waits for the callback any more.
@@ -448,11 +466,15 @@ void RaftIo::Post(EventLoop::Task task) {
 int RaftIo::Init(raft_io* io, raft_id id, const char* address) {
   RaftIo* self = Self(io);
   std::weak_ptr<EventLoop> weak = self->loop_;
-  self->transport_->Attach(id, address, [weak, self](Message m) {
+  self->transport_->SetRoomCheck([weak](std::function<void()> go) {
     if (auto loop = weak.lock()) {
-      loop->PostWhenRoom([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); }, kIncomingBacklog,
-                         kIncomingPatience);
+      loop->WhenRoom(kIncomingBacklog, std::move(go));
+    } else {
+      go();
     }
+  });
+  self->transport_->Attach(id, address, [weak, self](Message m) {
+    if (auto loop = weak.lock()) loop->Post([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); });
   });
   return 0;
 }
@@ -484,7 +506,8 @@ void RaftIo::Close(raft_io* io, raft_io_close_cb cb) {
   op.kind = DiskOp::kClose;
   op.io = io;
   op.close = cb;
-  self->writer_->Push(std::move(op));
+  self->writer_->Stage(std::move(op));
+  self->writer_->Flush();
 }
 
 int RaftIo::Load(raft_io* io, raft_term* term, raft_id* voted_for, raft_snapshot** snapshot,
@@ -686,7 +709,7 @@ int RaftIo::Append(raft_io* io, raft_io_append* req, const raft_entry entries[],
     op.entries.push_back(StoredEntry{entries[i].term, static_cast<uint8_t>(entries[i].type), BufView(entries[i].buf)});
   }
   self->next_index_ += n;
-  self->writer_->Push(std::move(op));
+  self->Write(std::move(op));
   return 0;
 }
 
@@ -695,7 +718,7 @@ int RaftIo::Truncate(raft_io* io, raft_index index) {
   DiskOp op;
   op.kind = DiskOp::kTruncate;
   op.index = index;
-  self->writer_->Push(std::move(op));
+  self->Write(std::move(op));
   if (index < self->next_index_) self->next_index_ = index;
   return 0;
 }
@@ -710,7 +733,7 @@ int RaftIo::SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* re
   op.put = req;
   op.snapshot = snapshot;
   op.trailing = trailing;
-  self->writer_->Push(std::move(op));
+  self->Write(std::move(op));
   if (trailing == 0) self->next_index_ = snapshot->index + 1;
   return 0;
 }
@@ -722,7 +745,7 @@ int RaftIo::SnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot
   DiskOp op;
   op.kind = DiskOp::kSnapshotGet;
   op.get = req;
-  self->writer_->Push(std::move(op));
+  self->Write(std::move(op));
   return 0;
 }
 

@@ -4,9 +4,11 @@
 //
 // Every method runs on the loop thread. Log and snapshot writes (appends,
 // truncations, snapshots stored and read) go to a writer thread of the
-// RaftIo's own, which takes whatever has queued up meanwhile, writes the
-// appends among it in one synced transaction (group commit) and posts the
-// completions back to the loop in the order of the writes: the library takes
+// RaftIo's own once the loop task that asked for them is done (so that a
+// leader's sends go out before its own write starts). The writer takes
+// whatever has queued up meanwhile, writes the appends among it in one
+// synced transaction (group commit) and posts the completions back to the
+// loop in the order of the writes: the library takes
 // the last completed append as the end of its stored log, so an older
 // completion arriving last would move it back. Term and vote are stored on
 // the loop before the call returns, as the library requires. Every
@@ -40,6 +42,8 @@ struct IoHooks {
   // and the library must not see it.
   std::function<bool(const Message&)> on_receive;
 };
+
+struct DiskOp;  // io.cpp
 
 // Ownership: the RaftIo shares the loop and the transport. It borrows the
 // three stores: *log, *stable and *snapshots must remain live while this
@@ -91,6 +95,8 @@ class RaftIo {
   void Receive(Message message);
   void Fail(const std::string& text);
   void Post(EventLoop::Task task);
+  // Hands a disk operation to the writer thread, after the current loop task.
+  void Write(DiskOp op);
 
   struct Writer;
   // One library message; the transport may carry it as several.
@@ -114,6 +120,7 @@ class RaftIo {
   bool closing_ = false;
   uint64_t next_index_ = 1;  // where the next appended entry goes
   std::unique_ptr<Writer> writer_;  // started by the constructor, joined by the destructor
+  bool flush_posted_ = false;       // a task that flushes the writer's staged operations is queued
   std::map<uint64_t, PendingSend> sends_;
   uint64_t next_send_token_ = 1;
   std::mt19937_64 random_{std::random_device{}()};

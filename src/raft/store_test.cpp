@@ -22,6 +22,7 @@
 #include "raft/snapshot_store.h"
 #include "raft/stable_store.h"
 #include "raft/test_util.h"
+#include "testing/eventually.h"
 
 namespace merrow::raft {
 namespace {
@@ -370,6 +371,52 @@ TEST(EventLoopTest, RunsTasksInOrderTicksAndStops) {
   EXPECT_GE(ticks.load(), 3);
   EXPECT_GE(hooks.load(), 100);
   EXPECT_FALSE(loop->Post([] {}));
+}
+
+// Back-pressure: WhenRoom runs at once while the queue is short, else on the
+// loop once it has shrunk below the limit, and a waiter left when the loop
+// stops runs then (its stream must not hang).
+TEST(EventLoopTest, WhenRoomWaitsForTheQueueToShrink) {
+  auto loop = EventLoop::Start(nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocked;
+  loop->Post([released, &blocked] {
+    blocked.set_value();
+    released.wait();
+  });
+  blocked.get_future().wait();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) loop->Post([&] { ++ran; });
+  std::atomic<int> room_at{-1};  // tasks run when the waiter ran
+  std::atomic<bool> on_loop{false};
+  loop->WhenRoom(2, [&] {
+    room_at = ran.load();
+    on_loop = loop->InLoop();
+  });
+  bool at_once = false;
+  loop->WhenRoom(4, [&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(room_at.load(), -1);
+  release.set_value();
+  ASSERT_TRUE(merrow::testing::Eventually([&] { return room_at.load() >= 0; }));
+  EXPECT_EQ(room_at.load(), 1);  // two left queued: the queue is below the limit
+  EXPECT_TRUE(on_loop.load());
+
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  std::promise<void> started;
+  loop->Post([held, &started] {
+    started.set_value();
+    held.wait_for(200ms);
+  });
+  started.get_future().wait();
+  loop->Post([] {});
+  bool at_stop = false;
+  loop->WhenRoom(1, [&] { at_stop = true; });
+  loop->Stop();
+  EXPECT_TRUE(at_stop);
 }
 
 // Completions come back in the order of the writes, from the writer thread:

@@ -111,10 +111,12 @@ using MemberCheck = std::function<bool(RaftId id, const std::string& address)>;
 
 class Transport {
  public:
-  // May block the calling thread while the node works off what it has been
-  // given (the receive path's back-pressure); never called on the node's
-  // loop thread by a transport that blocks.
+  // Hands an incoming message to the node; does not block.
   using Deliver = std::function<void(Message)>;
+  // The receive path's back-pressure: calls `go` (at once, or later from any
+  // thread) once the node has room for more incoming messages. `go` does
+  // not block.
+  using RoomCheck = std::function<void(std::function<void()> go)>;
   using Done = std::function<void(base::Status)>;
 
   virtual ~Transport() = default;
@@ -131,6 +133,10 @@ class Transport {
   // The node's view of its members, for a transport that trusts members
   // further than other callers (GrpcTransport). Before Attach.
   virtual void SetMemberCheck(MemberCheck) {}
+  // How a transport that reads from the network learns when to read on
+  // (it reads no further message from a sender until `go` has run). Before
+  // Attach.
+  virtual void SetRoomCheck(RoomCheck) {}
 };
 
 // Entries per append message, at most.
