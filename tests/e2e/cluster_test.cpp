@@ -93,18 +93,27 @@ class ClusterTest : public ::testing::Test {
 
   AgentGroup& agents() { return *shared_->agents; }
 
-  // Waits until the three agents run and agree on a leader; its index.
+  // Waits until the three agents run and agree on a leader; its index. An
+  // agent that has exited never comes back by itself, so that ends the wait.
   int WholeGroup() {
     std::string leader;
+    int exited = -1;
     bool whole = Eventually(
         [&] {
           for (int i = 0; i < kAgents; ++i) {
-            if (!agents().Running(i)) return false;
+            if (!agents().Running(i)) {
+              exited = i;
+              return true;
+            }
           }
           leader = agents().AgreedLeader();
           return !leader.empty();
         },
         kFormLimit, 250ms);
+    if (exited >= 0) {
+      ADD_FAILURE() << "agent " << exited << " has exited" << agents().Tails();
+      return -1;
+    }
     EXPECT_TRUE(whole) << "the three agents did not form one group" << agents().Tails();
     return whole ? agents().IndexOf(leader) : -1;
   }
