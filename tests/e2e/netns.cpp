@@ -108,6 +108,10 @@ std::string CannotMakeNetworks() {
   IpRun r = Ip({"link", "add", "name", probe, "type", "bridge"});
   if (!r.ok) return "this root may not make a bridge (no CAP_NET_ADMIN?): " + r.out;
   TryIp({"link", "del", probe});
+  std::string probe_ns = base::Sprintf("%s%d-probe", kNamespacePrefix, getpid());
+  r = Ip({"netns", "add", probe_ns});
+  if (!r.ok) return "this root may not make a network namespace (no CAP_SYS_ADMIN?): " + r.out;
+  TryIp({"netns", "del", probe_ns});
   return "";
 }
 
