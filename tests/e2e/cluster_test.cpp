@@ -1,6 +1,7 @@
 // Three real agents in network namespaces form one Raft group and keep it
 // through the ways an agent stops: SIGTERM (leaves for good), StopAgent
-// (leaves as a demoted peer), kill -9 (leaves nothing behind). The cases
+// (leaves as a demoted peer), kill -9 (leaves nothing behind), also of every
+// agent at once, as a power loss of every host would. The cases
 // share one group, in the order written; each begins by waiting until all
 // three agents are running voters that agree on one leader.
 //
@@ -203,6 +204,19 @@ TEST_F(ClusterTest, KillOfTheLeaderGivesANewLeaderAndTheRestartedAgentRejoins) {
   ASSERT_TRUE(agents().Start(old).ok());
   WholeGroup();
   EXPECT_TRUE(Contains(agents().LogSinceStart(old), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
+}
+
+TEST_F(ClusterTest, AfterAKillOfEveryAgentTheRestartedAgentsFormTheGroupAgain) {
+  ASSERT_GE(WholeGroup(), 0);
+  for (int i = 0; i < kAgents; ++i) agents().Signal(i, SIGKILL);
+  for (int i = 0; i < kAgents; ++i) ASSERT_EQ(ExitOf(i), 128 + SIGKILL);
+
+  // Not one of them left the group, and none bootstraps again.
+  for (int i = 0; i < kAgents; ++i) ASSERT_TRUE(agents().Start(i).ok());
+  ASSERT_GE(WholeGroup(), 0);
+  for (int i = 0; i < kAgents; ++i) {
+    EXPECT_TRUE(Contains(agents().LogSinceStart(i), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
+  }
 }
 
 TEST_F(ClusterTest, TheApiKeyIsInNoLogLine) {
