@@ -123,6 +123,11 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     }
 
     log->Infof("We have won the Raft leadership. Sleeping a bit to make sure any ex-leader has stopped acting.");
+    // Raft keeps only the newest change for us, so a loss and a win while
+    // this thread paused or waited arrive as one win. The worker of the
+    // term that ended unseen is stopped as the loss would have stopped it;
+    // otherwise the wait for its token below would never end.
+    askWorkerToStop();
     while (true) {
       base::Status st = p.setLeaderInfo();
       if (st.ok()) {

@@ -326,6 +326,25 @@ TEST_F(LeadershipLoopTest, AWorkerErrorThenALossThenSIGTERMEndsWithCodeZero) {
   EXPECT_EQ(raft_.leaves(), std::vector<bool>{true});
 }
 
+// Raft keeps only the newest leadership change for the loop: a loss and a
+// win while the loop is busy reach it as one win. The worker of the term
+// that ended unseen must be stopped, or the new term waits for its token
+// for ever and no signal is read again.
+TEST_F(LeadershipLoopTest, AWinThatHidesALossStopsTheWorkerOfTheOldTerm) {
+  raft_.SetConfiguration(Servers({"a", "b"}));
+  Start();
+  raft_.Won();
+  ASSERT_TRUE(Eventually([&] { return worker_->running() == 1; }));
+  ASSERT_TRUE(raft_.LeaderCh().Send(true));  // lost and won again, seen as one win
+  const bool replaced = Eventually([&] { return worker_->started() == 2; });
+  worker_->interrupt(0)->TrySend(true);  // lets a stuck loop go on, so that the test ends
+  EXPECT_TRUE(replaced) << "the new term still waits for the old worker";
+  EXPECT_TRUE(Eventually([&] { return worker_->running() == 1; }));
+  Signal(SIGTERM);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_TRUE(Eventually([&] { return worker_->running() == 0; }));
+}
+
 TEST_F(LeadershipLoopTest, AWorkerThatEndsIsNotReplacedUntilTheNextWin) {
   raft_.SetConfiguration(Servers({"a", "b"}));
   worker_->Script({FakeWorker::Mode::Fails, FakeWorker::Mode::UntilInterrupted});
