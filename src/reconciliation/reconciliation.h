@@ -76,7 +76,7 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   static constexpr base::Duration kHeartbeatInterval = std::chrono::seconds(5);
   static constexpr base::Duration kHeartbeatIntervalDetached = std::chrono::seconds(2);
 
-  const reconciliation_actions::ActorList& ReconciliationActors() const { return reconciliation_actors_; }
+  reconciliation_actions::ActorList& ReconciliationActors() { return reconciliation_actors_; }
 
  private:
   friend base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr,

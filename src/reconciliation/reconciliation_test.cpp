@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -52,8 +53,13 @@ class FakeService final : public http_client::HttpClient {
     return r;
   }
   base::Status AcceptDesiredState(agent_state::LogicalClock id) override {
-    std::lock_guard l(mu_);
-    accepted.push_back(id);
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      accepted.push_back(id);
+      hook = std::exchange(onAccept, nullptr);
+    }
+    if (hook) hook();
     return base::Ok();
   }
   base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) override {
@@ -89,6 +95,8 @@ class FakeService final : public http_client::HttpClient {
   int fetches = 0;
   // Runs once, during the next fetch (after the judge has read the state).
   std::function<void()> onFetch;
+  // Runs once, during the next acceptance.
+  std::function<void()> onAccept;
 };
 
 class AlwaysReachable final : public agent_state::HostDialer {
@@ -303,6 +311,62 @@ TEST_F(WorkerTest, IdlePhaseNeitherAcceptsNorDeclinesAStateThatTurnedInvalid) {
   auto s = manager_->GetState();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->DesiredState->Id, 9u);
+}
+
+// The idle phase ends while the poller still has a state to hand over (the
+// slot is full): the poller gives the hand-over up and ends; the pending
+// state is neither accepted nor declined.
+TEST_F(WorkerTest, IdlePhaseEndingReleasesAPollerWaitingToHandOver) {
+  agent_state::DesiredState first = FirstState();
+  first.Id = 5;
+  agent_state::DesiredState next = FirstState();
+  next.Id = 6;
+  service_->Offer({first, 5, base::Ok()});
+  service_->Offer({next, 6, base::Ok()});  // stays on offer
+  // Hold the acceptance of the first state until the poller has judged the
+  // next one twice: once into the slot, once more for a slot that is full.
+  service_->onAccept = [&] {
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return Count("A potential reconfiguration to the new desired state is also valid") >= 3; }));
+  };
+  InterruptQueue interrupt(1);
+  ReconciliationWorker::RunResult r = worker_->observeWhilstNotWorking(interrupt);
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_TRUE(r.status.ok()) << r.status.error().Text();
+  EXPECT_TRUE(
+      testing::Eventually([&] { return Count("Received signal to stop polling new desired state") == 1; }));
+  service_->Locked([&] {
+    EXPECT_EQ(service_->accepted, (std::vector<agent_state::LogicalClock>{5}));
+    EXPECT_TRUE(service_->declined.empty());
+    return 0;
+  });
+}
+
+// A fault that escapes an actor is logged with its stack trace, counted as a
+// run and passed on out of Run; the run's heartbeat still stops (TearDown).
+TEST_F(WorkerTest, FaultEscapingAnActorIsCountedAndPassedOn) {
+  class FaultyActor final : public reconciliation_actions::ReconciliationActor {
+   public:
+    std::string GetActorName() const override { return "StartInitialActor"; }
+    base::Result<agent_state::PublicState> GetState() const override { return agent_state::PublicState{}; }
+    uint8_t GetTimeWeight() const override { return 2; }
+    bool IsActionRequired(const agent_state::PublicState&) override { throw std::runtime_error("actor fault"); }
+    void LogToDeveloper(const std::string&) override {}
+    void LogToUser(const std::string&) override {}
+    base_actor::ActionOutput PerformAction() override { return {}; }
+    void SetTimeProgressSoFar(uint8_t) override {}
+  };
+  worker_->ReconciliationActors()[7] = std::make_shared<FaultyActor>();
+  ASSERT_TRUE(manager_->SetNewDesiredState(FirstState()).ok());
+  InterruptQueue interrupt(1);
+  EXPECT_THROW(worker_->Run(interrupt), std::runtime_error);
+  auto s = manager_->GetState();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->InternalState.has_value());
+  EXPECT_EQ(s->InternalState->ReconciliationIterationsForDesiredState, 1);
+  EXPECT_EQ(Count("Caught a panic when running reconciliation actions;"), 1u);
+  EXPECT_TRUE(capture_.Contains("actor fault"));
+  EXPECT_TRUE(capture_.Contains("stacktrace:"));
 }
 
 // From an offered desired state to its acceptance, one walk, the attempts
