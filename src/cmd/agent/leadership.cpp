@@ -87,6 +87,8 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     if (interrupt) interrupt->TrySend(true);  // a pending request is enough
   };
 
+  auto fatal = [&] { return p.fatalStop && p.fatalStop(); };
+
   log->Infof("Starting to subscribe to leader elections in order to start leader actions if elected");
   while (true) {
     const raft::LeaderInfo leader = p.raft->LeaderWithID();
@@ -96,7 +98,6 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     const base::TimePoint end = std::chrono::steady_clock::now() + p.pass;
     std::optional<int> sig;
     std::optional<bool> won;
-    auto fatal = [&] { return p.fatalStop && p.fatalStop(); };
     while (true) {
       if ((sig = p.signals->TryReceive())) break;
       if (fatal()) {
@@ -138,7 +139,9 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
         break;
       }
       log->Errorf("Failed setting Raft user log; reason: %v", st.error());
-      if (p.raft->LeaderWithID().id != p.ownId) break;
+      // A state machine that has stopped applying entries fails every
+      // write: give up, so that the next pass stops the agent.
+      if (fatal() || p.raft->LeaderWithID().id != p.ownId) break;
       p.sleeper->Sleep(p.retrySetLeaderInfo);
     }
   }

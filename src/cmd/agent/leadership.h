@@ -66,7 +66,8 @@ struct LoopParts {
   std::shared_ptr<SignalQueue> signals;
   // The state machine's fatal stop (may be empty). It offers SIGABRT to the
   // signal queue, and a set flag also counts as SIGABRT when that offer
-  // found the slot taken.
+  // found the slot taken. It also ends the retries of setLeaderInfo, which
+  // can no longer succeed.
   std::function<bool()> fatalStop;
   // The pause after a won election, the retry of setLeaderInfo.
   base::Sleeper* sleeper = nullptr;

@@ -393,6 +393,27 @@ TEST_F(LeadershipLoopTest, AFatalStopOfTheStateMachineCountsAsAbort) {
   EXPECT_TRUE(cap_.Contains("Received signal 'terminated', shutting down with return code 1"));
 }
 
+// Once the state machine has stopped applying entries every write fails,
+// and retrying while leader would keep the loop from ever stopping.
+TEST_F(LeadershipLoopTest, AFatalStopEndsTheRetriesOfSetLeaderInfo) {
+  raft_.SetConfiguration(Servers({"a", "b"}));
+  std::atomic<bool> fatal{false};
+  parts_.fatalStop = [&] { return fatal.load(); };
+  parts_.setLeaderInfo = [&] {
+    std::lock_guard l(mu_);
+    fatal = true;
+    // A loop that keeps retrying is let go after a while, so that the test ends.
+    if (++setLeaderInfoCalls_ == 50) raft_.SetLeader("b");
+    return base::Status(base::Error("the state machine applies no more entries"));
+  };
+  Start();
+  raft_.Won();
+  EXPECT_EQ(Finish(), 1);
+  std::lock_guard l(mu_);
+  EXPECT_EQ(setLeaderInfoCalls_, 1);
+  EXPECT_EQ(worker_->started(), 0);
+}
+
 TEST_F(LeadershipLoopTest, SetLeaderInfoIsRetriedWhileLeaderAndAbandonedAfterALoss) {
   raft_.SetConfiguration(Servers({"a", "b"}));
   {
