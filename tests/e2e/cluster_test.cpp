@@ -119,6 +119,18 @@ class ClusterTest : public ::testing::Test {
     return whole ? agents().IndexOf(leader) : -1;
   }
 
+  // Waits until restarted agent i has finished its start-up, join included:
+  // a voter sees the leader before its join is done, so agreeing on a leader
+  // alone would hide a failed join.
+  void JoinedAfterRestart(int i) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return Contains(agents().LogSinceStart(i), "The Raft cluster is set up and the followers should have joined by now.");
+        },
+        kFormLimit, 250ms))
+        << "agent " << i << " did not finish its start-up" << agents().Tails();
+  }
+
   // An agent other than the leader.
   static int AFollower(int leader) { return (leader + 1) % kAgents; }
 
@@ -161,6 +173,7 @@ TEST_F(ClusterTest, SigtermOfAFollowerRemovesItAndARestartJoinsAgain) {
 
   ASSERT_TRUE(agents().Start(f).ok());
   WholeGroup();
+  JoinedAfterRestart(f);
   // It was removed, so it starts as a stranger to the group.
   EXPECT_TRUE(Contains(agents().LogSinceStart(f), "Our current Raft phase is IS_EXCLUDED_PEER")) << agents().Tails();
 }
@@ -178,6 +191,7 @@ TEST_F(ClusterTest, StopAgentDemotesAndARestartIsPromotedAgain) {
 
   ASSERT_TRUE(agents().Start(f).ok());
   WholeGroup();
+  JoinedAfterRestart(f);
   std::string log = agents().LogSinceStart(f);
   EXPECT_TRUE(Contains(log, "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
   EXPECT_TRUE(Contains(log, "Our indices have caught up, we can join the Raft cluster!")) << agents().Tails();
@@ -203,6 +217,7 @@ TEST_F(ClusterTest, KillOfTheLeaderGivesANewLeaderAndTheRestartedAgentRejoins) {
   // as a demoted peer would.
   ASSERT_TRUE(agents().Start(old).ok());
   WholeGroup();
+  JoinedAfterRestart(old);
   EXPECT_TRUE(Contains(agents().LogSinceStart(old), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
 }
 
@@ -215,6 +230,7 @@ TEST_F(ClusterTest, AfterAKillOfEveryAgentTheRestartedAgentsFormTheGroupAgain) {
   for (int i = 0; i < kAgents; ++i) ASSERT_TRUE(agents().Start(i).ok());
   ASSERT_GE(WholeGroup(), 0);
   for (int i = 0; i < kAgents; ++i) {
+    JoinedAfterRestart(i);
     EXPECT_TRUE(Contains(agents().LogSinceStart(i), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
   }
 }
