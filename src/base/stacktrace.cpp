@@ -9,6 +9,16 @@
 
 namespace merrow::base {
 
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string DemangleFrame(std::string_view line) {
   // "<object>(<symbol>+<offset>) [<address>]"; the symbol may be missing.
   const size_t open = line.find('(');

@@ -10,6 +10,7 @@
 // signal handler.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace merrow::base {
 // The stack of the calling thread without this function's own frame and the
 // `skip` frames above it.
 std::string StackTrace(int skip = 0);
+
+// The text of a caught failure: what() of a std::exception, else
+// "unknown exception".
+std::string ExceptionText(const std::exception_ptr& e);
 
 // One line of backtrace_symbols with its symbol demangled; a line without a
 // mangled C++ symbol comes back unchanged.

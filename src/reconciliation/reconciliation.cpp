@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <thread>
-#include <typeinfo>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -286,13 +285,7 @@ bool ReconciliationWorker::runActionsHandlePanic(InterruptQueue& interrupt) {
     if (!walk.status.ok()) log_->Errorf("Failed running through reconciliation actions; reason: %v", walk.status.error());
     return walk.interrupted;
   } catch (...) {
-    std::string what = "unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = std::string(typeid(e).name()) + ": " + e.what();
-    } catch (...) {
-    }
+    const std::string what = base::ExceptionText(std::current_exception());
     log_->Errorf("Caught a panic when running reconciliation actions;\nrecovery: %s\nstacktrace:\n%s", what,
                  base::StackTrace());
     if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {

@@ -40,16 +40,6 @@ class NodeLoopRaft : public LoopRaft {
   std::string ownId_;
 };
 
-std::string PanicText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue> interrupt,
                   std::shared_ptr<StoppedToken> stopped, std::shared_ptr<SignalQueue> signals,
                   base::LoggerPtr log) {
@@ -62,7 +52,7 @@ void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue
     }
     stopped->Send(true);
   } catch (...) {
-    const std::string what = PanicText(std::current_exception());
+    const std::string what = base::ExceptionText(std::current_exception());
     stopped->Send(true);
     log->Errorf(
         "Caught a panic in worker.Run(); making sure we are not returning with exit code 0;\nrecovery: "

@@ -350,16 +350,6 @@ void Agent::WayOut(int exitCode) {
   if (log_) log_->Flush();
 }
 
-std::string FailureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 [[noreturn]] void Exit(int code) {
   std::cout.flush();
   std::cerr.flush();
@@ -391,14 +381,14 @@ void Main(int argc, char** argv) {
   } catch (...) {
     // The code as it stood: the leave of such a stop is a permanent one.
     exitCode = 0;
-    panic = FailureText(std::current_exception());
+    panic = base::ExceptionText(std::current_exception());
     panicStack = base::StackTrace();
   }
   try {
     agent->WayOut(exitCode);
   } catch (...) {
     if (!panic) {
-      panic = FailureText(std::current_exception());
+      panic = base::ExceptionText(std::current_exception());
       panicStack = base::StackTrace();
     }
   }
