@@ -105,7 +105,7 @@ void EventLoop::RunGuarded(const Task& task) {
 void EventLoop::TakeRoomWaiters(std::vector<RoomWaiter>* ready) {
   size_t queued = queue_.size();
   auto it = std::stable_partition(room_waiters_.begin(), room_waiters_.end(),
-                           [&](const RoomWaiter& w) { return queued >= w.limit; });
+                                  [&](const RoomWaiter& w) { return queued >= w.limit; });
   std::move(it, room_waiters_.end(), std::back_inserter(*ready));
   room_waiters_.erase(it, room_waiters_.end());
 }

@@ -154,6 +154,60 @@ TEST_F(GrpcTransportTest, CarriesEveryKindInOrderAndLargeMessagesInFragments) {
   }
 }
 
+// While the node has no room, the receiver reads no further request: the
+// next message waits (and its send with it) until the node makes room.
+TEST_F(GrpcTransportTest, ReadsOnOnlyWhenTheNodeHasRoom) {
+  auto receiver = GrpcTransport::Create(log_);
+  std::mutex mu;
+  std::vector<Message> received;
+  std::vector<std::function<void()>> held;  // reads waiting for room
+  bool full = false;
+  receiver->SetRoomCheck([&](std::function<void()> go) {
+    std::unique_lock l(mu);
+    if (!full) {
+      l.unlock();
+      go();
+      return;
+    }
+    held.push_back(std::move(go));
+  });
+  receiver->Attach(NumericIdOf(LoopbackHost(2)), Address(2), [&](Message m) {
+    std::lock_guard l(mu);
+    received.push_back(std::move(m));
+  });
+  auto server = TestServer::Start(log_, LoopbackHost(2), port_, [&](grpctools::GrpcServer& s) {
+    return RegisterTransport(receiver, s);
+  });
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto sender = GrpcTransport::Create(log_);
+  sender->Attach(NumericIdOf(LoopbackHost(1)), Address(1), [](Message) {});
+  auto message = [&](uint64_t i) { return Message{0, Address(2), msg::AppendEntriesResult{1, 0, i}}; };
+
+  ASSERT_TRUE(SendAll(*sender, {message(1)})[0].ok());
+  {
+    std::lock_guard l(mu);
+    full = true;
+  }
+  ASSERT_TRUE(SendAll(*sender, {message(2)})[0].ok());  // read before the node was full
+  std::promise<base::Status> third;
+  sender->Send(message(3), [&](base::Status st) { third.set_value(std::move(st)); });
+  auto outcome = third.get_future();
+  EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
+  std::vector<std::function<void()>> go;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(held.size(), 1u);
+    full = false;
+    go.swap(held);
+  }
+  for (auto& g : go) g();
+  ASSERT_TRUE(outcome.get().ok());
+  std::lock_guard l(mu);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2].body, message(3).body);
+}
+
 // Records the call metadata the transport's streams carry and answers every
 // request.
 class MetadataProbe final : public raft_transport::v1::RaftTransport::Service {
