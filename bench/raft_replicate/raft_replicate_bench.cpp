@@ -1,11 +1,12 @@
 // Replicated apply on three Raft nodes (127.0.0.1 to 127.0.0.3, one port,
-// the gRPC transport, LMDB stores on this disk), next to its floor, all
-// measured in one run:
-//   BM_FsyncFloor          one small write plus fdatasync of a file;
+// the gRPC transport, stores on this disk), next to its floor, all measured
+// in one run:
+//   BM_FsyncFloor          one small write plus fdatasync of a file (with
+//                          three threads: three such files at once);
 //   BM_TcpRoundTrip        64 bytes there and back over a loopback TCP
 //                          connection;
 //   BM_TransportRoundTrip  one message through the gRPC transport to a peer
-//                          and its acknowledgement (one unary call);
+//                          and its acknowledgement (on the peer's stream);
 //   BM_ReplicatedApply     one entry applied through the leader: Apply
 //                          returns once the entry is stored by a majority,
 //                          committed and applied on the leader. With one
@@ -124,9 +125,11 @@ class Group {
 Group* g_group = nullptr;
 
 void BM_FsyncFloor(benchmark::State& state) {
-  merrow::bench::FsyncFloor(state, BenchDir("fsync"), 128);
+  merrow::bench::FsyncFloor(state, BenchDir("fsync" + std::to_string(state.thread_index())), 128);
 }
-BENCHMARK(BM_FsyncFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// With three threads: the three nodes' syncs of one replicated entry meet on
+// this one disk (each node of a real group has its own).
+BENCHMARK(BM_FsyncFloor)->Threads(1)->Threads(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TcpRoundTrip(benchmark::State& state) { merrow::bench::TcpRoundTrip(state); }
 BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
