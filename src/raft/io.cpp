@@ -446,15 +446,80 @@ void RaftIo::Fail(const std::string& text) {
 
 void RaftIo::Write(DiskOp op) {
   writer_->Stage(std::move(op));
+  ScheduleFlush();
+}
+
+void RaftIo::ScheduleFlush() {
   if (flush_posted_) return;
   // The writer starts once the current loop task is done: the library asks
   // for a leader's write before its sends, which then go out first, and the
-  // writes of tasks queued meanwhile go to the writer together.
+  // writes and messages of tasks queued meanwhile go together.
   flush_posted_ = true;
   Post([this] {
     flush_posted_ = false;
+    FlushSends();
     writer_->Flush();
   });
+}
+
+namespace {
+
+// Whether `next` continues `prev` (both to one peer, in this order): then
+// one message carrying both says the same, as the entries of `next` follow
+// those of `prev` in the leader's log of the same term.
+bool Continues(const msg::AppendEntries& prev, const msg::AppendEntries& next) {
+  if (next.term != prev.term) return false;
+  if (next.prev_log_index != prev.prev_log_index + prev.entries.size()) return false;
+  uint64_t prev_last_term = prev.entries.empty() ? prev.prev_log_term : prev.entries.back().term;
+  return next.prev_log_term == prev_last_term;
+}
+
+}  // namespace
+
+void RaftIo::FlushSends() {
+  if (staged_sends_.empty()) return;
+  std::vector<std::pair<uint64_t, Message>> staged;
+  staged.swap(staged_sends_);
+  if (closing_) return;  // Close has completed them
+  // Messages as they go out, each with the library's sends it carries.
+  struct Outgoing {
+    std::vector<uint64_t> tokens;
+    Message message;
+  };
+  std::vector<Outgoing> out;
+  std::map<RaftId, size_t> last_to;  // peer -> its latest message in `out`
+  for (auto& [token, message] : staged) {
+    auto* next = std::get_if<msg::AppendEntries>(&message.body);
+    auto it = last_to.find(message.server_id);
+    if (next != nullptr && it != last_to.end()) {
+      Outgoing& o = out[it->second];
+      auto* prev = std::get_if<msg::AppendEntries>(&o.message.body);
+      if (prev != nullptr && o.message.server_address == message.server_address && Continues(*prev, *next)) {
+        prev->entries.insert(prev->entries.end(), std::make_move_iterator(next->entries.begin()),
+                             std::make_move_iterator(next->entries.end()));
+        prev->leader_commit = std::max(prev->leader_commit, next->leader_commit);
+        o.tokens.push_back(token);
+        continue;
+      }
+    }
+    last_to[message.server_id] = out.size();
+    out.push_back(Outgoing{{token}, std::move(message)});
+  }
+  std::weak_ptr<EventLoop> weak = loop_;
+  for (Outgoing& o : out) {
+    std::vector<Message> parts = SplitAppendEntries(std::move(o.message));
+    for (uint64_t token : o.tokens) sends_[token].outstanding = parts.size();
+    auto tokens = std::make_shared<const std::vector<uint64_t>>(std::move(o.tokens));
+    for (Message& part : parts) {
+      std::string address = part.server_address;
+      transport_->Send(std::move(part), [weak, self = this, tokens, address](base::Status st) {
+        bool delivered = st.ok();
+        if (auto loop = weak.lock()) {
+          loop->Post([self, tokens, address, delivered] { self->CompleteSend(*tokens, address, delivered); });
+        }
+      });
+    }
+  }
 }
 
 void RaftIo::Post(EventLoop::Task task) {
@@ -663,18 +728,10 @@ int RaftIo::Send(raft_io* io, raft_io_send* req, const raft_message* message, ra
   if (self->closing_) return RAFT_CANCELED;
   req->cb = cb;
   uint64_t token = self->next_send_token_++;
-  std::vector<Message> parts = SplitAppendEntries(FromRaftMessage(*message));
-  self->sends_[token] = PendingSend{req, parts.size(), false};
-  std::weak_ptr<EventLoop> weak = self->loop_;
-  for (Message& part : parts) {
-    std::string address = part.server_address;
-    self->transport_->Send(std::move(part), [weak, self, token, address](base::Status st) {
-      bool delivered = st.ok();
-      if (auto loop = weak.lock()) {
-        loop->Post([self, token, address, delivered] { self->CompleteSend(token, address, delivered); });
-      }
-    });
-  }
+  // Copied now: the library's message is only valid during this call.
+  self->staged_sends_.emplace_back(token, FromRaftMessage(*message));
+  self->sends_[token] = PendingSend{req, 0, false};
+  self->ScheduleFlush();
   return 0;
 }
 
@@ -683,17 +740,20 @@ void RaftIo::SendNotice(Message message) {
   transport_->Send(std::move(message), [](base::Status) {});
 }
 
-void RaftIo::CompleteSend(uint64_t token, const std::string& address, bool delivered) {
-  auto it = sends_.find(token);
-  if (it == sends_.end()) return;  // cancelled by close
+void RaftIo::CompleteSend(const std::vector<uint64_t>& tokens, const std::string& address, bool delivered) {
+  if (!sends_.contains(tokens.front())) return;  // cancelled by close
   if (hooks_.on_delivery) hooks_.on_delivery(address, delivered);
-  PendingSend& send = it->second;
-  if (!delivered) send.failed = true;
-  if (--send.outstanding > 0) return;
-  raft_io_send* req = send.req;
-  int status = send.failed ? RAFT_NOCONNECTION : 0;
-  sends_.erase(it);
-  if (req->cb != nullptr) req->cb(req, status);
+  for (uint64_t token : tokens) {
+    auto it = sends_.find(token);
+    if (it == sends_.end()) continue;
+    PendingSend& send = it->second;
+    if (!delivered) send.failed = true;
+    if (--send.outstanding > 0) continue;
+    raft_io_send* req = send.req;
+    int status = send.failed ? RAFT_NOCONNECTION : 0;
+    sends_.erase(it);
+    if (req->cb != nullptr) req->cb(req, status);
+  }
 }
 
 int RaftIo::Append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {

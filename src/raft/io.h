@@ -91,12 +91,18 @@ class RaftIo {
 
   int DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot, raft_index* start_index,
              raft_entry** entries, size_t* n_entries);
-  void CompleteSend(uint64_t token, const std::string& address, bool delivered);
+  // One message (or part of one) the transport took is done; it carried the
+  // library's sends `tokens`.
+  void CompleteSend(const std::vector<uint64_t>& tokens, const std::string& address, bool delivered);
   void Receive(Message message);
   void Fail(const std::string& text);
   void Post(EventLoop::Task task);
   // Hands a disk operation to the writer thread, after the current loop task.
   void Write(DiskOp op);
+  // Once the current loop task is done: the staged messages go out, then the
+  // staged disk operations go to the writer.
+  void ScheduleFlush();
+  void FlushSends();
 
   struct Writer;
   // One library message; the transport may carry it as several.
@@ -120,8 +126,10 @@ class RaftIo {
   bool closing_ = false;
   uint64_t next_index_ = 1;  // where the next appended entry goes
   std::unique_ptr<Writer> writer_;  // started by the constructor, joined by the destructor
-  bool flush_posted_ = false;       // a task that flushes the writer's staged operations is queued
+  bool flush_posted_ = false;       // a task that runs ScheduleFlush's work is queued
   std::map<uint64_t, PendingSend> sends_;
+  // The library's messages not handed to the transport yet, with their tokens.
+  std::vector<std::pair<uint64_t, Message>> staged_sends_;
   uint64_t next_send_token_ = 1;
   std::mt19937_64 random_{std::random_device{}()};
 };
