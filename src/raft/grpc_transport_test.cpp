@@ -1,5 +1,5 @@
-// The gRPC transport between real servers on 127.0.0.N, the cutting of
-// append messages, and the observers of a peer's failed and resumed
+// The gRPC transport between real servers on 127.0.0.N, the cutting and
+// joining of append messages, and the observers of a peer's failed and resumed
 // deliveries on a group over gRPC.
 #include <gmock/gmock.h>
 #include <grpcpp/server_context.h>
@@ -77,6 +77,70 @@ TEST(SplitAppendEntriesTest, CutsIntoConsecutiveMessagesThatCommitNoFurtherThanT
   std::vector<Message> parts = SplitAppendEntries(vote);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0], vote);
+}
+
+TEST(JoinAppendEntriesTest, CarriesAnAppendInsideTheLatestMessageToTheSamePeerOnlyWhereItContinuesIt) {
+  // Appends of term 7; entry i has term `entry_term`.
+  auto append = [](RaftId peer, uint64_t prev, uint64_t prev_term, uint64_t commit, size_t n, uint64_t term = 7,
+                   uint64_t entry_term = 7) {
+    msg::AppendEntries a{term, prev, prev_term, commit, {}};
+    for (size_t i = 0; i < n; ++i) a.entries.push_back(Entry(entry_term, "e" + std::to_string(prev + 1 + i)));
+    return Message{peer, "peer:" + std::to_string(peer), a};
+  };
+  Message reply{1, "peer:1", msg::AppendEntriesResult{7, 0, 12}};
+  struct Out {
+    std::vector<size_t> carries;
+    uint64_t prev, commit;
+    size_t n;  // entries; ~0 for a message that is not an append
+  };
+  constexpr size_t kOther = ~size_t{0};
+  struct Case {
+    std::string name;
+    std::vector<Message> in;
+    std::vector<Out> out;
+  } cases[] = {
+      {"consecutive appends",
+       {append(1, 10, 7, 9, 2), append(1, 12, 7, 11, 1), append(1, 13, 7, 12, 3)},
+       {{{0, 1, 2}, 10, 12, 6}}},
+      {"two peers interleaved",
+       {append(1, 10, 7, 9, 1), append(2, 4, 7, 9, 1), append(1, 11, 7, 10, 1), append(2, 5, 7, 10, 1)},
+       {{{0, 2}, 10, 10, 2}, {{1, 3}, 4, 10, 2}}},
+      {"a heartbeat, then entries", {append(1, 10, 7, 9, 0), append(1, 10, 7, 10, 2)}, {{{0, 1}, 10, 10, 2}}},
+      {"gap", {append(1, 10, 7, 9, 2), append(1, 13, 7, 9, 1)}, {{{0}, 10, 9, 2}, {{1}, 13, 9, 1}}},
+      {"overlap", {append(1, 10, 7, 9, 2), append(1, 11, 7, 9, 1)}, {{{0}, 10, 9, 2}, {{1}, 11, 9, 1}}},
+      {"newer term", {append(1, 10, 7, 9, 2), append(1, 12, 7, 9, 1, 8, 8)}, {{{0}, 10, 9, 2}, {{1}, 12, 9, 1}}},
+      {"other term before", {append(1, 10, 6, 9, 2, 7, 6), append(1, 12, 7, 9, 1)}, {{{0}, 10, 9, 2}, {{1}, 12, 9, 1}}},
+      {"another message between",
+       {append(1, 10, 7, 9, 2), reply, append(1, 12, 7, 9, 1)},
+       {{{0}, 10, 9, 2}, {{1}, 0, 0, kOther}, {{2}, 12, 9, 1}}},
+  };
+  for (auto& c : cases) {
+    std::vector<Message> in = c.in;
+    std::vector<JoinedMessage> out = JoinAppendEntries(std::move(in));
+    ASSERT_EQ(out.size(), c.out.size()) << c.name;
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].carries, c.out[i].carries) << c.name << " message " << i;
+      const Message& first = c.in[c.out[i].carries.front()];
+      EXPECT_EQ(out[i].message.server_id, first.server_id) << c.name;
+      EXPECT_EQ(out[i].message.server_address, first.server_address) << c.name;
+      if (c.out[i].n == kOther) {
+        EXPECT_EQ(out[i].message, first) << c.name << " message " << i;
+        continue;
+      }
+      const auto& a = std::get<msg::AppendEntries>(out[i].message.body);
+      EXPECT_EQ(a.term, std::get<msg::AppendEntries>(first.body).term) << c.name;
+      EXPECT_EQ(a.prev_log_index, c.out[i].prev) << c.name << " message " << i;
+      EXPECT_EQ(a.prev_log_term, std::get<msg::AppendEntries>(first.body).prev_log_term) << c.name;
+      EXPECT_EQ(a.leader_commit, c.out[i].commit) << c.name << " message " << i;
+      std::vector<LogEntry> expected;
+      for (size_t k : c.out[i].carries) {
+        const auto& e = std::get<msg::AppendEntries>(c.in[k].body).entries;
+        expected.insert(expected.end(), e.begin(), e.end());
+      }
+      EXPECT_EQ(a.entries, expected) << c.name << " message " << i;
+      EXPECT_EQ(a.entries.size(), c.out[i].n) << c.name << " message " << i;
+    }
+  }
 }
 
 class GrpcTransportTest : public ::testing::Test {

@@ -462,54 +462,23 @@ void RaftIo::ScheduleFlush() {
   });
 }
 
-namespace {
-
-// Whether `next` continues `prev` (both to one peer, in this order): then
-// one message carrying both says the same, as the entries of `next` follow
-// those of `prev` in the leader's log of the same term.
-bool Continues(const msg::AppendEntries& prev, const msg::AppendEntries& next) {
-  if (next.term != prev.term) return false;
-  if (next.prev_log_index != prev.prev_log_index + prev.entries.size()) return false;
-  uint64_t prev_last_term = prev.entries.empty() ? prev.prev_log_term : prev.entries.back().term;
-  return next.prev_log_term == prev_last_term;
-}
-
-}  // namespace
-
 void RaftIo::FlushSends() {
   if (staged_sends_.empty()) return;
   std::vector<std::pair<uint64_t, Message>> staged;
   staged.swap(staged_sends_);
   if (closing_) return;  // Close has completed them
-  // Messages as they go out, each with the library's sends it carries.
-  struct Outgoing {
-    std::vector<uint64_t> tokens;
-    Message message;
-  };
-  std::vector<Outgoing> out;
-  std::map<RaftId, size_t> last_to;  // peer -> its latest message in `out`
-  for (auto& [token, message] : staged) {
-    auto* next = std::get_if<msg::AppendEntries>(&message.body);
-    auto it = last_to.find(message.server_id);
-    if (next != nullptr && it != last_to.end()) {
-      Outgoing& o = out[it->second];
-      auto* prev = std::get_if<msg::AppendEntries>(&o.message.body);
-      if (prev != nullptr && o.message.server_address == message.server_address && Continues(*prev, *next)) {
-        prev->entries.insert(prev->entries.end(), std::make_move_iterator(next->entries.begin()),
-                             std::make_move_iterator(next->entries.end()));
-        prev->leader_commit = std::max(prev->leader_commit, next->leader_commit);
-        o.tokens.push_back(token);
-        continue;
-      }
-    }
-    last_to[message.server_id] = out.size();
-    out.push_back(Outgoing{{token}, std::move(message)});
-  }
+  std::vector<Message> messages;
+  messages.reserve(staged.size());
+  for (auto& [token, message] : staged) messages.push_back(std::move(message));
+  std::vector<JoinedMessage> joined = JoinAppendEntries(std::move(messages));
   std::weak_ptr<EventLoop> weak = loop_;
-  for (Outgoing& o : out) {
-    std::vector<Message> parts = SplitAppendEntries(std::move(o.message));
-    for (uint64_t token : o.tokens) sends_[token].outstanding = parts.size();
-    auto tokens = std::make_shared<const std::vector<uint64_t>>(std::move(o.tokens));
+  for (JoinedMessage& j : joined) {
+    std::vector<Message> parts = SplitAppendEntries(std::move(j.message));
+    auto tokens = std::make_shared<std::vector<uint64_t>>();
+    for (size_t i : j.carries) {
+      tokens->push_back(staged[i].first);
+      sends_[staged[i].first].outstanding = parts.size();
+    }
     for (Message& part : parts) {
       std::string address = part.server_address;
       transport_->Send(std::move(part), [weak, self = this, tokens, address](base::Status st) {

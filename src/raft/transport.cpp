@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 namespace merrow::raft {
 
@@ -34,6 +35,42 @@ std::vector<Message> SplitAppendEntries(Message message, size_t max_entries) {
     prev_term = part.entries.back().term;
     part.leader_commit = std::min(append->leader_commit, prev_index);
     out.push_back(Message{message.server_id, message.server_address, std::move(part)});
+  }
+  return out;
+}
+
+namespace {
+
+bool Continues(const msg::AppendEntries& prev, const msg::AppendEntries& next) {
+  if (next.term != prev.term) return false;
+  if (next.prev_log_index != prev.prev_log_index + prev.entries.size()) return false;
+  uint64_t prev_last_term = prev.entries.empty() ? prev.prev_log_term : prev.entries.back().term;
+  return next.prev_log_term == prev_last_term;
+}
+
+}  // namespace
+
+std::vector<JoinedMessage> JoinAppendEntries(std::vector<Message> messages) {
+  std::vector<JoinedMessage> out;
+  std::map<std::pair<RaftId, std::string>, size_t> latest;  // peer -> its latest message in `out`
+  for (size_t i = 0; i < messages.size(); ++i) {
+    Message& message = messages[i];
+    auto peer = std::make_pair(message.server_id, message.server_address);
+    auto* next = std::get_if<msg::AppendEntries>(&message.body);
+    auto it = latest.find(peer);
+    if (next != nullptr && it != latest.end()) {
+      JoinedMessage& joined = out[it->second];
+      auto* prev = std::get_if<msg::AppendEntries>(&joined.message.body);
+      if (prev != nullptr && Continues(*prev, *next)) {
+        prev->entries.insert(prev->entries.end(), std::make_move_iterator(next->entries.begin()),
+                             std::make_move_iterator(next->entries.end()));
+        prev->leader_commit = std::max(prev->leader_commit, next->leader_commit);
+        joined.carries.push_back(i);
+        continue;
+      }
+    }
+    latest[peer] = out.size();
+    out.push_back(JoinedMessage{std::move(message), {i}});
   }
   return out;
 }

@@ -149,6 +149,20 @@ inline constexpr size_t kMaxEntriesPerMessage = 64;
 // comes back alone and unchanged.
 std::vector<Message> SplitAppendEntries(Message message, size_t max_entries = kMaxEntriesPerMessage);
 
+// One message to send, and the positions of the messages it carries among
+// those handed to JoinAppendEntries.
+struct JoinedMessage {
+  Message message;
+  std::vector<size_t> carries;
+};
+
+// `messages`, in the order they are to be sent, with each append message
+// that continues the latest message before it to the same peer (same term,
+// its entries following that message's entries) carried inside that one:
+// its entries appended, the higher commit index kept. The order of the
+// messages to each peer stays as it was.
+std::vector<JoinedMessage> JoinAppendEntries(std::vector<Message> messages);
+
 // The failure text of a send that found no way to the peer.
 inline constexpr const char* kNoConnection = "no connection to remote server available";
 
