@@ -27,6 +27,14 @@ std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
   return loop;
 }
 
+namespace {
+// Tasks a thread in RunOrPost runs beyond its own before it hands the rest
+// to the loop thread.
+constexpr int kMaxRunHere = 64;
+}  // namespace
+
+thread_local EventLoop* EventLoop::running_here_ = nullptr;
+
 EventLoop::~EventLoop() { Stop(); }
 
 bool EventLoop::Post(Task task) {
@@ -34,9 +42,56 @@ bool EventLoop::Post(Task task) {
     std::lock_guard l(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    // Whoever runs a task now looks at the queue when it is done.
+    if (busy_) return true;
   }
   cv_.notify_one();
   return true;
+}
+
+bool EventLoop::RunOrPost(Task task) {
+  std::unique_lock l(mu_);
+  if (stopping_) return false;
+  // Never inside a task (of this loop or another one's): it would run in
+  // the middle of that task.
+  if (busy_ || !queue_.empty() || running_here_ != nullptr) {
+    queue_.push_back(std::move(task));
+    bool wake = !busy_;
+    l.unlock();
+    if (wake) cv_.notify_one();
+    return true;
+  }
+  busy_ = true;
+  RunHere(l, std::move(task), kMaxRunHere);
+  busy_ = false;
+  bool wake = !queue_.empty() || loop_waiting_;
+  bool stopping = stopping_;
+  l.unlock();
+  if (wake) cv_.notify_one();
+  if (stopping) idle_cv_.notify_all();
+  return true;
+}
+
+void EventLoop::RunHere(std::unique_lock<std::mutex>& l, Task task, int more) {
+  EventLoop* outer = running_here_;
+  running_here_ = this;
+  std::vector<RoomWaiter> ready;
+  for (;;) {
+    Task hook = after_each_;
+    l.unlock();
+    for (RoomWaiter& w : ready) RunGuarded(w.go);
+    ready.clear();
+    if (task) RunGuarded(task);
+    if (hook) RunGuarded(hook);
+    task = nullptr;
+    hook = nullptr;
+    l.lock();
+    if (stopping_ || queue_.empty() || more-- <= 0) break;
+    task = std::move(queue_.front());
+    queue_.pop_front();
+    if (!room_waiters_.empty()) TakeRoomWaiters(&ready);
+  }
+  running_here_ = outer;
 }
 
 void EventLoop::WhenRoom(size_t limit, Task go) {
@@ -79,7 +134,9 @@ void EventLoop::Stop() {
   std::deque<Task> dropped;
   std::vector<RoomWaiter> waiters;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    // A task running on a thread in RunOrPost finishes first.
+    idle_cv_.wait(l, [&] { return !busy_; });
     dropped.swap(queue_);
     waiters.swap(room_waiters_);
     tick_ = nullptr;
@@ -111,9 +168,16 @@ void EventLoop::TakeRoomWaiters(std::vector<RoomWaiter>* ready) {
 }
 
 void EventLoop::Run() {
+  running_here_ = this;
   std::unique_lock l(mu_);
-  std::vector<RoomWaiter> ready;
   while (!stopping_) {
+    if (busy_) {
+      // A thread in RunOrPost runs a task; it wakes this one when done.
+      loop_waiting_ = true;
+      cv_.wait(l);
+      loop_waiting_ = false;
+      continue;
+    }
     Task task;
     auto now = std::chrono::steady_clock::now();
     if (next_tick_ && now >= *next_tick_) {
@@ -122,7 +186,6 @@ void EventLoop::Run() {
     } else if (!queue_.empty()) {
       task = std::move(queue_.front());
       queue_.pop_front();
-      if (!room_waiters_.empty()) TakeRoomWaiters(&ready);
     } else {
       if (next_tick_) {
         cv_.wait_until(l, *next_tick_);
@@ -131,14 +194,18 @@ void EventLoop::Run() {
       }
       continue;
     }
+    busy_ = true;
+    std::vector<RoomWaiter> ready;
+    if (!room_waiters_.empty()) TakeRoomWaiters(&ready);
     Task hook = after_each_;
     l.unlock();
     for (RoomWaiter& w : ready) RunGuarded(w.go);
-    ready.clear();
     if (task) RunGuarded(task);
     if (hook) RunGuarded(hook);
     task = nullptr;
+    hook = nullptr;
     l.lock();
+    busy_ = false;
   }
 }
 

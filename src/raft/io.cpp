@@ -295,10 +295,11 @@ struct RaftIo::Writer {
     }
   }
 
-  // Posts `done` to the loop; `failure` (when not empty) is logged there first.
+  // Hands `done` to the loop, which runs it on this thread when idle;
+  // `failure` (when not empty) is logged there first.
   void Complete(std::string failure, std::function<void()> done) {
     RaftIo* self = io;
-    self->Post([self, failure = std::move(failure), done = std::move(done)] {
+    self->loop_->RunOrPost([self, failure = std::move(failure), done = std::move(done)] {
       if (!failure.empty()) self->Fail(failure);
       done();
     });
@@ -508,7 +509,7 @@ int RaftIo::Init(raft_io* io, raft_id id, const char* address) {
     }
   });
   self->transport_->Attach(id, address, [weak, self](Message m) {
-    if (auto loop = weak.lock()) loop->Post([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); });
+    if (auto loop = weak.lock()) loop->RunOrPost([self, m = std::move(m)]() mutable { self->Receive(std::move(m)); });
   });
   return 0;
 }
