@@ -452,14 +452,16 @@ void RaftIo::Write(DiskOp op) {
 
 void RaftIo::ScheduleFlush() {
   if (flush_posted_) return;
-  // The writer starts once the current loop task is done: the library asks
-  // for a leader's write before its sends, which then go out first, and the
-  // writes and messages of tasks queued meanwhile go together.
+  // The writer starts once the current loop task is done, so that the
+  // writes and messages of tasks queued meanwhile go together. It is woken
+  // before the messages are handed to the transport: handing them over can
+  // hold this thread for a while, and the leader's own write need not wait
+  // for that.
   flush_posted_ = true;
   Post([this] {
     flush_posted_ = false;
-    FlushSends();
     writer_->Flush();
+    FlushSends();
   });
 }
 

@@ -1,19 +1,20 @@
 // The consensus library's I/O (struct raft_io) over the node's event loop,
-// the LMDB log and stable stores, the file snapshot store and a Transport.
-// Internal to the package.
+// the SQLite log store, the LMDB stable store, the file snapshot store and a
+// Transport. Internal to the package.
 //
-// Every method runs on the loop thread. Log and snapshot writes (appends,
-// truncations, snapshots stored and read) go to a writer thread of the
-// RaftIo's own once the loop task that asked for them is done (so that a
-// leader's sends go out before its own write starts). The writer takes
+// Every method runs in a task of the node's loop. Log and snapshot writes
+// (appends, truncations, snapshots stored and read) go to a writer thread of
+// the RaftIo's own once the loop task that asked for them is done; it is
+// woken before the task's messages go to the transport. The writer takes
 // whatever has queued up meanwhile, writes the appends among it in one
-// synced transaction (group commit) and posts the completions back to the
-// loop in the order of the writes: the library takes
-// the last completed append as the end of its stored log, so an older
-// completion arriving last would move it back. Term and vote are stored on
-// the loop before the call returns, as the library requires. Every
-// completion callback is posted to the loop, never called from inside the
-// library's own call.
+// synced transaction (group commit) and hands the completions to the loop
+// in the order of the writes (through RunOrPost: on the writer's thread
+// when the loop is idle): the library takes the last completed append as
+// the end of its stored log, so an older completion arriving last would
+// move it back. Incoming messages reach the loop the same way, from the
+// transport's thread. Term and vote are stored in the task before the call
+// returns, as the library requires. No completion callback is called from
+// inside the library's own call.
 #pragma once
 
 #include <cstdint>

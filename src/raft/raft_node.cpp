@@ -33,8 +33,8 @@ namespace {
 
 constexpr const char* kLoopTimeout = "timed out waiting for the raft loop";
 constexpr const char* kApplyTimeout = "timed out waiting for the entry to be applied";
-// An accepted entry is waited for at least this long, and at least the
-// caller's timeout plus this many election timeouts.
+// An accepted entry is waited for at least this long from the call, and at
+// least the caller's timeout plus this many election timeouts.
 constexpr base::Duration kMinApplyWait = std::chrono::seconds(10);
 constexpr int kApplyWaitElections = 10;
 // Waits for an outcome re-check it this often.
@@ -145,17 +145,16 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
       Complete(op, FailureOf(rv), {});
       return;
     }
-    {
-      std::lock_guard l(ops_mu);
-      op->accepted = true;
-    }
-    op->cv.notify_all();
+    // The caller learns of the acceptance when it stops waiting for it; a
+    // wake-up now would only cost it a second one for the outcome.
+    std::lock_guard l(ops_mu);
+    op->accepted = true;
   });
   if (!posted) return ShutdownError();
+  auto start = std::chrono::steady_clock::now();
   std::unique_lock l(ops_mu);
   WaitingOp registered(this, op.get());
-  op->cv.wait_until(l, std::chrono::steady_clock::now() + timeout,
-                    [&] { return op->accepted || op->done || stopped; });
+  op->cv.wait_until(l, start + timeout, [&] { return op->done || stopped; });
   if (!op->accepted && !op->done) {
     op->abandoned = true;
     if (stopped) return ShutdownError();
@@ -166,7 +165,7 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
   base::Duration limit =
       std::max(kMinApplyWait, timeout + kApplyWaitElections * ToLibraryTimings(opts.timings).election_ms *
                                             std::chrono::milliseconds(1));
-  auto give_up = std::chrono::steady_clock::now() + limit;
+  auto give_up = start + limit;
   while (!op->done && !stopped) {
     auto now = std::chrono::steady_clock::now();
     if (now >= give_up) {

@@ -150,8 +150,9 @@ class RaftNode {
   // the node may take to accept the entry (EnqueueTimeout); once accepted,
   // the call ends when the entry is applied or the node loses leadership
   // (LeadershipLost) or shuts down. NotLeader on a node that is not the leader.
-  // An accepted entry is waited for at most `timeout` plus ten election
-  // timeouts, and at least 10 s; then the call gives up with ApplyTimeout.
+  // An accepted entry is waited for until `timeout` plus ten election
+  // timeouts, and at least 10 s, have passed since the call; then the call
+  // gives up with ApplyTimeout.
   // Such an entry is not acknowledged, but it stays in the log and may still
   // be committed and applied later.
   base::Result<ApplyResult> Apply(std::string entry, base::Duration timeout);

@@ -373,6 +373,78 @@ TEST(EventLoopTest, RunsTasksInOrderTicksAndStops) {
   EXPECT_FALSE(loop->Post([] {}));
 }
 
+// RunOrPost: on an idle loop the task, the hook and what the task posts run
+// on the calling thread before the call returns; while a task runs (or
+// from inside one, of any loop) it queues like Post, in order; Stop waits
+// for a task running on another thread.
+TEST(EventLoopTest, RunOrPostRunsOnTheCallerWhenIdle) {
+  auto loop = EventLoop::Start(nullptr);
+  auto other = EventLoop::Start(nullptr);
+  std::atomic<int> hooks{0};
+  loop->SetAfterEach([&] { ++hooks; });
+  auto me = std::this_thread::get_id();
+  std::vector<std::string> seen;
+  bool in_loop = false;
+  ASSERT_TRUE(loop->RunOrPost([&] {
+    in_loop = loop->InLoop() && std::this_thread::get_id() == me;
+    seen.push_back("task");
+    loop->Post([&] { seen.push_back(std::this_thread::get_id() == me ? "posted here" : "posted elsewhere"); });
+  }));
+  EXPECT_TRUE(in_loop);
+  EXPECT_FALSE(loop->InLoop());
+  EXPECT_EQ(seen, (std::vector<std::string>{"task", "posted here"}));
+  EXPECT_EQ(hooks.load(), 2);
+
+  // Busy: a task holds the loop; RunOrPost and Post queue behind it, in order.
+  seen.clear();
+  std::promise<void> release, blocked;
+  std::shared_future<void> released = release.get_future().share();
+  loop->Post([&, released] {
+    blocked.set_value();
+    released.wait();
+    seen.push_back("blocker");
+  });
+  blocked.get_future().wait();
+  loop->RunOrPost([&] { seen.push_back("a"); });
+  loop->Post([&] { seen.push_back("b"); });
+  loop->RunOrPost([&] { seen.push_back("c"); });
+  EXPECT_EQ(seen.size(), 0u);
+  release.set_value();
+
+  // Inside a task of another loop: queued, not run in the middle of it.
+  std::promise<std::vector<std::string>> nested;
+  other->Post([&] {
+    std::vector<std::string> order;
+    std::promise<void> ran;
+    loop->RunOrPost([&] {
+      seen.push_back("d");
+      ran.set_value();
+    });
+    order.push_back("other's task");
+    ran.get_future().wait();
+    nested.set_value(order);
+  });
+  EXPECT_EQ(nested.get_future().get(), std::vector<std::string>{"other's task"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"blocker", "a", "b", "c", "d"}));
+
+  // Stop while a task runs on another thread: it finishes first.
+  std::promise<void> running;
+  std::atomic<bool> finished{false};
+  std::thread caller([&] {
+    loop->RunOrPost([&] {
+      running.set_value();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+  });
+  running.get_future().wait();
+  loop->Stop();
+  EXPECT_TRUE(finished.load());
+  caller.join();
+  EXPECT_FALSE(loop->RunOrPost([] {}));
+  other->Stop();
+}
+
 // Back-pressure: WhenRoom runs at once while the queue is short, else on the
 // loop once it has shrunk below the limit, and a waiter left when the loop
 // stops runs then (its stream must not hang).
