@@ -333,24 +333,33 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     }
 
     void OnDone(const grpc::Status& st) override {
-      std::shared_ptr<Call> keep = std::move(self_);
-      std::deque<InFlight> left;
-      std::optional<Fragmented> fragmented;
+      std::shared_ptr<Core> core = core_;
       {
-        std::lock_guard l(peer_->mu);
-        left.swap(in_flight_);
-        fragmented.swap(fragmented_);
+        std::shared_ptr<Call> keep = std::move(self_);
+        std::deque<InFlight> left;
+        std::optional<Fragmented> fragmented;
+        {
+          std::lock_guard l(peer_->mu);
+          left.swap(in_flight_);
+          fragmented.swap(fragmented_);
+        }
+        base::Error error = !st.ok() ? grpctools::ErrorFromStatus(st)
+                                     : base::Errorf("the stream to %s ended", peer_->address);
+        if (!left.empty() || !st.ok()) core_->NoteFailure(*peer_, error);
+        for (InFlight& f : left) {
+          for (Done& d : f.dones) d(error);
+        }
+        if (fragmented) fragmented->done(error);
+        // Messages that came meanwhile go on a new stream.
+        core_->Kick(peer_);
       }
-      base::Error error = !st.ok() ? grpctools::ErrorFromStatus(st)
-                                   : base::Errorf("the stream to %s ended", peer_->address);
-      if (!left.empty() || !st.ok()) core_->NoteFailure(*peer_, error);
-      for (InFlight& f : left) {
-        for (Done& d : f.dones) d(error);
-      }
-      if (fragmented) fragmented->done(error);
-      // Messages that came meanwhile go on a new stream.
-      core_->Kick(peer_);
-      core_->CallEnded();
+      // Only once this call has let go of its peer: Close holds the peers
+      // (and their channels) until every stream has ended, so that no
+      // channel goes on a gRPC thread. The last channel of the process that
+      // used gRPC's shared callback queue ends that queue and joins its
+      // threads, which from one of those threads tears the queue down under
+      // the thread still using it.
+      core->CallEnded();
     }
 
    private:
