@@ -90,6 +90,14 @@ struct LogStore::Impl {
     return base::Errorf("%s in %q failed: %s", what, path, detail);
   }
 
+  // Waits up to 10 s in all, 50 µs at a time at first, then 1 ms at a time.
+  static int OnBusy(void*, int count) {
+    constexpr int kShort = 200;  // 10 ms in short steps
+    if (count >= kShort + 9990) return 0;
+    std::this_thread::sleep_for(count < kShort ? std::chrono::microseconds(50) : std::chrono::milliseconds(1));
+    return 1;
+  }
+
   static int OnCommit(void* arg, sqlite3*, const char*, int pages) {
     auto* self = static_cast<Impl*>(arg);
     if (pages >= self->opts.checkpoint_pages) {
@@ -109,9 +117,14 @@ struct LogStore::Impl {
       if (stopping) return;
       checkpoint_wanted = false;
       l.unlock();
-      // Passive: copies what it can without waiting for the writer; the
-      // writer starts the log from its beginning again once all is copied.
+      // Passive first: copies what it can while the writer goes on. Then a
+      // restart, which holds the writer off while it copies the few frames
+      // committed meanwhile, so that the next commit starts the log from its
+      // beginning again. Without it, a writer that never pauses keeps the
+      // copy from ever catching up, the log grows for as long as commits
+      // come, and every commit that grows the file also syncs its new size.
       sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       l.lock();
     }
   }
@@ -183,8 +196,9 @@ base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, 
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, vfs);
   if (rc != SQLITE_OK) return impl->Fail("opening", rc);
   sqlite3_extended_result_codes(impl->db, 1);
-  // A writer that finds the file locked (the checkpointer at work) waits.
-  sqlite3_busy_timeout(impl->db, 10000);
+  // A writer that finds the file locked (the checkpointer finishing a copy)
+  // waits, in short steps: the lock is held for about one sync.
+  sqlite3_busy_handler(impl->db, &Impl::OnBusy, nullptr);
   const char* setup =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=FULL;"
@@ -220,6 +234,12 @@ base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, 
     impl->checkpoint_db = nullptr;
     return impl->Fail("opening the checkpoint connection", rc);
   }
+  // The restart waits for the writer's transaction under way.
+  sqlite3_busy_handler(impl->checkpoint_db, &Impl::OnBusy, nullptr);
+  // A connection learns that the file is in write-ahead-log mode when it
+  // first reads it; until then a checkpoint through it does nothing.
+  rc = Exec(impl->checkpoint_db, "PRAGMA journal_mode");
+  if (rc != SQLITE_OK) return impl->Fail("setting up the checkpoint connection", rc);
   sqlite3_wal_hook(impl->db, &Impl::OnCommit, impl.get());
   impl->checkpointer = std::thread([p = impl.get()] { p->RunCheckpoints(); });
 

@@ -86,17 +86,26 @@ TEST(LogStoreTest, AppendTruncateCompactAndReopen) {
 
 // Many commits with the copy into the main file running beside them: every
 // entry is there after a reopen.
+// While commits keep coming, the write-ahead log is copied into the main
+// file and starts again from its beginning, so that it stays short (else
+// it grows for as long as the node runs), and no entry is lost on the way.
 TEST(LogStoreTest, KeepsEveryEntryAcrossCheckpoints) {
   TempDir tmp;
   std::string path = tmp.Sub("logs.dat");
   std::string big(4096, 'x');
   {
-    auto log = LogStore::Open(path, LogStoreOptions{.vfs = {}, .checkpoint_pages = 8});
+    auto log = LogStore::Open(path, LogStoreOptions{.vfs = {}, .checkpoint_pages = 8, .wal_reserve_bytes = 0});
     ASSERT_TRUE(log.ok());
+    uintmax_t longest_wal = 0;
     for (uint64_t i = 1; i <= 300; ++i) {
       big[0] = static_cast<char>('a' + i % 26);
       ASSERT_TRUE((*log)->Append(i, {StoredEntry{1, 1, big}}).ok()) << i;
+      longest_wal = std::max(longest_wal, std::filesystem::file_size(path + "-wal"));
     }
+    // 300 commits of two pages or more would leave over 2.4 MB in the log.
+    EXPECT_LT(longest_wal, uintmax_t{1} << 20);
+    EXPECT_TRUE(merrow::testing::Eventually([&] { return std::filesystem::file_size(path) > 300 * 4096; }))
+        << std::filesystem::file_size(path);
     ASSERT_TRUE((*log)->DeleteUpTo(100).ok());
   }
   auto log = LogStore::Open(path);
