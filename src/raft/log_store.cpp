@@ -69,6 +69,9 @@ struct LogStore::Impl {
   std::condition_variable cv;
   bool checkpoint_wanted = false;
   bool stopping = false;
+  // The checkpointer's restart waits for the writer to pause.
+  bool restarting = false;
+  std::condition_variable restart_cv;
 
   ~Impl() {
     if (checkpointer.joinable()) {
@@ -123,9 +126,16 @@ struct LogStore::Impl {
       // beginning again. Without it, a writer that never pauses keeps the
       // copy from ever catching up, the log grows for as long as commits
       // come, and every commit that grows the file also syncs its new size.
+      // The writer starts no transaction while the restart waits for the
+      // lock, or it would take the lock back after each commit.
       sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      l.lock();
+      restarting = true;
+      l.unlock();
       sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       l.lock();
+      restarting = false;
+      restart_cv.notify_all();
     }
   }
 
@@ -156,6 +166,12 @@ struct LogStore::Impl {
 
   // Runs `fn` between BEGIN and COMMIT; rolls back when it fails.
   base::Status Transaction(const char* what, const std::function<int()>& fn) {
+    {
+      // Bounded: a restart that cannot finish (a reader of the log holds
+      // it) must not hold the writes up.
+      std::unique_lock l(mu);
+      restart_cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !restarting; });
+    }
     int rc = begin.Run();
     if (rc != SQLITE_OK) return Fail("starting a transaction", rc);
     rc = fn();
