@@ -1,7 +1,7 @@
 // Apply latency of a one-node Raft group, next to the floors it is built on,
 // all measured in one run on the same disk:
 //   BM_FsyncFloor   one small write plus fdatasync of a file,
-//   BM_LogAppend    one entry appended to the LMDB log (one synced commit),
+//   BM_LogAppend    one entry appended to the log store (one synced commit),
 //   BM_RaftApply    one entry applied through the node (Apply returns once
 //                   the entry is stored, committed and applied).
 // The files go to $MERROW_BENCH_DIR, or "raft_apply_bench.d" in the current
