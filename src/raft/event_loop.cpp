@@ -106,10 +106,15 @@ void EventLoop::WhenRoom(size_t limit, Task go) {
 }
 
 void EventLoop::SetTicker(std::chrono::milliseconds every, Task tick) {
-  std::lock_guard l(mu_);
-  tick_every_ = every;
-  tick_ = std::move(tick);
-  next_tick_ = std::chrono::steady_clock::now() + every;
+  {
+    std::lock_guard l(mu_);
+    tick_every_ = every;
+    tick_ = std::move(tick);
+    next_tick_ = std::chrono::steady_clock::now() + every;
+  }
+  // From a task running on another thread, the loop thread sleeps with no
+  // ticker (or a later one) and must learn of this one.
+  cv_.notify_one();
 }
 
 void EventLoop::ClearTicker() {

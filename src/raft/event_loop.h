@@ -54,7 +54,7 @@ class EventLoop {
   // loop.
   bool InLoop() const { return std::this_thread::get_id() == thread_id_ || running_here_ == this; }
 
-  // Loop thread only. Runs `tick` every `every`, the first time one interval
+  // In a task only. Runs `tick` every `every`, the first time one interval
   // from now; a late tick does not cause extra ones.
   void SetTicker(std::chrono::milliseconds every, Task tick);
   void ClearTicker();

@@ -454,6 +454,35 @@ TEST(EventLoopTest, RunOrPostRunsOnTheCallerWhenIdle) {
   other->Stop();
 }
 
+// A ticker set by a task that runs on the handing thread (the node starts
+// the library from whatever thread runs its task) ticks, although the loop
+// thread was asleep with no ticker when it was set.
+TEST(EventLoopTest, TickerSetOnTheHandingThreadTicks) {
+  auto loop = EventLoop::Start(nullptr);
+  std::promise<void> first;
+  loop->Post([&] { first.set_value(); });
+  first.get_future().wait();
+  auto me = std::this_thread::get_id();
+  std::atomic<int> ticks{0};
+  bool set_here = false;
+  // The loop thread may still be finishing the first task; then the task
+  // runs there and is tried again.
+  for (int i = 0; i < 100 && !set_here; ++i) {
+    std::promise<void> ran;
+    loop->RunOrPost([&] {
+      if (std::this_thread::get_id() == me) {
+        set_here = true;
+        loop->SetTicker(5ms, [&] { ++ticks; });
+      }
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+  ASSERT_TRUE(set_here);
+  EXPECT_TRUE(merrow::testing::Eventually([&] { return ticks.load() >= 2; }, 2s));
+  loop->Stop();
+}
+
 // Back-pressure: WhenRoom runs at once while the queue is short, else on the
 // loop once it has shrunk below the limit, and a waiter left when the loop
 // stops runs then (its stream must not hang).
