@@ -53,8 +53,9 @@ bool EventLoop::RunOrPost(Task task) {
   std::unique_lock l(mu_);
   if (stopping_) return false;
   // Never inside a task (of this loop or another one's): it would run in
-  // the middle of that task.
-  if (busy_ || !queue_.empty() || running_here_ != nullptr) {
+  // the middle of that task. Nor while a tick is due: the loop thread,
+  // woken for it, would only find the loop taken again and again.
+  if (busy_ || !queue_.empty() || running_here_ != nullptr || TickDue()) {
     queue_.push_back(std::move(task));
     bool wake = !busy_;
     l.unlock();
@@ -86,7 +87,7 @@ void EventLoop::RunHere(std::unique_lock<std::mutex>& l, Task task, int more) {
     task = nullptr;
     hook = nullptr;
     l.lock();
-    if (stopping_ || queue_.empty() || more-- <= 0) break;
+    if (stopping_ || queue_.empty() || more-- <= 0 || TickDue()) break;
     task = std::move(queue_.front());
     queue_.pop_front();
     if (!room_waiters_.empty()) TakeRoomWaiters(&ready);

@@ -78,6 +78,8 @@ class EventLoop {
   // loop is not stopping, at most `more` of them; `l` holds mu_ before and
   // after, and busy_ is set throughout.
   void RunHere(std::unique_lock<std::mutex>& l, Task task, int more);
+  // Whether the ticker's time has come (mu_ held).
+  bool TickDue() const { return next_tick_ && std::chrono::steady_clock::now() >= *next_tick_; }
   // Moves the waiters that have room now into `ready` (mu_ held).
   void TakeRoomWaiters(std::vector<RoomWaiter>* ready);
 
