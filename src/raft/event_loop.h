@@ -4,8 +4,8 @@
 // from a task of its loop. Tasks run on the loop's own thread, except those
 // handed in through RunOrPost while the loop is idle: those run at once on
 // the handing thread (saving the wake of the loop thread, which on a
-// virtual machine costs as much as a disk sync), still one at a time and in
-// order with every other task. Tasks must not block.
+// virtual machine can cost nearly as much as a disk sync), still one at a
+// time and in order with every other task. Tasks must not block.
 //
 // Held through shared_ptr, so that completions arriving from other threads
 // after the node is gone can still call Post safely (it then returns false
