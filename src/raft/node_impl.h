@@ -236,6 +236,11 @@ struct RaftNode::Impl {
   // Loop thread: sees every incoming message before the library.
   bool OnReceive(const Message& m);
 
+  // Loop thread, for every incoming message the removal checks let through:
+  // answers an append from the leader that follows an entry this follower
+  // has compacted away (true), which the library would reject.
+  bool AnswerAppendAfterCompacted(const Message& m);
+
   // ---- Observers ----
 
   void Notify(const Observation& o);

@@ -287,6 +287,40 @@ void RaftNode::Impl::OnBarrier(struct raft_barrier* req, int status) {
   delete br;
 }
 
+// The library checks an append against the entry before it and rejects it
+// when that entry is not in its log, also when it was compacted into a
+// snapshot. A leader then steps back entry by entry to the start of its own
+// log and sends its snapshot; when that snapshot is not newer than this
+// follower's, the library answers that it has the snapshot's entries, and
+// the leader appends after the snapshot's last one, which this follower has
+// compacted too: round and round for as long as that leader leads, without
+// this follower ever counting towards a commit. (It takes a leader whose
+// progress for this follower fell below the start of its own log, as after a
+// failed send in its first term, and a follower whose snapshot is newer and
+// keeps fewer entries behind it.) Every entry up to the commit index is the
+// same in each log that holds it, the leader's included, so a follower's
+// log matches the leader's up to there; it says so, and the leader goes on
+// from the entry after that.
+bool RaftNode::Impl::AnswerAppendAfterCompacted(const Message& m) {
+  const auto* append = std::get_if<msg::AppendEntries>(&m.body);
+  if (append == nullptr || !started) return false;
+  // Only from the leader of this node's term, as this node knows it; any
+  // other sender is the library's to answer.
+  if (raft_state(&r) != RAFT_FOLLOWER || append->term != r.current_term) return false;
+  raft_id leader = 0;
+  const char* leader_address = nullptr;
+  raft_leader(&r, &leader, &leader_address);
+  if (leader == 0 || leader != m.server_id) return false;
+  uint64_t prev = append->prev_log_index;
+  if (prev == 0 || prev > r.commit_index) return false;
+  // The library knows the term of the entries it holds and of its
+  // snapshot's last one.
+  if (prev > r.log.offset || prev == r.log.snapshot.last_index) return false;
+  io->SendNotice(Message{m.server_id, m.server_address,
+                         msg::AppendEntriesResult{r.current_term, 0, r.commit_index}});
+  return true;
+}
+
 void RaftNode::Impl::Trace(raft_tracer* t, const char* file, int line, const char* message) {
   auto* self = static_cast<Impl*>(t->impl);
   self->log->Write(base::LogLevel::Debug, std::source_location::current(),
@@ -375,7 +409,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
   self->self_id = NumericIdOf(self->opts.server_id);
   self->io->SetHooks(IoHooks{
       [self](const std::string& address, bool delivered) { self->OnDelivery(address, delivered); },
-      [self](const Message& m) { return self->OnReceive(m); },
+      [self](const Message& m) { return self->OnReceive(m) || self->AnswerAppendAfterCompacted(m); },
   });
   self->fsm.version = 1;
   self->fsm.data = self;

@@ -83,6 +83,8 @@ struct NodeSetup {
   uint32_t trailing = kTrailingLogs;
   base::Clock* clock = nullptr;
   std::shared_ptr<Transport> transport;
+  Timings timings = TimingsFor(true);
+  base::LoggerPtr logger;
 };
 
 std::string AddressOf(const std::string& id) { return id + ":8080"; }
@@ -102,11 +104,12 @@ base::Result<std::unique_ptr<RaftNode>> OpenNode(const std::string& dir, StateMa
   NodeOptions o;
   o.server_id = s.id;
   o.address = AddressOf(s.id);
-  o.timings = TimingsFor(true);
+  o.timings = s.timings;
   o.snapshot_threshold = s.threshold;
   o.snapshot_interval = s.interval;
   o.trailing_logs = s.trailing;
   o.clock = s.clock;
+  o.logger = s.logger;
   return RaftNode::Create(o, sm, std::move(stores), s.transport);
 }
 
@@ -597,6 +600,121 @@ TEST(RaftGroupTest, ReplicatesAndCatchesUpThroughASnapshot) {
   EXPECT_GE(sms[cut].restores(), 1);
   EXPECT_EQ(sms[cut].entries(), sms[leader].entries());
   for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+}
+
+// The other end of a single node's traffic, played by the test: it hands the
+// node messages and keeps those the node sends.
+class ScriptedPeers : public Transport {
+ public:
+  void Attach(RaftId, const std::string&, Deliver deliver) override {
+    std::lock_guard l(mu_);
+    deliver_ = std::move(deliver);
+  }
+  void Send(Message message, Done done) override {
+    {
+      std::lock_guard l(mu_);
+      sent_.push_back(std::move(message));
+    }
+    done(base::Ok());
+  }
+  void Close() override {}
+
+  void Hand(Message message) {
+    Transport::Deliver deliver;
+    {
+      std::lock_guard l(mu_);
+      deliver = deliver_;
+    }
+    deliver(std::move(message));
+  }
+  // The node's next answer to an append, after those taken before.
+  std::optional<msg::AppendEntriesResult> NextAppendResult() {
+    std::optional<msg::AppendEntriesResult> out;
+    Eventually([&] {
+      std::lock_guard l(mu_);
+      for (; taken_ < sent_.size(); ++taken_) {
+        if (const auto* r = std::get_if<msg::AppendEntriesResult>(&sent_[taken_].body)) {
+          out = *r;
+          ++taken_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  Transport::Deliver deliver_;
+  std::vector<Message> sent_;
+  size_t taken_ = 0;
+};
+
+// A follower that has compacted its log into a snapshot of its own is asked
+// to append after an entry it no longer holds. Such an entry is committed,
+// so it matches the leader's: the follower answers that its log matches up
+// to its commit index, where the leader can go on. Rejecting it instead sent
+// a leader whose own snapshot is older back and forth below the follower's
+// log for as long as it led, and a group that needed this follower's vote
+// for a majority committed nothing.
+TEST(RaftGroupTest, AFollowerAnswersAnAppendAfterAnEntryItCompacted) {
+  TempDir tmp;
+  auto peers = std::make_shared<ScriptedPeers>();
+  ListMachine sm;
+  NodeSetup s;
+  s.id = "follower";
+  s.threshold = 4;
+  s.interval = base::Duration::zero();
+  s.trailing = 2;
+  s.transport = peers;
+  // No election of its own while the test plays the leader.
+  s.timings = TimingsFor(false);
+  // The log is compacted when the stored snapshot is reported, in the loop
+  // task that logs it.
+  std::atomic<int> stored{0};
+  s.logger = base::Logger::NewCapture(base::LogLevel::Info, [&](const std::string& line) {
+    if (line.find("stored snapshot") != std::string::npos) ++stored;
+  });
+  auto node = StartNode(tmp.Sub("follower"), &sm, s, {Voter("leader"), Voter("follower"), Voter("other")});
+  ASSERT_TRUE(node);
+
+  constexpr uint64_t kTerm = 5;
+  auto append = [&](uint64_t term, uint64_t prev, uint64_t last) {
+    msg::AppendEntries a{term, prev, prev <= 1 ? 1u : kTerm, last, {}};
+    for (uint64_t i = prev + 1; i <= last; ++i) a.entries.push_back(LogEntry{kTerm, EntryType::Command, "e" + std::to_string(i)});
+    peers->Hand(Message{NumericIdOf("leader"), AddressOf("leader"), std::move(a)});
+    return peers->NextAppendResult();
+  };
+  // Entries 2 to 11 (1 is the first configuration), all committed: the
+  // follower applies them and keeps a snapshot with two entries behind it.
+  auto first = append(kTerm, 1, 11);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (msg::AppendEntriesResult{kTerm, 0, 11}));
+  ASSERT_TRUE(Eventually([&] { return sm.entries().size() == 10 && stored > 0; }));
+  ASSERT_EQ(node->Stats()["commit_index"], "11");
+
+  struct Case {
+    std::string name;
+    uint64_t term, prev, last;
+    msg::AppendEntriesResult want;
+  };
+  const Case cases[] = {
+      {"after a compacted entry, with entries", kTerm, 3, 11, {kTerm, 0, 11}},
+      {"after a compacted entry, empty", kTerm, 3, 3, {kTerm, 0, 11}},
+      {"after the last entry", kTerm, 11, 11, {kTerm, 0, 11}},
+      {"after an entry it lacks", kTerm, 13, 13, {kTerm, 13, 11}},
+      {"from an old term", kTerm - 1, 3, 3, {kTerm, 3, 11}},
+  };
+  for (const Case& c : cases) {
+    auto got = append(c.term, c.prev, c.last);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->term, c.want.term) << c.name;
+    EXPECT_EQ(got->rejected, c.want.rejected) << c.name;
+    EXPECT_EQ(got->last_log_index, c.want.last_log_index) << c.name;
+  }
+  EXPECT_EQ(sm.entries().size(), 10u);
+  ASSERT_TRUE(node->Shutdown().ok());
 }
 
 // Five nodes over the loopback transport, started empty but for the first.
