@@ -682,7 +682,9 @@ TEST(RaftGroupTest, AFollowerAnswersAnAppendAfterAnEntryItCompacted) {
   constexpr uint64_t kTerm = 5;
   auto append = [&](uint64_t term, uint64_t prev, uint64_t last) {
     msg::AppendEntries a{term, prev, prev <= 1 ? 1u : kTerm, last, {}};
-    for (uint64_t i = prev + 1; i <= last; ++i) a.entries.push_back(LogEntry{kTerm, EntryType::Command, "e" + std::to_string(i)});
+    for (uint64_t i = prev + 1; i <= last; ++i) {
+      a.entries.push_back(LogEntry{kTerm, EntryType::Command, "e" + std::to_string(i)});
+    }
     peers->Hand(Message{NumericIdOf("leader"), AddressOf("leader"), std::move(a)});
     return peers->NextAppendResult();
   };
