@@ -48,7 +48,7 @@ base::Error ShutdownError();
 struct RaftNode::Impl {
   // An operation handed to the loop whose outcome a caller waits for.
   struct Op {
-    bool accepted = false;  // the library took the request
+    bool accepted = false;  // the loop took the request; its outcome follows
     bool done = false;
     bool abandoned = false;  // the caller gave up before the loop ran it
     std::optional<base::Error> error;

@@ -133,22 +133,21 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
   if (loop->InLoop()) return base::Error("a Raft write cannot be made from the raft loop");
   bool posted = loop->Post([this, op, submit = std::move(submit)] {
     {
+      // Taken under the lock that the caller gives up under: from here on
+      // the caller waits for the outcome, so that an entry proposed just as
+      // the caller's limit passes is not reported as never enqueued. The
+      // caller learns of the acceptance when it stops waiting for it; a
+      // wake-up now would only cost it a second one for the outcome.
       std::lock_guard l(ops_mu);
       if (op->abandoned) return;
+      op->accepted = true;
     }
     if (!started) {
       Complete(op, ShutdownError(), {});
       return;
     }
     int rv = submit();
-    if (rv != 0) {
-      Complete(op, FailureOf(rv), {});
-      return;
-    }
-    // The caller learns of the acceptance when it stops waiting for it; a
-    // wake-up now would only cost it a second one for the outcome.
-    std::lock_guard l(ops_mu);
-    op->accepted = true;
+    if (rv != 0) Complete(op, FailureOf(rv), {});
   });
   if (!posted) return ShutdownError();
   auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,6 +189,57 @@ TEST(RaftNodeTest, SingleNodeElectsItselfAndApplies) {
   EXPECT_EQ(node->State(), NodeState::Shutdown);
   EXPECT_GT(node->AppliedIndex(), 0u);
   EXPECT_TRUE(node->Shutdown().ok());
+}
+
+// Holds the node's loop in the apply of "hold" until released.
+class HoldingMachine : public ListMachine {
+ public:
+  base::Result<std::string> Apply(std::string_view entry) override {
+    if (entry == "hold") {
+      std::unique_lock l(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return ListMachine::Apply(entry);
+  }
+  bool WaitHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A write whose limit passes before the loop gets to it is reported as not
+// enqueued, and then it must never be applied.
+TEST(RaftNodeTest, AWriteTheLoopDidNotTakeInTimeIsNeverApplied) {
+  TempDir tmp;
+  HoldingMachine sm;
+  auto node = StartNode(tmp.path(), &sm, NodeSetup{}, {Voter("host-1")});
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(node->LeaderCh().ReceiveFor(2s).value_or(false));
+  auto held = std::async(std::launch::async, [&] { return node->Apply("hold", 5s); });
+  ASSERT_TRUE(sm.WaitHeld());
+  auto late = node->Apply("late", 50ms);
+  sm.Release();
+  ASSERT_FALSE(late.ok());
+  ASSERT_TRUE(late.error().Is<RaftError>());
+  EXPECT_EQ(late.error().As<RaftError>()->kind, RaftErrorKind::EnqueueTimeout);
+  auto first = held.get();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(node->Barrier(1s).ok());
+  EXPECT_EQ(sm.entries(), std::vector<std::string>{"hold"});
+  ASSERT_TRUE(node->Shutdown().ok());
 }
 
 TEST(RaftNodeTest, SnapshotsCompactTheLogAndARestartRestoresTheState) {
