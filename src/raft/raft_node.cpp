@@ -315,6 +315,10 @@ bool RaftNode::Impl::AnswerAppendAfterCompacted(const Message& m) {
   // The library knows the term of the entries it holds and of its
   // snapshot's last one.
   if (prev > r.log.offset || prev == r.log.snapshot.last_index) return false;
+  // Word from the leader, as any append of its: this follower starts no
+  // election while such appends come, also when the leader does not hear
+  // the answers and sends the same one at every heartbeat.
+  r.election_timer_start = r.io->time(r.io);
   io->SendNotice(Message{m.server_id, m.server_address,
                          msg::AppendEntriesResult{r.current_term, 0, r.commit_index}});
   return true;

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -695,6 +696,11 @@ class ScriptedPeers : public Transport {
     });
     return out;
   }
+  template <class Body>
+  bool HasSent() {
+    std::lock_guard l(mu_);
+    return std::ranges::any_of(sent_, [](const Message& m) { return std::holds_alternative<Body>(m.body); });
+  }
 
  private:
   std::mutex mu_;
@@ -768,6 +774,17 @@ TEST(RaftGroupTest, AFollowerAnswersAnAppendAfterAnEntryItCompacted) {
     EXPECT_EQ(got->last_log_index, c.want.last_log_index) << c.name;
   }
   EXPECT_EQ(sm.entries().size(), 10u);
+
+  // A leader that does not hear these answers sends the same append again
+  // at every heartbeat. Each one is word from the leader, and the follower
+  // starts no election while they come (its timeout is 1 s to 2 s).
+  auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(append(kTerm, 3, 3));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(peers->HasSent<msg::RequestVote>());
+  EXPECT_EQ(node->Stats()["term"], std::to_string(kTerm));
   ASSERT_TRUE(node->Shutdown().ok());
 }
 
