@@ -100,8 +100,8 @@ class RaftIo {
   void Post(EventLoop::Task task);
   // Hands a disk operation to the writer thread, after the current loop task.
   void Write(DiskOp op);
-  // Once the current loop task is done: the staged messages go out, then the
-  // staged disk operations go to the writer.
+  // Once the current loop task is done: the staged disk operations go to
+  // the writer, then the staged messages go out.
   void ScheduleFlush();
   void FlushSends();
 
