@@ -226,8 +226,10 @@ TEST_F(GrpcTransportTest, ReadsOnOnlyWhenTheNodeHasRoom) {
   std::vector<Message> received;
   std::vector<std::function<void()>> held;  // reads waiting for room
   bool full = false;
+  int checks = 0;  // room checks made, one after each request read
   receiver->SetRoomCheck([&](std::function<void()> go) {
     std::unique_lock l(mu);
+    ++checks;
     if (!full) {
       l.unlock();
       go();
@@ -248,6 +250,12 @@ TEST_F(GrpcTransportTest, ReadsOnOnlyWhenTheNodeHasRoom) {
   auto message = [&](uint64_t i) { return Message{0, Address(2), msg::AppendEntriesResult{1, 0, i}}; };
 
   ASSERT_TRUE(SendAll(*sender, {message(1)})[0].ok());
+  // The reply to a request can reach the sender before the receiver asks for
+  // room to read the next one: the node fills only once it has asked.
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard l(mu);
+    return checks >= 1;
+  }));
   {
     std::lock_guard l(mu);
     full = true;

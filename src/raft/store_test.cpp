@@ -465,9 +465,10 @@ TEST(EventLoopTest, TickerSetOnTheHandingThreadTicks) {
   auto me = std::this_thread::get_id();
   std::atomic<int> ticks{0};
   bool set_here = false;
-  // The loop thread may still be finishing the first task; then the task
-  // runs there and is tried again.
+  // The loop thread may still be finishing the task before; then the task
+  // runs there and is tried again, once the loop thread has had a moment.
   for (int i = 0; i < 100 && !set_here; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1ms);
     std::promise<void> ran;
     loop->RunOrPost([&] {
       if (std::this_thread::get_id() == me) {
