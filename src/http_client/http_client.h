@@ -1,8 +1,9 @@
 // HttpClient: the agent's one client of the management service (the "cloud
-// endpoint"). Every request goes to leader.cloud-base-endpoint + "/v2/" +
-// the endpoint name, carries "Content-Type: application/json" (GET included)
-// and "x-api-key" with http.api-key, and has a time limit per exchange
-// (connection, request, reply headers and reply body; 60 s).
+// endpoint"), the implementation of ManagementService. Every request goes to
+// leader.cloud-base-endpoint + "/v2/" + the endpoint name, carries
+// "Content-Type: application/json" (GET included) and "x-api-key" with
+// http.api-key, and has a time limit per exchange (connection, request, reply
+// headers and reply body; 60 s).
 //
 // Retries: a transport failure (no connection, time-out, any error before a
 // reply status arrives) is retried up to 50 times, 5 s apart; a reply status
@@ -26,12 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_state/cloud_resources/vms.h"
-#include "agent_state/enums.h"
-#include "agent_state/state.h"
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "http_client/management_service.h"
 
 namespace merrow::http_client {
 
@@ -44,24 +43,7 @@ struct Options {
   base::Duration exchange_timeout = std::chrono::seconds(60);
 };
 
-// The answer of GetDesiredState. `status` is the error, if any; `id` is the
-// desired state's Id when it could be read, also when the rest of the
-// document failed to decode (so that the caller can decline it by Id), and 0
-// when the request failed or the Id itself could not be read.
-struct DesiredStateReply {
-  std::optional<agent_state::DesiredState> desired_state;  // none for a body of null
-  agent_state::LogicalClock id = 0;
-  base::Status status;
-};
-
-// The answer of GetCurrentVms: the managed hosts the service reports and its
-// progress towards the hosts it was asked for. Either may be absent.
-struct CurrentVmsReply {
-  std::optional<agent_state::Vms> current_vms;
-  std::optional<agent_state::ReconciliationState> reconciliation_state;
-};
-
-class HttpClient {
+class HttpClient final : public ManagementService {
  public:
   // Builds the seven endpoint URLs from the configuration and reads
   // http.api-key; an empty key fails with "missing API key in configuration".
@@ -69,33 +51,29 @@ class HttpClient {
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
-  virtual ~HttpClient() = default;
+  ~HttpClient() override = default;
 
   // GET desired_state. A body of null gives no desired state, Id 0 and no
   // error. A document that does not decode as a desired state (also one that
   // leaves out an enumeration member, which could never be stored) gives the
   // decoding error with the Id read first.
-  virtual DesiredStateReply GetDesiredState();
+  DesiredStateReply GetDesiredState() override;
   // POST accept_desired_state with {"Id":<id>}.
-  virtual base::Status AcceptDesiredState(agent_state::LogicalClock id);
+  base::Status AcceptDesiredState(agent_state::LogicalClock id) override;
   // POST decline_desired_state with {"Id":<id>,"Reason":<reason>}.
-  virtual base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason);
+  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) override;
   // POST current_state with the whole public state as JSON.
-  virtual base::Status PostCurrentState(const agent_state::PublicState& state);
+  base::Status PostCurrentState(const agent_state::PublicState& state) override;
   // POST desired_vms with {"desiredVms":[...]}.
-  virtual base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms);
+  base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms) override;
   // GET current_vms: {"CurrentState":{"CurrentVms":[...]|null},
   // "ReconciliationState":<text>|null}. A reply that names a host whose
   // VireloInstallation is missing or unknown is refused with an error naming
   // that host, since such a host could not be stored in the state.
-  virtual base::Result<CurrentVmsReply> GetCurrentVms();
+  base::Result<CurrentVmsReply> GetCurrentVms() override;
   // GET all_participating_hosts: a JSON list of host names; null gives an
   // empty list.
-  virtual base::Result<std::vector<std::string>> GetAllParticipatingHosts();
-
- protected:
-  // For test doubles that override every operation.
-  HttpClient() = default;
+  base::Result<std::vector<std::string>> GetAllParticipatingHosts() override;
 
  private:
   struct Request {

@@ -27,7 +27,7 @@ bool AtRest(ReconciliationState s) {
 
 ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
                                            std::shared_ptr<state_manager::StateManager> stateManager,
-                                           std::shared_ptr<http_client::HttpClient> httpClient, Options options)
+                                           std::shared_ptr<http_client::ManagementService> httpClient, Options options)
     : log_(std::move(log)),
       stateManager_(std::move(stateManager)),
       httpClient_(std::move(httpClient)),
@@ -37,7 +37,7 @@ ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
 
 base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
                                                         std::shared_ptr<state_manager::StateManager> stateManager,
-                                                        std::shared_ptr<http_client::HttpClient> httpClient,
+                                                        std::shared_ptr<http_client::ManagementService> httpClient,
                                                         Options options) {
   auto w = std::make_shared<ReconciliationWorker>(log, stateManager, httpClient, options);
   auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, options.sleeper);

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "http_client/http_client.h"
+#include "http_client/management_service.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/observation_actions/actor.h"
 #include "leader_actions/reconciliation_actions/actor.h"
@@ -53,7 +53,7 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   };
 
   ReconciliationWorker(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager,
-                       std::shared_ptr<http_client::HttpClient> httpClient, Options options);
+                       std::shared_ptr<http_client::ManagementService> httpClient, Options options);
 
   // Runs until interrupted (no error) or until a run fails ("failed during a
   // reconciliation run; reason: ..."). An exception escaping the walk of the
@@ -81,7 +81,7 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
  private:
   friend base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr,
                                                                  std::shared_ptr<state_manager::StateManager>,
-                                                                 std::shared_ptr<http_client::HttpClient>, Options);
+                                                                 std::shared_ptr<http_client::ManagementService>, Options);
   using HandOver = base::Channel<agent_state::DesiredState>;
   void pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver);
   void heartbeatCurrentState(const base::ContextPtr& stop);
@@ -91,7 +91,7 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   std::shared_ptr<state_manager::StateManager> stateManager_;
   reconciliation_actions::ActorList reconciliation_actors_;
   observation_actions::ActorList read_state_actors_;
-  std::shared_ptr<http_client::HttpClient> httpClient_;
+  std::shared_ptr<http_client::ManagementService> httpClient_;
   base::Clock* clock_;
   base::Sleeper* sleeper_;
   std::shared_ptr<agent_state::HostDialer> dialer_;
@@ -101,7 +101,7 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
 // actors and the observation actors. The error is always empty.
 base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
                                                         std::shared_ptr<state_manager::StateManager> stateManager,
-                                                        std::shared_ptr<http_client::HttpClient> httpClient,
+                                                        std::shared_ptr<http_client::ManagementService> httpClient,
                                                         Options options = {});
 
 }  // namespace merrow::reconciliation

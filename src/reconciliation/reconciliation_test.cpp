@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "agent_started/agent_started.h"
@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "configuration/configuration.h"
 #include "follower_actions/follower_actions.h"
+#include "http_client/http_client.h"
+#include "http_client/testing/fake_management_service.h"
 #include "management_double.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
@@ -29,75 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The management service as the worker sees it: scripted offers, recorded
-// answers and heartbeats.
-class FakeService final : public http_client::HttpClient {
- public:
-  http_client::DesiredStateReply GetDesiredState() override {
-    std::function<void()> hook;
-    http_client::DesiredStateReply r;
-    {
-      std::lock_guard l(mu_);
-      ++fetches;
-      hook = std::exchange(onFetch, nullptr);
-      if (offers.size() > 1) {
-        r = offers.front();
-        offers.pop_front();
-      } else if (offers.empty()) {
-        r = {std::nullopt, 0, base::Error("no reply")};
-      } else {
-        r = offers.front();  // the last offer stays on offer
-      }
-    }
-    if (hook) hook();
-    return r;
-  }
-  base::Status AcceptDesiredState(agent_state::LogicalClock id) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard l(mu_);
-      accepted.push_back(id);
-      hook = std::exchange(onAccept, nullptr);
-    }
-    if (hook) hook();
-    return base::Ok();
-  }
-  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) override {
-    std::lock_guard l(mu_);
-    declined.emplace_back(id, reason);
-    if (failDecline) return base::Error("service down");
-    return base::Ok();
-  }
-  base::Status PostCurrentState(const agent_state::PublicState& state) override {
-    std::lock_guard l(mu_);
-    posted.push_back(state.ReconciliationState);
-    return base::Ok();
-  }
-  base::Result<http_client::CurrentVmsReply> GetCurrentVms() override {
-    return http_client::CurrentVmsReply{agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE};
-  }
-  void Offer(http_client::DesiredStateReply r) {
-    std::lock_guard l(mu_);
-    offers.push_back(std::move(r));
-  }
-  template <class F>
-  auto Locked(F f) {
-    std::lock_guard l(mu_);
-    return f();
-  }
-
-  std::mutex mu_;
-  std::deque<http_client::DesiredStateReply> offers;
-  std::vector<agent_state::LogicalClock> accepted;
-  std::vector<std::pair<agent_state::LogicalClock, std::string>> declined;
-  std::vector<std::optional<agent_state::ReconciliationState>> posted;
-  bool failDecline = false;
-  int fetches = 0;
-  // Runs once, during the next fetch (after the judge has read the state).
-  std::function<void()> onFetch;
-  // Runs once, during the next acceptance.
-  std::function<void()> onAccept;
-};
+using http_client::DesiredStateReply;
+using http_client::testing::FakeManagementService;
 
 class AlwaysReachable final : public agent_state::HostDialer {
  public:
@@ -133,6 +68,11 @@ class WorkerTest : public ::testing::Test {
     ASSERT_TRUE(group_->Start(1).ok());
     auto* sm = &group_->Manager(1);
     manager_ = std::shared_ptr<state_manager::StateManager>(sm, [](state_manager::StateManager*) {});
+    // The heartbeat and the observation of the managed hosts run in the
+    // background of every phase.
+    service_->post_current_state.Always(base::Ok());
+    service_->get_current_vms.Always(
+        http_client::CurrentVmsReply{agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE});
     Options wo;
     wo.clock = &clock_;
     wo.sleeper = &sleeper_;
@@ -148,6 +88,12 @@ class WorkerTest : public ::testing::Test {
              Count("Starting loop to heartbeat public state") == Count("Received signal to stop heartbeating");
     }));
   }
+  // The desired states on offer, one per fetch; the last stays on offer.
+  void Offer(std::vector<DesiredStateReply> offers) {
+    service_->get_desired_state.Clear();
+    for (size_t i = 0; i + 1 < offers.size(); ++i) service_->get_desired_state.Then(offers[i]);
+    if (!offers.empty()) service_->get_desired_state.Always(offers.back());
+  }
   size_t Count(std::string_view needle) {
     auto lines = capture_.Lines();
     return std::count_if(lines.begin(), lines.end(),
@@ -157,7 +103,7 @@ class WorkerTest : public ::testing::Test {
   base::LogCapture capture_{base::LogLevel::Debug};
   base::FakeClock clock_;
   SteppingSleeper sleeper_{&clock_};
-  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+  std::shared_ptr<FakeManagementService> service_ = std::make_shared<FakeManagementService>();
   std::unique_ptr<state_manager::testing::Group> group_;
   std::shared_ptr<state_manager::StateManager> manager_;
   std::shared_ptr<ReconciliationWorker> worker_;
@@ -221,12 +167,9 @@ TEST_F(WorkerTest, JudgeOfOfferedStates) {
       {"valid and new", {valid, 5, base::Ok()}, false, "", 5, {}},
   };
   for (const Case& c : cases) {
-    service_->Locked([&] {
-      service_->offers = {c.reply};
-      service_->declined.clear();
-      service_->failDecline = c.failDecline;
-      return 0;
-    });
+    Offer({c.reply});
+    service_->decline_desired_state.Clear();
+    service_->decline_desired_state.Always(c.failDecline ? base::Status(base::Error("service down")) : base::Ok());
     auto r = worker_->getValidDesiredState();
     if (c.wantError.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
@@ -239,7 +182,7 @@ TEST_F(WorkerTest, JudgeOfOfferedStates) {
       EXPECT_EQ(r.error().Text().rfind(c.wantError, 0), 0u) << c.name << ": " << r.error().Text();
     }
     std::vector<agent_state::LogicalClock> declinedIds;
-    for (auto& [id, reason] : service_->declined) {
+    for (auto& [id, reason] : service_->decline_desired_state.Calls()) {
       declinedIds.push_back(id);
       if (!c.wantError.empty() && !c.failDecline) {
         EXPECT_EQ(reason, r.error().Text()) << c.name;
@@ -250,37 +193,36 @@ TEST_F(WorkerTest, JudgeOfOfferedStates) {
 
   // Once a desired state is set: the same Id is ignored, Id 0 is declined.
   ASSERT_TRUE(manager_->SetNewDesiredState(valid).ok());
-  service_->Locked([&] {
-    service_->offers = {{valid, 5, base::Ok()}};
-    service_->declined.clear();
-    service_->failDecline = false;
-    return 0;
-  });
+  Offer({{valid, 5, base::Ok()}});
+  service_->decline_desired_state.Clear();
+  service_->decline_desired_state.Always(base::Ok());
   auto same = worker_->getValidDesiredState();
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->has_value());
-  service_->Locked([&] { return service_->offers = {{zero, 0, base::Ok()}}, 0; });
+  Offer({{zero, 0, base::Ok()}});
   auto z = worker_->getValidDesiredState();
   ASSERT_FALSE(z.ok());
   EXPECT_EQ(z.error().Text(), "desired state Id can only be 0 if we have never set one before");
-  ASSERT_EQ(service_->declined.size(), 1u);
-  EXPECT_EQ(service_->declined[0], std::make_pair(agent_state::LogicalClock{0}, z.error().Text()));
+  auto declined = service_->decline_desired_state.Calls();
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_EQ(declined[0], std::make_tuple(agent_state::LogicalClock{0}, z.error().Text()));
 }
 
 TEST_F(WorkerTest, HeartbeatEveryFiveSecondsUntilStopped) {
   for (bool detached : {false, true}) {
     configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
-    service_->Locked([&] { return service_->posted.clear(), 0; });
+    service_->post_current_state.Clear();
+    service_->post_current_state.Always(base::Ok());
     sleeper_.slept.clear();
     auto stop = base::Context::WithCancel(base::Context::Background());
     std::thread t([&] { worker_->heartbeatCurrentStateForTest(stop); });
-    ASSERT_TRUE(testing::Eventually([&] { return service_->Locked([&] { return service_->posted.size(); }) >= 3; }));
+    ASSERT_TRUE(testing::Eventually([&] { return service_->post_current_state.CallCount() >= 3; }));
     stop->Cancel();
     t.join();
     std::lock_guard l(sleeper_.mu_);
     for (auto d : sleeper_.slept) EXPECT_EQ(d, detached ? base::Duration(2s) : base::Duration(5s));
     // One post at once, then one after each full pause.
-    EXPECT_GE(service_->posted.size(), sleeper_.slept.size());
+    EXPECT_GE(service_->post_current_state.CallCount(), sleeper_.slept.size());
   }
   configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
 }
@@ -293,9 +235,13 @@ TEST_F(WorkerTest, IdlePhaseNeitherAcceptsNorDeclinesAStateThatTurnedInvalid) {
   offered.Id = 5;
   agent_state::DesiredState newer = FirstState();
   newer.Id = 9;
-  service_->Offer({offered, 5, base::Ok()});
-  service_->Offer({std::nullopt, 0, base::Error("no reply")});
-  service_->onFetch = [&] { EXPECT_TRUE(manager_->SetNewDesiredState(newer).ok()); };
+  // The state changes during the first fetch.
+  service_->get_desired_state
+      .Then([&] {
+        EXPECT_TRUE(manager_->SetNewDesiredState(newer).ok());
+        return DesiredStateReply{offered, 5, base::Ok()};
+      })
+      .Always(DesiredStateReply{std::nullopt, 0, base::Error("no reply")});
   InterruptQueue interrupt(1);
   ReconciliationWorker::RunResult r;
   std::thread idle([&] { r = worker_->observeWhilstNotWorking(interrupt); });
@@ -306,8 +252,8 @@ TEST_F(WorkerTest, IdlePhaseNeitherAcceptsNorDeclinesAStateThatTurnedInvalid) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(r.interrupted);
   EXPECT_TRUE(r.status.ok());
-  EXPECT_TRUE(service_->accepted.empty());
-  EXPECT_TRUE(service_->declined.empty());
+  EXPECT_EQ(service_->accept_desired_state.CallCount(), 0u);
+  EXPECT_EQ(service_->decline_desired_state.CallCount(), 0u);
   auto s = manager_->GetState();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->DesiredState->Id, 9u);
@@ -321,25 +267,22 @@ TEST_F(WorkerTest, IdlePhaseEndingReleasesAPollerWaitingToHandOver) {
   first.Id = 5;
   agent_state::DesiredState next = FirstState();
   next.Id = 6;
-  service_->Offer({first, 5, base::Ok()});
-  service_->Offer({next, 6, base::Ok()});  // stays on offer
+  Offer({{first, 5, base::Ok()}, {next, 6, base::Ok()}});
   // Hold the acceptance of the first state until the poller has judged the
   // next one twice: once into the slot, once more for a slot that is full.
-  service_->onAccept = [&] {
+  service_->accept_desired_state.Then([&](agent_state::LogicalClock) {
     EXPECT_TRUE(testing::Eventually(
         [&] { return Count("A potential reconfiguration to the new desired state is also valid") >= 3; }));
-  };
+    return base::Ok();
+  });
   InterruptQueue interrupt(1);
   ReconciliationWorker::RunResult r = worker_->observeWhilstNotWorking(interrupt);
   EXPECT_FALSE(r.interrupted);
   EXPECT_TRUE(r.status.ok()) << r.status.error().Text();
   EXPECT_TRUE(
       testing::Eventually([&] { return Count("Received signal to stop polling new desired state") == 1; }));
-  service_->Locked([&] {
-    EXPECT_EQ(service_->accepted, (std::vector<agent_state::LogicalClock>{5}));
-    EXPECT_TRUE(service_->declined.empty());
-    return 0;
-  });
+  EXPECT_EQ(service_->accept_desired_state.Calls(), (std::vector<std::tuple<agent_state::LogicalClock>>{{5}}));
+  EXPECT_EQ(service_->decline_desired_state.CallCount(), 0u);
 }
 
 // A fault that escapes an actor is logged with its stack trace, counted as a
@@ -375,7 +318,8 @@ TEST_F(WorkerTest, FaultEscapingAnActorIsCountedAndPassedOn) {
 TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
   configuration::SetInt("general.num-reconciliation-attempts", 1);
   agent_state::DesiredState valid = FirstState();
-  service_->Offer({valid, valid.Id, base::Ok()});
+  Offer({{valid, valid.Id, base::Ok()}});
+  service_->accept_desired_state.Then(base::Ok());
   InterruptQueue interrupt(1);
   base::Status result = base::Error("not run");
   std::thread runner([&] { result = worker_->Run(interrupt); });
@@ -390,8 +334,9 @@ TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
   runner.join();
   ASSERT_TRUE(rested);
   EXPECT_TRUE(result.ok()) << result.error().Text();
-  EXPECT_EQ(service_->accepted, (std::vector<agent_state::LogicalClock>{valid.Id}));
-  EXPECT_TRUE(service_->declined.empty());
+  EXPECT_EQ(service_->accept_desired_state.Calls(),
+            (std::vector<std::tuple<agent_state::LogicalClock>>{{valid.Id}}));
+  EXPECT_EQ(service_->decline_desired_state.CallCount(), 0u);
   auto s = manager_->GetState();
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s->InternalState.has_value());
@@ -402,7 +347,7 @@ TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
                   "the desired state"),
             1u);
   EXPECT_GE(Count("Received desired state with old id"), 1u);
-  EXPECT_FALSE(service_->posted.empty());
+  EXPECT_GT(service_->post_current_state.CallCount(), 0u);
 }
 
 // The worker of the leader of three agents (127.0.0.1 to 127.0.0.3), each

@@ -11,7 +11,7 @@ namespace merrow::resource_manager {
 using agent_state::ReconciliationState;
 using namespace std::chrono_literals;
 
-ResourceManager::ResourceManager(base::LoggerPtr log, std::shared_ptr<http_client::HttpClient> http_client,
+ResourceManager::ResourceManager(base::LoggerPtr log, std::shared_ptr<http_client::ManagementService> http_client,
                                  base::Sleeper* sleeper)
     : log_(std::move(log)), http_client_(std::move(http_client)), sleeper_(sleeper) {}
 

@@ -3,7 +3,8 @@
 // service has settled, then hands back the current hosts.
 //
 // Threads: the operations run on the calling thread; the one shared object is
-// the HttpClient, which serialises its requests itself.
+// the management service (in the agent the HttpClient, which serialises its
+// requests itself).
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/result.h"
-#include "http_client/http_client.h"
+#include "http_client/management_service.h"
 
 namespace merrow::resource_manager {
 
@@ -22,10 +23,10 @@ class ResourceManager {
  public:
   // `sleeper` takes the waits between polls (null: the process's sleeper);
   // it must outlive the manager.
-  ResourceManager(base::LoggerPtr log, std::shared_ptr<http_client::HttpClient> http_client,
+  ResourceManager(base::LoggerPtr log, std::shared_ptr<http_client::ManagementService> http_client,
                   base::Sleeper* sleeper = nullptr);
 
-  // Posts the wanted hosts (HttpClient::PostDesiredVms, its result
+  // Posts the wanted hosts (ManagementService::PostDesiredVms, its result
   // unchanged). In state-transformation test mode it sends nothing and
   // succeeds.
   base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms);
@@ -47,7 +48,7 @@ class ResourceManager {
   base::Result<Query> GetReadyCurrentVms();
 
   base::LoggerPtr log_;
-  std::shared_ptr<http_client::HttpClient> http_client_;
+  std::shared_ptr<http_client::ManagementService> http_client_;
   base::Sleeper* sleeper_;
 };
 

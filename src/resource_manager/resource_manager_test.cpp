@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "configuration/configuration.h"
+#include "http_client/http_client.h"
 #include "management_double.h"
 
 namespace merrow::resource_manager {

@@ -5,6 +5,7 @@
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/logger.h"
+#include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "leader_actions/observation_actions/observation_actors.h"
 #include "raft/test_cluster.h"
@@ -18,17 +19,6 @@ using agent_state::testing::At;
 using agent_state::testing::ClusterFixture;
 using agent_state::testing::VireloInstallation;
 using base_actor::testing::LiveInfo;
-
-// The management service as the VM poll sees it.
-class FakeVmService final : public http_client::HttpClient {
- public:
-  base::Result<http_client::CurrentVmsReply> GetCurrentVms() override {
-    std::lock_guard l(mu);
-    return reply;
-  }
-  std::mutex mu;
-  http_client::CurrentVmsReply reply;
-};
 
 std::string Host(int n) { return raft::testing::LoopbackHost(n); }
 
@@ -73,7 +63,8 @@ class ObservationPassTest : public ::testing::Test {
   base::FakeSleeper sleeper_{&clock_};
   state_manager::testing::Group group_;
   std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<FakeVmService> service_ = std::make_shared<FakeVmService>();
+  std::shared_ptr<http_client::testing::FakeManagementService> service_ =
+      std::make_shared<http_client::testing::FakeManagementService>();
   base_actor::testing::FakeFollowers followers_;
   ClusterFixture fixture_;
   ActorList actors_;
@@ -87,7 +78,8 @@ TEST_F(ObservationPassTest, PassOverHealthyHostsRefreshesTheState) {
   // The management service knows the host; the state does not yet.
   ClusterFixture reported;
   reported.ManagedVm("mgmd-0", Host(2), VireloInstallation::NDB_MGM, agent_state::testing::kZoneA);
-  service_->reply = {reported.internal().ManagedVms, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  service_->get_current_vms.Always(
+      http_client::CurrentVmsReply{reported.internal().ManagedVms, agent_state::ReconciliationState::AT_DESIRED_STATE});
   fixture_.Mgmd(65, At(Host(2)));
   fixture_.internal().VireloVersionInstalledPerIp = {{Host(9), "8.0.30"}};
   Store(std::nullopt);
@@ -126,7 +118,8 @@ TEST_F(ObservationPassTest, PassOverHealthyHostsRefreshesTheState) {
 // stored versions stay.
 TEST_F(ObservationPassTest, NoSlotCheckWhileRestingWithTheDatabaseStopped) {
   followers_.Start(2);
-  service_->reply = {agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  service_->get_current_vms.Always(
+      http_client::CurrentVmsReply{agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE});
   fixture_.desired().VireloRunning = false;
   fixture_.Mgmd(65, At(Host(2))).Agent(Host(2), agent_state::testing::AgentSpec().Unavailable());
   fixture_.internal().VireloVersionInstalledPerIp = {{Host(2), "8.0.30"}};
@@ -150,7 +143,8 @@ TEST_F(ObservationPassTest, NoSlotCheckWhileRestingWithTheDatabaseStopped) {
 TEST_F(ObservationPassTest, FailuresEndThePass) {
   followers_.Start(2).versionFails = true;
   fixture_.Agent(Host(2));
-  service_->reply = {std::nullopt, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  service_->get_current_vms.Always(
+      http_client::CurrentVmsReply{std::nullopt, agent_state::ReconciliationState::AT_DESIRED_STATE});
   Store(std::nullopt);
   PassResult r = RunAllActions(capture_.logger(), actors_, interrupt_);
   ASSERT_FALSE(r.status.ok());
@@ -160,7 +154,8 @@ TEST_F(ObservationPassTest, FailuresEndThePass) {
   EXPECT_EQ(State().CurrentUserLog, "[\U0001F440 Observed 0%]: failed polling current VMs");
   EXPECT_EQ(followers_.Cluster(2).agentCalls, 0);
 
-  service_->reply = {agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE};
+  service_->get_current_vms.Always(
+      http_client::CurrentVmsReply{agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE});
   r = RunAllActions(capture_.logger(), actors_, interrupt_);
   ASSERT_FALSE(r.status.ok());
   const std::string chain =
