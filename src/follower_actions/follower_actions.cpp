@@ -15,7 +15,8 @@
 namespace merrow::follower_actions {
 
 base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s,
-                               std::shared_ptr<agent_started::AgentStarted> agentStarted) {
+                               std::shared_ptr<agent_started::AgentStarted> agentStarted,
+                               std::shared_ptr<sinks::SinkFactory> sinks) {
   utils::SysExecutorPtr detachedOrRealExecutor = utils::GetExecutor(log);
   utils::SysExecutorPtr realExecutor = std::make_shared<utils::SystemExecutor>(log);
 
@@ -25,9 +26,9 @@ base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer
   auto clusterServer = cluster::NewClusterServer(log, realExecutor, detachedOrRealExecutor, *templateEngine,
                                                  std::move(agentStarted));
   auto mgmdServer = mgmds::NewMgmdServer(log, detachedOrRealExecutor);
-  auto ndbdServer = ndbds::NewNdbdServer(log, detachedOrRealExecutor);
+  auto ndbdServer = ndbds::NewNdbdServer(log, detachedOrRealExecutor, sinks);
   auto apiServer = apis::NewApiServer(log, realExecutor);
-  auto mysqldServer = mysqlds::NewMysqldServer(log, detachedOrRealExecutor);
+  auto mysqldServer = mysqlds::NewMysqldServer(log, detachedOrRealExecutor, std::move(sinks));
 
   MERROW_RETURN_IF_ERROR(fa_v1::RegisterClusterServer(s, std::move(clusterServer)));
   MERROW_RETURN_IF_ERROR(fa_v1::RegisterMgmdServer(s, std::move(mgmdServer)));

@@ -18,6 +18,7 @@
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
 #include "grpctools/testing/walk.h"
+#include "sinks/sink_factory.h"
 #include "utils/testing/files.h"
 
 namespace merrow::follower_actions {
@@ -47,7 +48,7 @@ class Registration : public ::testing::Test {
   }
   grpctools::ServiceRegistrar Registrar() {
     return [started = started](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
-      return RegisterGrpcFuncs(log, s, started);
+      return RegisterGrpcFuncs(log, s, started, std::make_shared<sinks::BackupSinkFactory>());
     };
   }
 
@@ -105,7 +106,7 @@ TEST_F(Registration, AnUnusableTemplatesDirectoryRegistersNothing) {
 
     // On a server of our own, which then serves only what the test adds.
     grpctools::GrpcServer own(cap.logger(), grpctools::CallGuard(cap.logger(), nullptr, true));
-    base::Status st = RegisterGrpcFuncs(cap.logger(), own, started);
+    base::Status st = RegisterGrpcFuncs(cap.logger(), own, started, std::make_shared<sinks::BackupSinkFactory>());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), want);
     ASSERT_TRUE(fa_v1::RegisterApiServer(own, std::make_shared<fa_v1::UnimplementedApiServer>()).ok());

@@ -22,6 +22,7 @@
 #include "http_client/http_client.h"
 #include "http_client/testing/fake_management_service.h"
 #include "management_double.h"
+#include "sinks/sink_factory.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -380,7 +381,8 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
   state_manager::testing::Group::Options go;
   go.dialer = std::make_shared<AlwaysReachable>();
   go.services = [started](const std::string&, grpctools::GrpcServer& s) {
-    return follower_actions::RegisterGrpcFuncs(base::Logger::NewNop(), s, started);
+    return follower_actions::RegisterGrpcFuncs(base::Logger::NewNop(), s, started,
+                                               std::make_shared<sinks::BackupSinkFactory>());
   };
   state_manager::testing::Group group(go);
   ASSERT_TRUE(group.Start(3).ok());

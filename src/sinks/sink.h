@@ -1,7 +1,8 @@
 // Sink: object storage for backups, with one kind per store (S3, the local
 // directory of the test modes; Azure Blob Storage and Google Cloud Storage),
-// the factory GetSink that builds and initialises the kind a backup names,
-// the path functions and the object layout of a backup:
+// the SinkFactory through which its users get one (the real factory, GetSink,
+// builds and initialises the kind a backup names: sink_factory.h), the path
+// functions and the object layout of a backup:
 //
 //   B/<id>/metadata.json         the leader's backup metadata
 //   B/<id>/virelo/<node id>/...  one data node's native backup files
@@ -9,7 +10,7 @@
 //
 // where B is the sink's BaseTarget.
 //
-// A sink serves one piece of work on one task: GetSink builds it and runs
+// A sink serves one piece of work on one task: the factory builds it and runs
 // Init once, the caller uses it, and the SinkPtr's deleter runs Destroy on
 // every way out. Sinks are never cached or shared; several tasks may each hold
 // their own. Operations on the objects "under" a remote path P act on the
@@ -110,14 +111,19 @@ class SinkBuilder {
   virtual std::unique_ptr<Sink> Build() const = 0;
 };
 
-// Chooses the kind by the backup's SinkType, upper-cased: "S3", "AZURE",
-// "DOCKER" (only in test mode) or "GCS", each with its parameter record.
-base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::LoggerPtr& log,
-                                                                const agent_state::Backup& backup);
-
-// NewBackupSinkBuilder, Build and Init. A failing Init gives "failed to
-// initialize backup sink; reason: ..." and no sink.
-base::Result<SinkPtr> GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup);
+// Hands out the sink of a backup. The agent's composition root builds one
+// (BackupSinkFactory, sink_factory.h) and gives it to every part that reads
+// or writes backups; tests give those parts a fake (testing/fake_sink.h).
+// A factory may be used from any thread at once and must outlive the parts
+// it was given to.
+class SinkFactory {
+ public:
+  virtual ~SinkFactory() = default;
+  // A new sink, initialised, for the backup's sink type and parameters; the
+  // caller owns it, uses it for one piece of work and lets it go (Destroy
+  // runs then). An error and no sink when it cannot be built or initialised.
+  virtual base::Result<SinkPtr> GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup) = 0;
+};
 
 // The local relative name of the listed object `object` below `prefix` (both
 // cleaned): "c.txt" for a/b/c.txt under a/b; the object's base name when it

@@ -11,6 +11,7 @@
 #include "sinks/common.h"
 #include "sinks/docker_sink.h"
 #include "sinks/s3_sink.h"
+#include "sinks/sink_factory.h"
 #include "utils/testing/files.h"
 
 namespace merrow::sinks {

@@ -25,6 +25,7 @@
 #include "raft/new_raft.h"
 #include "raft_api/raft_api.h"
 #include "reconciliation/reconciliation.h"
+#include "sinks/sink_factory.h"
 #include "state_manager/state_manager.h"
 #include "state_manager/state_tracker.h"
 #include "utils/host.h"
@@ -161,6 +162,8 @@ class Agent {
   std::unique_ptr<state_manager::StateTracker> tracker_;
   std::shared_ptr<agent_started::AgentStarted> started_;
   std::shared_ptr<http_client::HttpClient> http_;
+  // Hands out the sinks of backups to the follower services.
+  std::shared_ptr<sinks::SinkFactory> sinks_ = std::make_shared<sinks::BackupSinkFactory>();
   std::string hostname_;
   std::unique_ptr<raft::RaftNode> node_;
   std::shared_ptr<raft::Transport> transport_;
@@ -255,8 +258,8 @@ int Agent::Run(const CommandLine& cl) {
   // Step 16-18: the gRPC server with every service, and its listener.
   auto server = grpctools::NewRequiredAuthGrpcServer(
       log_, std::make_shared<NodeLeaderView>(*node_),
-      [started = started_](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
-        return follower_actions::RegisterGrpcFuncs(log, s, started);
+      [started = started_, sinks = sinks_](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
+        return follower_actions::RegisterGrpcFuncs(log, s, started, sinks);
       });
   if (!server.ok()) {
     log_->Errorf("Failed creating gRPC server; reason: %v", server.error());

@@ -8,6 +8,7 @@
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/mysqlds/mysqld_server.h"
 #include "grpctools/status.h"
+#include "sinks/sink_factory.h"
 #include "testing/temp_dir.h"
 #include "utils/test_util.h"
 
@@ -62,7 +63,8 @@ class ConsulTest : public ::testing::Test {
   std::string old_home_;
   base::LogCapture cap_;
   base::FakeSleeper sleeper_;
-  MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()), &sleeper_};
+  MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
+                       std::make_shared<sinks::BackupSinkFactory>(), &sleeper_};
   const std::string mysql_ = "mysql-consul.hcl";
   const std::string exporter_ = "mysql-exporter-consul.hcl";
 };
@@ -165,7 +167,7 @@ TEST_F(ConsulTest, TestModeAnswersAtOnceAndTouchesNothing) {
 TEST_F(ConsulTest, DetachedModeMovesFilesButOnlyRecordsCommands) {
   configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, &sleeper_);
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), &sleeper_);
   WriteFile(Home(mysql_), "m");
   WriteFile(Home(exporter_), "e");
   auto reg = server.ReregisterMySQLdConsul(base::Context::Background(), ::fa_v1::Empty());

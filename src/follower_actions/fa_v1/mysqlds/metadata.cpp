@@ -323,7 +323,7 @@ base::Result<::fa_v1::BackupReply> MysqldServer::BackupMetadata(const base::Cont
   }
   Log->Infof("Databases to back up MySQL metadata: %s", listText(*databases));
 
-  base::Result<sinks::SinkPtr> sink = sinks::GetSink(Log, *backup);
+  base::Result<sinks::SinkPtr> sink = sinks_->GetSink(Log, *backup);
   if (!sink.ok()) return Internal(base::Sprintf("failed to construct backup sink; reason: %v", sink.error()));
 
   const base::ContextPtr schemataCtx = base::Context::WithTimeout(ctx, 1h);
@@ -355,7 +355,7 @@ base::Result<::fa_v1::GenericReply> MysqldServer::PrepareRestoreBackupMetadata(
 
   if (req.fetchbackup()) {
     base::Status fetched = [&]() -> base::Status {
-      base::Result<sinks::SinkPtr> sink = sinks::GetSink(Log, *backup);
+      base::Result<sinks::SinkPtr> sink = sinks_->GetSink(Log, *backup);
       if (!sink.ok()) return sink.error();
       const base::ContextPtr downloadCtx = base::Context::WithTimeout(ctx, 10min);
       return (*sink)->CopyToLocal(downloadCtx, getMySQLBackupSinkBaseTarget(**sink, *backup),

@@ -16,6 +16,8 @@
 #include "grpctools/status.h"
 #include "proto/fa_v1.pb.h"
 #include "sinks/docker_sink.h"
+#include "sinks/sink_factory.h"
+#include "sinks/testing/fake_sink.h"
 #include "utils/executor.h"
 #include "utils/testing/files.h"
 
@@ -145,7 +147,8 @@ class MetadataTest : public ::testing::Test {
   ut::TempDir dir_;
   base::LogCapture cap_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::shared_ptr<MysqldServer> server_ = NewMysqldServer(cap_.logger(), recorder_);
+  std::shared_ptr<MysqldServer> server_ =
+      NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
   const base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -172,7 +175,7 @@ TEST_F(MetadataTest, BackupSelectsDatabasesAndPassesThemAfterTheEndOfOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.databases);
     recorder_ = std::make_shared<Recorder>();
-    server_ = NewMysqldServer(cap_.logger(), recorder_);
+    server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
     recorder_->output["/bin/dump"] = "-- dump\n";
     recorder_->output["/bin/pump"] = "CREATE USER 'u'@'%';\n";
     auto r = server_->BackupMetadata(ctx_, BackupReq(++id, c.databases));
@@ -248,6 +251,50 @@ TEST_F(MetadataTest, BackupFailures) {
   // Only the failing dump of the schemata left nothing behind; the failing
   // users dump came after the schemata upload.
   EXPECT_EQ(ut::ListDir(SinkSql(3)), std::vector<std::string>{"schemata.sql"});
+}
+
+// The metadata goes through the sink factory the service is given: here the
+// fake store, which shows the objects written, fails on request and counts
+// the sinks let go again.
+TEST_F(MetadataTest, MetadataGoesThroughTheGivenSinkFactory) {
+  auto store = std::make_shared<sinks::testing::FakeSinkFactory>();
+  server_ = NewMysqldServer(cap_.logger(), recorder_, store);
+  recorder_->output["/bin/dump"] = "-- dump\n";
+  recorder_->output["/bin/pump"] = "CREATE USER 'u'@'%';\n";
+
+  store->FailGetSink(base::Error("no store"));
+  grpc::Status st = StatusOf(server_->BackupMetadata(ctx_, BackupReq(4, "shop")));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "failed to construct backup sink; reason: no store");
+  store->FailGetSink(std::nullopt);
+  store->Fail("CopyToRemote", base::Error("store down"));
+  st = StatusOf(server_->BackupMetadata(ctx_, BackupReq(4, "shop")));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(),
+            "failed to backup databases; reason: could not upload schemata file to 'fake-sink/4/sql/schemata.sql'; "
+            "reason: store down");
+  store->Fail("CopyToRemote", std::nullopt);
+
+  auto r = server_->BackupMetadata(ctx_, BackupReq(4, "shop"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(store->Objects(), (std::map<std::string, std::string>{
+                                  {"fake-sink/4/sql/schemata.sql", "-- dump\n"},
+                                  {"fake-sink/4/sql/users.sql", "CREATE USER 'u'@'%';\n"},
+                              }));
+
+  // The restore preparation fetches the same objects into the staging directory.
+  auto prepared = server_->PrepareRestoreBackupMetadata(ctx_, PrepareReq(4, true));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  EXPECT_EQ(ut::ReadFile(Staging(4) + "/schemata.sql"), "-- dump\n");
+  EXPECT_EQ(ut::ReadFile(Staging(4) + "/users.sql"), "CREATE USER 'u'@'%';\n");
+  store->Fail("CopyToLocal", base::Error("store down"));
+  st = StatusOf(server_->PrepareRestoreBackupMetadata(ctx_, PrepareReq(4, true)));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "failed to fetch backup; reason: store down");
+
+  EXPECT_EQ(store->Requests(), std::vector<uint32_t>(5, 4));
+  EXPECT_EQ(store->Built(), 4);
+  EXPECT_EQ(store->Destroyed(), 4);
 }
 
 // Names that come with a request end up in paths and client commands.
@@ -359,7 +406,8 @@ TEST_F(MetadataTest, AFailedUsersRestoreShowsNoPasswordHash) {
   const std::string clientOutput = "ERROR 1064 (42000) at line 1 in file: '" + usersFile +
                                    "': You have an error in your SQL syntax; check the manual for the right syntax "
                                    "to use near 'BOGUS AS '" + hash + "'' at line 1";
-  server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()));
+  server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
+                            std::make_shared<sinks::BackupSinkFactory>());
   for (const int exitStatus : {0, 1}) {
     SCOPED_TRACE(exitStatus);
     const std::string client = ut::WriteScript(dir_.path(), "client" + std::to_string(exitStatus),
@@ -383,7 +431,8 @@ class MetadataServerTest : public MetadataTest {
  protected:
   void SetUp() override {
     MetadataTest::SetUp();
-    server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()));
+    server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
+                            std::make_shared<sinks::BackupSinkFactory>());
   }
   void TearDown() override {
     if (db_) {
@@ -481,7 +530,7 @@ TEST_F(MetadataServerTest, DumpedSchemataAndUsersRestoreIntoAFreshDatabase) {
 TEST_F(MetadataServerTest, EveryDatabaseMeansTheServersOwnWithoutTheSystemSchemata) {
   if (!Connect()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   ASSERT_TRUE(Exec("CREATE DATABASE IF NOT EXISTS merrow_meta_src").ok());
-  server_ = NewMysqldServer(cap_.logger(), recorder_);
+  server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
   auto r = server_->BackupMetadata(ctx_, BackupReq(12, "*"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const std::vector<std::string> names = Names(*r);

@@ -131,12 +131,13 @@ void emptyDirectory(const std::string& dir) { ::nftw(dir.c_str(), removeEntry, 1
 
 }  // namespace
 
-MysqldServer::MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor, base::Sleeper* sleeper)
-    : Log(std::move(log)), executor_(std::move(executor)), sleeper_(sleeper) {}
+MysqldServer::MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
+                           std::shared_ptr<sinks::SinkFactory> sinks, base::Sleeper* sleeper)
+    : Log(std::move(log)), executor_(std::move(executor)), sinks_(std::move(sinks)), sleeper_(sleeper) {}
 
 std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
-                                              base::Sleeper* sleeper) {
-  return std::make_shared<MysqldServer>(std::move(log), std::move(executor), sleeper);
+                                              std::shared_ptr<sinks::SinkFactory> sinks, base::Sleeper* sleeper) {
+  return std::make_shared<MysqldServer>(std::move(log), std::move(executor), std::move(sinks), sleeper);
 }
 
 void MysqldServer::sleep(base::Duration d, const base::ContextPtr& ctx) {

@@ -6,7 +6,8 @@
 // utils::GetExecutor: in the detached test mode it only records what it is
 // asked to do. Files this service writes itself (my.cnf, the cleaned users
 // dump of a restore), the emptying of the MySQL data directory and the sinks
-// do not go through it. Methods that are not overridden answer Unimplemented.
+// do not go through it; the sinks come from `sinks`. Methods that are not
+// overridden answer Unimplemented.
 //
 // Every call reads the configuration afresh; the server keeps no state
 // between calls. Errors are gRPC statuses: InvalidArgument for a rejected
@@ -18,7 +19,7 @@
 //
 // Ownership and threads: the service registration builds one MysqldServer with
 // NewMysqldServer, registers it (fa_v1::RegisterMysqldServer) and keeps it, with its
-// logger and executor, for the life of the gRPC server. Calls run
+// logger, executor and sink factory, for the life of the gRPC server. Calls run
 // concurrently on gRPC's threads and take no lock.
 #pragma once
 
@@ -37,6 +38,7 @@
 
 namespace merrow::sinks {
 class Sink;
+class SinkFactory;
 }
 
 namespace merrow::mysqlds {
@@ -44,7 +46,8 @@ namespace merrow::mysqlds {
 class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
  public:
   // `sleeper` (may be null: the real one) must outlive the server.
-  MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor, base::Sleeper* sleeper = nullptr);
+  MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor, std::shared_ptr<sinks::SinkFactory> sinks,
+               base::Sleeper* sleeper = nullptr);
 
   // Re-initialises and starts the MySQL server; only initial starts.
   base::Result<::fa_v1::GenericReply> Start(const base::ContextPtr& ctx, const ::fa_v1::MySQLdStartParams& req) override;
@@ -118,11 +121,13 @@ class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
   void sleep(base::Duration d, const base::ContextPtr& ctx);
 
   const utils::SysExecutorPtr executor_;
+  const std::shared_ptr<sinks::SinkFactory> sinks_;
   base::Sleeper* const sleeper_;
 };
 
 // Never fails.
 std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
+                                              std::shared_ptr<sinks::SinkFactory> sinks,
                                               base::Sleeper* sleeper = nullptr);
 
 // The ids in decimal joined by "," ("4,5,6"; "" for none).

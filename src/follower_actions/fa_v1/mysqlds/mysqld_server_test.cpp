@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "follower_actions/fa_v1/mysqlds/mysqld_server.h"
 #include "grpctools/status.h"
+#include "sinks/sink_factory.h"
 #include "testing/temp_dir.h"
 #include "utils/test_util.h"
 
@@ -132,7 +133,8 @@ class MysqldControlTest : public ::testing::Test {
   PathPrepend path_;
   base::LogCapture cap_;
   base::FakeSleeper sleeper_;
-  MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()), &sleeper_};
+  MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
+                       std::make_shared<sinks::BackupSinkFactory>(), &sleeper_};
 };
 
 TEST_F(MysqldControlTest, ConfigureWritesMyCnfAndTheEnvironmentLine) {
@@ -357,7 +359,7 @@ TEST_F(MysqldControlTest, StatusFromTheUnitAndTheReadinessQuery) {
 TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
   configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, &sleeper_);
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), &sleeper_);
   auto reply = server.Start(base::Context::Background(), StartRequest({67, 68}));
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   std::vector<std::string> ran;

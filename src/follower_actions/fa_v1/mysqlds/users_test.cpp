@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "follower_actions/fa_v1/mysqlds/mysqld_server.h"
 #include "grpctools/status.h"
+#include "sinks/sink_factory.h"
 #include "testing/temp_dir.h"
 #include "utils/test_util.h"
 
@@ -61,7 +62,7 @@ const std::string kHostilePassword = "p'w\"d\\ \n\r#;`\032x";
 
 TEST_F(UsersTest, CreateUserRunsTheFiveStatementsWithEscapedValuesAndTheMaskedPassword) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder);
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>());
   configuration::Set(configuration::MYSQL_CLIENT, "/opt/mysql-client.sh");
 
   ::fa_v1::CreateMysqlUserParams req;
@@ -93,7 +94,7 @@ TEST_F(UsersTest, CreateUserRunsTheFiveStatementsWithEscapedValuesAndTheMaskedPa
 
 TEST_F(UsersTest, CreateUserWithoutNameRunsNothing) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder);
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>());
   ::fa_v1::CreateMysqlUserParams req;
   req.set_password("x");
   auto reply = server.CreateUser(base::Context::Background(), req);
@@ -111,7 +112,8 @@ TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) 
                      WriteScript(dir_.path(), "client.sh",
                                  "printf '%s\\n' \"$2\" >> '" + calls + "'\n"
                                  "case \"$2\" in *dbt%*) echo \"ERROR 1064: near '$2'\" >&2; exit 1;; esac\n"));
-  MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()));
+  MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
+                      std::make_shared<sinks::BackupSinkFactory>());
   const std::string password = "Secr3t'pw";
   ::fa_v1::CreateMysqlUserParams req;
   req.set_username("bench");
@@ -163,7 +165,8 @@ TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
     EXPECT_NE(std::find(visited.begin(), visited.end(), system), visited.end()) << system;
   }
 
-  MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>());
+  MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
+                      std::make_shared<sinks::BackupSinkFactory>());
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply->message(), "Successfully executed MySQL post backup actions");
@@ -188,7 +191,8 @@ TEST_F(UsersTest, TableCheckFailsOnASchemaDroppedBeforeItsVisit) {
 TEST_F(UsersTest, TableCheckWithARefusedAccountIsInternal) {
   if (!UseTestServer()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   configuration::Set(configuration::DB_PASSWORD, "not-the-password");
-  MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>());
+  MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
+                      std::make_shared<sinks::BackupSinkFactory>());
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(CodeOf(reply.error()), grpc::StatusCode::INTERNAL);

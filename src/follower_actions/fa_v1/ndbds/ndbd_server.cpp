@@ -95,9 +95,9 @@ struct DownloadResults {
 
 // Downloads backup node `node`'s files into its staging directory with a
 // sink of its own.
-base::Status fetchBinaryBackup(const base::LoggerPtr& log, const base::ContextPtr& ctx,
+base::Status fetchBinaryBackup(const base::LoggerPtr& log, sinks::SinkFactory& sinks, const base::ContextPtr& ctx,
                                const agent_state::Backup& backup, int32_t node) {
-  base::Result<sinks::SinkPtr> sink = sinks::GetSink(log, backup);
+  base::Result<sinks::SinkPtr> sink = sinks.GetSink(log, backup);
   if (!sink.ok()) return sink.error();
   const base::ContextPtr taskCtx = base::Context::WithTimeout(ctx, 2h);
   const std::string source = sinks::GetVireloBackupSinkBaseTarget(**sink, backup, node);
@@ -118,11 +118,12 @@ std::string nodeList(const std::vector<int32_t>& nodes) {
 
 }  // namespace
 
-NdbdServer::NdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor)
-    : Log(std::move(log)), executor_(std::move(executor)) {}
+NdbdServer::NdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor, std::shared_ptr<sinks::SinkFactory> sinks)
+    : Log(std::move(log)), executor_(std::move(executor)), sinks_(std::move(sinks)) {}
 
-std::shared_ptr<NdbdServer> NewNdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor) {
-  return std::make_shared<NdbdServer>(std::move(log), std::move(executor));
+std::shared_ptr<NdbdServer> NewNdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
+                                          std::shared_ptr<sinks::SinkFactory> sinks) {
+  return std::make_shared<NdbdServer>(std::move(log), std::move(executor), std::move(sinks));
 }
 
 base::Status NdbdServer::Configure(const base::ContextPtr&, const ::fa_v1::StartNdbdParams& req) {
@@ -179,7 +180,7 @@ base::Result<::fa_v1::GenericReply> NdbdServer::UploadBackup(const base::Context
   base::Result<agent_state::Backup> backup =
       fa_v1::common::UnmarshallBackupParams(req.has_backupparams() ? &req.backupparams() : nullptr);
   if (!backup.ok()) return backup.error();
-  base::Result<sinks::SinkPtr> sink = sinks::GetSink(Log, *backup);
+  base::Result<sinks::SinkPtr> sink = sinks_->GetSink(Log, *backup);
   if (!sink.ok()) return base::Errorf("failed to construct backup Sink; reason: %w", sink.error());
 
   const std::string local = fa_v1::common::GetBackupLocalDirectory(backup->Id);
@@ -237,8 +238,8 @@ base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::C
 
   auto results = std::make_shared<DownloadResults>();
   for (int32_t node : nodes) {
-    std::thread([log = Log, callCtx, backup = *backup, node, results] {
-      base::Status st = fetchBinaryBackup(log, callCtx, backup, node);
+    std::thread([log = Log, sinks = sinks_, callCtx, backup = *backup, node, results] {
+      base::Status st = fetchBinaryBackup(log, *sinks, callCtx, backup, node);
       if (!st.ok()) log->Errorf("Failed to fetch backup fragment %d", node);
       results->Put(std::move(st));
     }).detach();

@@ -19,12 +19,12 @@
 // Nothing is kept between calls. UploadBackup, DeleteBackup and
 // PrepareRestoreData answer plain errors (status Unknown); the three restore
 // phases answer InvalidArgument for a malformed request and Internal for
-// every other failure. ndb_restore runs through `executor`; the sinks and the
-// file system are always real.
+// every other failure. ndb_restore runs through `executor`, the sinks come
+// from `sinks`; the file system is always real.
 //
 // Ownership and threads: the service registration builds one NdbdServer with
 // NewNdbdServer, registers it (fa_v1::RegisterNdbdServer) and keeps it, with its
-// logger and executor, for the life of the gRPC server. Calls run
+// logger, executor and sink factory, for the life of the gRPC server. Calls run
 // concurrently on gRPC's threads.
 #pragma once
 
@@ -34,11 +34,15 @@
 #include "follower_actions/fa_v1/server.h"
 #include "utils/executor.h"
 
+namespace merrow::sinks {
+class SinkFactory;
+}
+
 namespace merrow::ndbds {
 
 class NdbdServer final : public fa_v1::UnimplementedNdbdServer {
  public:
-  NdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor);
+  NdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor, std::shared_ptr<sinks::SinkFactory> sinks);
 
   // Rewrites the environment file, creates the data directory
   // (virelo-internal.data.ndbd-dir) and starts the unit (900 s from the
@@ -83,9 +87,11 @@ class NdbdServer final : public fa_v1::UnimplementedNdbdServer {
                              std::string_view phaseArgument, utils::OutputOption output, std::string_view what);
 
   const utils::SysExecutorPtr executor_;
+  const std::shared_ptr<sinks::SinkFactory> sinks_;
 };
 
 // Never fails.
-std::shared_ptr<NdbdServer> NewNdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor);
+std::shared_ptr<NdbdServer> NewNdbdServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
+                                          std::shared_ptr<sinks::SinkFactory> sinks);
 
 }  // namespace merrow::ndbds

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "grpctools/status.h"
 #include "proto/fa_v1.pb.h"
 #include "sinks/docker_sink.h"
+#include "sinks/sink_factory.h"
+#include "sinks/testing/fake_sink.h"
+#include "testing/eventually.h"
 #include "utils/executor.h"
 #include "utils/testing/files.h"
 
@@ -55,7 +59,8 @@ class NdbdServerTest : public ::testing::Test {
     configuration::Set(configuration::VIRELO_DATA_DIR_NDBD, dir_ / "data/ndbd");
     ut::WriteFile(dir_ / "ndbd.env", kEnvFile);
     const base::LoggerPtr log = base::Logger::NewNop();
-    server_ = NewNdbdServer(log, std::make_shared<utils::SystemExecutor>(log));
+    server_ =
+        NewNdbdServer(log, std::make_shared<utils::SystemExecutor>(log), std::make_shared<sinks::BackupSinkFactory>());
   }
   void TearDown() override { configuration::ResetForTesting(); }
 
@@ -190,7 +195,7 @@ class NdbdBackupTest : public ::testing::Test {
     sinks::SetDockerSinkBaseTargetForTesting(dir_ / "sink");
     configuration::Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
     configuration::Set(configuration::VIRELO_BACKUP_BASE_DIR, dir_ / "local/BACKUP-%d");
-    server_ = NewNdbdServer(base::Logger::NewNop(), recorder_);
+    server_ = NewNdbdServer(base::Logger::NewNop(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
   }
   void TearDown() override {
     sinks::SetDockerSinkBaseTargetForTesting(std::nullopt);
@@ -346,6 +351,57 @@ TEST_F(NdbdBackupTest, PrepareAnswersTheFirstFailureWithoutWaitingForOtherDownlo
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/pipe"));
+}
+
+// The service takes its sinks from the factory it is given: here the fake
+// store, which shows what went where, fails on request and counts the sinks
+// let go again.
+TEST_F(NdbdBackupTest, BackupsGoThroughTheGivenSinkFactory) {
+  auto store = std::make_shared<sinks::testing::FakeSinkFactory>();
+  server_ = NewNdbdServer(base::Logger::NewNop(), recorder_, store);
+  Put(dir_ / "local/BACKUP-7/BACKUP-7.1.ctl", "ctl");
+  Put(dir_ / "local/BACKUP-7/sub/BACKUP-7-0.1.Data", "data");
+  ::fa_v1::UploadBackupParams req;
+  *req.mutable_backupparams() = Backup(7);
+  req.set_nodeid(2);
+
+  store->FailGetSink(base::Error("no store"));
+  auto r = server_->UploadBackup(ctx_, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "failed to construct backup Sink; reason: no store");
+  store->FailGetSink(std::nullopt);
+  store->Fail("CopyFilesToRemoteRecursive", base::Error("store down"));
+  r = server_->UploadBackup(ctx_, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "could not sync local Virelo backup to remote sink; reason: store down");
+  EXPECT_TRUE(store->Objects().empty());
+  store->Fail("CopyFilesToRemoteRecursive", std::nullopt);
+  r = server_->UploadBackup(ctx_, req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->message(), "Successfully synced backup " + dir_ / "local/BACKUP-7" + " to fake-sink/7/virelo/2");
+  EXPECT_EQ(store->Objects(), (std::map<std::string, std::string>{
+                                  {"fake-sink/7/virelo/2/BACKUP-7.1.ctl", "ctl"},
+                                  {"fake-sink/7/virelo/2/sub/BACKUP-7-0.1.Data", "data"},
+                              }));
+
+  // The restore preparation reads each node's files back with a sink of its own.
+  store->Put("fake-sink/7/virelo/3/BACKUP-7.3.ctl", "three");
+  auto p = server_->PrepareRestoreData(ctx_, Prepare(Backup(7), {2, 3}));
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  EXPECT_EQ(ut::ReadFile(dir_ / "staging/backup-7/virelo/2/sub/BACKUP-7-0.1.Data"), "data");
+  EXPECT_EQ(ut::ReadFile(dir_ / "staging/backup-7/virelo/3/BACKUP-7.3.ctl"), "three");
+  store->Fail("CopyToLocal", base::Error("store down"));
+  p = server_->PrepareRestoreData(ctx_, Prepare(Backup(7), {2, 3}));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text(), "failed to download binary backup; reason: store down");
+
+  // One sink per upload and per node, each let go again on every way out
+  // (a download task may end just after the call has answered).
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return store->Requests().size() == 7 && store->Destroyed() == store->Built(); }));
+  EXPECT_EQ(store->Requests(), std::vector<uint32_t>(7, 7));
+  EXPECT_EQ(store->Built(), 6);
+  EXPECT_EQ(store->Destroyed(), 6);
 }
 
 TEST_F(NdbdBackupTest, RestorePhasesRunNdbRestoreOnTheStagedCopy) {

@@ -1,0 +1,87 @@
+#include "sinks/sink_factory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "base/format.h"
+#include "configuration/configuration.h"
+#include "sinks/azure_sink.h"
+#include "sinks/docker_sink.h"
+#include "sinks/gcs_sink.h"
+#include "sinks/s3_sink.h"
+
+namespace merrow::sinks {
+
+namespace bp = agent_state::backup_parameters;
+
+namespace {
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::LoggerPtr& log,
+                                                                const agent_state::Backup& backup) {
+  const std::string type = Upper(backup.SinkType);
+  const auto& params = backup.SinkParameters;
+  if (type == "S3") {
+    const auto* p = params.As<bp::BackupS3SinkParameters>();
+    if (p == nullptr) {
+      return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupS3SinkParameters",
+                          backup.SinkType);
+    }
+    return std::unique_ptr<SinkBuilder>(
+        std::make_unique<S3SinkBuilder>(log, S3SinkParams{.region = p->Region, .bucketConfiguration = p->BucketConfiguration}));
+  }
+  if (type == "AZURE") {
+    const auto* p = params.As<bp::BackupAzureSinkParameters>();
+    if (p == nullptr) {
+      return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupAzureSinkParameters",
+                          backup.SinkType);
+    }
+    return std::unique_ptr<SinkBuilder>(std::make_unique<AzureSinkBuilder>(
+        log, AzureSinkParams{.subscriptionId = p->SubscriptionId,
+                             .resourceGroup = p->ResourceGroup,
+                             .containerConfiguration = p->ContainerConfiguration,
+                             .prefix = p->BackupPrefix}));
+  }
+  if (type == "DOCKER") {
+    if (!configuration::IsTest()) return base::Error("sinkType is Docker, but not we're not running in test mode here");
+    const auto* p = params.As<bp::BackupDockerSinkParameters>();
+    if (p == nullptr) {
+      return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupDockerSinkParameters",
+                          backup.SinkType);
+    }
+    return std::unique_ptr<SinkBuilder>(std::make_unique<DockerSinkBuilder>(log, DockerSinkParams{p->TestParameter}));
+  }
+  if (type == "GCS") {
+    const auto* p = params.As<bp::BackupGCSSinkParameters>();
+    if (p == nullptr) {
+      return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupGCSSinkParameters",
+                          backup.SinkType);
+    }
+    return std::unique_ptr<SinkBuilder>(std::make_unique<GCSSinkBuilder>(
+        log, GCSSinkParams{.projectId = p->ProjectId, .prefix = p->BackupPrefix, .bucketConfiguration = p->BucketConfiguration}));
+  }
+  return base::Errorf("unknown sink type '%s'", backup.SinkType);
+}
+
+base::Result<SinkPtr> GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup) {
+  auto builder = NewBackupSinkBuilder(log, backup);
+  if (!builder.ok()) return builder.error();
+  std::unique_ptr<Sink> sink = (*builder)->Build();
+  auto st = sink->Init();
+  // A sink whose Init failed is never used, so there is nothing to destroy.
+  if (!st.ok()) return base::Errorf("failed to initialize backup sink; reason: %w", st.error());
+  return SinkPtr(sink.release(), SinkDestroyer{log});
+}
+
+base::Result<SinkPtr> BackupSinkFactory::GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup) {
+  return sinks::GetSink(log, backup);
+}
+
+}  // namespace merrow::sinks
