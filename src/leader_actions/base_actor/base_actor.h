@@ -16,6 +16,7 @@
 
 #include "agent_state/state.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "base/result.h"
@@ -45,10 +46,11 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   BaseActor(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager, bool reconciliation)
       : Log(std::move(log)), StateManager(std::move(stateManager)), reconciliation_(reconciliation) {}
 
-  // The clock that measures the polls' overall limits and the sleeper of
-  // their retry pauses (default: the process's). Both must outlive every
-  // poll. Set before the first poll; the remote calls themselves stay bound
-  // by real-time limits.
+  // The clock that measures the overall limits of the polls and waits and
+  // the sleeper of their pauses (default: the process's). Both must outlive
+  // every poll and wait. Set before the first one. The remote calls stay
+  // bound by real-time limits, except that a wait's status call is cut to
+  // what is left of the wait's limit on this clock.
   void SetTime(base::Clock* clock, base::Sleeper* sleeper) {
     clock_ = clock;
     sleeper_ = sleeper;
@@ -121,6 +123,94 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // without asking anyone when there is no config.ini or no usable
   // management server. On any failure the stored information stays.
   base::Status CheckAllSlotStates();
+
+  // ---- config.ini creation and distribution (config_ini.cpp) ----
+  //
+  // The replicated ConfigIni is the only source of the cluster
+  // configuration; hosts receive it as the JSON of the IniFile and render
+  // config.ini from it. Nothing is ever read back from a host.
+
+  // The first configuration for an initial start: the one the desired state
+  // asks for, with AdjustIniParams applied. Records nothing; the initial
+  // start records it once the management servers have been started.
+  base::Result<agent_state::IniFile> CreateInitialIniFile();
+  // Copies the desired TotalMemoryConfig (absent stays absent) into the
+  // data-node default section. Never fails.
+  base::Status AdjustIniParams(agent_state::IniFile& ini, const agent_state::DesiredState& desired) const;
+  // Sends `ini` to every management-server host (with a stored
+  // configuration: the usable management servers of it, started first;
+  // without: the managed hosts made for management servers, then the
+  // external management nodes) and records it with setConfigIni once every
+  // host has accepted it. A failed host leaves the stored configuration as
+  // it was.
+  base::Status SaveConfigIni(const agent_state::IniFile& ini);
+
+  // ---- slot start, stop and wait (slot_start_stop.cpp) ----
+  //
+  // One follower call per dial; every call has its own limit, counted from
+  // the context the operation receives (StartSlot and StopSlot pass one
+  // without deadline). The waits ask the named management server about the
+  // slot every 3 s and record what they learn (live information, running
+  // since); their overall limits are measured on the actor's clock, and a
+  // wait ends at its limit only through the status call that then fails.
+  // A MySQL-server slot is started only through StartAndWaitForMysqld; API
+  // slots have nothing to start, stop or wait for.
+
+  // Starts a management-server or data-node slot (no wait); an API slot
+  // succeeds at once; any other type fails with "node type %s for node id
+  // %d is not supported".
+  base::Status StartSlot(const config_virelo::SlotIntf& slot, bool initial, const agent_state::IniFile& ini);
+  // Mgmd.Start on `ip` with the JSON of `ini` (65 s). Records nothing.
+  base::Status StartMgmd(const base::ContextPtr& ctx, const std::string& ip, int64_t nodeId,
+                         const agent_state::IniFile& ini, bool initial);
+  // Ndbd.Start on `ip` (900 s), then records the data node's configuration
+  // state (updateNdbdSlotState).
+  base::Status StartNdbd(const base::ContextPtr& ctx, const std::string& ip, int64_t nodeId,
+                         const std::string& mgmConnectionString, bool initial);
+  // StartSlot, then WaitStart on `mgmdIp` (300 s for a management server,
+  // the wait's own 4 h for a data node).
+  base::Status StartAndWaitForSlot(const std::string& mgmdIp, const config_virelo::SlotIntf& slot, bool initial,
+                                   const agent_state::IniFile& ini);
+  // Stops the slot's process on its host; a MySQL-server slot is
+  // deregistered from service discovery first. A slot whose host agent is
+  // unavailable is skipped silently (success), one without host with a
+  // warning.
+  base::Status StopSlot(const config_virelo::SlotIntf& slot);
+  // Mgmd.Stop (65 s) / Ndbd.Stop (3600 s) on the slot's host. Record nothing.
+  base::Status StopMgmd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot);
+  base::Status StopNdbd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot);
+  // StopSlot, then WaitStop on `mgmdIp` (API slots: no wait).
+  base::Status StopAndWaitForSlot(const config_virelo::SlotIntf& slot, const std::string& mgmdIp);
+  // Polls `mgmdIp` until it reports the slot started (then records running
+  // since = desired Id and STARTED), not found (records NOT_FOUND, fails),
+  // or a status call fails; at most 4 h within `ctx`.
+  base::Status WaitStart(const base::ContextPtr& ctx, const std::string& mgmdIp, const config_virelo::SlotIntf& slot);
+  // Polls `mgmdIp` until it reports the slot not connected (records
+  // NOT_CONNECTED), not found (records NOT_FOUND, fails), or a status call
+  // fails; at most 40 min.
+  base::Status WaitStop(const std::string& mgmdIp, const config_virelo::SlotIntf& slot);
+
+  // ---- MySQL server start, stop and Consul registration (mysqld_ops.cpp) ----
+  //
+  // One MySQL server per host serves all of the host's MySQL-server slots;
+  // their live information and running-since are recorded for all at once.
+
+  // Starts the MySQL server of `ip` for its active slots in `state`'s
+  // configuration, waits until it answers queries (asking the host every
+  // 2 s over one connection, for as long as `ctx` allows, or 1200 s when
+  // `ctx` has no deadline), and, when the platform head node is set,
+  // re-registers it with Consul.
+  base::Status StartAndWaitForMysqld(const base::ContextPtr& ctx, const std::string& ip,
+                                     const agent_state::PublicState& state);
+  // Asks the host to register its MySQL server with Consul again (180 s)
+  // and records the Consul status it reports.
+  base::Status ReregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip);
+  // Deregisters the MySQL server of the slot's host from Consul, then stops
+  // it (300 s). A failed deregistration leaves the server running.
+  base::Status StopMySQLd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot, bool ignoreFailure);
+  // Asks the host to deregister its MySQL server from Consul (120 s) and
+  // records the Consul status it reports; a server still registered fails.
+  base::Status DeregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip);
 
   base::Clock& Clock() const { return *clock_; }
   base::Sleeper& Sleeper() const { return *sleeper_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "configuration/configuration.h"
 #include "raft/test_cluster.h"
 
@@ -45,28 +48,184 @@ base::Result<::fa_v1::GetVmDataReply> FakeCluster::GetVmData(const base::Context
   return r;
 }
 
+void CallList::Add(std::string call) {
+  std::lock_guard l(mu_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> CallList::Calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+void FakeHost::Note(const char* call) const {
+  if (list) list->Add(host + " " + call);
+}
+
+namespace {
+
+::fa_v1::GenericReply Reply(const std::string& message) {
+  ::fa_v1::GenericReply r;
+  r.set_message(message);
+  return r;
+}
+
+// The n-th answer of a script (from 0): the last one once the script is done.
+template <class T>
+const T& Nth(const std::vector<T>& script, int n) {
+  return script[std::min<size_t>(static_cast<size_t>(n), script.size() - 1)];
+}
+
+}  // namespace
+
 base::Result<::fa_v1::GetAllNodesStatusReply> FakeMgmd::GetAllNodesStatus(const base::ContextPtr&,
                                                                           const ::fa_v1::Empty&) {
   ++calls;
   return reply;
 }
 
+base::Result<::fa_v1::GenericReply> FakeMgmd::Start(const base::ContextPtr&, const ::fa_v1::StartMgmdParams& req) {
+  Note("Mgmd.Start");
+  std::lock_guard l(mu);
+  starts.push_back(req);
+  if (startFails) return base::Error("mgmd unit failed");
+  return Reply("Successfully started NDB_MGMd service");
+}
+
+base::Result<::fa_v1::GenericReply> FakeMgmd::Stop(const base::ContextPtr&, const ::fa_v1::Empty&) {
+  Note("Mgmd.Stop");
+  std::lock_guard l(mu);
+  ++stops;
+  if (stopFails) return base::Error("mgmd unit failed to stop");
+  return Reply("Successfully stopped NDB_MGMd service");
+}
+
+base::Result<::fa_v1::GetNodeStatusReply> FakeMgmd::GetNodeStatus(const base::ContextPtr&,
+                                                                  const ::fa_v1::GetNodeStatusParams& req) {
+  Note("Mgmd.GetNodeStatus");
+  std::lock_guard l(mu);
+  statusNodeIds.push_back(req.nodeid());
+  if (nodeStatus.empty()) return base::Error("mgm client unusable");
+  ::fa_v1::GetNodeStatusReply r;
+  r.mutable_message()->set_message("node status");
+  const std::optional<fa_v1::SlotStatus>& status = Nth(nodeStatus, static_cast<int>(statusNodeIds.size()) - 1);
+  if (status) *r.mutable_slotliveinfo() = LiveInfo(*status, statusVersion);
+  return r;
+}
+
+base::Result<::fa_v1::GenericReply> FakeMgmd::SaveConfigIni(const base::ContextPtr&, const ::fa_v1::ConfigIni& req) {
+  Note("Mgmd.SaveConfigIni");
+  std::lock_guard l(mu);
+  if (saveFails) return base::Error("config.ini not writable");
+  savedConfigs.push_back(req.configini());
+  return Reply("Successfully saved config.ini");
+}
+
+base::Result<::fa_v1::GenericReply> FakeMgmd::ShutdownCluster(const base::ContextPtr&,
+                                                              const ::fa_v1::ShutdownClusterParams& req) {
+  Note("Mgmd.ShutdownCluster");
+  std::lock_guard l(mu);
+  shutdowns.push_back(req.ignorefailure());
+  if (shutdownFails) return base::Error("mgm client failed to shut down");
+  return Reply("Successfully shut down the Virelo cluster via the MGM client");
+}
+
+base::Result<::fa_v1::GenericReply> FakeNdbd::Start(const base::ContextPtr&, const ::fa_v1::StartNdbdParams& req) {
+  Note("Ndbd.Start");
+  std::lock_guard l(mu);
+  starts.push_back(req);
+  if (startFails) return base::Error("ndbd unit failed");
+  return Reply("Successfully started ndbd");
+}
+
+base::Result<::fa_v1::GenericReply> FakeNdbd::Stop(const base::ContextPtr&, const ::fa_v1::Empty&) {
+  Note("Ndbd.Stop");
+  std::lock_guard l(mu);
+  ++stops;
+  if (stopFails) return base::Error("ndbd unit failed to stop");
+  return Reply("Successfully stopped ndbd");
+}
+
+base::Result<::fa_v1::GenericReply> FakeMysqld::Start(const base::ContextPtr&,
+                                                      const ::fa_v1::MySQLdStartParams& req) {
+  Note("Mysqld.Start");
+  std::lock_guard l(mu);
+  starts.push_back(req);
+  if (startFails) return base::Error("mysqld unit failed");
+  return Reply("Successfully started MySQLd");
+}
+
+base::Result<::fa_v1::GenericReply> FakeMysqld::Stop(const base::ContextPtr&, const ::fa_v1::StopMySQLdParams& req) {
+  Note("Mysqld.Stop");
+  std::lock_guard l(mu);
+  stops.push_back(req.ignorefailure());
+  if (stopFails) return base::Error("mysqld unit failed to stop");
+  return Reply("Successfully stopped MySQLd");
+}
+
+base::Result<::fa_v1::CheckMysqldStatusReply> FakeMysqld::CheckStatus(const base::ContextPtr&,
+                                                                      const ::fa_v1::Empty&) {
+  Note("Mysqld.CheckStatus");
+  std::lock_guard l(mu);
+  ++checks;
+  if (checkFails || readiness.empty()) return base::Error("status unit failed");
+  ::fa_v1::CheckMysqldStatusReply r;
+  r.set_status(Nth(readiness, checks - 1));
+  r.mutable_message()->set_message("MySQLd status");
+  return r;
+}
+
+base::Result<::fa_v1::ReregisterMySQLdConsulReply> FakeMysqld::ReregisterMySQLdConsul(const base::ContextPtr&,
+                                                                                      const ::fa_v1::Empty&) {
+  Note("Mysqld.ReregisterMySQLdConsul");
+  std::lock_guard l(mu);
+  ++reregistrations;
+  if (consulFails) return base::Error("consul unreachable");
+  ::fa_v1::ReregisterMySQLdConsulReply r;
+  r.set_consulstatus(reregistered);
+  r.mutable_message()->set_message("re-registered");
+  return r;
+}
+
+base::Result<::fa_v1::DeregisterMySQLdConsulReply> FakeMysqld::DeregisterMySQLdConsul(const base::ContextPtr&,
+                                                                                      const ::fa_v1::Empty&) {
+  Note("Mysqld.DeregisterMySQLdConsul");
+  std::lock_guard l(mu);
+  ++deregistrations;
+  if (consulFails) return base::Error("consul unreachable");
+  ::fa_v1::DeregisterMySQLdConsulReply r;
+  r.set_consulstatus(deregistered);
+  r.mutable_message()->set_message("deregistered");
+  return r;
+}
+
 FakeFollowers::FakeFollowers() = default;
 FakeFollowers::~FakeFollowers() { Stop(); }
 
 FakeCluster& FakeFollowers::Start(int n) {
+  const std::string host = raft::testing::LoopbackHost(n);
   auto cluster = std::make_shared<FakeCluster>();
   auto mgmd = std::make_shared<FakeMgmd>();
+  auto ndbd = std::make_shared<FakeNdbd>();
+  auto mysqld = std::make_shared<FakeMysqld>();
+  for (FakeHost* h : std::initializer_list<FakeHost*>{mgmd.get(), ndbd.get(), mysqld.get()}) {
+    h->host = host;
+    h->list = list_;
+  }
   const int port = std::stoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
-  auto server = raft::testing::TestServer::Start(base::Logger::NewNop(), raft::testing::LoopbackHost(n), port,
+  auto server = raft::testing::TestServer::Start(base::Logger::NewNop(), host, port,
                                                  [&](grpctools::GrpcServer& s) -> base::Status {
                                                    MERROW_RETURN_IF_ERROR(fa_v1::RegisterClusterServer(s, cluster));
-                                                   return fa_v1::RegisterMgmdServer(s, mgmd);
+                                                   MERROW_RETURN_IF_ERROR(fa_v1::RegisterMgmdServer(s, mgmd));
+                                                   MERROW_RETURN_IF_ERROR(fa_v1::RegisterNdbdServer(s, ndbd));
+                                                   return fa_v1::RegisterMysqldServer(s, mysqld);
                                                  });
   EXPECT_TRUE(server.ok()) << server.error().Text();
   if (server.ok()) servers_.push_back(std::move(*server));
   clusters_[n] = cluster;
   mgmds_[n] = mgmd;
+  ndbds_[n] = ndbd;
+  mysqlds_[n] = mysqld;
   return *cluster;
 }
 

@@ -2,18 +2,24 @@
 // starts, on 127.0.0.n and the configured grpc.listen-port (the port of a
 // state_manager::testing::Group), a server with call authorisation that
 // serves a scripted Cluster service (agent information, installed database
-// version, ping, VM data) and a scripted Mgmd service (the status of all
-// nodes). Nothing listens on an address that was not started. For tests only.
+// version, ping, VM data), a scripted Mgmd service (start, stop, node status,
+// config.ini, shutdown), a scripted Ndbd service (start, stop) and a
+// scripted Mysqld service (start, stop, readiness, Consul registration).
+// Nothing listens on an address that was not started. Every call of a
+// scripted method is also noted, in the order served, in the followers' one
+// call list ("127.0.0.2 Mgmd.Start"). For tests only.
 //
 //   FakeFollowers hosts;
 //   FakeCluster& c = hosts.Start(2);   // 127.0.0.2
 //   c.agentFailures = 2;               // answers on the third call
+//   hosts.Mgmd(2).nodeStatus = {fa_v1::Starting, fa_v1::Started};
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +55,92 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
   uint32_t memoryMB = 0;  // 0: a reply without VM specs
 };
 
-class FakeMgmd final : public fa_v1::UnimplementedMgmdServer {
+// The calls that the fakes of one FakeFollowers served, in order.
+class CallList {
+ public:
+  void Add(std::string call);
+  std::vector<std::string> Calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// What every scripted service knows: its host and the shared call list.
+struct FakeHost {
+  std::string host;
+  std::shared_ptr<CallList> list;
+  void Note(const char* call) const;
+};
+
+class FakeMgmd final : public fa_v1::UnimplementedMgmdServer, public FakeHost {
  public:
   base::Result<::fa_v1::GetAllNodesStatusReply> GetAllNodesStatus(const base::ContextPtr&,
                                                                   const ::fa_v1::Empty&) override;
+  base::Result<::fa_v1::GenericReply> Start(const base::ContextPtr&, const ::fa_v1::StartMgmdParams&) override;
+  base::Result<::fa_v1::GenericReply> Stop(const base::ContextPtr&, const ::fa_v1::Empty&) override;
+  base::Result<::fa_v1::GetNodeStatusReply> GetNodeStatus(const base::ContextPtr&,
+                                                          const ::fa_v1::GetNodeStatusParams&) override;
+  base::Result<::fa_v1::GenericReply> SaveConfigIni(const base::ContextPtr&, const ::fa_v1::ConfigIni&) override;
+  base::Result<::fa_v1::GenericReply> ShutdownCluster(const base::ContextPtr&,
+                                                      const ::fa_v1::ShutdownClusterParams&) override;
+
   std::atomic<int> calls{0};
   ::fa_v1::GetAllNodesStatusReply reply;  // set before the calls come
+
+  // Set the script before the calls come; the records may be read after.
+  std::mutex mu;
+  bool startFails = false;
+  std::vector<::fa_v1::StartMgmdParams> starts;
+  bool stopFails = false;
+  int stops = 0;
+  // GetNodeStatus answers these in turn, the last one for every further
+  // call; nullopt answers a reply without live information. Empty: fails.
+  std::vector<std::optional<fa_v1::SlotStatus>> nodeStatus;
+  std::string statusVersion = agent_state::testing::kVireloVersion;
+  std::vector<int32_t> statusNodeIds;  // node id of every GetNodeStatus call
+  bool saveFails = false;
+  std::vector<std::string> savedConfigs;  // the JSON of every SaveConfigIni
+  bool shutdownFails = false;
+  std::vector<bool> shutdowns;  // ignoreFailure of every ShutdownCluster
+};
+
+class FakeNdbd final : public fa_v1::UnimplementedNdbdServer, public FakeHost {
+ public:
+  base::Result<::fa_v1::GenericReply> Start(const base::ContextPtr&, const ::fa_v1::StartNdbdParams&) override;
+  base::Result<::fa_v1::GenericReply> Stop(const base::ContextPtr&, const ::fa_v1::Empty&) override;
+
+  std::mutex mu;
+  bool startFails = false;
+  std::vector<::fa_v1::StartNdbdParams> starts;
+  bool stopFails = false;
+  int stops = 0;
+};
+
+class FakeMysqld final : public fa_v1::UnimplementedMysqldServer, public FakeHost {
+ public:
+  base::Result<::fa_v1::GenericReply> Start(const base::ContextPtr&, const ::fa_v1::MySQLdStartParams&) override;
+  base::Result<::fa_v1::GenericReply> Stop(const base::ContextPtr&, const ::fa_v1::StopMySQLdParams&) override;
+  base::Result<::fa_v1::CheckMysqldStatusReply> CheckStatus(const base::ContextPtr&, const ::fa_v1::Empty&) override;
+  base::Result<::fa_v1::ReregisterMySQLdConsulReply> ReregisterMySQLdConsul(const base::ContextPtr&,
+                                                                            const ::fa_v1::Empty&) override;
+  base::Result<::fa_v1::DeregisterMySQLdConsulReply> DeregisterMySQLdConsul(const base::ContextPtr&,
+                                                                            const ::fa_v1::Empty&) override;
+
+  std::mutex mu;
+  bool startFails = false;
+  std::vector<::fa_v1::MySQLdStartParams> starts;
+  bool stopFails = false;
+  std::vector<bool> stops;  // ignoreFailure of every Stop
+  // CheckStatus answers these in turn, the last one for every further call.
+  std::vector<fa_v1::CheckMysqldStatusReplyServiceStatus> readiness = {::fa_v1::CheckMysqldStatusReply::ServiceReady};
+  bool checkFails = false;
+  int checks = 0;
+  fa_v1::ConsulStatus reregistered = ::fa_v1::Registered;  // the status a re-registration reports
+  fa_v1::ConsulStatus deregistered = ::fa_v1::Deregistered;  // the status a deregistration reports
+  bool consulFails = false;
+  int reregistrations = 0;
+  int deregistrations = 0;
 };
 
 class FakeFollowers {
@@ -65,12 +151,19 @@ class FakeFollowers {
   FakeCluster& Start(int n);
   FakeCluster& Cluster(int n) { return *clusters_.at(n); }
   FakeMgmd& Mgmd(int n) { return *mgmds_.at(n); }
+  FakeNdbd& Ndbd(int n) { return *ndbds_.at(n); }
+  FakeMysqld& Mysqld(int n) { return *mysqlds_.at(n); }
+  // The scripted calls served so far, in order: "<host> <Service>.<Method>".
+  std::vector<std::string> Calls() const { return list_->Calls(); }
   void Stop();
 
  private:
+  std::shared_ptr<CallList> list_ = std::make_shared<CallList>();
   std::vector<std::unique_ptr<raft::testing::TestServer>> servers_;
   std::map<int, std::shared_ptr<FakeCluster>> clusters_;
   std::map<int, std::shared_ptr<FakeMgmd>> mgmds_;
+  std::map<int, std::shared_ptr<FakeNdbd>> ndbds_;
+  std::map<int, std::shared_ptr<FakeMysqld>> mysqlds_;
 };
 
 // A live-information entry of a management server's answer.

@@ -1,0 +1,102 @@
+// Test support: a fixture for the toolkit's follower operations. It runs a
+// one-agent state manager group (127.0.0.1) that holds the replicated state,
+// a reconciliation BaseActor on a fake clock and sleeper (so waits of hours
+// take no real time), and scripted followers on 127.0.0.2 and up. The test
+// switches are reset after every test. For tests only.
+//
+//   class MyTest : public base_actor::testing::ToolkitTest {};
+//   TEST_F(MyTest, X) {
+//     Follower(2);
+//     ClusterFixture f;
+//     f.Mgmd(65, At(Host(2))).Agent(Host(2));
+//     Store(f);
+//     ASSERT_TRUE(actor_->WaitStop(Host(2), Slot(65)).ok());
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_state/testing/cluster_fixture.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "configuration/configuration.h"
+#include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/testing/fake_followers.h"
+#include "raft/test_cluster.h"
+#include "state_manager/testing/group.h"
+
+namespace merrow::base_actor::testing {
+
+class ToolkitTest : public ::testing::Test {
+ public:
+  static std::string Host(int n) { return raft::testing::LoopbackHost(n); }
+
+  void SetUp() override {
+    ASSERT_TRUE(group_.Start(1).ok());
+    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
+    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
+    actor_->SetTime(&clock_, &sleeper_);
+  }
+  void TearDown() override {
+    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
+    configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
+    followers_.Stop();
+  }
+
+  FakeCluster& Follower(int n) { return followers_.Start(n); }
+  FakeMgmd& Mgmd(int n) { return followers_.Mgmd(n); }
+  FakeNdbd& Ndbd(int n) { return followers_.Ndbd(n); }
+  FakeMysqld& Mysqld(int n) { return followers_.Mysqld(n); }
+
+  // Replaces the replicated state with the fixture's desired and internal
+  // state. The desired Id is 10 on the first call and one more on each
+  // further call.
+  void Store(agent_state::testing::ClusterFixture& f) {
+    // Enough MySQL-server and API slots for a first start.
+    f.desired().NumTotalMysqldSlots = 10;
+    f.desired().NumTotalApiSlots = 16;
+    f.desired().Id = nextId_++;
+    // A fresh start, so that the desired state is judged on its own.
+    base::Status st = manager_->SetStateNil();
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = manager_->SetNewDesiredState(f.desired());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    st = manager_->SetInternalState(f.internal());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+  agent_state::PublicState State() {
+    auto s = manager_->GetState();
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : agent_state::PublicState{};
+  }
+  agent_state::InternalState Internal() { return State().InternalState.value_or(agent_state::InternalState{}); }
+  // The stored live information of a node id, if any.
+  std::optional<agent_state::VireloSlotLiveInfo> Live(int64_t nodeId) {
+    agent_state::InternalState in = Internal();
+    if (!in.SlotLiveInfoPerNodeId) return std::nullopt;
+    auto it = in.SlotLiveInfoPerNodeId->find(nodeId);
+    if (it == in.SlotLiveInfoPerNodeId->end()) return std::nullopt;
+    return it->second;
+  }
+  // The slot of a node id in the stored configuration.
+  config_virelo::SlotPtr Slot(int64_t nodeId) {
+    config_virelo::Slots s = config_virelo::GetAllSlots(Internal().ConfigIni).FilterByNodeId(nodeId);
+    EXPECT_EQ(s.size(), 1u) << "node id " << nodeId;
+    return s.empty() ? nullptr : s[0];
+  }
+
+  base::LogCapture capture_{base::LogLevel::Debug};
+  base::FakeClock clock_;
+  base::FakeSleeper sleeper_{&clock_};
+  state_manager::testing::Group group_;
+  std::shared_ptr<state_manager::StateManager> manager_;
+  std::shared_ptr<BaseActor> actor_;
+  FakeFollowers followers_;
+  agent_state::LogicalClock nextId_ = 10;
+};
+
+}  // namespace merrow::base_actor::testing
