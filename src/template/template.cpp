@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <cinttypes>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -43,10 +47,10 @@ struct Pipeline {
 };
 
 struct Node {
-  enum class Kind { Text, Action, If, Range, With };
+  enum class Kind { Text, Action, If, Range, With, Template };
   Kind kind = Kind::Text;
-  std::string text;
-  Pipeline pipe;
+  std::string text;  // Text: the text; Template: the name of the template called
+  Pipeline pipe;     // Template: no commands when the call passes no data
   std::vector<Node> body, orElse;
   size_t pos = 0;
 };
@@ -56,7 +60,22 @@ struct Tree {
   std::string source;
   std::vector<Node> root;
   bool empty = true;
+  // The text this tree was parsed from: itself for a text, the text holding
+  // the definition for a named template.
+  const Tree* file = nullptr;
+  // On a text's tree: the templates it names with define or block.
+  std::map<std::string, std::unique_ptr<Tree>> defines;
 };
+
+const Tree& TemplateAccess::TreeOf(const Template& t) { return *t.tree_; }
+
+namespace {
+// Bounds on nesting, so that no text can exhaust the stack: blocks and
+// parenthesised pipelines within one text, and blocks plus template calls
+// while rendering.
+constexpr int kMaxNesting = 1000;
+constexpr int kMaxExecDepth = 4000;
+}  // namespace
 
 namespace {
 
@@ -281,7 +300,11 @@ struct FunctionInfo {
 };
 
 constexpr FunctionInfo kFunctions[] = {
-    {"eq", 2, SIZE_MAX}, {"ne", 2, 2}, {"not", 1, 1}, {"and", 1, SIZE_MAX}, {"or", 1, SIZE_MAX},
+    {"eq", 2, SIZE_MAX},    {"ne", 2, 2},           {"lt", 2, 2},         {"le", 2, 2},
+    {"gt", 2, 2},           {"ge", 2, 2},           {"not", 1, 1},        {"and", 1, SIZE_MAX},
+    {"or", 1, SIZE_MAX},    {"len", 1, 1},          {"index", 1, SIZE_MAX}, {"print", 0, SIZE_MAX},
+    {"println", 0, SIZE_MAX}, {"printf", 1, SIZE_MAX}, {"urlquery", 0, SIZE_MAX}, {"html", 0, SIZE_MAX},
+    {"js", 0, SIZE_MAX},
 };
 
 const FunctionInfo* FindFunction(std::string_view name) {
@@ -291,11 +314,21 @@ const FunctionInfo* FindFunction(std::string_view name) {
   return nullptr;
 }
 
+bool IsEmptyList(const std::vector<Node>& nodes) {
+  for (const Node& n : nodes) {
+    if (n.kind != Node::Kind::Text) return false;
+    for (char c : n.text) {
+      if (!IsBlank(c)) return false;
+    }
+  }
+  return true;
+}
+
 // ---- Parser ------------------------------------------------------------------
 
 class Parser {
  public:
-  Parser(std::string_view in, const std::vector<Token>& tokens) : in_(in), t_(tokens) {}
+  Parser(Tree& file, const std::vector<Token>& tokens) : file_(file), in_(file.source), t_(tokens) {}
 
   std::optional<Failure> Run(std::vector<Node>& root) {
     std::string term;
@@ -330,6 +363,59 @@ class Parser {
   }
   bool IsKeyword(std::string_view word) const { return Peek().kind == Tok::Ident && Peek().text == word; }
 
+  // Counts one more level of nesting for as long as it lives.
+  struct Level {
+    explicit Level(int& depth) : depth_(depth) { ++depth_; }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    int& depth_;
+  };
+  bool TooDeep(size_t pos) {
+    if (depth_ <= kMaxNesting) return false;
+    Fail(pos, base::Sprintf("nesting too deep: more than %d levels", kMaxNesting));
+    return true;
+  }
+
+  // The quoted name after define, block or template.
+  bool TemplateName(std::string& name, std::string_view context) {
+    SkipSpace();
+    if (Peek().kind != Tok::String) {
+      return Fail(Peek().pos, base::Sprintf("unexpected %s in %s", Describe(Peek()), context));
+    }
+    name = Next().text;
+    return true;
+  }
+
+  // The body of a named template through its {{end}}; it sees only its own
+  // variables.
+  bool NamedBody(size_t open, const std::string& word, std::vector<Node>& body) {
+    std::vector<std::string> outer{"$"};
+    outer.swap(vars_);
+    std::string term;
+    size_t term_pos = 0;
+    const bool ok = List(body, term, term_pos);
+    outer.swap(vars_);
+    if (!ok) return false;
+    if (term.empty()) return Fail(open, base::Sprintf("unexpected EOF: {{%s}} without {{end}}", word));
+    if (term == "else") return Fail(term_pos, base::Sprintf("unexpected {{else}} in %s", word));
+    return true;
+  }
+
+  // Records a named template. A later definition replaces an earlier one,
+  // unless it is empty and the earlier one is not.
+  void Define(const std::string& name, std::vector<Node> body) {
+    auto tree = std::make_unique<Tree>();
+    tree->name = name;
+    tree->source = file_.source;
+    tree->root = std::move(body);
+    tree->empty = IsEmptyList(tree->root);
+    tree->file = &file_;
+    auto& slot = file_.defines[name];
+    if (slot && !slot->empty && tree->empty) return;
+    slot = std::move(tree);
+  }
+
   // Parses nodes until {{end}}, {{else}} or the end of the text; `term` names
   // what ended the list ("" for the end of the text).
   bool List(std::vector<Node>& out, std::string& term, size_t& term_pos) {
@@ -359,6 +445,44 @@ class Parser {
       }
       Node node;
       node.pos = open;
+      if (IsKeyword("define")) {
+        // {{define "name"}}body{{end}}: only at the top level; renders nothing here.
+        if (blocks_ > 0) return Fail(Peek().pos, "unexpected {{define}} inside a block");
+        Next();
+        std::string name;
+        if (!TemplateName(name, "define clause") || !ExpectClose("define clause")) return false;
+        Level level(depth_);
+        if (TooDeep(open)) return false;
+        std::vector<Node> body;
+        if (!NamedBody(open, "define", body)) return false;
+        Define(name, std::move(body));
+        continue;
+      }
+      if (IsKeyword("template") || IsKeyword("block")) {
+        // {{template "name" P}}: renders the named template with P (or no
+        // data); {{block "name" P}}body{{end}} defines it and renders it here.
+        const bool block = Next().text == "block";
+        const std::string context = block ? "block clause" : "template clause";
+        node.kind = Node::Kind::Template;
+        if (!TemplateName(node.text, context)) return false;
+        SkipSpace();
+        if (block || Peek().kind != Tok::Close) {
+          if (!ParsePipeline(node.pipe, 0, context)) return false;
+        }
+        if (!ExpectClose(context)) return false;
+        if (block) {
+          Level level(depth_);
+          if (TooDeep(open)) return false;
+          ++blocks_;
+          std::vector<Node> body;
+          const bool ok = NamedBody(open, "block", body);
+          --blocks_;
+          if (!ok) return false;
+          Define(node.text, std::move(body));
+        }
+        out.push_back(std::move(node));
+        continue;
+      }
       if (IsKeyword("if") || IsKeyword("range") || IsKeyword("with")) {
         const std::string word = Next().text;
         node.kind = word == "if" ? Node::Kind::If : word == "range" ? Node::Kind::Range : Node::Kind::With;
@@ -374,6 +498,15 @@ class Parser {
 
   // The rest of {{if}}, {{range}} or {{with}} after its keyword, through its {{end}}.
   bool Control(Node& node, const std::string& word) {
+    Level level(depth_);
+    if (TooDeep(node.pos)) return false;
+    ++blocks_;
+    const bool ok = ControlBody(node, word);
+    --blocks_;
+    return ok;
+  }
+
+  bool ControlBody(Node& node, const std::string& word) {
     const size_t outer = vars_.size();
     if (!ParsePipeline(node.pipe, word == "range" ? 2 : 1, word)) return false;
     if (!ExpectClose(word)) return false;
@@ -517,6 +650,8 @@ class Parser {
         if (!Number(tok, op.literal)) return false;
         break;
       case Tok::LParen: {
+        Level level(depth_);
+        if (TooDeep(tok.pos)) return false;
         auto inner = std::make_shared<Pipeline>();
         if (!ParsePipeline(*inner, 0, "parenthesized pipeline")) return false;
         SkipSpace();
@@ -535,7 +670,7 @@ class Parser {
           break;
         }
         if (tok.text == "if" || tok.text == "else" || tok.text == "end" || tok.text == "range" ||
-            tok.text == "with") {
+            tok.text == "with" || tok.text == "define" || tok.text == "template" || tok.text == "block") {
           return Fail(tok.pos, base::Sprintf("unexpected %s in operand", Describe(tok)));
         }
         if (FindFunction(tok.text) == nullptr) return Fail(tok.pos, base::Sprintf("function %q not defined", tok.text));
@@ -583,22 +718,15 @@ class Parser {
     return true;
   }
 
+  Tree& file_;
   std::string_view in_;
   const std::vector<Token>& t_;
   size_t i_ = 0;
   std::vector<std::string> vars_{"$"};
   std::optional<Failure> fail_;
+  int depth_ = 0;   // open blocks, definitions and parentheses
+  int blocks_ = 0;  // open if, range, with and block bodies
 };
-
-bool IsEmptyList(const std::vector<Node>& nodes) {
-  for (const Node& n : nodes) {
-    if (n.kind != Node::Kind::Text) return false;
-    for (char c : n.text) {
-      if (!IsBlank(c)) return false;
-    }
-  }
-  return true;
-}
 
 // ---- Execution ---------------------------------------------------------------
 
@@ -632,9 +760,368 @@ std::optional<bool> Equal(const Value& a, const Value& b, std::string& why) {
   }
 }
 
+// The order of two basic values (-1, 0, 1); nullopt with `why` set when
+// they have none.
+std::optional<int> Order(const Value& a, const Value& b, std::string& why) {
+  using K = Value::Kind;
+  auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  for (const Value* v : {&a, &b}) {
+    if (v->kind() != K::Int && v->kind() != K::Uint && v->kind() != K::Float && v->kind() != K::String) {
+      why = base::Sprintf("invalid type for comparison: %s", v->KindName());
+      return std::nullopt;
+    }
+  }
+  const bool a_int = a.kind() == K::Int || a.kind() == K::Uint;
+  const bool b_int = b.kind() == K::Int || b.kind() == K::Uint;
+  if (a_int && b_int) {
+    if (a.kind() == b.kind()) return a.kind() == K::Int ? sign(a.AsInt(), b.AsInt()) : sign(a.AsUint(), b.AsUint());
+    if (a.kind() == K::Int) return a.AsInt() < 0 ? -1 : sign(static_cast<uint64_t>(a.AsInt()), b.AsUint());
+    return b.AsInt() < 0 ? 1 : sign(a.AsUint(), static_cast<uint64_t>(b.AsInt()));
+  }
+  if (a.kind() != b.kind()) {
+    why = base::Sprintf("incompatible types for comparison: %s and %s", a.KindName(), b.KindName());
+    return std::nullopt;
+  }
+  if (a.kind() == K::Float) return sign(a.AsFloat(), b.AsFloat());
+  return sign(a.AsString(), b.AsString());
+}
+
+// print's text: the values' texts, with a blank between two values when
+// neither is a text; println puts a blank between every two and a line break
+// at the end.
+std::string PrintText(const std::vector<Value>& args, bool line) {
+  std::string out;
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (k > 0 && (line || (args[k - 1].kind() != Value::Kind::String && args[k].kind() != Value::Kind::String))) {
+      out += ' ';
+    }
+    out += args[k].Text();
+  }
+  if (line) out += '\n';
+  return out;
+}
+
+// The text that urlquery, html and js escape: a single text as it is, else
+// print's text of all arguments.
+std::string EscapeInput(const std::vector<Value>& args) {
+  if (args.size() == 1 && args[0].kind() == Value::Kind::String) return args[0].AsString();
+  return PrintText(args, false);
+}
+
+std::string QueryEscape(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\0': out += "\uFFFD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string JsEscape(std::string_view in) {
+  std::string out;
+  for (unsigned char c : in) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '<': out += "\\u003C"; break;
+      case '>': out += "\\u003E"; break;
+      case '&': out += "\\u0026"; break;
+      case '=': out += "\\u003D"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += base::Sprintf("\\u%04X", static_cast<int>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// The name printf gives a value's type in its complaints.
+std::string_view TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return "int";
+    case Value::Kind::Uint: return "uint";
+    case Value::Kind::Float: return "float64";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::List: return "list";
+    case Value::Kind::Record: return "record";
+    case Value::Kind::Null: break;
+  }
+  return "<nil>";
+}
+
+std::string Complaint(char verb, const Value& v) {
+  if (v.kind() == Value::Kind::Null) return base::Sprintf("%%!%c(<nil>)", verb);
+  return base::Sprintf("%%!%c(%s=%s)", verb, TypeName(v), v.Text());
+}
+
+struct Spec {
+  bool minus = false, plus = false, space = false, zero = false, sharp = false;
+  int width = -1, precision = -1;
+};
+
+std::string Pad(std::string text, const Spec& spec, bool numeric) {
+  const size_t w = spec.width < 0 ? 0 : static_cast<size_t>(spec.width);
+  if (text.size() >= w) return text;
+  const size_t fill = w - text.size();
+  if (spec.minus) return text + std::string(fill, ' ');
+  if (spec.zero && numeric) {
+    const size_t at = !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
+    return text.insert(at, fill, '0');
+  }
+  return std::string(fill, ' ') + text;
+}
+
+std::string Integer(bool negative, uint64_t magnitude, char verb, const Spec& spec) {
+  const int base = verb == 'x' || verb == 'X' ? 16 : verb == 'o' ? 8 : verb == 'b' ? 2 : 10;
+  const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[magnitude % base]);
+    magnitude /= base;
+  } while (magnitude > 0);
+  if (spec.precision >= 0 && out.size() < static_cast<size_t>(spec.precision)) {
+    out.insert(0, static_cast<size_t>(spec.precision) - out.size(), '0');
+  }
+  if (spec.sharp) out.insert(0, base == 16 ? (verb == 'X' ? "0X" : "0x") : base == 8 ? "0" : base == 2 ? "0b" : "");
+  if (negative) {
+    out.insert(0, "-");
+  } else if (spec.plus) {
+    out.insert(0, "+");
+  } else if (spec.space) {
+    out.insert(0, " ");
+  }
+  return out;
+}
+
+// One verb applied to one value.
+std::string FormatOne(char verb, const Value& v, const Spec& spec) {
+  using K = Value::Kind;
+  const bool is_int = v.kind() == K::Int || v.kind() == K::Uint;
+  auto magnitude = [&]() -> std::pair<bool, uint64_t> {
+    if (v.kind() == K::Uint) return {false, v.AsUint()};
+    const int64_t i = v.AsInt();
+    return {i < 0, i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i)};
+  };
+  switch (verb) {
+    case 'v':
+      if (is_int) {
+        auto [neg, mag] = magnitude();
+        return Pad(Integer(neg, mag, 'd', spec), spec, true);
+      }
+      return Pad(v.Text(), spec, false);
+    case 's':
+      if (v.kind() == K::String || v.kind() == K::List || v.kind() == K::Record) {
+        std::string text = v.Text();
+        if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) text.resize(spec.precision);
+        return Pad(text, spec, false);
+      }
+      break;
+    case 'q':
+      if (v.kind() == K::String) return Pad(base::Quote(v.AsString()), spec, false);
+      break;
+    case 't':
+      if (v.kind() == K::Bool) return Pad(v.Text(), spec, false);
+      break;
+    case 'd':
+    case 'o':
+    case 'b':
+      if (is_int) {
+        auto [neg, mag] = magnitude();
+        return Pad(Integer(neg, mag, verb, spec), spec, true);
+      }
+      break;
+    case 'x':
+    case 'X':
+      if (is_int) {
+        auto [neg, mag] = magnitude();
+        return Pad(Integer(neg, mag, verb, spec), spec, true);
+      }
+      if (v.kind() == K::String) {
+        const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : v.AsString()) {
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        }
+        return Pad(out, spec, false);
+      }
+      break;
+    case 'c':
+      if (is_int) {
+        auto [neg, mag] = magnitude();
+        if (neg || mag > 0x10FFFF) return Pad("\uFFFD", spec, false);
+        std::string out;
+        const auto cp = static_cast<uint32_t>(mag);
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        return Pad(out, spec, false);
+      }
+      break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      if (v.kind() == K::Float) {
+        const double d = v.AsFloat();
+        if ((verb == 'g' || verb == 'G') && spec.precision < 0 && !spec.plus && !spec.space) {
+          return Pad(v.Text(), spec, true);
+        }
+        std::string format = "%";
+        if (spec.plus) format += '+';
+        if (spec.space) format += ' ';
+        if (spec.sharp) format += '#';
+        format += '.';
+        format += std::to_string(spec.precision >= 0 ? spec.precision : (verb == 'g' || verb == 'G') ? 6 : 6);
+        format += verb;
+        char buf[512];
+        const int n = std::snprintf(buf, sizeof buf, format.c_str(), d);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return Complaint(verb, v);
+        return Pad(std::string(buf, static_cast<size_t>(n)), spec, std::isfinite(d));
+      }
+      break;
+    default:
+      return Complaint(verb, v);
+  }
+  return Complaint(verb, v);
+}
+
+// printf's text: the format with each verb replaced by the next argument.
+// Verbs: %v %s %q %t %d %o %b %x %X %c %e %E %f %F %g %G and %%; flags
+// "-+ 0#", a width and a precision. A verb that does not fit its value
+// writes %!verb(type=value), a missing value %!verb(MISSING), and unused
+// values are listed at the end as %!(EXTRA type=value, ...).
+std::string FormatText(std::string_view format, const std::vector<Value>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    Spec spec;
+    size_t p = i + 1;
+    for (; p < format.size(); ++p) {
+      const char f = format[p];
+      if (f == '-') {
+        spec.minus = true;
+      } else if (f == '+') {
+        spec.plus = true;
+      } else if (f == ' ') {
+        spec.space = true;
+      } else if (f == '0') {
+        spec.zero = true;
+      } else if (f == '#') {
+        spec.sharp = true;
+      } else {
+        break;
+      }
+    }
+    auto number = [&](int& into) {
+      if (p >= format.size() || !IsDigit(format[p])) return;
+      into = 0;
+      while (p < format.size() && IsDigit(format[p])) {
+        if (into < 100000) into = into * 10 + (format[p] - '0');
+        ++p;
+      }
+    };
+    number(spec.width);
+    if (p < format.size() && format[p] == '.') {
+      ++p;
+      spec.precision = 0;
+      number(spec.precision);
+    }
+    if (p >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[p];
+    i = p;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += base::Sprintf("%%!%c(MISSING)", verb);
+      continue;
+    }
+    out += FormatOne(verb, args[next++], spec);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += args[k].kind() == Value::Kind::Null ? "<nil>" : std::string(TypeName(args[k])) + "=" + args[k].Text();
+    }
+    out += ")";
+  }
+  return out;
+}
+
+// Where a rendering finds the templates that {{template}} names: in the set
+// the caller gives, else among the definitions of the text being rendered.
+struct Lookup {
+  const std::map<std::string, Template>* set = nullptr;
+  const Tree* file = nullptr;
+
+  const Tree* Find(const std::string& name) const {
+    if (set != nullptr) {
+      auto it = set->find(name);
+      return it == set->end() ? nullptr : &TemplateAccess::TreeOf(it->second);
+    }
+    auto it = file->defines.find(name);
+    return it == file->defines.end() ? nullptr : it->second.get();
+  }
+};
+
 class Exec {
  public:
-  Exec(const Tree& tree, std::ostream& out, const Value& data) : tree_(tree), out_(out) {
+  Exec(const Tree& tree, std::ostream& out, const Value& data, const Lookup& lookup, int& depth)
+      : tree_(tree), out_(out), lookup_(lookup), depth_(depth) {
     vars_.emplace_back("$", data);
   }
 
@@ -658,7 +1145,41 @@ class Exec {
     return true;
   }
 
+  // One more level of rendering for as long as it lives; false when that is
+  // one too many.
+  struct Level {
+    explicit Level(int& depth) : depth_(depth) { ++depth_; }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    bool TooDeep() const { return depth_ > kMaxExecDepth; }
+    int& depth_;
+  };
+
+  bool CallTemplate(const Value& dot, const Node& node) {
+    Value data;
+    if (!node.pipe.cmds.empty() && !Pipe(dot, node.pipe, data, false)) return false;
+    const std::string at = base::Sprintf("{{template %s}}", base::Quote(node.text));
+    const Tree* target = lookup_.Find(node.text);
+    if (target == nullptr) return Fail(node.pos, at, base::Sprintf("template %q not defined", node.text));
+    Level level(depth_);
+    if (level.TooDeep()) {
+      return Fail(node.pos, at, base::Sprintf("exceeded maximum template depth (%d)", kMaxExecDepth));
+    }
+    base::Status done = Exec(*target, out_, data, lookup_, depth_).Run(data);
+    if (!done.ok()) {
+      err_ = done.error();
+      return false;
+    }
+    return true;
+  }
+
   bool Walk(const Value& dot, const std::vector<Node>& nodes) {
+    Level level(depth_);
+    if (level.TooDeep()) {
+      return Fail(nodes.empty() ? 0 : nodes.front().pos, "{{...}}",
+                  base::Sprintf("exceeded maximum template depth (%d)", kMaxExecDepth));
+    }
     for (const Node& node : nodes) {
       const size_t mark = vars_.size();
       bool ok = true;
@@ -682,6 +1203,9 @@ class Exec {
         }
         case Node::Kind::Range:
           ok = Range(dot, node);
+          break;
+        case Node::Kind::Template:
+          ok = CallTemplate(dot, node);
           break;
       }
       vars_.resize(mark);
@@ -769,6 +1293,17 @@ class Exec {
       }
       return true;
     }
+    if (fn != "eq" && fn != "ne") {
+      std::vector<Value> values(n);
+      for (size_t k = 0; k < n; ++k) {
+        if (!arg(k, values[k])) return false;
+      }
+      std::string why;
+      if (!Builtin(fn, values, out, why)) {
+        return Fail(cmd.pos, cmd.source, base::Sprintf("error calling %s: %s", fn, why));
+      }
+      return true;
+    }
     // eq: the first argument equals any of the others; ne: it differs from the second.
     Value a;
     if (!arg(0, a)) return false;
@@ -782,6 +1317,89 @@ class Exec {
       any = any || *eq;
     }
     out = Value::Bool(fn == "eq" ? any : !any);
+    return true;
+  }
+
+  // The functions that take all their arguments evaluated.
+  static bool Builtin(const std::string& fn, const std::vector<Value>& args, Value& out, std::string& why) {
+    using K = Value::Kind;
+    if (fn == "lt" || fn == "le" || fn == "gt" || fn == "ge") {
+      auto order = Order(args[0], args[1], why);
+      if (!order) return false;
+      const int o = *order;
+      out = Value::Bool(fn == "lt" ? o < 0 : fn == "le" ? o <= 0 : fn == "gt" ? o > 0 : o >= 0);
+      return true;
+    }
+    if (fn == "len") {
+      const Value& v = args[0];
+      if (v.kind() == K::String) {
+        out = Value::Int(static_cast<int64_t>(v.AsString().size()));
+      } else if (v.kind() == K::List) {
+        out = Value::Int(static_cast<int64_t>(v.AsList().size()));
+      } else if (v.kind() == K::Record) {
+        out = Value::Int(static_cast<int64_t>(v.AsRecord().size()));
+      } else {
+        why = base::Sprintf("len of type %s", v.KindName());
+        return false;
+      }
+      return true;
+    }
+    if (fn == "index") {
+      Value item = args[0];
+      for (size_t k = 1; k < args.size(); ++k) {
+        const Value& key = args[k];
+        if (item.kind() == K::List) {
+          const bool is_int = key.kind() == K::Int || key.kind() == K::Uint;
+          if (!is_int) {
+            why = base::Sprintf("cannot index a list with a %s", key.KindName());
+            return false;
+          }
+          const auto& items = item.AsList();
+          const bool negative = key.kind() == K::Int && key.AsInt() < 0;
+          const uint64_t at = key.kind() == K::Int ? static_cast<uint64_t>(key.AsInt()) : key.AsUint();
+          if (negative || at >= items.size()) {
+            why = base::Sprintf("index out of range: %s", key.Text());
+            return false;
+          }
+          Value next = items[at];
+          item = std::move(next);
+        } else if (item.kind() == K::Record) {
+          if (key.kind() != K::String) {
+            why = base::Sprintf("cannot index a record with a %s", key.KindName());
+            return false;
+          }
+          const Value* member = item.Member(key.AsString());
+          Value next = member == nullptr ? Value() : *member;
+          item = std::move(next);
+        } else {
+          why = base::Sprintf("can't index item of type %s", item.KindName());
+          return false;
+        }
+      }
+      out = item;
+      return true;
+    }
+    if (fn == "print" || fn == "println") {
+      out = Value::String(PrintText(args, fn == "println"));
+      return true;
+    }
+    if (fn == "printf") {
+      if (args[0].kind() != K::String) {
+        why = base::Sprintf("the format is a %s, not a string", args[0].KindName());
+        return false;
+      }
+      out = Value::String(FormatText(args[0].AsString(), std::vector<Value>(args.begin() + 1, args.end())));
+      return true;
+    }
+    if (fn == "urlquery") {
+      out = Value::String(QueryEscape(EscapeInput(args)));
+      return true;
+    }
+    if (fn == "html") {
+      out = Value::String(HtmlEscape(EscapeInput(args)));
+      return true;
+    }
+    out = Value::String(JsEscape(EscapeInput(args)));  // js
     return true;
   }
 
@@ -801,7 +1419,7 @@ class Exec {
         if (!Pipe(dot, *op.inner, out, false)) return false;
         break;
       case Operand::Kind::Function: {
-        // Never reached: the parser refuses every function without arguments.
+        // A function in the place of an argument, called without arguments.
         Command none;
         none.pos = op.pos;
         none.source = op.source;
@@ -826,6 +1444,8 @@ class Exec {
 
   const Tree& tree_;
   std::ostream& out_;
+  const Lookup& lookup_;
+  int& depth_;  // shared by the renderings of one Execute
   std::vector<std::pair<std::string, Value>> vars_;
   std::optional<base::Error> err_;
 };
@@ -838,7 +1458,8 @@ base::Result<Template> Template::Parse(std::string name, std::string_view text) 
   tree->source = std::string(text);
   Lexer lexer(tree->source);
   std::optional<Failure> failed = lexer.Run();
-  if (!failed) failed = Parser(tree->source, lexer.tokens()).Run(tree->root);
+  tree->file = tree.get();
+  if (!failed) failed = Parser(*tree, lexer.tokens()).Run(tree->root);
   if (failed) {
     return base::Errorf("template: %s:%d: %s", tree->name, LineCol(tree->source, failed->pos).first, failed->msg);
   }
@@ -850,8 +1471,22 @@ const std::string& Template::Name() const { return tree_->name; }
 
 bool Template::Empty() const { return tree_->empty; }
 
-base::Status Template::Execute(std::ostream& out, const Value& data) const {
-  return Exec(*tree_, out, data).Run(data);
+base::Status Template::Execute(std::ostream& out, const Value& data) const { return Execute(out, data, nullptr); }
+
+base::Status Template::Execute(std::ostream& out, const Value& data, const std::map<std::string, Template>* set) const {
+  Lookup lookup{set, tree_->file};
+  int depth = 0;
+  return Exec(*tree_, out, data, lookup, depth).Run(data);
+}
+
+std::vector<Template> Template::Definitions() const {
+  std::vector<Template> out;
+  if (tree_->file != tree_.get()) return out;
+  for (const auto& [name, tree] : tree_->defines) {
+    // Shares the ownership of the whole text, which holds the definition.
+    out.push_back(Template(std::shared_ptr<const Tree>(tree_, tree.get())));
+  }
+  return out;
 }
 
 base::Result<std::string> Template::ExecuteToString(const Value& data) const {

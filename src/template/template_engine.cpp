@@ -11,7 +11,7 @@ base::Status TemplateEngine::Render(const std::string& name, const Value& data, 
   auto it = templates_.find(name);
   if (it == templates_.end()) return base::Errorf("template: no template %q is loaded", name);
   if (it->second.Empty()) return base::Errorf("template: %q is an incomplete or empty template", name);
-  return it->second.Execute(output, data);
+  return it->second.Execute(output, data, &templates_);
 }
 
 std::vector<std::string> TemplateEngine::DefinedTemplates() const {
@@ -47,7 +47,14 @@ base::Result<TemplateEnginePtr> NewTemplateEngineForDirectory(const base::Logger
     if (!text.ok()) return failed(text.error());
     auto parsed = Template::Parse(name, *text);
     if (!parsed.ok()) return failed(parsed.error());
-    engine->templates_.emplace(name, std::move(parsed).value());
+    // The named templates of every file are shared by all: a later file's
+    // definition replaces an earlier one unless it is empty.
+    for (Template& def : parsed->Definitions()) {
+      auto it = engine->templates_.find(def.Name());
+      if (it != engine->templates_.end() && !it->second.Empty() && def.Empty()) continue;
+      engine->templates_.insert_or_assign(def.Name(), std::move(def));
+    }
+    engine->templates_.insert_or_assign(name, std::move(parsed).value());
   }
 
   std::string defined;

@@ -2,7 +2,9 @@
 // loaded once and rendered by name.
 //
 // Every entry of the directory is a template named after its file (the name
-// without the directory); the language is described in template/template.h.
+// without the directory); the named templates that the files define are
+// shared by all of them and can be rendered by name as well. The language is
+// described in template/template.h.
 // The object being rendered is also the template's data: the template refers
 // to its members by their names. An object is renderable when it says which
 // template renders it (GetTemplateName) and lists its members with
@@ -70,7 +72,8 @@ class TemplateEngine {
   base::Status Render(const std::string& name, const Value& data, std::ostream& output) const;
 
   // The names of the loaded templates that define something (a file holding
-  // only blanks and comments defines nothing), sorted.
+  // only blanks, comments and definitions defines nothing itself), files and
+  // named templates together, sorted.
   std::vector<std::string> DefinedTemplates() const;
 
  private:

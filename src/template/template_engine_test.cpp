@@ -99,6 +99,25 @@ TEST_F(TemplateEngineTest, LoadsEveryFileAndLogsTheirNames) {
   EXPECT_EQ(partial.str(), "A ");
 }
 
+TEST_F(TemplateEngineTest, NamedTemplatesAreSharedAcrossFiles) {
+  WriteFile(dir_ / "a.sh", "{{define \"header\"}}#!/bin/sh # {{.}}\n{{end}}");
+  WriteFile(dir_ / "b.sh", "{{template \"header\" .ApiKey}}{{block \"body\" .}}key={{.ApiKey}}{{end}}\n");
+  WriteFile(dir_ / "c.sh", "{{define \"body\"}}{{printf \"%s!\" .ApiKey}}{{end}}");
+  auto engine = NewTemplateEngineForDirectory(log_, dir_.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  EXPECT_EQ((*engine)->DefinedTemplates(), (std::vector<std::string>{"b.sh", "body", "header"}));
+  JoinScript data;
+  data.TemplateName = "b.sh";
+  data.ApiKey = "k";
+  std::ostringstream out;
+  ASSERT_TRUE((*engine)->TemplateFile(data, out).ok());
+  // c.sh comes after b.sh and its "body" replaces the block's.
+  EXPECT_EQ(out.str(), "#!/bin/sh # k\nk!\n");
+  std::ostringstream header;
+  ASSERT_TRUE((*engine)->Render("header", Value::String("x"), header).ok());
+  EXPECT_EQ(header.str(), "#!/bin/sh # x\n");
+}
+
 TEST_F(TemplateEngineTest, FilesThatDefineNothing) {
   WriteFile(dir_ / "empty.sh", "");
   WriteFile(dir_ / "note.sh", "{{/* nothing yet */}}\n");

@@ -125,6 +125,102 @@ TEST(Template, Errors) {
   }
 }
 
+TEST(Template, FunctionsAndNamedTemplates) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      // Printing.
+      {"{{print .Slots .Flag}}|{{print \"a\" 1 2 \"b\"}}|{{println .ApiKey 3}}|", "2 true|a1 2b|k 3\n|"},
+      {"{{printf \"%s-%d-%v-%q-%t\" .ApiKey .Slots .Hosts .HeadNode.Ip .Flag}}", "k-2-[a b c]-\"10.0.0.1\"-true"},
+      {"{{printf \"[%5d|%-4s|%05.1f|%x|%X|%#o|%+d|%.2s|%c|%%]\" -42 \"ab\" 3.14159 255 \"hi\" 8 7 \"xyz\" 65}}",
+       "[  -42|ab  |003.1|ff|6869|010|+7|xy|A|%]"},
+      {"{{printf \"%d %s\" \"x\"}} {{printf \"%d\" 1 \"y\"}} {{printf \"%g %e\" .Ratio 1500.0}}",
+       "%!d(string=x) %!s(MISSING) 1%!(EXTRA string=y) 0.25 1.500000e+03"},
+      {"{{.HeadNode.Ip | printf \"ip=%s:%d\" | printf \"%s;\" }}", "ip=10.0.0.1:%!d(MISSING);"},
+      {"{{.Slots | printf \"%s=%d\" \"slots\"}}", "slots=2"},
+      // Lengths, indexes and order.
+      {"{{len .Hosts}} {{len .ApiKey}} {{len .HeadNode}} {{len .None}}", "3 1 1 0"},
+      {"{{index .Hosts 1}} {{index .Nodes 0 \"Ip\"}} {{index .HeadNode \"Nope\"}} {{index .Hosts}}",
+       "b 10.0.0.2 <nil> [a b c]"},
+      {"{{lt 1 2}} {{le 2 2}} {{gt .Slots 3}} {{ge -1 .Slots}} {{lt \"a\" \"b\"}} {{gt 1.5 0.5}}",
+       "true true false false true true"},
+      {"{{if and (gt (len .Hosts) 2) (lt .Slots 5)}}yes{{end}}", "yes"},
+      // Escapes.
+      {"{{urlquery \"a b&c=d/é\"}} {{html \"<a href='x'>&\\\"</a>\"}} {{js \"it's <b>\\\"=\\n\"}}",
+       "a+b%26c%3Dd%2F%C3%A9 &lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt; it\\'s \\u003Cb\\u003E\\\"\\u003D\\u000A"},
+      {"{{.ApiKey | html}} {{html 1 2}}", "k 1 2"},
+      // Named templates.
+      {"{{define \"ip\"}}<{{.Ip}}>{{end}}{{template \"ip\" .HeadNode}}{{range .Nodes}}{{template \"ip\" .}}{{end}}",
+       "<10.0.0.1><10.0.0.2><10.0.0.3>"},
+      {"{{define \"x\"}}X{{$}}{{end}}{{template \"x\"}}|{{block \"b\" .Slots}}[{{.}}]{{end}}|{{template \"b\" 7}}",
+       "X<nil>|[2]|[7]"},
+      {"{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}{{define \"a\"}} {{end}}{{template \"a\"}}", "2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.text), c.want) << c.text;
+  }
+
+  const Case errors[] = {
+      {"{{template \"nope\"}}", "exec error: template: t:1:1: executing \"t\" at <{{template \"nope\"}}>: "
+                                  "template \"nope\" not defined"},
+      {"{{if true}}{{define \"x\"}}{{end}}{{end}}", "parse error: template: t:1: unexpected {{define}} inside a block"},
+      {"{{define \"x\"}}", "parse error: template: t:1: unexpected EOF: {{define}} without {{end}}"},
+      {"{{define x}}{{end}}", "parse error: template: t:1: unexpected \"x\" in define clause"},
+      {"{{block \"b\"}}{{end}}", "parse error: template: t:1: missing value for block clause"},
+      {"{{len 3}}", "exec error: template: t:1:3: executing \"t\" at <len 3>: error calling len: len of type int"},
+      {"{{index .Hosts 3}}",
+       "exec error: template: t:1:3: executing \"t\" at <index .Hosts 3>: error calling index: index out of range: 3"},
+      {"{{lt .Flag true}}", "exec error: template: t:1:3: executing \"t\" at <lt .Flag true>: "
+                            "error calling lt: invalid type for comparison: bool"},
+      {"{{lt 1 \"a\"}}", "exec error: template: t:1:3: executing \"t\" at <lt 1 \"a\">: "
+                          "error calling lt: incompatible types for comparison: int and string"},
+      {"{{printf}}", "parse error: template: t:1: wrong number of args for printf: want at least 1 got 0"},
+  };
+  for (const auto& c : errors) {
+    EXPECT_EQ(Render(c.text), c.want) << c.text;
+  }
+}
+
+// Texts nested or recursing without end fail with an error rather than
+// exhausting the stack; the bounds leave room for any real template.
+TEST(Template, NestingIsBounded) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string ifs = repeat("{{if true}}", 20000) + "x" + repeat("{{end}}", 20000);
+  const std::string parens = "{{" + repeat("(", 20000) + "1" + repeat(")", 20000) + "}}";
+  const std::string defines = "{{define \"d\"}}" + repeat("{{block \"b\" .}}", 20000) + repeat("{{end}}", 20001);
+  for (const std::string& text : {ifs, parens, defines}) {
+    auto t = Template::Parse("deep", text);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Text(), "template: deep:1: nesting too deep: more than 1000 levels");
+  }
+
+  // Just inside the parse bound, rendering works.
+  auto inside = Template::Parse("t", repeat("{{if true}}", 1000) + "x" + repeat("{{end}}", 1000));
+  ASSERT_TRUE(inside.ok()) << inside.error().Text();
+  EXPECT_EQ(*inside->ExecuteToString(Value()), "x");
+
+  // A template that calls itself for ever, from deep inside, on a thread of
+  // the usual stack size.
+  auto loop = Template::Parse("loop", "{{define \"r\"}}" + repeat("{{if true}}", 900) + "{{template \"r\" .}}" +
+                                          repeat("{{end}}", 900) + "{{end}}{{template \"r\" .}}");
+  ASSERT_TRUE(loop.ok()) << loop.error().Text();
+  auto tight = Template::Parse("tight", "{{define \"r\"}}{{(print (print .))}}{{template \"r\" .}}{{end}}{{template \"r\" .}}");
+  ASSERT_TRUE(tight.ok()) << tight.error().Text();
+  for (const Template* t : {&*loop, &*tight}) {
+    std::string result;
+    std::thread([&] {
+      auto out = t->ExecuteToString(Value());
+      result = out.ok() ? *out : out.error().Text();
+    }).join();
+    EXPECT_NE(result.find("exceeded maximum template depth (4000)"), std::string::npos) << result.substr(0, 300);
+  }
+}
+
 TEST(Template, FailureKeepsWhatWasWritten) {
   auto t = Template::Parse("t", "before {{.HeadNode.Ip}} {{.Nope}} after");
   ASSERT_TRUE(t.ok());
