@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -452,6 +453,88 @@ void ResetForTesting() {
   s.file.clear();
   s.defaults.clear();
   SetDefaultsLocked(s);
+}
+
+// ---- ScopedOverride -------------------------------------------------------------
+
+// The noted values live in the closure that puts them back (their types are
+// private to this file).
+struct ScopedOverride::Saved {
+  std::function<void()> restore;
+};
+
+ScopedOverride::ScopedOverride() : saved_(std::make_unique<Saved>()) {
+  Store& s = TheStore();
+  Layer overrides, file, defaults;
+  {
+    std::shared_lock lock(s.mu);
+    overrides = s.overrides;
+    file = s.file;
+    defaults = s.defaults;
+  }
+  std::optional<std::string> program_name;
+  std::optional<bool> is_unit_test;
+  {
+    std::lock_guard lock(g_program_mu);
+    program_name = g_program_name;
+    is_unit_test = g_is_unit_test_override;
+  }
+  base::Sleeper* sleeper = g_sleeper.load();
+  saved_->restore = [overrides = std::move(overrides), file = std::move(file), defaults = std::move(defaults),
+                     program_name = std::move(program_name), is_unit_test, sleeper]() mutable {
+    Store& s = TheStore();
+    {
+      std::unique_lock lock(s.mu);
+      s.overrides = std::move(overrides);
+      s.file = std::move(file);
+      s.defaults = std::move(defaults);
+    }
+    {
+      std::lock_guard lock(g_program_mu);
+      g_program_name = std::move(program_name);
+      g_is_unit_test_override = is_unit_test;
+    }
+    g_sleeper.store(sleeper);
+  };
+}
+
+ScopedOverride::~ScopedOverride() { saved_->restore(); }
+
+ScopedOverride& ScopedOverride::Set(std::string_view key, std::string_view value) {
+  configuration::Set(key, value);
+  return *this;
+}
+ScopedOverride& ScopedOverride::Set(std::string_view key, bool value) {
+  configuration::Set(key, value);
+  return *this;
+}
+ScopedOverride& ScopedOverride::SetInt(std::string_view key, int64_t value) {
+  configuration::SetInt(key, value);
+  return *this;
+}
+ScopedOverride& ScopedOverride::Set(std::string_view key, double value) {
+  configuration::Set(key, value);
+  return *this;
+}
+ScopedOverride& ScopedOverride::Set(std::string_view key, base::Duration value) {
+  configuration::Set(key, value);
+  return *this;
+}
+ScopedOverride& ScopedOverride::ResetToDefaults() {
+  ResetForTesting();
+  return *this;
+}
+ScopedOverride& ScopedOverride::SetIsUnitTest(std::optional<bool> value) {
+  SetIsUnitTestForTesting(value);
+  return *this;
+}
+ScopedOverride& ScopedOverride::SetProgramName(std::string argv0) {
+  configuration::SetProgramName(std::move(argv0));
+  return *this;
+}
+ScopedOverride& ScopedOverride::SetSleeper(base::Sleeper* sleeper) {
+  SetSleeperForTesting(sleeper);
+  return *this;
 }
 
 std::string GenerateFullCloudUrl(std::string_view relative_url) {

@@ -9,11 +9,14 @@
 //
 // Threads: the store is filled by ReadConfig (and the one Set of
 // AGENT_HOSTNAME) on the start-up thread before any other thread starts;
-// afterwards every thread may read. Reads and writes are guarded by a
-// reader-writer lock, so tests may also Set values while other threads read.
+// afterwards it is read-only and every thread may read. Tests change it only
+// through a ScopedOverride (below), which puts the previous values back when
+// it ends. Reads and writes are guarded by a reader-writer lock, so a test may
+// set values while other threads read.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,8 +153,10 @@ double GetFloat(std::string_view key);
 base::Duration GetDuration(std::string_view key);
 
 // Sets a value above both the file and the defaults. Start-up uses it once,
-// for AGENT_HOSTNAME; tests use it freely. Derived defaults are not
-// recomputed: setting a base directory does not move the paths below it.
+// for AGENT_HOSTNAME (a program's own start, such as a test's child program,
+// may do likewise); tests set values through ScopedOverride::Set. Derived
+// defaults are not recomputed: setting a base directory does not move the
+// paths below it.
 void Set(std::string_view key, std::string_view value);
 inline void Set(std::string_view key, const char* value) { Set(key, std::string_view(value)); }
 inline void Set(std::string_view key, const std::string& value) { Set(key, std::string_view(value)); }
@@ -166,8 +171,71 @@ void Set(std::string_view key, double value);
 void Set(std::string_view key, base::Duration value);
 
 // Drops every file value and Set value and restores the built-in defaults
-// (TMPDIR read again). For tests.
+// (TMPDIR read again). For tests; prefer ScopedOverride::ResetToDefaults,
+// which puts the previous values back at its end.
 void ResetForTesting();
+
+// ---- Settings in tests -------------------------------------------------------
+
+// A test's change of the settings, undone when the object ends. Construction
+// notes the whole store (file values, Set values, defaults) and the test
+// switches (program name, unit-test mode, the process's sleeper); every
+// change made while the object lives, through its members or through
+// ReadConfig, is replaced by those noted values at its destruction. Use one as
+// a member of a fixture or a local of a test body:
+//
+//   class MysqldTest : public ::testing::Test {
+//    protected:
+//     MysqldTest() { config_.Set(configuration::MYSQLD_BIN, dir_ + "/mysqld"); }
+//     configuration::ScopedOverride config_;  // before members that read it
+//   };
+//   TEST_F(MysqldTest, Detached) {
+//     config_.Set(configuration::DETACHED_FROM_VIRELO, true);  // undone at the end
+//     ...
+//   }
+//
+// Overrides nest, and must end in the reverse order of their start (as scopes
+// and members do). Settings are process-wide: threads that the test started
+// and that still run at the end see the restored values. Not for production
+// code, which reads the store only.
+class ScopedOverride {
+ public:
+  ScopedOverride();
+  ~ScopedOverride();
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+  // As the free Set functions, for the life of this object.
+  ScopedOverride& Set(std::string_view key, std::string_view value);
+  ScopedOverride& Set(std::string_view key, const char* value) { return Set(key, std::string_view(value)); }
+  ScopedOverride& Set(std::string_view key, const std::string& value) { return Set(key, std::string_view(value)); }
+  ScopedOverride& Set(std::string_view key, bool value);
+  ScopedOverride& SetInt(std::string_view key, int64_t value);
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  ScopedOverride& Set(std::string_view key, T value) {
+    return SetInt(key, static_cast<int64_t>(value));
+  }
+  ScopedOverride& Set(std::string_view key, double value);
+  ScopedOverride& Set(std::string_view key, base::Duration value);
+
+  // Drops every file value and Set value and computes the built-in defaults
+  // again (TMPDIR read again).
+  ScopedOverride& ResetToDefaults();
+
+  // Forces IsUnitTest with a value, or restores the program-name rule with
+  // std::nullopt.
+  ScopedOverride& SetIsUnitTest(std::optional<bool> value);
+  // Replaces the program's own name that IsUnitTest looks at.
+  ScopedOverride& SetProgramName(std::string argv0);
+  // Replaces the process's sleeper used by SleepIfNotDetached; null restores
+  // the real one. `sleeper` must outlive this object.
+  ScopedOverride& SetSleeper(base::Sleeper* sleeper);
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 // ---- Shared operations -----------------------------------------------------
 
@@ -180,8 +248,8 @@ std::string GenerateFullCloudUrl(std::string_view relative_url);
 void SetProgramName(std::string argv0);
 // True when the program's own name ends with ".test"; false when it has none.
 bool IsUnitTest();
-// Tests force IsUnitTest with a value, or restore the program-name rule with
-// std::nullopt.
+// The shared test main() forces IsUnitTest with a value, or restores the
+// program-name rule with std::nullopt; tests use ScopedOverride::SetIsUnitTest.
 void SetIsUnitTestForTesting(std::optional<bool> value);
 
 // DOCKER_TEST or STATE_TRANSFORMATION_TEST, or IsUnitTest().
@@ -196,7 +264,8 @@ base::Duration TimeDurationIfDetached(base::Duration if_detached, base::Duration
 void SleepIfNotDetached(base::Duration real_duration, base::Duration detached_duration,
                         base::Sleeper* sleeper = nullptr);
 // Replaces the process's sleeper used by SleepIfNotDetached; null restores the
-// real one. The sleeper must outlive its use.
+// real one. The sleeper must outlive its use. Tests use
+// ScopedOverride::SetSleeper.
 void SetSleeperForTesting(base::Sleeper* sleeper);
 
 // CONSUL_MYSQLD_SERVICE_NAME + ".service." + CONSUL_DOMAIN_NAME

@@ -33,7 +33,7 @@ class ConfigurationTest : public ::testing::Test {
   void SetUp() override {
     const char* t = getenv("TMPDIR");
     if (t != nullptr) saved_tmpdir_ = t;
-    ResetForTesting();
+    config_.ResetToDefaults();
   }
   void TearDown() override {
     if (saved_tmpdir_) {
@@ -41,9 +41,6 @@ class ConfigurationTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    ResetForTesting();
-    SetIsUnitTestForTesting(std::nullopt);
-    SetSleeperForTesting(nullptr);
   }
 
   // Writes `yaml` to a file and reads it into the store.
@@ -53,6 +50,7 @@ class ConfigurationTest : public ::testing::Test {
     return ReadConfig(path);
   }
 
+  ScopedOverride config_;
   merrow::testing::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   std::optional<std::string> saved_tmpdir_;
@@ -219,7 +217,7 @@ TEST_F(ConfigurationTest, KeysMatchWithoutRegardToCase) {
   EXPECT_TRUE(GetBool(DOCKER_TEST));
 
   // A write goes over the file's value, whatever the key's case.
-  Set("GENERAL.AGENT-HOSTNAME", "h2");
+  config_.Set("GENERAL.AGENT-HOSTNAME", "h2");
   EXPECT_EQ(GetString(AGENT_HOSTNAME), "h2");
 }
 
@@ -309,7 +307,7 @@ TEST_F(ConfigurationTest, DurationTexts) {
       {"99999999999999999999ns", nanoseconds(0)},
   };
   for (const auto& [text, want] : cases) {
-    Set(TIMEOUT_VIRELO_RESTORE_META, text);
+    config_.Set(TIMEOUT_VIRELO_RESTORE_META, text);
     EXPECT_EQ(GetDuration(TIMEOUT_VIRELO_RESTORE_META), want) << '"' << text << '"';
   }
 }
@@ -330,7 +328,7 @@ TEST_F(ConfigurationTest, ScalarTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE('"' + c.text + '"');
-    Set(DB_PORT, c.text);
+    config_.Set(DB_PORT, c.text);
     EXPECT_EQ(GetBool(DB_PORT), c.b);
     EXPECT_EQ(GetInt(DB_PORT), c.i);
     EXPECT_DOUBLE_EQ(GetFloat(DB_PORT), c.f);
@@ -427,18 +425,19 @@ TEST_F(ConfigurationTest, TestModes) {
       {"agent", "test:\n  state-transformation-test: true\n", false, true},
       {"agent", "test:\n  detached-from-virelo: true\n", false, false},
   };
+  config_.SetIsUnitTest(std::nullopt);  // the program-name rule, not the test main's forced mode
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " / " + c.yaml);
-    SetProgramName(c.program);
+    config_.SetProgramName(c.program);
     ASSERT_TRUE(Load(c.yaml.empty() ? "general: {}\n" : c.yaml).ok());
     EXPECT_EQ(IsUnitTest(), c.unit);
     EXPECT_EQ(IsTest(), c.test);
   }
-  SetProgramName("agent");
-  SetIsUnitTestForTesting(true);
+  config_.SetProgramName("agent");
+  config_.SetIsUnitTest(true);
   EXPECT_TRUE(IsUnitTest());
   EXPECT_TRUE(IsTest());
-  SetIsUnitTestForTesting(std::nullopt);
+  config_.SetIsUnitTest(std::nullopt);
   EXPECT_FALSE(IsUnitTest());
 }
 
@@ -453,7 +452,7 @@ TEST_F(ConfigurationTest, SharedOperations) {
                   .ok());
   EXPECT_EQ(GetMySQLdServiceDiscoveryDomain(), "db.service.dc1");
   EXPECT_EQ(GenerateFullCloudUrl("desired_state"), "https://cloud.example/api/v2/desired_state");
-  Set(CLOUD_BASE_ENDPOINT, "https://cloud.example/api/");
+  config_.Set(CLOUD_BASE_ENDPOINT, "https://cloud.example/api/");
   EXPECT_EQ(GenerateFullCloudUrl("current_vms"), "https://cloud.example/api//v2/current_vms");
 }
 
@@ -463,13 +462,47 @@ TEST_F(ConfigurationTest, SleepIfNotDetached) {
   EXPECT_EQ(sleeper.total(), seconds(5));
   EXPECT_EQ(TimeDurationIfDetached(seconds(1), seconds(5)), seconds(5));
 
-  Set(DETACHED_FROM_VIRELO, true);
+  config_.Set(DETACHED_FROM_VIRELO, true);
   base::FakeSleeper detached;
-  SetSleeperForTesting(&detached);  // the process's sleeper
+  config_.SetSleeper(&detached);  // the process's sleeper
   SleepIfNotDetached(seconds(5), seconds(1));
   EXPECT_EQ(detached.total(), seconds(1));
   EXPECT_EQ(detached.calls(), 1);
   EXPECT_EQ(TimeDurationIfDetached(seconds(1), seconds(5)), seconds(1));
+}
+
+TEST(ScopedOverride, PutsBackWhatWasThereAtItsStart) {
+  const std::string port = GetString(GRPC_LISTEN_PORT);
+  const std::string mgmd = GetString(VIRELO_DATA_DIR_MGMD);
+  const bool unit = IsUnitTest();
+  base::FakeSleeper sleeper;
+  base::FakeSleeper outer_sleeper;
+  merrow::testing::TempDir tmp;
+  {
+    ScopedOverride outer;
+    outer.Set(GRPC_LISTEN_PORT, 9001).Set(DETACHED_FROM_VIRELO, true).SetSleeper(&outer_sleeper);
+    {
+      ScopedOverride inner;
+      inner.Set(GRPC_LISTEN_PORT, "9002").SetIsUnitTest(!unit).SetSleeper(&sleeper);
+      const std::string file = tmp.path() + "/c.yaml";
+      std::ofstream(file) << "general:\n  brim-service-dir: /elsewhere\n";
+      ASSERT_TRUE(ReadConfig(file).ok());
+      EXPECT_EQ(GetString(GRPC_LISTEN_PORT), "9002");
+      EXPECT_EQ(GetString(VIRELO_DATA_DIR_MGMD), "/elsewhere/mysql-cluster/mgmd");
+      EXPECT_EQ(IsUnitTest(), !unit);
+      SleepIfNotDetached(seconds(5), seconds(1));
+      EXPECT_EQ(sleeper.total(), seconds(1));
+    }
+    EXPECT_EQ(GetInt(GRPC_LISTEN_PORT), 9001);
+    EXPECT_EQ(GetString(VIRELO_DATA_DIR_MGMD), mgmd);
+    EXPECT_EQ(IsUnitTest(), unit);
+    EXPECT_TRUE(IsDetached());
+    SleepIfNotDetached(seconds(5), seconds(1));
+    EXPECT_EQ(sleeper.calls(), 1);
+    EXPECT_EQ(outer_sleeper.calls(), 1);
+  }
+  EXPECT_EQ(GetString(GRPC_LISTEN_PORT), port);
+  EXPECT_FALSE(IsDetached());
 }
 
 TEST_F(ConfigurationTest, SecretKeys) {
