@@ -36,7 +36,7 @@
 #include "raft/identity.h"
 #include "raft/raft_node.h"
 #include "../common/raft_bench.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // touched inside the lambda). A method that a service does not serve still
 // goes through the guard: guard_.Run(ctx, [] { return Unimplemented("Name"); }).
 // A test walks every method of every service registered on the server without
-// credentials and expects the refusal (grpctools/testing.h).
+// credentials and expects the refusal (grpctools/testing/walk.h).
 //
 // Checks, in order:
 //   with authorisation on (authorize):

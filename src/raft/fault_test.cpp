@@ -26,13 +26,13 @@
 #include <thread>
 
 #include "configuration/configuration.h"
-#include "raft/crash_vfs.h"
-#include "raft/faulty_transport.h"
+#include "raft/testing/crash_vfs.h"
+#include "raft/testing/faulty_transport.h"
 #include "raft/grpc_transport.h"
 #include "raft/identity.h"
 #include "raft/raft_node.h"
-#include "raft/test_cluster.h"
-#include "raft/test_util.h"
+#include "raft/testing/cluster.h"
+#include "raft/testing/util.h"
 
 namespace merrow::raft {
 namespace {

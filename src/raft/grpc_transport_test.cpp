@@ -16,8 +16,8 @@
 #include "raft/grpc_transport.h"
 #include "raft/identity.h"
 #include "raft/raft_node.h"
-#include "raft/test_cluster.h"
-#include "raft/test_util.h"
+#include "raft/testing/cluster.h"
+#include "raft/testing/util.h"
 
 namespace merrow::raft {
 namespace {

@@ -33,7 +33,7 @@ struct StoredEntry {
 
 struct LogStoreOptions {
   // The SQLite file system layer to use by name; the default one when empty.
-  // Tests name one that can lose unsynced writes (crash_vfs.h).
+  // Tests name one that can lose unsynced writes (raft/testing/crash_vfs.h).
   std::string vfs;
   // Pages in the write-ahead log after which the copy into the main file
   // starts. Small, so that the log soon starts again from its beginning and

@@ -22,7 +22,7 @@
 #include "raft/new_raft.h"
 #include "raft/raft_c.h"
 #include "raft/raft_node.h"
-#include "raft/test_util.h"
+#include "raft/testing/util.h"
 #include "testing/eventually.h"
 
 namespace merrow::raft {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "configuration/configuration.h"
-#include "raft/crash_vfs.h"
+#include "raft/testing/crash_vfs.h"
 #include "raft/event_loop.h"
 #include "raft/identity.h"
 #include "raft/io.h"
@@ -21,7 +21,7 @@
 #include "raft/settings.h"
 #include "raft/snapshot_store.h"
 #include "raft/stable_store.h"
-#include "raft/test_util.h"
+#include "raft/testing/util.h"
 #include "testing/eventually.h"
 
 namespace merrow::raft {

@@ -8,7 +8,7 @@
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "leader_actions/observation_actions/observation_actors.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 
 namespace merrow::observation_actions {

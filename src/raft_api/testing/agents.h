@@ -17,8 +17,8 @@
 #include "raft/grpc_transport.h"
 #include "raft/identity.h"
 #include "raft/new_raft.h"
-#include "raft/test_cluster.h"
-#include "raft/test_util.h"
+#include "raft/testing/cluster.h"
+#include "raft/testing/util.h"
 #include "raft_api/raft_api.h"
 
 namespace merrow::raft_api::testing {

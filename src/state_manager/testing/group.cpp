@@ -7,7 +7,7 @@
 #include "configuration/configuration.h"
 #include "raft/grpc_transport.h"
 #include "raft/settings.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 
 namespace merrow::state_manager::testing {
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "configuration/configuration.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 
 namespace merrow::base_actor::testing {
 

@@ -1,4 +1,4 @@
-#include "raft/crash_vfs.h"
+#include "raft/testing/crash_vfs.h"
 
 #include <sqlite3.h>
 
