@@ -4,15 +4,14 @@
 #include <chrono>
 
 #include "agent_state/host_dialer.h"
+#include "grpctools/deadline.h"
 
 namespace merrow::agent_state {
 
 base::Status GrpcHostDialer::DialAndClose(const std::string& target, base::TimePoint deadline) {
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  // gRPC waits on the system clock; carry the time left over to it.
-  const auto left = deadline - base::RealClock().Now();
-  const auto until = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
-  if (left <= base::Duration::zero() || !channel->WaitForConnected(until)) {
+  const base::Duration left = deadline - base::RealClock().Now();
+  if (left <= base::Duration::zero() || !channel->WaitForConnected(grpctools::DeadlineIn(left))) {
     return base::Error("context deadline exceeded");
   }
   return base::Ok();

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "grpctools/client.h"
+#include "grpctools/deadline.h"
 #include "grpctools/server.h"
 #include "grpctools/status.h"
 #include "proto/raft_api.grpc.pb.h"
@@ -26,12 +27,7 @@ constexpr base::Duration kElectionPause = 1s;
 
 // The time left until the call's deadline, or 20 s without one.
 base::Duration ChangeLimit(const grpc::ServerContext& ctx) {
-  auto deadline = ctx.deadline();
-  auto now = std::chrono::system_clock::now();
-  // gRPC reports "no deadline" as a point in the far future.
-  if (deadline - now > std::chrono::hours(24 * 365)) return kDefaultChangeLimit;
-  if (deadline <= now) return base::Duration::zero();
-  return std::chrono::duration_cast<base::Duration>(deadline - now);
+  return grpctools::TimeLeft(ctx).value_or(kDefaultChangeLimit);
 }
 
 class RaftApiServer final : public pb::RaftApi::Service {
@@ -131,10 +127,6 @@ base::Result<std::unique_ptr<pb::RaftApi::Stub>> Dial(const std::string& host) {
   return pb::RaftApi::NewStub(*conn);
 }
 
-void SetDeadline(grpc::ClientContext& ctx, std::chrono::system_clock::time_point deadline) {
-  ctx.set_deadline(deadline);
-}
-
 }  // namespace
 
 base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s, raft::RaftNode* raft) {
@@ -145,15 +137,14 @@ base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer
 base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost,
                                 const std::string& selfId, const std::string& selfAddress, base::Sleeper* sleeper) {
   base::Sleeper& pause = sleeper != nullptr ? *sleeper : base::RealSleeper();
-  const auto deadline =
-      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(kJoinLimit);
+  const auto deadline = grpctools::DeadlineIn(kJoinLimit);
 
   log->Infof("Querying host '%s' whether it is part of the Raft cluster", startingHost);
   {
     auto stub = Dial(startingHost);
     if (!stub.ok()) return stub.error();
     grpc::ClientContext ctx;
-    SetDeadline(ctx, deadline);
+    ctx.set_deadline(deadline);
     pb::IsPartOfClusterReply reply;
     grpc::Status st = (*stub)->IsPartOfCluster(&ctx, pb::Empty(), &reply);
     if (!st.ok()) return grpctools::ErrorFromStatus(st);
@@ -167,7 +158,7 @@ base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& s
     auto stub = Dial(startingHost);
     if (!stub.ok()) return stub.error();
     grpc::ClientContext ctx;
-    SetDeadline(ctx, deadline);
+    ctx.set_deadline(deadline);
     grpc::Status st = (*stub)->LeaderWithID(&ctx, pb::Empty(), &leader);
     if (!st.ok()) return grpctools::ErrorFromStatus(st);
     log->Infof("Received reply that id '%s' with address '%s' is the leader of the Raft cluster", leader.serverid(),
@@ -185,7 +176,7 @@ base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& s
   auto stub = Dial(host);
   if (!stub.ok()) return stub.error();
   grpc::ClientContext ctx;
-  SetDeadline(ctx, deadline);
+  ctx.set_deadline(deadline);
   pb::AddVoterRequest req;
   req.set_serverid(selfId);
   req.set_serveraddress(selfAddress);
@@ -239,8 +230,7 @@ void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject,
       auto stub = Dial(host);
       if (!stub.ok()) return stub.error();
       grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(timings.call));
+      ctx.set_deadline(grpctools::DeadlineIn(timings.call));
       pb::RemoveServerRequest req;
       req.set_serverid(selfId);
       req.set_previndex(0);

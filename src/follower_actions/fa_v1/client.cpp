@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "grpctools/deadline.h"
 #include "grpctools/status.h"
 #include "proto/fa_v1.grpc.pb.h"
 
@@ -27,10 +28,7 @@ base::Result<Reply> Call(const base::ContextPtr& ctx, Invoke&& invoke) {
   auto cctx = std::make_shared<grpc::ClientContext>();
   uint64_t on_done = 0;
   if (ctx != nullptr) {
-    if (std::optional<base::Duration> left = ctx->Remaining()) {
-      cctx->set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
-    }
+    grpctools::SetDeadline(*cctx, *ctx);
     // A passed deadline is gRPC's own to report (DeadlineExceeded); only a
     // cancellation cuts the call from here.
     std::weak_ptr<base::Context> weak = ctx;

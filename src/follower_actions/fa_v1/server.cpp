@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "grpctools/deadline.h"
 #include "grpctools/server.h"
 #include "grpctools/status.h"
 #include "proto/fa_v1.grpc.pb.h"
@@ -15,21 +16,11 @@ namespace merrow::fa_v1 {
 
 namespace {
 
-// The context handed to an implementation: it ends at the caller's deadline.
-base::ContextPtr CallContext(const grpc::ServerContext& sctx) {
-  const auto deadline = sctx.deadline();
-  const auto now = std::chrono::system_clock::now();
-  // gRPC reports "no deadline" as the largest time point; anything beyond a
-  // year is treated the same, which also keeps the sum below from overflowing.
-  if (deadline - now > std::chrono::hours(24 * 365)) return base::Context::WithCancel(base::Context::Background());
-  const auto left = std::chrono::duration_cast<base::Duration>(deadline - now);
-  return base::Context::WithDeadline(base::Context::Background(), std::chrono::steady_clock::now() + left);
-}
-
 // Runs one implementation call and turns its outcome into the call's answer.
 template <class Reply, class Call>
 grpc::Status Serve(grpc::ServerContext* sctx, Reply* reply, Call&& call) {
-  base::ContextPtr ctx = CallContext(*sctx);
+  // The context handed to an implementation ends at the caller's deadline.
+  base::ContextPtr ctx = grpctools::CallContext(*sctx);
   base::Result<Reply> result = std::forward<Call>(call)(ctx);
   ctx->Cancel();
   if (!result.ok()) return grpctools::StatusFromError(result.error());
