@@ -6,6 +6,20 @@
 
 namespace merrow::base {
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text, std::string_view cutset) {
+  const size_t begin = text.find_first_not_of(cutset);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(cutset) - begin + 1);
+}
+
 Result<int64_t> Atoi(std::string_view text) {
   auto fail = [&](const char* why) {
     return Errorf("strconv.Atoi: parsing %q: %s", text, why);

@@ -10,6 +10,13 @@
 
 namespace merrow::base {
 
+// `text` with the ASCII letters A to Z in lower case; every other byte stays.
+std::string Lower(std::string_view text);
+
+// `text` without the leading and trailing bytes found in `cutset`, by default
+// ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view Trim(std::string_view text, std::string_view cutset = " \t\n\v\f\r");
+
 // Go's strconv.Atoi: a decimal integer with an optional sign; failures read
 // `strconv.Atoi: parsing "<text>": invalid syntax` or `...: value out of range`.
 Result<int64_t> Atoi(std::string_view text);

@@ -4,9 +4,25 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace merrow::base {
 namespace {
+
+TEST(LowerAndTrimTest, TouchOnlyAsciiLettersAndTheCutset) {
+  EXPECT_EQ(Lower("Content-TYPE: X-Amz-\xC3\x84"), "content-type: x-amz-\xC3\x84");
+  EXPECT_EQ(Lower(""), "");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {" \t\n\v\f\rkey = v \r\n", " \t\n\v\f\r", "key = v"},
+      {"   ", " \t\n\v\f\r", ""},
+      {"", " ", ""},
+      {"\nname\t", " \t\r", "\nname"},
+      {"a b", " ", "a b"},
+  };
+  for (const auto& [text, cutset, want] : cases) EXPECT_EQ(Trim(text, cutset), want) << '"' << text << '"';
+  EXPECT_EQ(Trim(" \tx\r\n"), "x");
+}
 
 TEST(AtoiTest, ParsesAsGoDoes) {
   struct Case {

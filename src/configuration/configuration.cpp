@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/logger.h"
 #include "base/path.h"
+#include "base/strconv.h"
 
 namespace merrow::configuration {
 
@@ -88,13 +89,7 @@ constexpr std::array<std::string_view, 57> kAllKeys = {
     TIMEOUT_VIRELO_NDBD_RESTORE_DATA,
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::Lower;
 
 // ---- Values and their conversions -------------------------------------------
 

@@ -6,14 +6,13 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/strconv.h"
 #include "configuration/configuration.h"
 
 namespace merrow::database {
 
 std::string ConnectionAddress(const DataSourceName& dsn) {
-  std::string protocol = dsn.Protocol;
-  std::transform(protocol.begin(), protocol.end(), protocol.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string protocol = base::Lower(dsn.Protocol);
   if (protocol.empty() || protocol == "tcp") return base::Sprintf("tcp(%s:%d)", dsn.Hostname, dsn.Port);
   if (protocol == "unix") return base::Sprintf("unix(%s)", dsn.Hostname);
   return "";

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace merrow::database {
 
@@ -20,11 +21,6 @@ namespace {
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 base::Error DriverError(MYSQL* h) {
@@ -64,7 +60,7 @@ struct Session::Shared {
 
   // Opens a new connection (without holding mu).
   base::Result<std::unique_ptr<Conn>> Open() {
-    const std::string protocol = Lower(dsn.Protocol);
+    const std::string protocol = base::Lower(dsn.Protocol);
     if (protocol != "" && protocol != "tcp" && protocol != "unix") {
       return base::Errorf("unknown network %s", dsn.Protocol);
     }

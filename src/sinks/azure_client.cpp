@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/strconv.h"
 #include "sinks/access_token.h"
 
 namespace merrow::sinks::azure {
@@ -44,11 +45,6 @@ std::optional<std::string> Env(const Endpoints& e, const std::string& name) {
 }
 
 std::string EnvOr(const Endpoints& e, const std::string& name) { return Env(e, name).value_or(""); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // A token from a JSON reply with "access_token" and "expires_in" (text or number).
 class CachedToken : public Authorizer {
@@ -333,19 +329,19 @@ base::Status SignSharedKey(std::vector<std::pair<std::string, std::string>>& hea
   headers.emplace_back("x-ms-version", "2020-10-02");
   auto header = [&](const std::string& name) {
     for (const auto& [k, v] : headers) {
-      if (Lower(k) == name) return v;
+      if (base::Lower(k) == name) return v;
     }
     return std::string();
   };
   std::map<std::string, std::string> ms;
   for (const auto& [k, v] : headers) {
-    std::string n = Lower(k);
+    std::string n = base::Lower(k);
     if (n.starts_with("x-ms-")) ms[n] = v;
   }
   std::string canonical_headers;
   for (const auto& [k, v] : ms) canonical_headers += k + ":" + v + "\n";
   std::map<std::string, std::vector<std::string>> q;
-  for (const auto& [k, v] : query) q[Lower(k)].push_back(v);
+  for (const auto& [k, v] : query) q[base::Lower(k)].push_back(v);
   std::string canonical_resource = "/" + account + resource_path;
   for (auto& [k, vs] : q) {
     std::sort(vs.begin(), vs.end());

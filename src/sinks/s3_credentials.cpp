@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/fs.h"
+#include "base/strconv.h"
 
 namespace merrow::sinks::s3 {
 
@@ -38,17 +39,6 @@ base::WallTime Now(const CredentialOptions& o) {
   return o.clock ? o.clock->WallNow() : std::chrono::system_clock::now();
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The key = value pairs of one section of an INI-style AWS file.
 std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& path, const std::string& section) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -58,19 +48,20 @@ std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& 
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string t(base::Trim(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
       // "[profile  name]" and "[ name ]" are read with their blanks folded.
-      std::string name = Trim(std::string_view(t).substr(1, t.size() - 2));
-      if (name.starts_with("profile ")) name = "profile " + Trim(std::string_view(name).substr(8));
+      std::string name(base::Trim(std::string_view(t).substr(1, t.size() - 2)));
+      if (name.starts_with("profile ")) name = "profile " + std::string(base::Trim(std::string_view(name).substr(8)));
       inside = name == section;
       continue;
     }
     if (!inside) continue;
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    out.emplace_back(Lower(Trim(std::string_view(t).substr(0, eq))), Trim(std::string_view(t).substr(eq + 1)));
+    out.emplace_back(base::Lower(base::Trim(std::string_view(t).substr(0, eq))),
+                     std::string(base::Trim(std::string_view(t).substr(eq + 1))));
   }
   return out;
 }
@@ -175,7 +166,7 @@ class WebIdentityProvider : public RefreshingProvider {
                                              {"Version", "2011-06-15"},
                                              {"RoleArn", role_arn_},
                                              {"RoleSessionName", session},
-                                             {"WebIdentityToken", Trim(*token)}});
+                                             {"WebIdentityToken", std::string(base::Trim(*token))}});
     http::MemoryBody body(form);
     http::Request req;
     req.method = "POST";
@@ -220,7 +211,7 @@ class ContainerProvider : public RefreshingProvider {
     if (std::string file = EnvOr(options_, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
       auto t = base::ReadWholeFile(file);
       if (!t.ok()) return base::Errorf("failed to read the container authorization token file; reason: %w", t.error());
-      token = Trim(*t);
+      token = std::string(base::Trim(*t));
     } else {
       token = EnvOr(options_, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
     }
@@ -246,12 +237,12 @@ class InstanceMetadataProvider : public RefreshingProvider {
     auto tok = Metadata(ctx, "PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}});
     if (!tok.ok()) return tok.error();
     if (!tok->Ok()) return base::Errorf("the instance metadata service answered %d to the token request", tok->status);
-    const std::string token = Trim(tok->body);
+    const std::string token(base::Trim(tok->body));
     const http::Request::Headers auth = {{"X-aws-ec2-metadata-token", token}};
     auto role = Metadata(ctx, "GET", base + "/latest/meta-data/iam/security-credentials/", auth);
     if (!role.ok()) return role.error();
     if (!role->Ok()) return base::Errorf("the instance metadata service answered %d to the role request", role->status);
-    std::string name = Trim(role->body.substr(0, role->body.find('\n')));
+    std::string name(base::Trim(role->body.substr(0, role->body.find('\n'))));
     if (name.empty()) return base::Error("the instance has no IAM role");
     auto creds = Metadata(ctx, "GET", base + "/latest/meta-data/iam/security-credentials/" + http::UriEncode(name, false),
                           auth);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/strconv.h"
 #include "sinks/http.h"
 
 namespace merrow::sinks::s3 {
@@ -36,12 +37,6 @@ std::string Hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Trims the value and folds inner runs of blanks into one.
@@ -108,7 +103,7 @@ void SignV4(Headers& headers, std::string_view method, std::string_view host, st
   std::vector<std::pair<std::string, std::string>> canon;
   canon.emplace_back("host", std::string(host));
   for (const auto& [k, v] : headers) {
-    std::string name = Lower(k);
+    std::string name = base::Lower(k);
     std::string value = CanonicalValue(v);
     auto it = std::find_if(canon.begin(), canon.end(), [&](const auto& p) { return p.first == name; });
     if (it != canon.end()) {

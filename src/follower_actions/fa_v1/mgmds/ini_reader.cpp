@@ -1,19 +1,14 @@
 #include "follower_actions/fa_v1/mgmds/ini_reader.h"
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace merrow::mgmds {
 
 namespace {
 
+// The blanks around a line, a section name, a key and a value.
 constexpr std::string_view kBlanks = " \t\r";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 // The value without its inline comment.
 std::string_view CutInlineComment(std::string_view value) {
@@ -49,19 +44,19 @@ base::Result<IniDocument> ReadIni(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++lineNo;
 
-    const std::string_view line = Trim(raw);
+    const std::string_view line = base::Trim(raw, kBlanks);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       const size_t close = line.rfind(']');
       if (close == std::string_view::npos) return base::Errorf("unclosed section on line %d: %s", lineNo, line);
-      doc.sections.push_back(IniSection{std::string(Trim(line.substr(1, close - 1))), {}});
+      doc.sections.push_back(IniSection{std::string(base::Trim(line.substr(1, close - 1), kBlanks)), {}});
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return base::Errorf("key-value delimiter not found on line %d: %s", lineNo, line);
-    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string_view key = base::Trim(line.substr(0, eq), kBlanks);
     if (key.empty()) return base::Errorf("empty key name on line %d: %s", lineNo, line);
-    const std::string_view value = Trim(CutInlineComment(Trim(line.substr(eq + 1))));
+    const std::string_view value = base::Trim(CutInlineComment(base::Trim(line.substr(eq + 1), kBlanks)), kBlanks);
     doc.sections.back().entries.emplace_back(std::string(key), std::string(value));
   }
   return doc;
