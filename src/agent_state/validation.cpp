@@ -2,7 +2,6 @@
 // replaces. The rules run in a fixed order and the first failure decides;
 // its text is what the leader sends to the management service when it
 // declines the state, so the texts are kept exactly.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +17,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "configuration/configuration.h"
+#include "utils/host.h"
 
 namespace merrow::agent_state {
 
@@ -58,28 +58,8 @@ int64_t ManagedNdbds(const DesiredState& d) {
   return all - static_cast<int64_t>(External(d).FilterNdbds().size());
 }
 
-bool IsIpLiteral(const std::string& s) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-// A host or domain name of RFC 1123: dot-separated labels of 1 to 63
-// letters, digits and hyphens, no label starting or ending with a hyphen, 253
-// characters at most.
-bool IsDnsName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
+// The same checks as the commands and files that these addresses reach.
+bool IsIpLiteral(std::string_view s) { return utils::IsIPv4(s) || utils::IsIPv6(s); }
 
 // One path component: a letter or digit, then letters, digits, ".", "_",
 // "+" and "-".
@@ -177,9 +157,8 @@ base::Result<UrlParts> ParseUrlReference(std::string_view s) {
       std::string_view after = host.substr(close + 1);
       if (!after.empty() && after.front() != ':') return base::Error("invalid character after ']' in host");
       if (!after.empty()) port = after.substr(1);
-      unsigned char buf[sizeof(in6_addr)];
       const bool future = !literal.empty() && (literal.front() == 'v' || literal.front() == 'V');
-      if (!future && inet_pton(AF_INET6, std::string(literal).c_str(), buf) != 1) {
+      if (!future && !utils::IsIPv6(literal)) {
         return base::Error(base::Sprintf("invalid IP literal %q in host", std::string(literal)));
       }
       host = host.substr(0, close + 1);
@@ -277,7 +256,7 @@ base::Status validateExternallyManagedNodes(const DesiredState& d) {
       return base::Error("externally managed nodes cannot have empty IPs if they are MGMds or data nodes");
     }
     // The IP goes into config.ini lines, connect strings and dial targets.
-    if (!n.Ip.empty() && !IsIpLiteral(n.Ip) && !IsDnsName(n.Ip)) {
+    if (!n.Ip.empty() && !IsIpLiteral(n.Ip) && !utils::IsHostName(n.Ip)) {
       return base::Error(base::Sprintf("the externally managed node IP '%s' is neither an IP address nor a host name",
                                        n.Ip));
     }
@@ -317,7 +296,7 @@ base::Status validateBrimlakeParams(const DesiredState& d) {
   if (!d.BrimlakeNodeIp.empty() && !IsIpLiteral(d.BrimlakeNodeIp)) {
     return base::Error(base::Sprintf("BrimlakeNodeIp '%s' is not an IP address", d.BrimlakeNodeIp));
   }
-  if (!d.SearchDomain.empty() && !IsDnsName(d.SearchDomain)) {
+  if (!d.SearchDomain.empty() && !utils::IsHostName(d.SearchDomain)) {
     return base::Error(base::Sprintf("SearchDomain '%s' is not a domain name", d.SearchDomain));
   }
   return base::Ok();
