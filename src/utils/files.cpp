@@ -93,14 +93,10 @@ base::Status Copy(const base::LoggerPtr& log_in, const std::string& srcFile, con
   log->Debugf("Copying %s to %s", srcFile, dstFile);
 
   // The source first: a missing source must not cost the target anything.
-  int in = ::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", srcFile, errno);
-  struct InCloser {
-    int fd;
-    ~InCloser() { ::close(fd); }
-  } in_closer{in};
+  const base::UniqueFd in(::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return PathError("open", srcFile, errno);
   struct stat src_st;
-  if (::fstat(in, &src_st) != 0) return PathError("stat", srcFile, errno);
+  if (::fstat(in.get(), &src_st) != 0) return PathError("stat", srcFile, errno);
 
   Owner owner;
   if (preserveOwnership) {
@@ -125,7 +121,7 @@ base::Status Copy(const base::LoggerPtr& log_in, const std::string& srcFile, con
   const bool plain_new = !preserveOwnership && !dst_exists;
   auto tmp = CreateTempBeside(target, plain_new ? 0666 : 0600);
   if (!tmp.ok()) return tmp.error();
-  base::Status st = CopyBytes(in, srcFile, tmp->fd, dstFile);
+  base::Status st = CopyBytes(in.get(), srcFile, tmp->fd, dstFile);
   if (!st.ok()) {
     DiscardTemp(*tmp);
     return st;
