@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <utility>
+
+#include "base/detached.h"
 
 namespace merrow::base {
 
@@ -29,7 +30,7 @@ class ContextDeadlineWatcher {
   uint64_t Add(TimePoint deadline, std::weak_ptr<const Context> ctx) {
     std::lock_guard g(mu_);
     if (!started_) {
-      std::thread([this] { Run(); }).detach();
+      StartDetached("ctx-deadlines", nullptr, [this] { Run(); });
       started_ = true;
     }
     const uint64_t id = ++last_id_;

@@ -1,8 +1,8 @@
 #include "reconciliation/reconciliation.h"
 
 #include <exception>
-#include <thread>
 
+#include "base/detached.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/stacktrace.h"
@@ -67,7 +67,7 @@ ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& 
   base::ContextPtr heartbeatStop = base::Context::WithCancel(base::Context::Background());
   {
     auto self = shared_from_this();
-    std::thread([self, heartbeatStop] { self->heartbeatCurrentState(heartbeatStop); }).detach();
+    base::StartDetached("heartbeat", log_, [self, heartbeatStop] { self->heartbeatCurrentState(heartbeatStop); });
   }
   struct StopHeartbeat {
     const base::LoggerPtr& log;
@@ -115,7 +115,8 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
   auto handOver = std::make_shared<HandOver>(1);
   {
     auto self = shared_from_this();
-    std::thread([self, pollerStop, handOver] { self->pollDesiredState(pollerStop, handOver); }).detach();
+    base::StartDetached("desired-poller", log_,
+                        [self, pollerStop, handOver] { self->pollDesiredState(pollerStop, handOver); });
   }
   struct StopPoller {
     const base::LoggerPtr& log;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "base/context.h"
+#include "base/detached.h"
 #include "base/format.h"
 #include "base/stacktrace.h"
 #include "raft/new_raft.h"
@@ -125,7 +125,9 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
         p.sleeper->Sleep(p.pauseAfterWin);
         stopped->Receive();  // the worker of an earlier term has ended
         interrupt = std::make_shared<InterruptQueue>(1);
-        std::thread(WorkerThread, p.worker, interrupt, stopped, p.signals, log).detach();
+        base::StartDetached("worker", log, [worker = p.worker, interrupt, stopped, signals = p.signals, log] {
+          WorkerThread(worker, interrupt, stopped, signals, log);
+        });
         break;
       }
       log->Errorf("Failed setting Raft user log; reason: %v", st.error());

@@ -5,7 +5,8 @@
 #include <string.h>
 
 #include <mutex>
-#include <thread>
+
+#include "base/detached.h"
 
 namespace merrow::agent {
 namespace {
@@ -60,7 +61,7 @@ void BlockStopSignals() {
 
 void StartSignalThread() {
   static std::once_flag once;
-  std::call_once(once, [] { std::thread(SignalLoop).detach(); });
+  std::call_once(once, [] { base::StartDetached("signals", nullptr, SignalLoop); });
 }
 
 void DeliverSignalsTo(std::shared_ptr<SignalQueue> queue) {

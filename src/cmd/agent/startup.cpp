@@ -7,9 +7,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "agent_started/agent_started.h"
+#include "base/detached.h"
 #include "base/format.h"
 #include "base/stacktrace.h"
 #include "cmd/agent/leadership.h"
@@ -287,13 +287,13 @@ int Agent::Run(const CommandLine& cl) {
 
   // Step 20: the serving thread. A serving failure stops the agent as
   // SIGINT would.
-  std::thread([server = server_, lis = *listener, log = log_, signals] {
+  base::StartDetached("grpc-serve", log_, [server = server_, lis = *listener, log = log_, signals] {
     log->Infof("Beginning to serve gRPC server listening at '%s'", lis->Addr());
     if (base::Status st = server->Serve(*lis); !st.ok()) {
       log->Errorf("Failed to serve gRPC; reason: %v", st.error());
       signals->Send(SIGINT);
     }
-  }).detach();
+  });
 
   // Step 21-22: the phase waits and the join.
   PhaseParts parts;

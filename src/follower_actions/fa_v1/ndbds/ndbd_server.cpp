@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/detached.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "base/path.h"
@@ -238,11 +238,11 @@ base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::C
 
   auto results = std::make_shared<DownloadResults>();
   for (int32_t node : nodes) {
-    std::thread([log = Log, sinks = sinks_, callCtx, backup = *backup, node, results] {
+    base::StartDetached("fetch-backup", Log, [log = Log, sinks = sinks_, callCtx, backup = *backup, node, results] {
       base::Status st = fetchBinaryBackup(log, *sinks, callCtx, backup, node);
       if (!st.ok()) log->Errorf("Failed to fetch backup fragment %d", node);
       results->Put(std::move(st));
-    }).detach();
+    });
   }
 
   const uint64_t hook = callCtx->OnDone([results] { results->Wake(); });
