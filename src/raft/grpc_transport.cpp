@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -274,8 +275,8 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
         }
         if (dones.empty()) return false;
       }
-      auto limit = core_->opts.call_timeout + std::chrono::seconds(static_cast<int64_t>(bytes >> 20));
-      in_flight_.push_back(InFlight{std::move(dones), std::chrono::steady_clock::now() + limit});
+      const base::Duration limit = core_->opts.call_timeout + std::chrono::seconds(static_cast<int64_t>(bytes >> 20));
+      in_flight_.push_back(InFlight{std::move(dones), limit, std::chrono::steady_clock::now() + limit});
       writing_ = true;
       return true;
     }
@@ -318,6 +319,13 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
         } else {
           dones = std::move(in_flight_.front().dones);
           in_flight_.pop_front();
+          // The peer answers in order: the next request's time starts no
+          // earlier than now, so that a request is not charged with the time
+          // it waited behind the ones before it.
+          if (!in_flight_.empty()) {
+            InFlight& next_up = in_flight_.front();
+            next_up.deadline = std::max(next_up.deadline, std::chrono::steady_clock::now() + next_up.limit);
+          }
           next = Prepare();
         }
       }
@@ -365,6 +373,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
    private:
     struct InFlight {
       std::vector<Done> dones;
+      base::Duration limit;  // for its answer once it is the oldest
       std::chrono::steady_clock::time_point deadline;
     };
     struct Fragmented {
@@ -559,8 +568,11 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     int backoff = static_cast<int>(std::max<int64_t>(1, Millis(opts.max_reconnect_backoff)));
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(100, backoff));
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(100, backoff));
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
+    // GRPC_ARG_MIN_RECONNECT_BACKOFF_MS stays unset: gRPC takes it as the
+    // time a connection attempt may take, and at 100 ms a busy host or a
+    // distant peer never finished its handshake. A peer that does not answer
+    // is caught by the streams' own time limits.
     std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(grpctools::ClientInterceptor(true, nullptr));
     p.channel = grpc::experimental::CreateCustomChannelWithInterceptors(p.address, grpc::InsecureChannelCredentials(),

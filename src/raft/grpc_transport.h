@@ -13,9 +13,10 @@
 // request. gRPC's callback API runs this on gRPC's own threads; there is no
 // thread per peer. A message is delivered when its request (its last fragment) is
 // answered: the receiver's call authorisation passed when the stream opened
-// and the message was handed to its node. A request unanswered after
-// call_timeout (plus one second per MiB) ends the stream; so does any
-// failure, and the requests in flight on it then fail. The next message
+// and the message was handed to its node. A request left unanswered for
+// call_timeout (plus one second per MiB), counted from its write or from the
+// answer to the request before it, whichever came later, ends the stream; so
+// does any failure, and the requests in flight on it then fail. The next message
 // opens a new stream, over a connection that gRPC re-establishes with a
 // back-off of at most max_reconnect_backoff. Every stream is plain text and
 // carries the call metadata "authorization" with http.api-key and no
