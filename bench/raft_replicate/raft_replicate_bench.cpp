@@ -58,8 +58,8 @@ class Group {
     std::vector<std::string> hosts = {LoopbackHost(1), LoopbackHost(2), LoopbackHost(3)};
     port_ = merrow::raft::testing::FreeCommonPort(hosts);
     if (port_ == 0) return Fail("no common free port on 127.0.0.1-3");
-    merrow::configuration::Set(merrow::configuration::GRPC_LISTEN_PORT, std::to_string(port_));
-    merrow::configuration::Set(merrow::configuration::API_KEY, "bench-key");
+    config_.Set(merrow::configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+    config_.Set(merrow::configuration::API_KEY, "bench-key");
     std::vector<merrow::raft::Server> servers;
     for (const auto& h : hosts) servers.push_back({merrow::raft::ServerSuffrage::Voter, h, Address(h)});
     for (const auto& h : hosts) {
@@ -108,6 +108,7 @@ class Group {
   int port() const { return port_; }
 
  private:
+  merrow::configuration::ScopedOverride config_;  // the group's port and key, until it ends
   bool Fail(const std::string& why) {
     std::cerr << "raft_replicate_bench: " << why << std::endl;
     return false;

@@ -146,6 +146,7 @@ TEST(DesiredStateTest, ShouldVmBeReplaced) {
 }
 
 TEST(DesiredStateTest, AssertMysqldVMsWithIpAvailable) {
+  configuration::ScopedOverride config;
   struct Case {
     const char* name;
     int64_t managed;
@@ -164,7 +165,7 @@ TEST(DesiredStateTest, AssertMysqldVMsWithIpAvailable) {
       {"none at all, discovery off", 0, {}, false, disabled},
   };
   for (const auto& c : cases) {
-    configuration::Set(configuration::FALLBACK_SERVICE_DISCOVERY, c.fallback);
+    config.Set(configuration::FALLBACK_SERVICE_DISCOVERY, c.fallback);
     DesiredState d = WithExternal(c.external);
     d.NumManagedMysqldVms = c.managed;
     auto st = d.AssertMysqldVMsWithIpAvailable();
@@ -175,7 +176,6 @@ TEST(DesiredStateTest, AssertMysqldVMsWithIpAvailable) {
       EXPECT_EQ(st.error().Text(), c.error) << c.name;
     }
   }
-  configuration::ResetForTesting();
 }
 
 TEST(DesiredStateTest, CreateDummyManagedVireloNodes) {

@@ -97,8 +97,6 @@ class RawPort {
 
 class ErrorStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { configuration::ResetForTesting(); }
-  void TearDown() override { configuration::ResetForTesting(); }
 };
 
 TEST_F(ErrorStateTest, Ladder) {

@@ -19,11 +19,11 @@ std::string Json(const auto& v) { return base::json::Encode(v); }
 
 class StateJsonTest : public ::testing::Test {
  protected:
-  void TearDown() override { configuration::ResetForTesting(); }
+  configuration::ScopedOverride config_;  // declared first: it ends last
 };
 
 TEST_F(StateJsonTest, NewPublicStateGolden) {
-  configuration::Set(configuration::AGENT_HOSTNAME, "host-1");
+  config_.Set(configuration::AGENT_HOSTNAME, "host-1");
   PublicState s = NewPublicState(base::Logger::NewNop());
   EXPECT_NE(s.Log, nullptr);
   const std::string want = base::Sprintf(
@@ -35,7 +35,7 @@ TEST_F(StateJsonTest, NewPublicStateGolden) {
   EXPECT_EQ(pkg::BuildVersion, "1.0");
 
   // The host name is read when the state is made: empty while still unknown.
-  configuration::ResetForTesting();
+  config_.ResetToDefaults();
   EXPECT_EQ(NewPublicState(nullptr).LeaderAgentInfo->Hostname, "");
 }
 

@@ -61,13 +61,9 @@ struct Case {
 
 class ValidationTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);  // no dials unless a test asks for them
-  }
-  void TearDown() override {
-    configuration::SetIsUnitTestForTesting(std::nullopt);
-    configuration::ResetForTesting();
+    config_.SetIsUnitTest(true);  // no dials unless a test asks for them
   }
 
   std::string Error(const Change& change, bool withOld = false) {
@@ -341,7 +337,7 @@ TEST_F(ValidationTest, Slots) {
       {"negative storage", [](DesiredState& d) { d.BlockStorageGiBPerNdbdVm = -200; },
        "BlockStorageGiBPerNdbdVm cannot be negative; received: -200"},
   });
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   EXPECT_EQ(Error([](DesiredState& d) { d.MaxReplicationFactor = 2; }), "");
   EXPECT_EQ(Error([](DesiredState& d) { d.MaxReplicationFactor = 1; d.ActiveReplicationFactor = 1; }),
             "the MaxReplicationFactor has to be at least 2; they are needed for rolling restarts");
@@ -421,8 +417,8 @@ TEST_F(ValidationTest, MySQLMetadata) {
 }
 
 TEST_F(ValidationTest, ReachabilityProbe) {
-  configuration::SetIsUnitTestForTesting(false);
-  configuration::Set(configuration::GRPC_LISTEN_PORT, "9998");
+  config_.SetIsUnitTest(false);
+  config_.Set(configuration::GRPC_LISTEN_PORT, "9998");
   DesiredState d = ValidDesiredState();
   d.NumManagedMgmdVms = 0;
   d.ExternallyManagedNodes = VireloNodes{Node(MGM, "10.0.0.1", 1186), Node(MYSQLD, "fd00::9", 3306),
@@ -456,9 +452,9 @@ TEST_F(ValidationTest, ReachabilityProbe) {
   }
   {
     FakeDialer dialer;
-    configuration::Set(configuration::GRPC_LISTEN_PORT, "grpc");
+    config_.Set(configuration::GRPC_LISTEN_PORT, "grpc");
     EXPECT_EQ(d.Validate(nullptr, dialer).error().Text(), "strconv.Atoi: parsing \"grpc\": invalid syntax");
-    configuration::SetIsUnitTestForTesting(true);
+    config_.SetIsUnitTest(true);
     EXPECT_TRUE(d.Validate(nullptr, dialer).ok());
     EXPECT_TRUE(dialer.dialed.empty());
   }

@@ -15,8 +15,7 @@ using ::testing::ElementsAre;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { configuration::ResetForTesting(); }
-  void TearDown() override { configuration::ResetForTesting(); }
+  configuration::ScopedOverride config_;  // declared first: it ends last
 };
 
 // A new file outside the container test mode, not for a restore.
@@ -60,7 +59,7 @@ TEST_F(IniFileTest, DefaultsPerMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "docker=" << c.docker << " restore=" << c.restore);
-    configuration::Set(configuration::DOCKER_TEST, c.docker);
+    config_.Set(configuration::DOCKER_TEST, c.docker);
     IniFile f = NewIniFileWithDefaults(c.restore);
     const auto& d = f.NdbdSlotsDefault;
     EXPECT_EQ(d.NumCPUs, c.numCpus);

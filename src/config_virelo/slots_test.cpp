@@ -237,10 +237,11 @@ TEST(SlotsTest, BaseValuesAndPorts) {
 }
 
 TEST(SlotsTest, DefaultsFollowTheDataDirectory) {
+  configuration::ScopedOverride config;
   for (const char* dir : {"/data", "/data/"}) {
     SCOPED_TRACE(dir);
-    configuration::ResetForTesting();
-    configuration::Set(configuration::VIRELO_DATA_DIR, dir);
+    config.ResetToDefaults();
+    config.Set(configuration::VIRELO_DATA_DIR, dir);
     MgmdSlot m = NewMgmdSlotWithDefaults();
     EXPECT_EQ(m.LocationDomainId, std::optional<int64_t>(0));
     EXPECT_FALSE(m.NodeId.has_value());
@@ -264,7 +265,6 @@ TEST(SlotsTest, DefaultsFollowTheDataDirectory) {
     EXPECT_FALSE(n.HostName.has_value());
     EXPECT_FALSE(n.NodeActive.has_value());
   }
-  configuration::ResetForTesting();
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ TEST(MysqlDataAccessTest, AServerThatIsDownOrSilentFailsThePingWithinTheConnectL
 
 class MariaDbTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     const char* host = std::getenv("MERROW_TEST_MYSQL_HOST");
     const char* port = std::getenv("MERROW_TEST_MYSQL_PORT");
@@ -184,18 +185,16 @@ TEST_F(MariaDbTest, ConnectsWithAndWithoutPasswordAndSchema) {
 }
 
 TEST_F(MariaDbTest, SettingsOfTheLocalServerComeFromTheConfiguration) {
-  configuration::ResetForTesting();
-  configuration::Set(configuration::DB_HOSTNAME, root_.Hostname);
-  configuration::Set(configuration::DB_PORT, root_.Port);
-  configuration::Set(configuration::DB_USERNAME, root_.Username);
-  configuration::Set(configuration::DB_PASSWORD, root_.Password);
+  config_.Set(configuration::DB_HOSTNAME, root_.Hostname);
+  config_.Set(configuration::DB_PORT, root_.Port);
+  config_.Set(configuration::DB_USERNAME, root_.Username);
+  config_.Set(configuration::DB_PASSWORD, root_.Password);
   auto db = CreateDatabaseConnectionToSchema("information_schema");
   ASSERT_TRUE(db->Connect().ok());
   EXPECT_EQ(One(db->Connection(), "SELECT DATABASE()"), "information_schema");
   auto rows = db->Connection()->Query(base::Context::Background(), "SHOW TABLES");
   ASSERT_TRUE(rows.ok());
   EXPECT_FALSE(rows->rows.empty());
-  configuration::ResetForTesting();
 }
 
 TEST_F(MariaDbTest, ASecondConnectOpensNothingNew) {

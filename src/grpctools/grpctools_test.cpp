@@ -137,9 +137,9 @@ class AuxService final : public Aux::Service {
 // leader checks against `leader`, the Probe and Aux services.
 class GrpcFixture : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::Set(configuration::API_KEY, kKey);
+    config_.Set(configuration::API_KEY, kKey);
     auto made = NewRequiredAuthGrpcServer(cap.logger(), leader, [&](const base::LoggerPtr&, GrpcServer& s) -> base::Status {
       probe = std::make_shared<ProbeService>(s.guard());
       aux = std::make_shared<AuxService>(s.guard());
@@ -154,11 +154,10 @@ class GrpcFixture : public ::testing::Test {
     port = listener->Port();
     target = "127.0.0.1:" + std::to_string(port);
     // Every agent dials the others on its own configured port.
-    configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
+    config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
   }
   void TearDown() override {
     if (server) server->Stop();
-    configuration::ResetForTesting();
   }
   void StartServer() {
     base::Status st = server->Start(*listener);
@@ -252,7 +251,7 @@ TEST_F(GrpcFixture, EveryCheckRefusesUnaryAndStreamingCallsBeforeTheHandler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    configuration::Set(configuration::API_KEY, c.receiver_key);
+    config_.Set(configuration::API_KEY, c.receiver_key);
     leader->Set(c.receiver_leader);
     const int before = probe->entered;
 
@@ -385,7 +384,7 @@ TEST_F(GrpcFixture, EmptyApiKeyFailsEveryCallKindWithoutSendingIt) {
   StartServer();
   auto conn = CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  configuration::Set(configuration::API_KEY, "");
+  config_.Set(configuration::API_KEY, "");
   auto stub = Probe::NewStub(*conn);
   ProbeRequest req;
   ProbeReply reply;
@@ -426,13 +425,13 @@ TEST_F(GrpcFixture, EmptyApiKeyFailsEveryCallKindWithoutSendingIt) {
 }
 
 TEST_F(GrpcFixture, DialFailures) {
-  configuration::Set(configuration::GRPC_LISTEN_PORT, "80a");
+  config_.Set(configuration::GRPC_LISTEN_PORT, "80a");
   auto bad = CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "strconv.Atoi: parsing \"80a\": invalid syntax");
 
   // Nothing listens on the port: the dial gives up after its 3 s.
-  configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
+  config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
   listener->Close();
   const auto start = Clock::now();
   auto down = CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);

@@ -78,6 +78,7 @@ class LeaderRecord {
 
 class FaultTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   struct Node {
     std::string id, address, dir;
     std::unique_ptr<RecordingMachine> sm;
@@ -89,14 +90,13 @@ class FaultTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
+    config_.SetIsUnitTest(true);
     std::vector<std::string> hosts;
     for (int i = 1; i <= kNodes; ++i) hosts.push_back(LoopbackHost(i));
     port_ = testing::FreeCommonPort(hosts);
     ASSERT_NE(port_, 0);
-    configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
-    configuration::Set(configuration::API_KEY, kKey);
+    config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+    config_.Set(configuration::API_KEY, kKey);
     for (int i = 0; i < kNodes; ++i) {
       nodes_[i].id = hosts[i];
       nodes_[i].address = hosts[i] + ":" + std::to_string(port_);
@@ -107,8 +107,6 @@ class FaultTest : public ::testing::Test {
 
   void TearDown() override {
     for (int i = 0; i < kNodes; ++i) Stop(i);
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
   }
 
   void Start(int i) {

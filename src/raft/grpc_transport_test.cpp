@@ -145,15 +145,14 @@ TEST(JoinAppendEntriesTest, CarriesAnAppendInsideTheLatestMessageToTheSamePeerOn
 
 class GrpcTransportTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
+    config_.SetIsUnitTest(true);
     port_ = FreeCommonPort({LoopbackHost(1), LoopbackHost(2)});
     ASSERT_NE(port_, 0);
-    configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
-    configuration::Set(configuration::API_KEY, kKey);
+    config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+    config_.Set(configuration::API_KEY, kKey);
   }
-  void TearDown() override { configuration::ResetForTesting(); }
   std::string Address(int n) { return LoopbackHost(n) + ":" + std::to_string(port_); }
 
   int port_ = 0;
@@ -335,7 +334,7 @@ TEST_F(GrpcTransportTest, StreamsCarryTheKeyAndNoRaftIdAndFailWithoutAKey) {
   sender->Close();
 
   // A stream opens with the key it finds then.
-  configuration::Set(configuration::API_KEY, "");
+  config_.Set(configuration::API_KEY, "");
   auto keyless = GrpcTransport::Create(log_);
   keyless->Attach(NumericIdOf(LoopbackHost(1)), Address(1), [](Message) {});
   for (const base::Status& st : SendAll(*keyless, {m, m, m})) {
@@ -413,7 +412,7 @@ TEST_F(GrpcTransportTest, RefusesFragmentsFromOutsideTheGroupAndOversizedMessage
 TEST_F(GrpcTransportTest, ObserversSeeFailedAndResumedDeliveries) {
   port_ = FreeCommonPort({LoopbackHost(1), LoopbackHost(2), LoopbackHost(3)});
   ASSERT_NE(port_, 0);
-  configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+  config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
   TempDir tmp;
   struct Member {
     std::string id;

@@ -423,14 +423,10 @@ TEST(RaftNodeTest, LoadDropsALogTheSnapshotReplacesAndRefusesAGap) {
 
 class NewRaftTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::Set(configuration::MERROW_RAFT_DIR, tmp_.Sub("srv/merrow/raft"));
-    configuration::Set(configuration::GRPC_LISTEN_PORT, "9123");
-  }
-  void TearDown() override {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
+    config_.Set(configuration::MERROW_RAFT_DIR, tmp_.Sub("srv/merrow/raft"));
+    config_.Set(configuration::GRPC_LISTEN_PORT, "9123");
   }
   std::string StoreDir(const std::string& host) { return tmp_.Sub("srv/merrow/raft/" + host); }
 
@@ -449,8 +445,8 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    configuration::SetIsUnitTestForTesting(std::nullopt);
-    configuration::SetProgramName(c.program);
+    config_.SetIsUnitTest(std::nullopt);
+    config_.SetProgramName(c.program);
     std::string host = "host-" + std::to_string(++n);
     ListMachine sm;
     base::FakeSleeper sleeper;

@@ -298,6 +298,7 @@ TEST(SnapshotStoreTest, DamagedSnapshotsAreSkippedAndLeftoversRemoved) {
 }
 
 TEST(IdentityTest, NumericIdsAndAddresses) {
+  configuration::ScopedOverride config;
   EXPECT_EQ(NumericIdOf("host-1"), NumericIdOf(std::string("host-1")));
   EXPECT_NE(NumericIdOf("host-1"), NumericIdOf("host-2"));
   EXPECT_NE(NumericIdOf(""), 0u);
@@ -305,9 +306,8 @@ TEST(IdentityTest, NumericIdsAndAddresses) {
     std::string address, id;
   } cases[] = {{"host-1:8080", "host-1"}, {"10.0.0.7:9000", "10.0.0.7"}, {"plain", "plain"}, {":8080", ""}};
   for (const auto& c : cases) EXPECT_EQ(ServerIdFromAddress(c.address), c.id) << c.address;
-  configuration::Set(configuration::GRPC_LISTEN_PORT, "9123");
+  config.Set(configuration::GRPC_LISTEN_PORT, "9123");
   EXPECT_EQ(ServerAddressOf("host-1"), "host-1:9123");
-  configuration::ResetForTesting();
 }
 
 TEST(SettingsTest, TimingsAndTheirLibraryForm) {

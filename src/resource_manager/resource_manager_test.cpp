@@ -38,16 +38,15 @@ class CallbackSleeper : public base::Sleeper {
 
 class ResourceManagerTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::Set(configuration::API_KEY, kKey);
+    config_.Set(configuration::API_KEY, kKey);
     ASSERT_TRUE(double_.Start().ok());
-    configuration::Set(configuration::CLOUD_BASE_ENDPOINT, double_.BaseUrl());
+    config_.Set(configuration::CLOUD_BASE_ENDPOINT, double_.BaseUrl());
     auto c = http_client::HttpClient::New(logs_.logger(), http_client::Options{&client_sleeper_});
     ASSERT_TRUE(c.ok());
     manager_ = std::make_unique<ResourceManager>(logs_.logger(), *c, &sleeper_);
   }
-  void TearDown() override { configuration::ResetForTesting(); }
 
   ManagementDouble double_{kKey};
   base::LogCapture logs_;
@@ -59,7 +58,7 @@ class ResourceManagerTest : public ::testing::Test {
 TEST_F(ResourceManagerTest, PollWaitsWhileTheServiceWorksTowardsTheWantedHosts) {
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached);
-    configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+    config_.Set(configuration::DETACHED_FROM_VIRELO, detached);
     sleeper_.calls = 0;
     sleeper_.total = {};
     double_.QueueAnswer("current_vms", Answer{200, kWorking});
@@ -146,11 +145,11 @@ TEST_F(ResourceManagerTest, PostDesiredVmsSendsNothingInStateTransformationMode)
   agent_state::DesiredVms vms(1);
   vms[0].VmAlias = "data-0";
   vms[0].VireloInstallation = agent_state::VireloInstallation::NDB_NDBD;
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   EXPECT_TRUE(manager_->PostDesiredVms(vms).ok());
   EXPECT_TRUE(double_.Requests().empty());
 
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, false);
   EXPECT_TRUE(manager_->PostDesiredVms(vms).ok());
   EXPECT_EQ(double_.BodiesTo("desired_vms"), std::vector<std::string>{R"({"desiredVms":[)" + vms[0].String() + "]}"});
 }

@@ -212,7 +212,6 @@ class ReconciliationStateTest : public ::testing::Test {
     ASSERT_TRUE(g_->Start(1).ok());
     probe_->tracker = &g_->Tracker(1);
   }
-  void TearDown() override { configuration::Set(configuration::MAX_NUM_RECONCILIATION_ATTEMPTS, "1"); }
   StateManager& M() { return g_->Manager(1); }
   void Install(PublicState s) {
     ASSERT_TRUE(M().SetInternalState(*s.InternalState).ok());
@@ -327,6 +326,7 @@ class LockCheckingDialer final : public agent_state::HostDialer {
 
 class DesiredStateTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     dialer_ = std::make_shared<LockCheckingDialer>();
     g_ = std::make_unique<testing::Group>(testing::Group::Options{nullptr, nullptr, dialer_});
@@ -335,7 +335,6 @@ class DesiredStateTest : public ::testing::Test {
   }
   void TearDown() override {
     g_.reset();
-    configuration::SetIsUnitTestForTesting(true);
   }
   StateManager& M() { return g_->Manager(1); }
   // A first desired state that passes every rule.
@@ -390,7 +389,7 @@ TEST_F(DesiredStateTest, InvalidStatesAreValidationErrorsAndNothingIsWritten) {
 }
 
 TEST_F(DesiredStateTest, ValidStateIsWrittenAndTheDialsRunWithoutTheLock) {
-  configuration::SetIsUnitTestForTesting(false);
+  config_.SetIsUnitTest(false);
   agent_state::DesiredState d = FirstState();
   d.ExternallyManagedNodes = agent_state::VireloNodes{agent_state::VireloNode{0, "10.0.0.9", 3306, config_virelo::VireloNodeType::MYSQLD, 0}};
   ASSERT_TRUE(M().SetReconciliationState(ReconciliationState::ERROR_STATE).ok());

@@ -42,8 +42,8 @@ std::string IniJson() {
 
 class TrackerTest : public ::testing::Test {
  protected:
-  void SetUp() override { configuration::Set(configuration::AGENT_HOSTNAME, "own-host"); }
-  void TearDown() override { configuration::Set(configuration::AGENT_HOSTNAME, ""); }
+  configuration::ScopedOverride config_;  // declared first: it ends last
+  void SetUp() override { config_.Set(configuration::AGENT_HOSTNAME, "own-host"); }
 
   // Applies each entry; all must succeed.
   void ApplyAll(StateTracker& t, const std::vector<std::string>& entries) {

@@ -42,7 +42,7 @@ curl -fsS -H "x-api-key: ${API_KEY}" "https://${HEAD_NODE_IP}/join?domain=${SEAR
 
 class TemplateEngineTest : public ::testing::Test {
  protected:
-  ~TemplateEngineTest() override { configuration::ResetForTesting(); }
+  configuration::ScopedOverride config_;  // declared first: it ends last
   TempDir dir_;
   base::LogCapture cap_;
   base::LoggerPtr log_ = cap_.logger();
@@ -147,13 +147,13 @@ TEST_F(TemplateEngineTest, DirectoriesThatCannotBeLoaded) {
 }
 
 TEST_F(TemplateEngineTest, StandardEngineReadsTheConfiguredDirectory) {
-  configuration::Set(configuration::TEMPLATES_DIRECTORY, "");
+  config_.Set(configuration::TEMPLATES_DIRECTORY, "");
   auto unset = NewStandardTemplateEngine(log_);
   ASSERT_FALSE(unset.ok());
   EXPECT_EQ(unset.error().Text(), "templates directory configuration property is not set");
 
   WriteFile(dir_ / "a.sh", "{{.TemplateName}}");
-  configuration::Set(configuration::TEMPLATES_DIRECTORY, dir_.path());
+  config_.Set(configuration::TEMPLATES_DIRECTORY, dir_.path());
   auto engine = NewStandardTemplateEngine(log_);
   ASSERT_TRUE(engine.ok());
   JoinScript data;

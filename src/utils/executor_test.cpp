@@ -523,13 +523,13 @@ TEST(EmptySystemExecutorTest, RecordsFromManyThreads) {
 }
 
 TEST(GetExecutorTest, FollowsTheDetachedSwitchOnEveryCall) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  configuration::ScopedOverride config;
+  config.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto detached = GetExecutor(base::Logger::NewNop());
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
+  config.Set(configuration::DETACHED_FROM_VIRELO, false);
   auto real = GetExecutor(base::Logger::NewNop());
   EXPECT_NE(dynamic_cast<EmptySystemExecutor*>(detached.get()), nullptr);
   EXPECT_NE(dynamic_cast<SystemExecutor*>(real.get()), nullptr);
-  configuration::ResetForTesting();
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ void Deadline(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_c
 AgentGroup::AgentGroup(TestNetwork& net, std::string program, std::string dir, std::string api_key,
                        management_double::ManagementDouble& double_)
     : net_(net), program_(std::move(program)) {
-  configuration::Set(configuration::API_KEY, api_key);
-  configuration::SetInt(configuration::GRPC_LISTEN_PORT, kAgentPort);
+  config_.Set(configuration::API_KEY, api_key);
+  config_.SetInt(configuration::GRPC_LISTEN_PORT, kAgentPort);
 
   std::string hosts;
   for (int i = 0; i < net.size(); ++i) hosts += (i ? "," : "") + std::string("\"") + net.Address(i) + "\"";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "configuration/configuration.h"
 #include "management_double.h"
 #include "netns.h"
 
@@ -78,6 +79,7 @@ class AgentGroup {
     size_t log_offset = 0;  // where the latest start's output begins
     int starts = 0;
   };
+  configuration::ScopedOverride config_;  // the agents' key and port, for this process's calls to them
   TestNetwork& net_;
   std::string program_;
   std::vector<Agent> agents_;

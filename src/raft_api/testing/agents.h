@@ -29,6 +29,7 @@ inline constexpr const char* kApiKey = "raft-api-test-key";
 
 class AgentsTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   struct Agent {
     std::string host;
     std::unique_ptr<raft::testing::RecordingMachine> sm;
@@ -40,23 +41,20 @@ class AgentsTest : public ::testing::Test {
 
   // Prepares `n` agents' addresses; none runs yet.
   void Prepare(int n) {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
+    config_.SetIsUnitTest(true);
     std::vector<std::string> hosts;
     for (int i = 1; i <= n; ++i) hosts.push_back(LoopbackHost(i));
     port_ = raft::testing::FreeCommonPort(hosts);
     ASSERT_NE(port_, 0);
-    configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
-    configuration::Set(configuration::API_KEY, kApiKey);
-    configuration::Set(configuration::MERROW_RAFT_DIR, tmp_.Sub("raft"));
+    config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+    config_.Set(configuration::API_KEY, kApiKey);
+    config_.Set(configuration::MERROW_RAFT_DIR, tmp_.Sub("raft"));
     agents_.resize(static_cast<size_t>(n) + 1);
     for (int i = 1; i <= n; ++i) agents_[static_cast<size_t>(i)].host = LoopbackHost(i);
   }
 
   void TearDown() override {
     for (size_t i = 1; i < agents_.size(); ++i) Stop(static_cast<int>(i));
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
   }
 
   Agent& A(int n) { return agents_[static_cast<size_t>(n)]; }

@@ -43,8 +43,8 @@ base::Status Group::Start(int n) {
   for (int i = 1; i <= n; ++i) hosts.push_back(LoopbackHost(i));
   port_ = raft::testing::FreeCommonPort(hosts);
   if (port_ == 0) return base::Error("no common free port on the loopback hosts");
-  configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
-  configuration::Set(configuration::API_KEY, "state-manager-test-key");
+  config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port_));
+  config_.Set(configuration::API_KEY, "state-manager-test-key");
   auto address = [&](const std::string& h) { return h + ":" + std::to_string(port_); };
   std::vector<raft::Server> servers;
   for (const auto& h : hosts) servers.push_back({raft::ServerSuffrage::Voter, h, address(h)});

@@ -20,6 +20,7 @@
 #include "agent_state/link_probe.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "configuration/configuration.h"
 #include "raft/raft_node.h"
 #include "state_manager/state_manager.h"
 #include "state_manager/state_tracker.h"
@@ -86,6 +87,7 @@ class Group {
  private:
   struct Agent;
   Agent& At(int i);
+  configuration::ScopedOverride config_;  // the group's port and key, until it ends
   Options options_;
   merrow::testing::TempDir dir_;
   int port_ = 0;
