@@ -38,6 +38,11 @@ struct NewRaftResult {
 // `transport` gives the node a GrpcTransport (grpc_transport.h), which the
 // start-up registers on the agent's gRPC server (RegisterTransport).
 //
+// Lifetimes: the node keeps `state_machine`, which it does not own: it must
+// stay alive until the node has been destroyed (shut down first). The node
+// shares `log` and the transport, which stay alive for as long as it holds
+// them. `sleeper` is used only before NewRaft returns.
+//
 // A node that learns it was removed from the group shuts down and leaves the
 // file kRemovedMarker in its store directory; the next NewRaft for that store
 // empties the store first, so the server starts as a new one (no
@@ -46,6 +51,9 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
                                     StateMachine* state_machine, std::shared_ptr<Transport> transport = nullptr,
                                     base::Sleeper* sleeper = nullptr);
 
+// The three queries below keep nothing once they return; `node` (and `ctx`)
+// must live for the call.
+//
 // Whether the server `id` is a voter in the node's current configuration;
 // an error when the configuration cannot be read or does not list `id`.
 base::Result<bool> IsNodeVoter(RaftNode& node, std::string_view id);

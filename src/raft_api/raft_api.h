@@ -29,9 +29,11 @@ class RaftNode;
 
 namespace merrow::raft_api {
 
-// Registers RaftApi on `s` (before it starts), served by `raft`, which must
-// stay alive (it may be shut down) for as long as the server runs. Every
-// handler runs the server's call authorisation first.
+// Registers RaftApi on `s` (before it starts), served by `raft`. The service
+// keeps `raft`, which it does not own: the node must stay alive (it may be
+// shut down) until the server has stopped, since a handler may run until
+// then; `log` is shared. Every handler runs the server's call authorisation
+// first.
 //
 //   IsPartOfCluster  true for a leader or candidate; otherwise whether this
 //                    node is a voter with at least one other voter
@@ -44,6 +46,9 @@ namespace merrow::raft_api {
 //                    status Internal with the node's reason.
 base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s, raft::RaftNode* raft);
 
+// The two clients below keep nothing once they return: `raftObject`,
+// `sleeper` and the clock and sleeper of LeaveTimings must live for the call.
+//
 // Joins this agent (`selfId` at `selfAddress`) as a voter through the leader
 // that `startingHost` names; all its calls share one 10 s limit. Fails with
 // the dial's or call's error, "the host <startingHost> is not part of the
