@@ -30,21 +30,20 @@ using utils::testing::WriteFile;
 
 class Registration : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    cfg::ResetForTesting();
-    cfg::Set(cfg::API_KEY, "registration-key");
+    config_.Set(cfg::API_KEY, "registration-key");
     ASSERT_EQ(::mkdir((dir / "templates").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "join").c_str(), 0755), 0);
     WriteFile(dir / "templates/join_brimlake_cluster.sh", "#!/bin/sh\necho {{ .HeadNode.Ip }}\n");
-    cfg::Set(cfg::TEMPLATES_DIRECTORY, dir / "templates");
-    cfg::Set(cfg::MERROW_JOIN_SCRIPT_PATH, dir / "join");
-    cfg::Set(cfg::AGENT_RUNNING_SINCE_FILEPATH, dir / "running_since");
-    cfg::Set(cfg::DETACHED_FROM_VIRELO, "true");
-    cfg::Set(cfg::MERROW_BIN_DIR, dir / "merrow");
+    config_.Set(cfg::TEMPLATES_DIRECTORY, dir / "templates");
+    config_.Set(cfg::MERROW_JOIN_SCRIPT_PATH, dir / "join");
+    config_.Set(cfg::AGENT_RUNNING_SINCE_FILEPATH, dir / "running_since");
+    config_.Set(cfg::DETACHED_FROM_VIRELO, "true");
+    config_.Set(cfg::MERROW_BIN_DIR, dir / "merrow");
   }
   void TearDown() override {
     if (server) server->Stop();
-    cfg::ResetForTesting();
   }
   grpctools::ServiceRegistrar Registrar() {
     return [started = started](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
@@ -83,7 +82,7 @@ TEST_F(Registration, EveryMethodOfTheFiveServicesRefusesACallWithoutTheKey) {
 
   // With the key the calls reach the registered servers; the node managers
   // answer with their bases until they serve their methods.
-  cfg::Set(cfg::GRPC_LISTEN_PORT, std::to_string(port));
+  config_.Set(cfg::GRPC_LISTEN_PORT, std::to_string(port));
   auto conn = grpctools::CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
@@ -99,7 +98,7 @@ TEST_F(Registration, EveryMethodOfTheFiveServicesRefusesACallWithoutTheKey) {
 TEST_F(Registration, AnUnusableTemplatesDirectoryRegistersNothing) {
   for (const std::string& templates : {dir / "missing", std::string()}) {
     SCOPED_TRACE(templates);
-    cfg::Set(cfg::TEMPLATES_DIRECTORY, templates);
+    config_.Set(cfg::TEMPLATES_DIRECTORY, templates);
     const std::string want = templates.empty() ? "templates directory configuration property is not set"
                                                : "failed to parse template pattern";
     EXPECT_EQ(grpctools::newGrpcServer(cap.logger(), nullptr, true, Registrar()).error().Text(), want);

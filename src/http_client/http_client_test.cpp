@@ -44,19 +44,18 @@ class ScriptedSleeper : public base::Sleeper {
 
 class HttpClientTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::Set(configuration::API_KEY, kKey);
+    config_.Set(configuration::API_KEY, kKey);
     ASSERT_TRUE(double_.Start().ok());
     UseBase(double_.BaseUrl());
   }
   void TearDown() override {
     // The key travels only as a header: never in a log line.
     for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
-    configuration::ResetForTesting();
   }
   void UseBase(const std::string& base) {
-    configuration::Set(configuration::CLOUD_BASE_ENDPOINT, base);
+    config_.Set(configuration::CLOUD_BASE_ENDPOINT, base);
     auto c = HttpClient::New(logs_.logger(), Options{&sleeper_});
     ASSERT_TRUE(c.ok());
     client_ = *c;
@@ -75,7 +74,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, NewRefusesAnEmptyApiKey) {
-  configuration::Set(configuration::API_KEY, "");
+  config_.Set(configuration::API_KEY, "");
   auto c = HttpClient::New(logs_.logger());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "missing API key in configuration");
@@ -206,7 +205,7 @@ TEST_F(HttpClientTest, AnExchangeThatGetsNoReplyEndsAtTheTimeLimit) {
   ASSERT_EQ(::listen(fd, 128), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  configuration::Set(configuration::CLOUD_BASE_ENDPOINT, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  config_.Set(configuration::CLOUD_BASE_ENDPOINT, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   auto c = HttpClient::New(logs_.logger(), Options{&sleeper_, 20ms});
   ASSERT_TRUE(c.ok());
   auto hosts = (*c)->GetAllParticipatingHosts();

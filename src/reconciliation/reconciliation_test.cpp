@@ -62,6 +62,7 @@ class SteppingSleeper final : public base::Sleeper {
 
 class WorkerTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     state_manager::testing::Group::Options o;
     o.dialer = std::make_shared<AlwaysReachable>();
@@ -211,7 +212,7 @@ TEST_F(WorkerTest, JudgeOfOfferedStates) {
 
 TEST_F(WorkerTest, HeartbeatEveryFiveSecondsUntilStopped) {
   for (bool detached : {false, true}) {
-    configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+    config_.Set(configuration::DETACHED_FROM_VIRELO, detached);
     service_->post_current_state.Clear();
     service_->post_current_state.Always(base::Ok());
     sleeper_.slept.clear();
@@ -225,7 +226,7 @@ TEST_F(WorkerTest, HeartbeatEveryFiveSecondsUntilStopped) {
     // One post at once, then one after each full pause.
     EXPECT_GE(service_->post_current_state.CallCount(), sleeper_.slept.size());
   }
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, false);
 }
 
 // The state changes between the judge and the idle phase's apply, so that
@@ -317,7 +318,7 @@ TEST_F(WorkerTest, FaultEscapingAnActorIsCountedAndPassedOn) {
 // used up (ERROR_STATE), a re-offer of the same state ignored, and an
 // interrupt that leaves no task behind (checked in TearDown).
 TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
-  configuration::SetInt("general.num-reconciliation-attempts", 1);
+  config_.SetInt("general.num-reconciliation-attempts", 1);
   agent_state::DesiredState valid = FirstState();
   Offer({{valid, valid.Id, base::Ok()}});
   service_->accept_desired_state.Then(base::Ok());
@@ -356,6 +357,7 @@ TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
 // double: the posted desired state is accepted, the hosts the service reports
 // are observed through their followers, and the heartbeats carry the result.
 TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
+  configuration::ScopedOverride config;
   namespace cfg = configuration;
   merrow::testing::TempDir dir;
   std::filesystem::create_directories(dir / "templates");
@@ -368,12 +370,12 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
     std::ofstream script(dir / "templates/join_brimlake_cluster.sh");
     script << "#!/bin/sh\necho {{ .HeadNode.Ip }}\n";
   }
-  cfg::Set(cfg::TEMPLATES_DIRECTORY, dir / "templates");
-  cfg::Set(cfg::MERROW_JOIN_SCRIPT_PATH, dir / "join");
-  cfg::Set(cfg::AGENT_RUNNING_SINCE_FILEPATH, dir / "running_since");
-  cfg::Set(cfg::MERROW_BIN_DIR, dir / "merrow");
-  cfg::Set(cfg::VIRELO_BIN_DIR, dir / "mysql");
-  cfg::SetInt("general.num-reconciliation-attempts", 1);
+  config.Set(cfg::TEMPLATES_DIRECTORY, dir / "templates");
+  config.Set(cfg::MERROW_JOIN_SCRIPT_PATH, dir / "join");
+  config.Set(cfg::AGENT_RUNNING_SINCE_FILEPATH, dir / "running_since");
+  config.Set(cfg::MERROW_BIN_DIR, dir / "merrow");
+  config.Set(cfg::VIRELO_BIN_DIR, dir / "mysql");
+  config.SetInt("general.num-reconciliation-attempts", 1);
 
   base::LogCapture capture(base::LogLevel::Debug);
   base::LoggerPtr log = capture.logger();
@@ -392,7 +394,7 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
 
   management_double::ManagementDouble service(cfg::GetString(cfg::API_KEY));
   ASSERT_TRUE(service.Start().ok());
-  cfg::Set(cfg::CLOUD_BASE_ENDPOINT, service.BaseUrl());
+  config.Set(cfg::CLOUD_BASE_ENDPOINT, service.BaseUrl());
   const agent_state::DesiredState desired = FirstState();
   service.SetDocument("desired_state", base::json::Encode(desired));
   agent_state::testing::ClusterFixture hosts;

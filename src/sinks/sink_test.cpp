@@ -41,11 +41,8 @@ bp::BackupS3SinkParameters S3Params(std::string bucket) {
 
 // Test mode is on in test programs; this turns it off for one test.
 struct NotTestMode {
-  NotTestMode() { configuration::SetIsUnitTestForTesting(false); }
-  ~NotTestMode() {
-    configuration::SetIsUnitTestForTesting(true);
-    configuration::ResetForTesting();
-  }
+  NotTestMode() { config.SetIsUnitTest(false); }
+  configuration::ScopedOverride config;
 };
 
 TEST(FactoryTest, ChoosesTheKindOrExplainsWhy) {
@@ -196,10 +193,10 @@ TEST(PathTest, LocalPathsStayInsideTheDestination) {
 
 class DockerSinkTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override { SetDockerSinkBaseTargetForTesting(root.path() + "/sink"); }
   void TearDown() override {
     SetDockerSinkBaseTargetForTesting(std::nullopt);
-    configuration::ResetForTesting();
   }
   SinkPtr Sink() {
     auto s = GetSink(log.logger(), MakeBackup(1, "DOCKER", bp::BackupDockerSinkParameters{"x"}));
@@ -275,7 +272,7 @@ TEST_F(DockerSinkTest, EntriesThatCannotBeOpenedAreLeftOut) {
 }
 
 TEST_F(DockerSinkTest, StateTransformationModeWritesNothing) {
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   auto sink = Sink();
   StringReader r("abc");
   ASSERT_TRUE(sink->CopyToRemote(Bg(), r, sink->BaseTarget() + "/1/metadata.json").ok());

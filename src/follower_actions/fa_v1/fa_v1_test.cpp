@@ -107,13 +107,12 @@ TEST(Schema, GoldenBytes) {
 // A server on 127.0.0.1 with the five services registered.
 class ServerFixture : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::Set(configuration::API_KEY, kKey);
+    config_.Set(configuration::API_KEY, kKey);
   }
   void TearDown() override {
     if (server) server->Stop();
-    configuration::ResetForTesting();
   }
   // Registers the implementations (any may be null: then the default) on a
   // server with authorisation on or off and starts it.
@@ -138,7 +137,7 @@ class ServerFixture : public ::testing::Test {
     auto lis = grpctools::NewTcpListenerAt(cap.logger(), "127.0.0.1:0");
     ASSERT_TRUE(lis.ok()) << lis.error().Text();
     port = (*lis)->Port();
-    configuration::Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
+    config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
     base::Status st = server->Start(**lis);
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }

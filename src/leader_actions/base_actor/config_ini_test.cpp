@@ -124,7 +124,7 @@ TEST_F(ConfigIniTest, RejectedFileKeepsTheStoredConfiguration) {
 }
 
 TEST_F(ConfigIniTest, StateTransformationTestRecordsWithoutCalling) {
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   ClusterFixture f;  // nothing listens on 127.0.0.2
   f.Mgmd(65, At(Host(2)).Started()).Agent(Host(2));
   Store(f);

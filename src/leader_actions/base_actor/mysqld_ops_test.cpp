@@ -167,7 +167,7 @@ TEST_F(MysqldOpsTest, StopDeregistersFirst) {
 }
 
 TEST_F(MysqldOpsTest, StateTransformationTestCallsNoHost) {
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   for (bool postInit : {false, true}) {
     SCOPED_TRACE(postInit);
     StoreCluster("10.1.1.1", postInit);  // nothing listens on the hosts

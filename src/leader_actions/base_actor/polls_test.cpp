@@ -35,6 +35,7 @@ const std::string kSilent = Host(99);
 
 class PollTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
@@ -42,8 +43,6 @@ class PollTest : public ::testing::Test {
     actor_->SetTime(&clock_, &sleeper_);
   }
   void TearDown() override {
-    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
-    configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
     followers_.Stop();
   }
 
@@ -222,7 +221,7 @@ TEST_F(PollTest, HostPingMarksAnsweringHostsAvailableAndGivesUpAfterTenMinutes) 
 // these hosts): agents report the desired agent version, hosts the desired
 // database version, and pings mark hosts available.
 TEST_F(PollTest, StateTransformationTestAsksNoFollower) {
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   ClusterFixture f;
   f.desired().MerrowRunningSince = 3;
   f.ManagedVm("mgmd-0", Host(50), VireloInstallation::NDB_MGM, agent_state::testing::kZoneA)
@@ -334,7 +333,7 @@ TEST_F(PollTest, SlotStatesFailuresAndNothingToAsk) {
 // Detached from the database, nobody is asked: every active slot, API slots
 // included, is not connected while the database is not wanted running.
 TEST_F(PollTest, DetachedSlotStatesFollowTheDesiredState) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   ClusterFixture f;
   f.desired().VireloRunning = false;
   f.Mgmd(65, At(kSilent).Started()).Mgmd(66, At(kSilent).Inactive()).Ndbd(1, At(kSilent)).Api(195, At(kSilent));

@@ -197,7 +197,7 @@ TEST_F(SlotStartStopTest, ManagementServerStartSendsTheConfiguration) {
 }
 
 TEST_F(SlotStartStopTest, StateTransformationTestCallsNoHost) {
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   StoreCluster();  // nothing listens on the hosts
   EXPECT_TRUE(actor_->StartMgmd(base::Context::Background(), Host(2), 65, Ini(), true).ok());
   EXPECT_TRUE(actor_->StopMgmd(base::Context::Background(), *Slot(65)).ok());
@@ -216,7 +216,7 @@ TEST_F(SlotStartStopTest, StateTransformationTestCallsNoHost) {
 // Detached: each wait makes one real status call, whatever it reports, and
 // records the expected outcome.
 TEST_F(SlotStartStopTest, DetachedWaitsMakeOneStatusCall) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   Follower(2);
   Mgmd(2).nodeStatus = {::fa_v1::NotConnected};
   StoreCluster();

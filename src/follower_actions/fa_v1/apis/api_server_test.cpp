@@ -47,13 +47,13 @@ std::string Sourced(const std::string& file, const std::string& name) {
 
 class ApiServerTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   ApiServerTest() {
     old_umask_ = ::umask(022);
-    configuration::ResetForTesting();
-    configuration::Set(configuration::BENCHMARKS_TARGET_HOME, home_.path());
-    configuration::Set(configuration::VIRELO_BIN_DIR, "/srv/virelo/mysql");
-    configuration::Set(configuration::AUTOBENCH_CONF, "autobench.conf");
-    configuration::Set(configuration::BENCHMARK_DB_USER, "");
+    config_.Set(configuration::BENCHMARKS_TARGET_HOME, home_.path());
+    config_.Set(configuration::VIRELO_BIN_DIR, "/srv/virelo/mysql");
+    config_.Set(configuration::AUTOBENCH_CONF, "autobench.conf");
+    config_.Set(configuration::BENCHMARK_DB_USER, "");
     EXPECT_EQ(::chown(home_.path().c_str(), kUid, kGid), 0);
     req_.add_mgmdips("10.0.0.1");
     req_.add_mgmdips("10.0.0.2");
@@ -65,8 +65,6 @@ class ApiServerTest : public ::testing::Test {
     req_.set_mysqldslotspervm(2);
   }
   ~ApiServerTest() override {
-    configuration::SetIsUnitTestForTesting(true);
-    configuration::ResetForTesting();
     ::umask(old_umask_);
   }
 
@@ -140,9 +138,9 @@ TEST_F(ApiServerTest, WritesTheFourFiles) {
 }
 
 TEST_F(ApiServerTest, ServerHostOutsideTheTestModes) {
-  configuration::SetIsUnitTestForTesting(false);
-  configuration::Set(configuration::DOCKER_TEST, false);
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
+  config_.SetIsUnitTest(false);
+  config_.Set(configuration::DOCKER_TEST, false);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, false);
   ASSERT_FALSE(configuration::IsTest());
   ASSERT_TRUE(Call(req_).ok());
   EXPECT_EQ(Sourced(File("sysbench_multi"), "SERVER_HOST"), configuration::GetMySQLdServiceDiscoveryDomain());
@@ -210,7 +208,7 @@ TEST_F(ApiServerTest, AcceptedAddressesAndTheConfiguredUser) {
   req_.set_mysqldips(1, "mysqld-1.db.example.internal");
   req_.set_mysqldips(2, "Mysqld3:3306");
   req_.set_mysqluser("");
-  configuration::Set(configuration::BENCHMARK_DB_USER, "bench_user.v-2");
+  config_.Set(configuration::BENCHMARK_DB_USER, "bench_user.v-2");
   auto reply = Call(req_);
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(Sourced(File("dbt2_multi"), "NDB_MGMD_NODES"), "10.0.0.1:1186;[fd00::1]:1186");
@@ -250,14 +248,14 @@ TEST_F(ApiServerTest, ExistingFilesGetTheModeAgainAndLinksAreNotFollowed) {
 }
 
 TEST_F(ApiServerTest, HostFailures) {
-  configuration::Set(configuration::BENCHMARKS_TARGET_HOME, "");
+  config_.Set(configuration::BENCHMARKS_TARGET_HOME, "");
   auto unset = Call(req_);
   ASSERT_FALSE(unset.ok());
   EXPECT_EQ(grpctools::StatusOf(unset.error())->code, grpc::StatusCode::INTERNAL);
   EXPECT_EQ(grpctools::StatusOf(unset.error())->message, "benchmarks home directory has not been set in configuration");
 
   const std::string missing = home_ / "missing";
-  configuration::Set(configuration::BENCHMARKS_TARGET_HOME, missing);
+  config_.Set(configuration::BENCHMARKS_TARGET_HOME, missing);
   auto gone = Call(req_);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(grpctools::StatusOf(gone.error())->code, grpc::StatusCode::INTERNAL);
@@ -265,7 +263,7 @@ TEST_F(ApiServerTest, HostFailures) {
             "could not identify ownership of " + missing + "; reason: stat " + missing + ": no such file or directory");
 
   // A directory where the second file belongs: the first file stays written.
-  configuration::Set(configuration::BENCHMARKS_TARGET_HOME, home_.path());
+  config_.Set(configuration::BENCHMARKS_TARGET_HOME, home_.path());
   ASSERT_EQ(::mkdir((home_ / "sysbench_multi").c_str(), 0750), 0);
   ASSERT_EQ(::mkdir(File("sysbench_multi").c_str(), 0750), 0);
   auto blocked = Call(req_);

@@ -130,21 +130,20 @@ TEST(VmFigures, ProcStatCpuLine) {
 
 class ClusterServerTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    cfg::ResetForTesting();
-    cfg::Set(cfg::API_KEY, kKey);
+    config_.Set(cfg::API_KEY, kKey);
     ASSERT_EQ(::mkdir(templates.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(join.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "links").c_str(), 0755), 0);
-    cfg::Set(cfg::MERROW_JOIN_SCRIPT_PATH, join);
-    cfg::Set(cfg::BRIM_SERVICE_DIR, dir / "brim");
-    cfg::Set(cfg::MERROW_BIN_DIR, dir / "links/merrow");
+    config_.Set(cfg::MERROW_JOIN_SCRIPT_PATH, join);
+    config_.Set(cfg::BRIM_SERVICE_DIR, dir / "brim");
+    config_.Set(cfg::MERROW_BIN_DIR, dir / "links/merrow");
     // The join script writes what it was given to a marker file.
     UseJoinTemplate("#!/bin/sh\necho \"{{ .HeadNode.Ip }} {{ .SearchDomain }} {{ .ApiKey }}\" > " + marker + "\n");
   }
   void TearDown() override {
     if (server) server->Stop();
-    cfg::ResetForTesting();
   }
 
   void UseJoinTemplate(const std::string& text) {
@@ -163,7 +162,7 @@ class ClusterServerTest : public ::testing::Test {
     server = *made;
     auto lis = grpctools::NewTcpListenerAt(cap.logger(), "127.0.0.1:0");
     ASSERT_TRUE(lis.ok()) << lis.error().Text();
-    cfg::Set(cfg::GRPC_LISTEN_PORT, std::to_string((*lis)->Port()));
+    config_.Set(cfg::GRPC_LISTEN_PORT, std::to_string((*lis)->Port()));
     ASSERT_TRUE(server->Start(**lis).ok());
   }
 
@@ -252,7 +251,7 @@ TEST_F(ClusterServerTest, PostInitWritesAnOwnerOnlyScriptAndRunsIt) {
 }
 
 TEST_F(ClusterServerTest, PostInitUnderDockerTestOrDetachedRunsNothing) {
-  cfg::Set(cfg::DOCKER_TEST, true);
+  config_.Set(cfg::DOCKER_TEST, true);
   auto r = cluster->PostInit(Ctx(), PostInitOf("10.1.2.3", "corp.example"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(LstatOf(script).st_mode & 07777, 0500u);
@@ -261,7 +260,7 @@ TEST_F(ClusterServerTest, PostInitUnderDockerTestOrDetachedRunsNothing) {
 
   // In the detached test mode the script is written and handed to the
   // recording executor.
-  cfg::Set(cfg::DOCKER_TEST, false);
+  config_.Set(cfg::DOCKER_TEST, false);
   auto recording = std::make_shared<utils::EmptySystemExecutor>();
   detachedOrReal = recording;
   UseJoinTemplate("#!/bin/sh\ntouch " + marker + "\n");
@@ -302,7 +301,7 @@ TEST_F(ClusterServerTest, PostInitFailuresAreInternal) {
     } else {
       UseJoinTemplate(c.templateText);
     }
-    cfg::Set(cfg::MERROW_JOIN_SCRIPT_PATH, c.joinDir);
+    config_.Set(cfg::MERROW_JOIN_SCRIPT_PATH, c.joinDir);
     auto r = cluster->PostInit(Ctx(), PostInitOf("10.1.2.3", "corp.example"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(r.error()), grpc::StatusCode::INTERNAL);
@@ -348,7 +347,7 @@ TEST_F(ClusterServerTest, GetAgentInfoFallsBackOnEmptyVersionAndClockOne) {
   EXPECT_TRUE(cap.Contains("Failed to get agent_started; assuming it is 1; reason: "));
 
   // A link path that cannot hold a file is an Internal failure.
-  cfg::Set(cfg::MERROW_BIN_DIR, dir / "no/such/dir/merrow");
+  config_.Set(cfg::MERROW_BIN_DIR, dir / "no/such/dir/merrow");
   auto info = cluster->GetAgentInfo(Ctx(), {});
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(CodeOf(info.error()), grpc::StatusCode::INTERNAL);
@@ -402,7 +401,7 @@ TEST_F(ClusterServerTest, GetVmDataOfThisHost) {
 // A real process that serves the Cluster service and handles signals as the
 // agent does: StopAgent's reply arrives, then the process exits with code 1.
 TEST(StopAgentProcess, TheReplyArrivesAndTheProcessExitsWithOne) {
-  cfg::ResetForTesting();
+  configuration::ScopedOverride config;
   TempDir dir;
   base::LogCapture cap;
   const std::string clockFile = dir / "running_since";
@@ -434,8 +433,8 @@ TEST(StopAgentProcess, TheReplyArrivesAndTheProcessExitsWithOne) {
   while (!Exists(portFile) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(Exists(portFile)) << ReadFile(outFile);
 
-  cfg::Set(cfg::API_KEY, kKey);
-  cfg::Set(cfg::GRPC_LISTEN_PORT, ReadFile(portFile));
+  config.Set(cfg::API_KEY, kKey);
+  config.Set(cfg::GRPC_LISTEN_PORT, ReadFile(portFile));
   auto conn = grpctools::CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ::fa_v1::StopAgentParams req;
@@ -464,7 +463,6 @@ TEST(StopAgentProcess, TheReplyArrivesAndTheProcessExitsWithOne) {
   auto clock = restarted.GetOrInitialiseAgentStarted(cap.logger());
   ASSERT_TRUE(clock.ok()) << clock.error().Text();
   EXPECT_EQ(*clock, 42u);
-  cfg::ResetForTesting();
 }
 
 }  // namespace

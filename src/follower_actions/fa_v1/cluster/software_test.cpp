@@ -125,8 +125,8 @@ constexpr gid_t kDataGid = 28;
 
 class SoftwareTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    cfg::ResetForTesting();
     brim_ = dir_ / "brim";
     ASSERT_EQ(::mkdir(brim_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir_ / "links").c_str(), 0755), 0);
@@ -135,13 +135,12 @@ class SoftwareTest : public ::testing::Test {
     ASSERT_EQ(::chown(data.c_str(), kDataUid, kDataGid), 0);
     vireloLink_ = dir_ / "links/mysql";
     agentLink_ = dir_ / "links/merrow";
-    cfg::Set(cfg::BRIM_SERVICE_DIR, brim_);
-    cfg::Set(cfg::VIRELO_BIN_DIR, vireloLink_);
-    cfg::Set(cfg::MERROW_BIN_DIR, agentLink_);
-    cfg::Set(cfg::VIRELO_DATA_DIR, data);
-    cfg::Set(cfg::DETACHED_FROM_VIRELO, false);
+    config_.Set(cfg::BRIM_SERVICE_DIR, brim_);
+    config_.Set(cfg::VIRELO_BIN_DIR, vireloLink_);
+    config_.Set(cfg::MERROW_BIN_DIR, agentLink_);
+    config_.Set(cfg::VIRELO_DATA_DIR, data);
+    config_.Set(cfg::DETACHED_FROM_VIRELO, false);
   }
-  void TearDown() override { cfg::ResetForTesting(); }
 
   // A gzip tarball of the files below a fresh source directory; `tarArgs`
   // name what to pack (relative to it) and how.
@@ -395,7 +394,7 @@ TEST_F(SoftwareTest, VersionQueryWithoutVersionedLink) {
 }
 
 TEST_F(SoftwareTest, DetachedDatabaseInstallRecordsCommandsAndInstallsPlaceholder) {
-  cfg::Set(cfg::DETACHED_FROM_VIRELO, true);
+  config_.Set(cfg::DETACHED_FROM_VIRELO, true);
   auto recording = std::make_shared<utils::EmptySystemExecutor>();
   SoftwareInstaller detached(cap_.logger(), real_, recording);
   auto params = Params("21.04.9", server_.Url("/never"));

@@ -19,8 +19,7 @@ namespace bp = agent_state::backup_parameters;
 
 class CommonTest : public ::testing::Test {
  protected:
-  void SetUp() override { configuration::ResetForTesting(); }
-  void TearDown() override { configuration::ResetForTesting(); }
+  configuration::ScopedOverride config_;  // declared first: it ends last
 };
 
 TEST_F(CommonTest, StagingPaths) {
@@ -42,7 +41,7 @@ TEST_F(CommonTest, StagingPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.staging);
-    configuration::Set(configuration::BACKUP_STAGING_DIRECTORY, c.staging);
+    config_.Set(configuration::BACKUP_STAGING_DIRECTORY, c.staging);
     EXPECT_EQ(BackupStagingDirPath(c.backup), c.dir);
     EXPECT_EQ(VireloBackupStagingDirectory(c.backup, c.node), c.virelo);
     EXPECT_EQ(MySQLBackupStagingDirectory(c.backup), c.sql);
@@ -67,7 +66,7 @@ TEST_F(CommonTest, BackupLocalDirectoryReplacesThePlaceholderAsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    configuration::Set(configuration::VIRELO_BACKUP_BASE_DIR, c.pattern);
+    config_.Set(configuration::VIRELO_BACKUP_BASE_DIR, c.pattern);
     EXPECT_EQ(GetBackupLocalDirectory(c.id), c.want);
   }
 }

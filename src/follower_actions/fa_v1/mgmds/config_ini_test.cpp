@@ -124,7 +124,6 @@ TEST(RenderConfigIni, SlotBlocks) {
 }
 
 TEST(ParseConfigIniText, RoundTripLosesOnlyTheMysqlPort) {
-  configuration::ResetForTesting();
   cv::IniFile f = cv::NewIniFileWithDefaults(false);
   f.NdbdSlotsDefault.NoOfReplicas = 2;
   f.TcpDefault.AllowUnresolvedHostnames = false;
@@ -260,12 +259,11 @@ TEST(CheckConfigIniText, RefusesLineBreaksAndNul) {
 
 class SaveIniFileTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
     target_ = dir_ / "config.ini";
-    configuration::Set(configuration::CONFIG_INI_TARGET, target_);
+    config_.Set(configuration::CONFIG_INI_TARGET, target_);
   }
-  void TearDown() override { configuration::ResetForTesting(); }
   utils::testing::TempDir dir_;
   std::string target_;
 };
@@ -300,7 +298,7 @@ TEST_F(SaveIniFileTest, RefusedTextLeavesTheFile) {
   EXPECT_FALSE(SaveIniFile(base::Logger::NewNop(), f).ok());
   EXPECT_EQ(utils::testing::ReadFile(target_), "old\n");
 
-  configuration::Set(configuration::CONFIG_INI_TARGET, dir_ / "missing/config.ini");
+  config_.Set(configuration::CONFIG_INI_TARGET, dir_ / "missing/config.ini");
   base::Status st = SaveIniFile(base::Logger::NewNop(), cv::IniFile{});
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Text(), ::testing::StartsWith("failed to write file '" + (dir_ / "missing/config.ini")));

@@ -52,8 +52,8 @@ constexpr const char* kEnvFile =
 // arguments and fails while state/systemctl.fail exists.
 class MgmdServerTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
     bin_ = dir_ / "bin";
     state_ = dir_ / "state";
     data_ = dir_ / "data";
@@ -71,17 +71,16 @@ class MgmdServerTest : public ::testing::Test {
                         "if [ -f \"$d/systemctl.fail\" ]; then echo \"Job for $2.service failed\"; exit 1; fi\n");
     path_ = std::make_unique<ut::PathPrepend>(bin_);
 
-    configuration::Set(configuration::CONFIG_INI_TARGET, dir_ / "config.ini");
-    configuration::Set(configuration::MGMD_ENV_VARIABLES_FILE, dir_ / "mgmd.env");
-    configuration::Set(configuration::VIRELO_DATA_DIR, data_);
-    configuration::Set(configuration::VIRELO_DATA_DIR_MGMD, data_ + "/mgmd");
-    configuration::Set(configuration::VIRELO_MGM_CLIENT, bin_ + "/mgm-client");
+    config_.Set(configuration::CONFIG_INI_TARGET, dir_ / "config.ini");
+    config_.Set(configuration::MGMD_ENV_VARIABLES_FILE, dir_ / "mgmd.env");
+    config_.Set(configuration::VIRELO_DATA_DIR, data_);
+    config_.Set(configuration::VIRELO_DATA_DIR_MGMD, data_ + "/mgmd");
+    config_.Set(configuration::VIRELO_MGM_CLIENT, bin_ + "/mgm-client");
     ut::WriteFile(dir_ / "mgmd.env", kEnvFile);
 
     const base::LoggerPtr log = base::Logger::NewNop();
     server_ = NewMgmdServer(log, std::make_shared<utils::SystemExecutor>(log));
   }
-  void TearDown() override { configuration::ResetForTesting(); }
 
   // Every recorded run of `program` ("mgm", "systemctl"), its arguments each.
   std::vector<Args> Calls(const std::string& program) const {
@@ -354,7 +353,7 @@ TEST_F(MgmdServerTest, GetNodeStatus) {
 }
 
 TEST_F(MgmdServerTest, DetachedMode) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto executor = std::make_shared<utils::EmptySystemExecutor>();
   auto server = NewMgmdServer(base::Logger::NewNop(), executor);
   ::fa_v1::GetNodeStatusParams p;
@@ -417,7 +416,7 @@ TEST_F(MgmdServerTest, ContainerModeThroughSupervisord) {
   const char* bin = std::getenv("MERROW_TEST_SUPERVISOR_BIN");
   if (bin == nullptr) GTEST_SKIP() << "MERROW_TEST_SUPERVISOR_BIN not set";
   ut::PathPrepend supervisor(bin);
-  configuration::Set(configuration::DOCKER_TEST, true);
+  config_.Set(configuration::DOCKER_TEST, true);
   const std::string ctl = std::string(bin) + "/supervisorctl status virelo:ndb_mgmd";
   auto status = [&] {
     std::string out;

@@ -30,24 +30,22 @@ bool Exists(const std::string& p) {
 // PATH that records its arguments and fails the verbs named in fail-<verb>.
 class ConsulTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   ConsulTest() : path_(bin_) {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(false);
+    config_.SetIsUnitTest(false);
     const char* home = std::getenv("HOME");
     old_home_ = home != nullptr ? home : "";
     ::setenv("HOME", home_.c_str(), 1);
     ::mkdir(home_.c_str(), 0755);
     ::mkdir(consul_.c_str(), 0755);
     ::mkdir(bin_.c_str(), 0755);
-    configuration::Set(configuration::CONSUL_SERVICE_FILES_DIRECTORY, consul_);
+    config_.Set(configuration::CONSUL_SERVICE_FILES_DIRECTORY, consul_);
     WriteScript(bin_, "systemctl",
                 "echo \"$*\" >> '" + dir_ / "calls" + "'\n"
                 "if [ -e '" + dir_.path() + "/fail-'\"$1\" ]; then exit 3; fi\n");
   }
   ~ConsulTest() override {
     ::setenv("HOME", old_home_.c_str(), 1);
-    configuration::SetIsUnitTestForTesting(true);
-    configuration::ResetForTesting();
   }
 
   void Fail(const std::string& verb) { WriteFile(dir_ / ("fail-" + verb), ""); }
@@ -150,7 +148,7 @@ TEST_F(ConsulTest, AFailedReloadLeavesBothFilesMoved) {
 }
 
 TEST_F(ConsulTest, TestModeAnswersAtOnceAndTouchesNothing) {
-  configuration::Set(configuration::DOCKER_TEST, true);
+  config_.Set(configuration::DOCKER_TEST, true);
   WriteFile(Home(mysql_), "m");
   WriteFile(Home(exporter_), "e");
   auto reg = server_.ReregisterMySQLdConsul(base::Context::Background(), ::fa_v1::Empty());
@@ -165,7 +163,7 @@ TEST_F(ConsulTest, TestModeAnswersAtOnceAndTouchesNothing) {
 }
 
 TEST_F(ConsulTest, DetachedModeMovesFilesButOnlyRecordsCommands) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
   MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), &sleeper_);
   WriteFile(Home(mysql_), "m");

@@ -70,19 +70,17 @@ class Recorder : public utils::EmptySystemExecutor {
 // points them at real programs).
 class MetadataTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
+    config_.SetIsUnitTest(true);
     sinks::SetDockerSinkBaseTargetForTesting(dir_ / "sink");
-    configuration::Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
-    configuration::Set(configuration::MYSQLDUMP_BIN, "/bin/dump");
-    configuration::Set(configuration::MYSQLPUMP_BIN, "/bin/pump");
-    configuration::Set(configuration::MYSQL_CLIENT, "/bin/client");
+    config_.Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
+    config_.Set(configuration::MYSQLDUMP_BIN, "/bin/dump");
+    config_.Set(configuration::MYSQLPUMP_BIN, "/bin/pump");
+    config_.Set(configuration::MYSQL_CLIENT, "/bin/client");
   }
   void TearDown() override {
     sinks::SetDockerSinkBaseTargetForTesting(std::nullopt);
-    configuration::SetIsUnitTestForTesting(std::nullopt);
-    configuration::ResetForTesting();
   }
 
   // Points the database settings, the dump and the client at the MariaDB
@@ -90,18 +88,18 @@ class MetadataTest : public ::testing::Test {
   // `usersDump`; false when there is no server.
   bool UseTestServer(const std::string& usersDump = "") {
     if (EnvVar("MERROW_TEST_MYSQL_HOST") == nullptr) return false;
-    configuration::Set(configuration::DB_HOSTNAME, EnvVar("MERROW_TEST_MYSQL_HOST"));
-    configuration::Set(configuration::DB_PORT, EnvVar("MERROW_TEST_MYSQL_PORT"));
-    configuration::Set(configuration::DB_USERNAME, EnvVar("MERROW_TEST_MYSQL_USER"));
-    configuration::Set(configuration::DB_PASSWORD, EnvVar("MERROW_TEST_MYSQL_PASSWORD"));
+    config_.Set(configuration::DB_HOSTNAME, EnvVar("MERROW_TEST_MYSQL_HOST"));
+    config_.Set(configuration::DB_PORT, EnvVar("MERROW_TEST_MYSQL_PORT"));
+    config_.Set(configuration::DB_USERNAME, EnvVar("MERROW_TEST_MYSQL_USER"));
+    config_.Set(configuration::DB_PASSWORD, EnvVar("MERROW_TEST_MYSQL_PASSWORD"));
     const std::string account = std::string(" --no-defaults --port=") + EnvVar("MERROW_TEST_MYSQL_PORT") + " --user=" +
                                 EnvVar("MERROW_TEST_MYSQL_USER") + " --password=" + EnvVar("MERROW_TEST_MYSQL_PASSWORD");
-    configuration::Set(configuration::MYSQLDUMP_BIN,
+    config_.Set(configuration::MYSQLDUMP_BIN,
                        ut::WriteScript(dir_.path(), "dump", "exec mariadb-dump" + account + " \"$@\"\n"));
-    configuration::Set(configuration::MYSQL_CLIENT,
+    config_.Set(configuration::MYSQL_CLIENT,
                        ut::WriteScript(dir_.path(), "client", "exec mariadb" + account + " --host=127.0.0.1 \"$@\"\n"));
     ut::WriteFile(dir_ / "users-dump", usersDump);
-    configuration::Set(configuration::MYSQLPUMP_BIN,
+    config_.Set(configuration::MYSQLPUMP_BIN,
                        ut::WriteScript(dir_.path(), "pump", "cat '" + (dir_ / "users-dump") + "'\n"));
     return true;
   }
@@ -413,7 +411,7 @@ TEST_F(MetadataTest, AFailedUsersRestoreShowsNoPasswordHash) {
     const std::string client = ut::WriteScript(dir_.path(), "client" + std::to_string(exitStatus),
                                                "cat <<'EOF'\n" + clientOutput + "\nEOF\nexit " +
                                                    std::to_string(exitStatus) + "\n");
-    configuration::Set(configuration::MYSQL_CLIENT, client);
+    config_.Set(configuration::MYSQL_CLIENT, client);
     const std::string command = client + " -e source " + usersFile + ";";
     const grpc::Status st = StatusOf(server_->RestoreBackedUpUsers(ctx_, Backup(16)));
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);

@@ -79,8 +79,8 @@ std::pair<grpc::StatusCode, std::string> Failure(const R& r) {
 // answers with, "out-<verb>" or "client-out" its output.
 class MysqldControlTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   MysqldControlTest() : path_(bin_) {
-    configuration::ResetForTesting();
     for (const std::string& d : {bin_, confDir_, dataParent_, dataDir_}) ::mkdir(d.c_str(), 0755);
     ::chmod(dataDir_.c_str(), 0750);
     for (const char* name : {"systemctl", "fake-supervisorctl"}) {
@@ -90,7 +90,7 @@ class MysqldControlTest : public ::testing::Test {
                 "[ -e '" + dir_.path() + "/exit-'\"$1\" ] && exit $(cat '" + dir_.path() + "/exit-'\"$1\")\n"
                 "exit 0\n");
     }
-    configuration::Set(configuration::MYSQL_CLIENT,
+    config_.Set(configuration::MYSQL_CLIENT,
                        WriteScript(bin_, "client.sh",
                                    "printf '%s\\n' \"$*\" >> '" + dir_ / "client-calls" + "'\n"
                                    "[ -e '" + dir_ / "client-out" + "' ] && cat '" + dir_ / "client-out" + "'\n"
@@ -101,15 +101,14 @@ class MysqldControlTest : public ::testing::Test {
                 "echo \"$(id -un) $*\" > '" + dir_ / "init-ran" + "'\n"
                 "touch \"" + dataDir_ + "/ibdata1\"\n"
                 "[ -e '" + dir_ / "init-exit" + "' ] && exit $(cat '" + dir_ / "init-exit" + "')\nexit 0\n");
-    configuration::Set(configuration::MYSQLD_BIN, serverBinDir_ + "/mysqld");
-    configuration::Set(configuration::MYSQL_CONF_FILE, myCnf_);
-    configuration::Set(configuration::MYSQLD_ENV_VARIABLES_FILE, envFile_);
-    configuration::Set(configuration::VIRELO_DATA_DIR_MYSQLD, dataDir_);
-    configuration::Set(configuration::MYSQL_CLIENT_USER, "agent");
-    configuration::Set(configuration::MYSQL_CLIENT_PASSWORD, "client-pw");
+    config_.Set(configuration::MYSQLD_BIN, serverBinDir_ + "/mysqld");
+    config_.Set(configuration::MYSQL_CONF_FILE, myCnf_);
+    config_.Set(configuration::MYSQLD_ENV_VARIABLES_FILE, envFile_);
+    config_.Set(configuration::VIRELO_DATA_DIR_MYSQLD, dataDir_);
+    config_.Set(configuration::MYSQL_CLIENT_USER, "agent");
+    config_.Set(configuration::MYSQL_CLIENT_PASSWORD, "client-pw");
     WriteFile(envFile_, "SERVICE_NAME=mysqld\nMGM_CONN_STRING=old:1186\nOTHER=1\n");
   }
-  ~MysqldControlTest() override { configuration::ResetForTesting(); }
 
   void Set(const std::string& file, const std::string& content) { WriteFile(dir_ / file, content); }
   std::string Calls() { return ReadFile(dir_ / "calls"); }
@@ -187,7 +186,7 @@ TEST_F(MysqldControlTest, ConfigureRefusesBadInput) {
 
 TEST_F(MysqldControlTest, ClientPasswordIsReadBackByTheRealClient) {
   const std::string password = "p#\"\\'w d";
-  configuration::Set(configuration::MYSQL_CLIENT_PASSWORD, password);
+  config_.Set(configuration::MYSQL_CLIENT_PASSWORD, password);
   ASSERT_TRUE(server_.Configure(base::Context::Background(), {67}, "10.0.0.5:1186", false).ok());
   const std::string printed = RunShell("my_print_defaults --defaults-file=" + Quote(myCnf_) + " client 2>&1");
   EXPECT_TRUE(HasLine(printed, "--password=" + password)) << printed;
@@ -195,10 +194,10 @@ TEST_F(MysqldControlTest, ClientPasswordIsReadBackByTheRealClient) {
 
   const char* host = std::getenv("MERROW_TEST_MYSQL_HOST");
   if (host == nullptr || *host == '\0') GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
-  configuration::Set(configuration::DB_HOSTNAME, host);
-  configuration::Set(configuration::DB_PORT, std::getenv("MERROW_TEST_MYSQL_PORT"));
-  configuration::Set(configuration::DB_USERNAME, std::getenv("MERROW_TEST_MYSQL_USER"));
-  configuration::Set(configuration::DB_PASSWORD, std::getenv("MERROW_TEST_MYSQL_PASSWORD"));
+  config_.Set(configuration::DB_HOSTNAME, host);
+  config_.Set(configuration::DB_PORT, std::getenv("MERROW_TEST_MYSQL_PORT"));
+  config_.Set(configuration::DB_USERNAME, std::getenv("MERROW_TEST_MYSQL_USER"));
+  config_.Set(configuration::DB_PASSWORD, std::getenv("MERROW_TEST_MYSQL_PASSWORD"));
   auto admin = database::CreateDatabaseConnection();
   ASSERT_TRUE(admin->Connect().ok());
   ASSERT_TRUE(admin->Connection()
@@ -280,7 +279,7 @@ TEST_F(MysqldControlTest, AMissingDataDirectoryFailsAtTheUserLookup) {
 }
 
 TEST_F(MysqldControlTest, TheRootDirectoryIsNeverEmptied) {
-  configuration::Set(configuration::VIRELO_DATA_DIR_MYSQLD, "//");
+  config_.Set(configuration::VIRELO_DATA_DIR_MYSQLD, "//");
   auto reply = server_.Start(base::Context::Background(), StartRequest({67}));
   EXPECT_EQ(Failure(reply), std::make_pair(grpc::StatusCode::INTERNAL,
                                            std::string("failed to init start MySQLd; refusing to empty the data "
@@ -357,7 +356,7 @@ TEST_F(MysqldControlTest, StatusFromTheUnitAndTheReadinessQuery) {
 }
 
 TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
   MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), &sleeper_);
   auto reply = server.Start(base::Context::Background(), StartRequest({67, 68}));
@@ -378,7 +377,7 @@ TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
 }
 
 TEST_F(MysqldControlTest, ContainerModeStatusFromTheSupervisorOutput) {
-  configuration::Set(configuration::DOCKER_TEST, true);
+  config_.Set(configuration::DOCKER_TEST, true);
   ::rename((bin_ + "/fake-supervisorctl").c_str(), (bin_ + "/supervisorctl").c_str());
   struct Case {
     std::string output;
@@ -408,7 +407,7 @@ TEST_F(MysqldControlTest, ContainerModeStartAndStopWithTheRealSupervisor) {
   if (supervisorBin == nullptr || *supervisorBin == '\0') GTEST_SKIP() << "MERROW_TEST_SUPERVISOR_BIN not set";
   if (::geteuid() != 0) GTEST_SKIP() << "su needs root";
   PathPrepend supervisor(supervisorBin);
-  configuration::Set(configuration::DOCKER_TEST, true);
+  config_.Set(configuration::DOCKER_TEST, true);
   const std::string ctl = std::string(supervisorBin) + "/supervisorctl";
   RunShell(ctl + " stop virelo:mysqld >/dev/null 2>&1");
 

@@ -27,10 +27,10 @@ const char* Env(const char* name) {
 // script; false when there is none.
 bool UseTestServer() {
   if (Env("MERROW_TEST_MYSQL_HOST") == nullptr) return false;
-  configuration::Set(configuration::DB_HOSTNAME, Env("MERROW_TEST_MYSQL_HOST"));
-  configuration::Set(configuration::DB_PORT, Env("MERROW_TEST_MYSQL_PORT"));
-  configuration::Set(configuration::DB_USERNAME, Env("MERROW_TEST_MYSQL_USER"));
-  configuration::Set(configuration::DB_PASSWORD, Env("MERROW_TEST_MYSQL_PASSWORD"));
+  config_.Set(configuration::DB_HOSTNAME, Env("MERROW_TEST_MYSQL_HOST"));
+  config_.Set(configuration::DB_PORT, Env("MERROW_TEST_MYSQL_PORT"));
+  config_.Set(configuration::DB_USERNAME, Env("MERROW_TEST_MYSQL_USER"));
+  config_.Set(configuration::DB_PASSWORD, Env("MERROW_TEST_MYSQL_PASSWORD"));
   return true;
 }
 
@@ -51,8 +51,7 @@ grpc::StatusCode CodeOf(const base::Error& e) {
 
 class UsersTest : public ::testing::Test {
  protected:
-  UsersTest() { configuration::ResetForTesting(); }
-  ~UsersTest() override { configuration::ResetForTesting(); }
+  configuration::ScopedOverride config_;  // declared first: it ends last
 
   merrow::testing::TempDir dir_;
   base::LogCapture cap_;
@@ -63,7 +62,7 @@ const std::string kHostilePassword = "p'w\"d\\ \n\r#;`\032x";
 TEST_F(UsersTest, CreateUserRunsTheFiveStatementsWithEscapedValuesAndTheMaskedPassword) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
   MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>());
-  configuration::Set(configuration::MYSQL_CLIENT, "/opt/mysql-client.sh");
+  config_.Set(configuration::MYSQL_CLIENT, "/opt/mysql-client.sh");
 
   ::fa_v1::CreateMysqlUserParams req;
   req.set_username("bench'user");
@@ -108,7 +107,7 @@ TEST_F(UsersTest, CreateUserWithoutNameRunsNothing) {
 // statement into its error output.
 TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) {
   const std::string calls = dir_ / "calls";
-  configuration::Set(configuration::MYSQL_CLIENT,
+  config_.Set(configuration::MYSQL_CLIENT,
                      WriteScript(dir_.path(), "client.sh",
                                  "printf '%s\\n' \"$2\" >> '" + calls + "'\n"
                                  "case \"$2\" in *dbt%*) echo \"ERROR 1064: near '$2'\" >&2; exit 1;; esac\n"));
@@ -190,7 +189,7 @@ TEST_F(UsersTest, TableCheckFailsOnASchemaDroppedBeforeItsVisit) {
 
 TEST_F(UsersTest, TableCheckWithARefusedAccountIsInternal) {
   if (!UseTestServer()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
-  configuration::Set(configuration::DB_PASSWORD, "not-the-password");
+  config_.Set(configuration::DB_PASSWORD, "not-the-password");
   MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
                       std::make_shared<sinks::BackupSinkFactory>());
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());

@@ -45,8 +45,8 @@ constexpr const char* kEnvFile =
 // fails while state/fail exists.
 class NdbdServerTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    configuration::ResetForTesting();
     bin_ = dir_ / "bin";
     ::mkdir(bin_.c_str(), 0755);
     ::mkdir((dir_ / "data").c_str(), 0755);
@@ -54,15 +54,14 @@ class NdbdServerTest : public ::testing::Test {
                     "echo \"$*\" >>" + (dir_ / "systemctl") + "\nif [ -f " + (dir_ / "fail") +
                         " ]; then echo \"Job for $2.service failed\"; exit 1; fi\n");
     path_ = std::make_unique<ut::PathPrepend>(bin_);
-    configuration::Set(configuration::NDBD_ENV_VARIABLES_FILE, dir_ / "ndbd.env");
-    configuration::Set(configuration::VIRELO_DATA_DIR, dir_ / "data");
-    configuration::Set(configuration::VIRELO_DATA_DIR_NDBD, dir_ / "data/ndbd");
+    config_.Set(configuration::NDBD_ENV_VARIABLES_FILE, dir_ / "ndbd.env");
+    config_.Set(configuration::VIRELO_DATA_DIR, dir_ / "data");
+    config_.Set(configuration::VIRELO_DATA_DIR_NDBD, dir_ / "data/ndbd");
     ut::WriteFile(dir_ / "ndbd.env", kEnvFile);
     const base::LoggerPtr log = base::Logger::NewNop();
     server_ =
         NewNdbdServer(log, std::make_shared<utils::SystemExecutor>(log), std::make_shared<sinks::BackupSinkFactory>());
   }
-  void TearDown() override { configuration::ResetForTesting(); }
 
   static ::fa_v1::StartNdbdParams Params(int32_t node, std::string conn, bool initial) {
     ::fa_v1::StartNdbdParams p;
@@ -150,7 +149,7 @@ TEST_F(NdbdServerTest, ContainerModeThroughSupervisord) {
   const char* bin = std::getenv("MERROW_TEST_SUPERVISOR_BIN");
   if (bin == nullptr) GTEST_SKIP() << "MERROW_TEST_SUPERVISOR_BIN not set";
   ut::PathPrepend supervisor(bin);
-  configuration::Set(configuration::DOCKER_TEST, true);
+  config_.Set(configuration::DOCKER_TEST, true);
   const std::string ctl = std::string(bin) + "/supervisorctl status virelo:ndbmtd";
   auto status = [&] {
     std::string out;
@@ -177,6 +176,7 @@ TEST_F(NdbdServerTest, ContainerModeThroughSupervisord) {
 // arguments hold `failOn`.
 class NdbdBackupTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   class Recorder : public utils::EmptySystemExecutor {
    public:
     std::string failOn;
@@ -190,17 +190,14 @@ class NdbdBackupTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    configuration::ResetForTesting();
-    configuration::SetIsUnitTestForTesting(true);
+    config_.SetIsUnitTest(true);
     sinks::SetDockerSinkBaseTargetForTesting(dir_ / "sink");
-    configuration::Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
-    configuration::Set(configuration::VIRELO_BACKUP_BASE_DIR, dir_ / "local/BACKUP-%d");
+    config_.Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
+    config_.Set(configuration::VIRELO_BACKUP_BASE_DIR, dir_ / "local/BACKUP-%d");
     server_ = NewNdbdServer(base::Logger::NewNop(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
   }
   void TearDown() override {
     sinks::SetDockerSinkBaseTargetForTesting(std::nullopt);
-    configuration::SetIsUnitTestForTesting(std::nullopt);
-    configuration::ResetForTesting();
   }
 
   void Put(const std::string& path, const std::string& data) {
@@ -291,7 +288,7 @@ TEST_F(NdbdBackupTest, DeleteRemovesTheLocalBackupAndNeverTheRootOrWorkingDirect
   std::filesystem::current_path(dir_ / "cwd");
   for (const char* pattern : {".", "", "./"}) {
     SCOPED_TRACE(pattern);
-    configuration::Set(configuration::VIRELO_BACKUP_BASE_DIR, pattern);
+    config_.Set(configuration::VIRELO_BACKUP_BASE_DIR, pattern);
     r = server_->DeleteBackup(ctx_, Backup(3));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Text(), StartsWith("failed to delete local backup; reason: refusing to remove"));

@@ -33,6 +33,7 @@ namespace merrow::base_actor::testing {
 
 class ToolkitTest : public ::testing::Test {
  public:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   static std::string Host(int n) { return raft::testing::LoopbackHost(n); }
 
   void SetUp() override {
@@ -42,8 +43,6 @@ class ToolkitTest : public ::testing::Test {
     actor_->SetTime(&clock_, &sleeper_);
   }
   void TearDown() override {
-    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
-    configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
     followers_.Stop();
   }
 
