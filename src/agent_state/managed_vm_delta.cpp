@@ -15,27 +15,27 @@ std::string PublicState::NewUuid() const { return Uuid ? Uuid() : NewRandomUuid(
 
 PotentialManagedVmsUndo::PotentialManagedVmsUndo(agent_state::InternalState& target, std::optional<Vms> managedVms,
                                                  std::optional<agent_state::MerrowInfoPerIp> merrowInfo)
-    : target_(&target), managedVms_(std::move(managedVms)), merrowInfo_(std::move(merrowInfo)) {}
+    : target_(&target), managed_vms_(std::move(managedVms)), merrow_info_(std::move(merrowInfo)) {}
 
 PotentialManagedVmsUndo::PotentialManagedVmsUndo(PotentialManagedVmsUndo&& o) noexcept
     : target_(std::exchange(o.target_, nullptr)),
-      managedVms_(std::move(o.managedVms_)),
-      merrowInfo_(std::move(o.merrowInfo_)) {}
+      managed_vms_(std::move(o.managed_vms_)),
+      merrow_info_(std::move(o.merrow_info_)) {}
 
 PotentialManagedVmsUndo& PotentialManagedVmsUndo::operator=(PotentialManagedVmsUndo&& o) noexcept {
   if (this != &o) {
     (*this)();
     target_ = std::exchange(o.target_, nullptr);
-    managedVms_ = std::move(o.managedVms_);
-    merrowInfo_ = std::move(o.merrowInfo_);
+    managed_vms_ = std::move(o.managed_vms_);
+    merrow_info_ = std::move(o.merrow_info_);
   }
   return *this;
 }
 
 void PotentialManagedVmsUndo::operator()() noexcept {
   if (target_ == nullptr) return;
-  target_->ManagedVms = std::move(managedVms_);
-  target_->MerrowInfoPerIp = std::move(merrowInfo_);
+  target_->ManagedVms = std::move(managed_vms_);
+  target_->MerrowInfoPerIp = std::move(merrow_info_);
   target_ = nullptr;
 }
 

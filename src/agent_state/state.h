@@ -453,8 +453,8 @@ class PotentialManagedVmsUndo {
 
  private:
   agent_state::InternalState* target_ = nullptr;
-  std::optional<Vms> managedVms_;
-  std::optional<agent_state::MerrowInfoPerIp> merrowInfo_;
+  std::optional<Vms> managed_vms_;
+  std::optional<agent_state::MerrowInfoPerIp> merrow_info_;
 };
 
 // Alias -> the node types of the slots of its node ids (the first slot with

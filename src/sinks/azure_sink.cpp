@@ -52,12 +52,12 @@ base::Status AzureSink::Init() {
                                         Account());
   if (!key.ok()) return key.error();
   std::string endpoint = endpoints_.blob.empty() ? "https://" + Account() + ".blob.core.windows.net" : endpoints_.blob;
-  azClient_ = std::make_shared<azure::BlobClient>(http, endpoint, Account(), *key, Container());
+  az_client_ = std::make_shared<azure::BlobClient>(http, endpoint, Account(), *key, Container());
   return base::Ok();
 }
 
 base::Result<std::vector<std::string>> AzureSink::ListUnder(const base::ContextPtr& ctx, const std::string& path) {
-  auto names = azClient_->List(ctx, path);
+  auto names = az_client_->List(ctx, path);
   if (!names.ok()) return names.error();
   std::vector<std::string> out;
   for (auto& n : *names) {
@@ -74,7 +74,7 @@ base::Status AzureSink::CopyFileToRemote(const base::ContextPtr& ctx, const std:
   struct stat st {};
   int64_t size = ::fstat(in.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   http::FileRegionBody body(in.get(), 0, size, local_file);
-  MERROW_RETURN_IF_ERROR(azClient_->Upload(ctx, target, body, azure::GetUploadDownloadParallelism(size)));
+  MERROW_RETURN_IF_ERROR(az_client_->Upload(ctx, target, body, azure::GetUploadDownloadParallelism(size)));
   Log->Infof("Finished copying file %s to %s", local_file, target);
   return base::Ok();
 }
@@ -91,7 +91,7 @@ base::Status AzureSink::CopyToRemote(const base::ContextPtr& ctx, Reader& conten
   Log->Infof("Copying %d bytes to %s", data.size(), target);
   http::MemoryBody body(data);
   MERROW_RETURN_IF_ERROR(
-      azClient_->Upload(ctx, target, body, azure::GetUploadDownloadParallelism(static_cast<int64_t>(data.size()))));
+      az_client_->Upload(ctx, target, body, azure::GetUploadDownloadParallelism(static_cast<int64_t>(data.size()))));
   Log->Infof("Finished copying %d bytes to %s", data.size(), target);
   return base::Ok();
 }
@@ -125,7 +125,7 @@ base::Status AzureSink::CopyToLocal(const base::ContextPtr& ctx, const std::stri
   }
   if (names.empty()) return base::Errorf("nothing to copy from %s with prefix %s", Container(), source);
   for (const auto& name : names) {
-    auto size = azClient_->Properties(ctx, name);
+    auto size = az_client_->Properties(ctx, name);
     if (!size.ok()) return size.error();
     auto local = internal::LocalPathFor(destination, name, source);
     if (!local.ok()) return local.error();
@@ -133,7 +133,7 @@ base::Status AzureSink::CopyToLocal(const base::ContextPtr& ctx, const std::stri
     if (!fd.ok()) return fd.error();
     base::UniqueFd file = std::move(*fd);
     http::FileTarget target(file.get(), 0, *local);
-    auto st = azClient_->Download(ctx, name, *size, &target, azure::GetUploadDownloadParallelism(*size));
+    auto st = az_client_->Download(ctx, name, *size, &target, azure::GetUploadDownloadParallelism(*size));
     if (st.ok()) st = internal::Close(file, *local);
     if (!st.ok()) return base::Errorf("failed to download blob %s to %s; reason: %s", name, *local, st.error().Text());
   }
@@ -142,13 +142,13 @@ base::Status AzureSink::CopyToLocal(const base::ContextPtr& ctx, const std::stri
 
 base::Result<std::string> AzureSink::CatRemoteFile(const base::ContextPtr& ctx, const std::string& path) {
   Log->Debugf("Getting properties of %s", path);
-  auto size = azClient_->Properties(ctx, path);
+  auto size = az_client_->Properties(ctx, path);
   if (!size.ok()) return size.error();
   http::BufferTarget::Buffer buffer;
   buffer.data.resize(static_cast<size_t>(std::max<int64_t>(*size, 0)));
   http::BufferTarget target(&buffer, 0);
   Log->Infof("Reading file %s", path);
-  MERROW_RETURN_IF_ERROR(azClient_->Download(ctx, path, *size, &target, azure::GetUploadDownloadParallelism(*size)));
+  MERROW_RETURN_IF_ERROR(az_client_->Download(ctx, path, *size, &target, azure::GetUploadDownloadParallelism(*size)));
   Log->Infof("Finished reading file %s", path);
   return std::move(buffer.data);
 }
@@ -157,7 +157,7 @@ base::Status AzureSink::DeleteRemote(const base::ContextPtr& ctx, const std::str
   auto names = ListUnder(ctx, path);
   if (!names.ok()) return names.error();
   for (const auto& name : *names) {
-    auto st = azClient_->Delete(ctx, name);
+    auto st = az_client_->Delete(ctx, name);
     if (!st.ok()) return base::Errorf("failed to delete %s/%s:%s Reason: %w", Account(), Container(), name, st.error());
   }
   Log->Infof("Deleted %d objects from %s/%s:%s", names->size(), Account(), Container(), path);
@@ -166,7 +166,7 @@ base::Status AzureSink::DeleteRemote(const base::ContextPtr& ctx, const std::str
 
 base::Result<bool> AzureSink::PingTarget(const std::string& target) {
   const std::string container = target.empty() ? Container() : target;
-  auto st = azClient_->ContainerProperties(base::Context::WithTimeout(base::Context::Background(), 10s), container);
+  auto st = az_client_->ContainerProperties(base::Context::WithTimeout(base::Context::Background(), 10s), container);
   if (st.ok()) return true;
   if (st.error().Text().find("ContainerNotFound") != std::string::npos) return false;
   return st.error();

@@ -61,7 +61,7 @@ class AzureSink : public Sink {
 
   AzureSinkParams params_;
   AzureEndpoints endpoints_;
-  std::shared_ptr<azure::BlobClient> azClient_;
+  std::shared_ptr<azure::BlobClient> az_client_;
 };
 
 class AzureSinkBuilder : public SinkBuilder {

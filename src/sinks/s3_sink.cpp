@@ -50,7 +50,7 @@ base::Status S3Sink::Init() {
     if (!c.ok()) return c.error();
     client_ = *c;
   }
-  s3URI_ = ParseS3Path(params_.bucketConfiguration.Name);
+  s3_uri_ = ParseS3Path(params_.bucketConfiguration.Name);
   return base::Ok();
 }
 

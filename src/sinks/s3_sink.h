@@ -36,7 +36,7 @@ class S3Sink : public Sink {
   S3Sink(base::LoggerPtr log, S3SinkParams params, std::shared_ptr<s3::Client> client)
       : Log(std::move(log)), params_(std::move(params)), client_(std::move(client)) {}
 
-  std::string BaseTarget() const override { return s3URI_.String(); }
+  std::string BaseTarget() const override { return s3_uri_.String(); }
   base::Result<std::string> CatRemoteFile(const base::ContextPtr& ctx, const std::string& path) override;
   base::Status CopyFileToRemote(const base::ContextPtr& ctx, const std::string& local_file,
                                 const std::string& target) override;
@@ -62,7 +62,7 @@ class S3Sink : public Sink {
 
   S3SinkParams params_;
   std::shared_ptr<s3::Client> client_;
-  S3URI s3URI_;
+  S3URI s3_uri_;
 };
 
 class S3SinkBuilder : public SinkBuilder {

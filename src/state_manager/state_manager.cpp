@@ -21,7 +21,7 @@ StateManager::StateManager(base::LoggerPtr log, StateTracker& st, raft::RaftNode
     : log_(log ? std::move(log) : base::Logger::NewNop()),
       st_(st),
       raft_(raft),
-      linkProbe_(options.linkProbe ? std::move(options.linkProbe)
+      link_probe_(options.linkProbe ? std::move(options.linkProbe)
                                    : std::make_shared<agent_state::HttpHeadProbe>()),
       dialer_(options.dialer ? std::move(options.dialer) : std::make_shared<agent_state::GrpcHostDialer>()) {}
 
@@ -41,7 +41,7 @@ base::Result<PublicState> StateManager::GetState() const { return st_.GetState()
 bool StateManager::DecideErrorStateProbingOutsideLock() const {
   const agent_state::ErrorStateDecision d = st_.Read([](const PublicState& s) { return s.DecideErrorState(); });
   const bool responded = d.verdict == agent_state::ErrorStateDecision::Verdict::InErrorUnlessLinkResponds &&
-                         linkProbe_->Responds(d.link);
+                         link_probe_->Responds(d.link);
   return d.Conclude(responded, *st_.log());
 }
 
@@ -96,7 +96,7 @@ StateManager::DerivedReconciliationState StateManager::CheckAndSetReconciliation
   if (r.decision.verdict == Verdict::InError) {
     state = ReconciliationState::ERROR_STATE;
   } else if (r.decision.verdict == Verdict::InErrorUnlessLinkResponds) {
-    if (r.decision.Conclude(linkProbe_->Responds(r.decision.link), *st_.log())) {
+    if (r.decision.Conclude(link_probe_->Responds(r.decision.link), *st_.log())) {
       state = ReconciliationState::ERROR_STATE;
     } else if (AreAtDesiredState()) {
       state = ReconciliationState::AT_DESIRED_STATE;

@@ -169,7 +169,7 @@ class StateManager {
   base::LoggerPtr log_;
   StateTracker& st_;
   raft::RaftNode& raft_;
-  std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe_;
+  std::shared_ptr<agent_state::DownloadLinkProbe> link_probe_;
   std::shared_ptr<agent_state::HostDialer> dialer_;
 };
 

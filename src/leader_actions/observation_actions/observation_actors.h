@@ -21,9 +21,9 @@ namespace merrow::observation_actions {
 class ObservationActorOnBase : public ObservationActor {
  public:
   ObservationActorOnBase(std::string name, uint8_t timeWeight, std::shared_ptr<base_actor::BaseActor> base)
-      : name_(std::move(name)), timeWeight_(timeWeight), base_(std::move(base)) {}
+      : name_(std::move(name)), time_weight_(timeWeight), base_(std::move(base)) {}
   std::string GetActorName() const override { return name_; }
-  uint8_t GetTimeWeight() const override { return timeWeight_; }
+  uint8_t GetTimeWeight() const override { return time_weight_; }
   void LogToDeveloper(const std::string& message) override { base_->LogToDeveloper(message); }
   void LogToUser(const std::string& message) override { base_->LogToUser(message); }
   void SetTimeProgressSoFar(uint8_t progress) override { base_->SetTimeProgressSoFar(progress); }
@@ -33,7 +33,7 @@ class ObservationActorOnBase : public ObservationActor {
 
  private:
   std::string name_;
-  uint8_t timeWeight_;
+  uint8_t time_weight_;
   std::shared_ptr<base_actor::BaseActor> base_;
 };
 
@@ -44,11 +44,11 @@ class SyncVmManagerActor final : public ObservationActorOnBase {
   SyncVmManagerActor(uint8_t timeWeight, std::shared_ptr<base_actor::BaseActor> base,
                      std::shared_ptr<resource_manager::ResourceManager> resourceManager)
       : ObservationActorOnBase("SyncVmManagerActor", timeWeight, std::move(base)),
-        resourceManager_(std::move(resourceManager)) {}
+        resource_manager_(std::move(resourceManager)) {}
   base_actor::ActionOutput PerformAction() override;
 
  private:
-  std::shared_ptr<resource_manager::ResourceManager> resourceManager_;
+  std::shared_ptr<resource_manager::ResourceManager> resource_manager_;
 };
 
 // Polls every known agent and stores what it learnt; an agent that does not

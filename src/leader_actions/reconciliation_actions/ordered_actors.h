@@ -21,10 +21,10 @@ namespace merrow::reconciliation_actions {
 class ActorOnBase : public ReconciliationActor {
  public:
   ActorOnBase(std::string name, uint8_t timeWeight, std::shared_ptr<base_actor::BaseActor> base)
-      : name_(std::move(name)), timeWeight_(timeWeight), base_(std::move(base)) {}
+      : name_(std::move(name)), time_weight_(timeWeight), base_(std::move(base)) {}
   std::string GetActorName() const override { return name_; }
   base::Result<agent_state::PublicState> GetState() const override { return base_->GetState(); }
-  uint8_t GetTimeWeight() const override { return timeWeight_; }
+  uint8_t GetTimeWeight() const override { return time_weight_; }
   void LogToDeveloper(const std::string& message) override { base_->LogToDeveloper(message); }
   void LogToUser(const std::string& message) override { base_->LogToUser(message); }
   void SetTimeProgressSoFar(uint8_t progress) override { base_->SetTimeProgressSoFar(progress); }
@@ -34,7 +34,7 @@ class ActorOnBase : public ReconciliationActor {
 
  private:
   std::string name_;
-  uint8_t timeWeight_;
+  uint8_t time_weight_;
   std::shared_ptr<base_actor::BaseActor> base_;
 };
 

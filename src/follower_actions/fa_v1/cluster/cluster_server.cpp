@@ -192,12 +192,12 @@ ClusterServer::ClusterServer(base::LoggerPtr log, utils::SysExecutorPtr realExec
                              utils::SysExecutorPtr detachedOrRealExecutor, templating::TemplateEnginePtr templateEngine,
                              std::shared_ptr<agent_started::AgentStarted> agentStarted)
     : Log(std::move(log)),
-      realExecutor_(std::move(realExecutor)),
-      detachedOrRealExecutor_(std::move(detachedOrRealExecutor)),
-      templateEngine_(std::move(templateEngine)),
-      agentStarted_(std::move(agentStarted)),
-      installer_(Log, realExecutor_, detachedOrRealExecutor_),
-      stopProcess_([] { ::kill(::getpid(), SIGABRT); }) {}
+      real_executor_(std::move(realExecutor)),
+      detached_or_real_executor_(std::move(detachedOrRealExecutor)),
+      template_engine_(std::move(templateEngine)),
+      agent_started_(std::move(agentStarted)),
+      installer_(Log, real_executor_, detached_or_real_executor_),
+      stop_process_([] { ::kill(::getpid(), SIGABRT); }) {}
 
 base::Result<::fa_v1::GenericReply> ClusterServer::Ping(const base::ContextPtr&, const ::fa_v1::Empty&) {
   Log->Infof("Received ping");
@@ -226,7 +226,7 @@ base::Result<::fa_v1::GetAgentInfoReply> ClusterServer::GetAgentInfo(const base:
   }
 
   agent_state::LogicalClock runningSince = 1;
-  if (auto started = agentStarted_->GetOrInitialiseAgentStarted(Log); !started.ok()) {
+  if (auto started = agent_started_->GetOrInitialiseAgentStarted(Log); !started.ok()) {
     Log->Errorf("Failed to get agent_started; assuming it is %d; reason: %v", runningSince, started.error());
   } else {
     runningSince = *started;
@@ -246,7 +246,7 @@ base::Result<::fa_v1::GenericReply> ClusterServer::StopAgent(const base::Context
                                                              const ::fa_v1::StopAgentParams& req) {
   Log->Infof("Received command to stop agent");
   const agent_state::LogicalClock runningSince = req.runningsince();
-  if (base::Status st = agentStarted_->SetAgentStarted(runningSince); !st.ok()) {
+  if (base::Status st = agent_started_->SetAgentStarted(runningSince); !st.ok()) {
     Log->Errorf(
         "Could not set running_since to '%d'. Stopping the merrow nonetheless and hoping a restart makes things "
         "better; reason: %w",
@@ -261,7 +261,7 @@ base::Result<::fa_v1::GenericReply> ClusterServer::StopAgent(const base::Context
   struct StopOnReturn {
     const std::function<void()>& stop;
     ~StopOnReturn() { stop(); }
-  } stopOnReturn{stopProcess_};
+  } stopOnReturn{stop_process_};
   ::fa_v1::GenericReply reply;
   reply.set_message("Sent syscall to stop merrow");
   return reply;
@@ -323,7 +323,7 @@ base::Result<::fa_v1::GenericReply> ClusterServer::PostInit(const base::ContextP
   data.ApiKey = cfg::GetString(cfg::API_KEY);
   data.SearchDomain = domain;
   std::ostringstream script;
-  if (base::Status st = templateEngine_->TemplateFile(data, script); !st.ok()) {
+  if (base::Status st = template_engine_->TemplateFile(data, script); !st.ok()) {
     const base::Error err = base::Errorf("failed to template %s; reason: %w", kJoinScriptName, st.error());
     return InternalStatus(base::Sprintf("failed templating join script; reason: %v", err));
   }
@@ -341,7 +341,7 @@ base::Result<::fa_v1::GenericReply> ClusterServer::PostInit(const base::ContextP
     auto cmd = utils::CreateSystemCommand(utils::WithExecutable(scriptPath), utils::WithContext(scriptCtx),
                                           utils::WithMaxRetries(0));
     if (!cmd.ok()) return InternalStatus(base::Sprintf("failed to execute join script; reason: %v", cmd.error()));
-    utils::CommandOutput out = detachedOrRealExecutor_->Execute(*cmd, /*combineOutput=*/true);
+    utils::CommandOutput out = detached_or_real_executor_->Execute(*cmd, /*combineOutput=*/true);
     scriptCtx->Cancel();
     if (!out.ok()) return InternalStatus(base::Sprintf("failed to execute join script; reason: %v", out.error()));
   }

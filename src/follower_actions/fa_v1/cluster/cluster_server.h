@@ -113,17 +113,17 @@ class ClusterServer final : public fa_v1::UnimplementedClusterServer {
 
   // Replaces what StopAgent does to stop the process (by default
   // kill(getpid(), SIGABRT)); for tests. Set it before the server serves.
-  void SetProcessStopper(std::function<void()> stop) { stopProcess_ = std::move(stop); }
+  void SetProcessStopper(std::function<void()> stop) { stop_process_ = std::move(stop); }
 
   const base::LoggerPtr Log;
 
  private:
-  utils::SysExecutorPtr realExecutor_;
-  utils::SysExecutorPtr detachedOrRealExecutor_;
-  templating::TemplateEnginePtr templateEngine_;
-  std::shared_ptr<agent_started::AgentStarted> agentStarted_;
+  utils::SysExecutorPtr real_executor_;
+  utils::SysExecutorPtr detached_or_real_executor_;
+  templating::TemplateEnginePtr template_engine_;
+  std::shared_ptr<agent_started::AgentStarted> agent_started_;
   SoftwareInstaller installer_;
-  std::function<void()> stopProcess_;
+  std::function<void()> stop_process_;
 };
 
 // Never fails.

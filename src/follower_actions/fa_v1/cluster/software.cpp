@@ -314,11 +314,11 @@ std::string DetachedDirName(const std::string& tarFilePath) {
 SoftwareInstaller::SoftwareInstaller(base::LoggerPtr log, utils::SysExecutorPtr realExecutor,
                                      utils::SysExecutorPtr detachedOrRealExecutor)
     : log_(std::move(log)),
-      realExecutor_(std::move(realExecutor)),
-      detachedOrRealExecutor_(std::move(detachedOrRealExecutor)) {}
+      real_executor_(std::move(realExecutor)),
+      detached_or_real_executor_(std::move(detachedOrRealExecutor)) {}
 
 utils::SysExecutor& SoftwareInstaller::ExecutorFor(const Product& product) const {
-  return product.virelo ? *detachedOrRealExecutor_ : *realExecutor_;
+  return product.virelo ? *detached_or_real_executor_ : *real_executor_;
 }
 
 base::Result<::fa_v1::GenericReply> SoftwareInstaller::InstallNewVirelo(
@@ -342,7 +342,7 @@ base::Result<::fa_v1::GenericReply> SoftwareInstaller::Install(const base::Conte
                                "letters, digits, '.', '_', '+' and '-' that starts with a letter or digit",
                                version));
   }
-  std::mutex& mu = product.virelo ? vireloSoftwareMutex_ : agentSoftwareMutex_;
+  std::mutex& mu = product.virelo ? virelo_software_mutex_ : agent_software_mutex_;
   if (product.virelo) {
     log_->Infof("Waiting for Virelo software mutex to lock");
   } else {
@@ -606,7 +606,7 @@ base::Status SoftwareInstaller::Untar(const base::ContextPtr& ctx, const std::st
 base::Result<::fa_v1::GetSoftwareVersionReply> SoftwareInstaller::GetVireloVersionInstalled() {
   log_->Debugf("Received call to query the installed Virelo version");
   log_->Debugf("Waiting for Virelo software mutex to lock");
-  std::lock_guard<std::mutex> lock(vireloSoftwareMutex_);
+  std::lock_guard<std::mutex> lock(virelo_software_mutex_);
   const std::string link = cfg::GetString(cfg::VIRELO_BIN_DIR);
   if (auto st = IsFilepathValid(log_, link); !st.ok()) {
     return Internal(Sprintf("vireloSymlink '%s' is not a valid path; reason: %v", link, st.error()));

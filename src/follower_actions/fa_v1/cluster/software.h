@@ -134,7 +134,7 @@ class SoftwareInstaller {
   base::Result<::fa_v1::GetSoftwareVersionReply> GetVireloVersionInstalled();
 
   // Held by agent installs; the Cluster service's GetAgentInfo holds it too.
-  std::mutex& AgentSoftwareMutex() { return agentSoftwareMutex_; }
+  std::mutex& AgentSoftwareMutex() { return agent_software_mutex_; }
 
  private:
   using Product = internal::Product;
@@ -152,10 +152,10 @@ class SoftwareInstaller {
   utils::SysExecutor& ExecutorFor(const Product& product) const;
 
   base::LoggerPtr log_;
-  utils::SysExecutorPtr realExecutor_;
-  utils::SysExecutorPtr detachedOrRealExecutor_;
-  std::mutex vireloSoftwareMutex_;
-  std::mutex agentSoftwareMutex_;
+  utils::SysExecutorPtr real_executor_;
+  utils::SysExecutorPtr detached_or_real_executor_;
+  std::mutex virelo_software_mutex_;
+  std::mutex agent_software_mutex_;
 };
 
 }  // namespace merrow::cluster

@@ -133,11 +133,11 @@ class SoftwareTest : public ::testing::Test {
     const std::string data = dir_ / "data";
     ASSERT_EQ(::mkdir(data.c_str(), 0750), 0);
     ASSERT_EQ(::chown(data.c_str(), kDataUid, kDataGid), 0);
-    vireloLink_ = dir_ / "links/mysql";
-    agentLink_ = dir_ / "links/merrow";
+    virelo_link_ = dir_ / "links/mysql";
+    agent_link_ = dir_ / "links/merrow";
     config_.Set(cfg::BRIM_SERVICE_DIR, brim_);
-    config_.Set(cfg::VIRELO_BIN_DIR, vireloLink_);
-    config_.Set(cfg::MERROW_BIN_DIR, agentLink_);
+    config_.Set(cfg::VIRELO_BIN_DIR, virelo_link_);
+    config_.Set(cfg::MERROW_BIN_DIR, agent_link_);
     config_.Set(cfg::VIRELO_DATA_DIR, data);
     config_.Set(cfg::DETACHED_FROM_VIRELO, false);
   }
@@ -172,7 +172,7 @@ class SoftwareTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string brim_, vireloLink_, agentLink_;
+  std::string brim_, virelo_link_, agent_link_;
   int tarballs_ = 0;
   TarballServer server_;
   merrow::testing::LogCapture cap_;
@@ -188,18 +188,18 @@ TEST_F(SoftwareTest, DatabaseUpgradeSwitchesLinkRemovesOldVersionAndRepeatsWitho
   auto first = InstallVirelo("21.04.8", "/v1.tar.gz");
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(*first, "Successfully installed new Virelo binaries");
-  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-21.04.8");
-  EXPECT_EQ(ReadFile(vireloLink_ + "/bin/mysqld"), "mysqld one");
+  EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-21.04.8");
+  EXPECT_EQ(ReadFile(virelo_link_ + "/bin/mysqld"), "mysqld one");
 
   auto second = InstallVirelo("21.04.9", "/v2.tar.gz");
   ASSERT_TRUE(second.ok()) << second.error().Text();
-  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-21.04.9");
-  EXPECT_EQ(ReadFile(vireloLink_ + "/bin/mysqld"), "mysqld two");
+  EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-21.04.9");
+  EXPECT_EQ(ReadFile(virelo_link_ + "/bin/mysqld"), "mysqld two");
   // Old version gone, no staging directory or tarball left behind.
   EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-21.04.9"});
   EXPECT_EQ(ListDir(dir_ / "links"), std::vector<std::string>{"mysql"});
   // Everything unpacked, and the link itself, belong to the data directory's owner.
-  for (const std::string& p : {brim_ + "/mysql-21.04.9", brim_ + "/mysql-21.04.9/bin/mysqld", vireloLink_}) {
+  for (const std::string& p : {brim_ + "/mysql-21.04.9", brim_ + "/mysql-21.04.9/bin/mysqld", virelo_link_}) {
     EXPECT_EQ(LstatOf(p).st_uid, kDataUid) << p;
     EXPECT_EQ(LstatOf(p).st_gid, kDataGid) << p;
   }
@@ -236,7 +236,7 @@ TEST_F(SoftwareTest, ArchiveShapesInstallTheirTopDirectory) {
     server_.Put("/" + c.name, Tarball(c.files, c.tarArgs));
     auto r = InstallVirelo(c.name, "/" + c.name);
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-" + c.name);
+    EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-" + c.name);
     EXPECT_EQ(ReadFile(brim_ + "/mysql-" + c.name + "/bin/mysqld"), c.name);
     EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-" + c.name});
   }
@@ -278,7 +278,7 @@ TEST_F(SoftwareTest, RefusedArchivesAndDownloadsLeaveEverythingAsItWas) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(r.error()), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(grpctools::StatusOf(r.error())->message.substr(0, c.error.size()), c.error);
-    EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-1");
+    EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-1");
     EXPECT_EQ(ReadFile(brim_ + "/mysql-1/bin/mysqld"), "good");
     EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-1"});
     EXPECT_FALSE(PathExists(evil));
@@ -323,7 +323,7 @@ TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
   ASSERT_EQ(::chown((old + "/merrow.yml").c_str(), 5, 6), 0);
   ASSERT_EQ(::chmod((old + "/conf").c_str(), 0750), 0);
   ASSERT_EQ(::chown((old + "/conf").c_str(), 7, 8), 0);
-  ASSERT_EQ(::symlink(old.c_str(), agentLink_.c_str()), 0);
+  ASSERT_EQ(::symlink(old.c_str(), agent_link_.c_str()), 0);
 
   // Its own running version: nothing is fetched or changed.
   auto same = Params(std::string(pkg::BuildVersion), server_.Url("/agent"));
@@ -331,14 +331,14 @@ TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->message(), "Successfully installed new merrow binaries");
   EXPECT_EQ(server_.Hits("/agent"), 0);
-  EXPECT_EQ(ReadLink(agentLink_), old);
+  EXPECT_EQ(ReadLink(agent_link_), old);
 
   server_.Put("/agent", Tarball({{"merrow-2.0/merrow", "new agent"}, {"merrow-2.0/README", "r"}}, {"merrow-2.0"}));
   auto params = Params("2.0", server_.Url("/agent"));
   r = installer_.InstallNewAgent(base::Context::Background(), &params);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const std::string now = brim_ + "/merrow/merrow-2.0";
-  EXPECT_EQ(ReadLink(agentLink_), now);
+  EXPECT_EQ(ReadLink(agent_link_), now);
   EXPECT_EQ(ReadFile(now + "/bin/merrow"), "new agent");
   EXPECT_EQ(LstatOf(now + "/bin/merrow").st_uid, kDataUid);  // only the executable takes the data owner
   EXPECT_EQ(LstatOf(now + "/bin/merrow").st_mode & 0777, 0755u);
@@ -358,14 +358,14 @@ TEST_F(SoftwareTest, AgentInstallTakesExecutableAndCopiesFilesBesideBin) {
   r = installer_.InstallNewAgent(base::Context::Background(), &broken);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(grpctools::StatusOf(r.error())->message.starts_with("error checking filepath '")) << r.error().Text();
-  EXPECT_EQ(ReadLink(agentLink_), now);
+  EXPECT_EQ(ReadLink(agent_link_), now);
   EXPECT_EQ(ListDir(brim_ + "/merrow"), std::vector<std::string>{"merrow-2.0"});
 }
 
 TEST_F(SoftwareTest, InstallationOutsideTheBaseIsKept) {
   const std::string custom = dir_ / "custom-mysql-8";
   ASSERT_TRUE(base::MkdirP(custom + "/bin", 0755).ok());
-  ASSERT_EQ(::symlink(custom.c_str(), vireloLink_.c_str()), 0);
+  ASSERT_EQ(::symlink(custom.c_str(), virelo_link_.c_str()), 0);
   auto before = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before->softwareversion(), "8");
@@ -373,7 +373,7 @@ TEST_F(SoftwareTest, InstallationOutsideTheBaseIsKept) {
   server_.Put("/t", VireloTarball("virelo-9", "nine"));
   auto r = InstallVirelo("9", "/t");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-9");
+  EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-9");
   EXPECT_TRUE(PathExists(custom + "/bin"));
   EXPECT_TRUE(cap_.Contains("Keeping old installation at " + custom));
 }
@@ -383,14 +383,14 @@ TEST_F(SoftwareTest, VersionQueryWithoutVersionedLink) {
   auto none = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->softwareversion(), "");
-  EXPECT_FALSE(PathExists(vireloLink_));
+  EXPECT_FALSE(PathExists(virelo_link_));
 
   ASSERT_EQ(::mkdir((dir_ / "plain").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((dir_ / "plain").c_str(), vireloLink_.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "plain").c_str(), virelo_link_.c_str()), 0);
   auto plain = installer_.GetVireloVersionInstalled();
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->softwareversion(), "");
-  EXPECT_TRUE(cap_.Contains("Failed to get currently installed version using symlink '" + vireloLink_ + "'"));
+  EXPECT_TRUE(cap_.Contains("Failed to get currently installed version using symlink '" + virelo_link_ + "'"));
 }
 
 TEST_F(SoftwareTest, DetachedDatabaseInstallRecordsCommandsAndInstallsPlaceholder) {
@@ -401,7 +401,7 @@ TEST_F(SoftwareTest, DetachedDatabaseInstallRecordsCommandsAndInstallsPlaceholde
   auto r = detached.InstallNewVirelo(base::Context::Background(), &params);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(server_.Hits("/never"), 0);
-  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-21.04.9");
+  EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-21.04.9");
   EXPECT_TRUE(ListDir(brim_ + "/mysql-21.04.9").empty());
   EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-21.04.9"});
   auto executed = recording->Executed();
@@ -440,7 +440,7 @@ TEST_F(SoftwareTest, SlowDownloadHoldsTheProductUntilItsDeadline) {
   auto queuedResult = queued.get();
   ASSERT_TRUE(queuedResult.ok()) << queuedResult.error().Text();
   EXPECT_EQ(server_.Hits("/v2"), 1);
-  EXPECT_EQ(ReadLink(vireloLink_), brim_ + "/mysql-2");
+  EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-2");
   EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-2"});
 }
 
@@ -448,7 +448,7 @@ TEST_F(SoftwareTest, AgentInfoWaitsBehindAnAgentDownloadNoLongerThanItsDeadline)
   const std::string old = brim_ + "/merrow/merrow-0.9";
   ASSERT_TRUE(base::MkdirP(old + "/bin", 0755).ok());
   WriteFile(old + "/bin/merrow", "old agent", 0755);
-  ASSERT_EQ(::symlink(old.c_str(), agentLink_.c_str()), 0);
+  ASSERT_EQ(::symlink(old.c_str(), agent_link_.c_str()), 0);
   ClusterServer cluster(cap_.logger(), real_, real_, nullptr,
                         std::make_shared<agent_started::AgentStarted>(dir_ / "running_since"));
 

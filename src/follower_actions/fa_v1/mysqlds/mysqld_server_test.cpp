@@ -81,8 +81,8 @@ class MysqldControlTest : public ::testing::Test {
  protected:
   configuration::ScopedOverride config_;  // declared first: it ends last
   MysqldControlTest() : path_(bin_) {
-    for (const std::string& d : {bin_, confDir_, dataParent_, dataDir_}) ::mkdir(d.c_str(), 0755);
-    ::chmod(dataDir_.c_str(), 0750);
+    for (const std::string& d : {bin_, conf_dir_, data_parent_, data_dir_}) ::mkdir(d.c_str(), 0755);
+    ::chmod(data_dir_.c_str(), 0750);
     for (const char* name : {"systemctl", "fake-supervisorctl"}) {
       WriteScript(bin_, name,
                 "echo \"$*\" >> '" + dir_ / "calls" + "'\n"
@@ -96,18 +96,18 @@ class MysqldControlTest : public ::testing::Test {
                                    "[ -e '" + dir_ / "client-out" + "' ] && cat '" + dir_ / "client-out" + "'\n"
                                    "[ -e '" + dir_ / "client-exit" + "' ] && exit $(cat '" + dir_ / "client-exit" +
                                    "')\nexit 0\n"));
-    ::mkdir(serverBinDir_.c_str(), 0755);
-    WriteScript(serverBinDir_, "mysqld",
+    ::mkdir(server_bin_dir_.c_str(), 0755);
+    WriteScript(server_bin_dir_, "mysqld",
                 "echo \"$(id -un) $*\" > '" + dir_ / "init-ran" + "'\n"
-                "touch \"" + dataDir_ + "/ibdata1\"\n"
+                "touch \"" + data_dir_ + "/ibdata1\"\n"
                 "[ -e '" + dir_ / "init-exit" + "' ] && exit $(cat '" + dir_ / "init-exit" + "')\nexit 0\n");
-    config_.Set(configuration::MYSQLD_BIN, serverBinDir_ + "/mysqld");
-    config_.Set(configuration::MYSQL_CONF_FILE, myCnf_);
-    config_.Set(configuration::MYSQLD_ENV_VARIABLES_FILE, envFile_);
-    config_.Set(configuration::VIRELO_DATA_DIR_MYSQLD, dataDir_);
+    config_.Set(configuration::MYSQLD_BIN, server_bin_dir_ + "/mysqld");
+    config_.Set(configuration::MYSQL_CONF_FILE, my_cnf_);
+    config_.Set(configuration::MYSQLD_ENV_VARIABLES_FILE, env_file_);
+    config_.Set(configuration::VIRELO_DATA_DIR_MYSQLD, data_dir_);
     config_.Set(configuration::MYSQL_CLIENT_USER, "agent");
     config_.Set(configuration::MYSQL_CLIENT_PASSWORD, "client-pw");
-    WriteFile(envFile_, "SERVICE_NAME=mysqld\nMGM_CONN_STRING=old:1186\nOTHER=1\n");
+    WriteFile(env_file_, "SERVICE_NAME=mysqld\nMGM_CONN_STRING=old:1186\nOTHER=1\n");
   }
 
   void Set(const std::string& file, const std::string& content) { WriteFile(dir_ / file, content); }
@@ -123,12 +123,12 @@ class MysqldControlTest : public ::testing::Test {
 
   merrow::testing::TempDir dir_;
   std::string bin_ = dir_ / "bin";
-  std::string confDir_ = dir_ / "conf dir's";
-  std::string myCnf_ = confDir_ + "/my.cnf";
-  std::string serverBinDir_ = dir_ / "server bin";
-  std::string dataParent_ = dir_ / "data";
-  std::string dataDir_ = dataParent_ + "/mysql";
-  std::string envFile_ = dir_ / "mysqld_env_variables";
+  std::string conf_dir_ = dir_ / "conf dir's";
+  std::string my_cnf_ = conf_dir_ + "/my.cnf";
+  std::string server_bin_dir_ = dir_ / "server bin";
+  std::string data_parent_ = dir_ / "data";
+  std::string data_dir_ = data_parent_ + "/mysql";
+  std::string env_file_ = dir_ / "mysqld_env_variables";
   PathPrepend path_;
   base::LogCapture cap_;
   base::FakeSleeper sleeper_;
@@ -138,7 +138,7 @@ class MysqldControlTest : public ::testing::Test {
 
 TEST_F(MysqldControlTest, ConfigureWritesMyCnfAndTheEnvironmentLine) {
   ASSERT_TRUE(server_.Configure(base::Context::Background(), {69, 67, 68}, "10.0.0.5:1186", true).ok());
-  const std::string cnf = ReadFile(myCnf_);
+  const std::string cnf = ReadFile(my_cnf_);
   EXPECT_TRUE(HasLine(cnf, "ndb-cluster-connection-pool=3")) << cnf;
   EXPECT_TRUE(HasLine(cnf, "ndb-cluster-connection-pool-nodeids=67,68,69")) << cnf;
   EXPECT_TRUE(HasLine(cnf, "local_infile = ON")) << cnf;
@@ -146,21 +146,21 @@ TEST_F(MysqldControlTest, ConfigureWritesMyCnfAndTheEnvironmentLine) {
   EXPECT_TRUE(HasLine(cnf, "user = \"agent\"")) << cnf;
   EXPECT_EQ(cnf.find('\t'), std::string::npos);
   EXPECT_EQ(cnf.find('\r'), std::string::npos);
-  EXPECT_EQ(ReadFile(envFile_), "SERVICE_NAME=mysqld\nMGM_CONN_STRING=10.0.0.5:1186\nOTHER=1\n");
+  EXPECT_EQ(ReadFile(env_file_), "SERVICE_NAME=mysqld\nMGM_CONN_STRING=10.0.0.5:1186\nOTHER=1\n");
 
   // Readable by the owner and the data directory's group only.
   struct stat st {}, data {};
-  ASSERT_EQ(::stat(myCnf_.c_str(), &st), 0);
-  ASSERT_EQ(::stat(dataDir_.c_str(), &data), 0);
+  ASSERT_EQ(::stat(my_cnf_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(data_dir_.c_str(), &data), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_gid, data.st_gid);
 
   // Benchmarks off; an environment file without the line stays as it was.
-  WriteFile(envFile_, "SERVICE_NAME=mysqld\n");
+  WriteFile(env_file_, "SERVICE_NAME=mysqld\n");
   ASSERT_TRUE(server_.Configure(base::Context::Background(), {67}, "10.0.0.5:1186", false).ok());
-  EXPECT_TRUE(HasLine(ReadFile(myCnf_), "local_infile = OFF"));
-  EXPECT_TRUE(HasLine(ReadFile(myCnf_), "ndb-cluster-connection-pool-nodeids=67"));
-  EXPECT_EQ(ReadFile(envFile_), "SERVICE_NAME=mysqld\n");
+  EXPECT_TRUE(HasLine(ReadFile(my_cnf_), "local_infile = OFF"));
+  EXPECT_TRUE(HasLine(ReadFile(my_cnf_), "ndb-cluster-connection-pool-nodeids=67"));
+  EXPECT_EQ(ReadFile(env_file_), "SERVICE_NAME=mysqld\n");
 }
 
 TEST_F(MysqldControlTest, ConfigureRefusesBadInput) {
@@ -180,15 +180,15 @@ TEST_F(MysqldControlTest, ConfigureRefusesBadInput) {
     EXPECT_EQ(Failure(st), std::make_pair(grpc::StatusCode::INVALID_ARGUMENT, c.message)) << c.conn;
   }
   struct stat st {};
-  EXPECT_NE(::stat(myCnf_.c_str(), &st), 0);
-  EXPECT_EQ(ReadFile(envFile_), "SERVICE_NAME=mysqld\nMGM_CONN_STRING=old:1186\nOTHER=1\n");
+  EXPECT_NE(::stat(my_cnf_.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(env_file_), "SERVICE_NAME=mysqld\nMGM_CONN_STRING=old:1186\nOTHER=1\n");
 }
 
 TEST_F(MysqldControlTest, ClientPasswordIsReadBackByTheRealClient) {
   const std::string password = "p#\"\\'w d";
   config_.Set(configuration::MYSQL_CLIENT_PASSWORD, password);
   ASSERT_TRUE(server_.Configure(base::Context::Background(), {67}, "10.0.0.5:1186", false).ok());
-  const std::string printed = RunShell("my_print_defaults --defaults-file=" + Quote(myCnf_) + " client 2>&1");
+  const std::string printed = RunShell("my_print_defaults --defaults-file=" + Quote(my_cnf_) + " client 2>&1");
   EXPECT_TRUE(HasLine(printed, "--password=" + password)) << printed;
   for (const auto& line : cap_.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 
@@ -205,7 +205,7 @@ TEST_F(MysqldControlTest, ClientPasswordIsReadBackByTheRealClient) {
                          "CREATE OR REPLACE USER 'agent'@'127.0.0.1' IDENTIFIED BY '" + EscapeString(password) + "'")
                   .ok());
   int rc = -1;
-  const std::string who = RunShell("mariadb --defaults-file=" + Quote(myCnf_) + " --protocol=tcp -h " + host +
+  const std::string who = RunShell("mariadb --defaults-file=" + Quote(my_cnf_) + " --protocol=tcp -h " + host +
                                   " -P " + std::getenv("MERROW_TEST_MYSQL_PORT") + " -N -e 'SELECT CURRENT_USER()' 2>&1",
                               &rc);
   (void)admin->Connection()->Exec(base::Context::Background(), "DROP USER IF EXISTS 'agent'@'127.0.0.1'");
@@ -232,20 +232,20 @@ TEST_F(MysqldControlTest, StartWithoutNodeIdsFailsAfterTheStop) {
 
 TEST_F(MysqldControlTest, StartInitialisesAsTheDataDirectoryOwnerAndStartsTheUnit) {
   if (::geteuid() != 0) GTEST_SKIP() << "su needs root";
-  WriteFile(dataDir_ + "/stale", "old data");
-  ::mkdir((dataDir_ + "/sub").c_str(), 0700);
-  WriteFile(dataDir_ + "/sub/file", "x");
+  WriteFile(data_dir_ + "/stale", "old data");
+  ::mkdir((data_dir_ + "/sub").c_str(), 0700);
+  WriteFile(data_dir_ + "/sub/file", "x");
 
   auto reply = server_.Start(base::Context::Background(), StartRequest({69, 67, 68}));
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply->message(), "Successfully started MySQLd service");
   EXPECT_EQ(Calls(), "is-active mysqld\nstop mysqld\nstart mysqld\n");
   EXPECT_EQ(ReadFile(dir_ / "init-ran"),
-            "root --defaults-file=" + myCnf_ + " --initialize-insecure --explicit_defaults_for_timestamp\n");
-  EXPECT_TRUE(HasLine(ReadFile(myCnf_), "ndb-cluster-connection-pool-nodeids=67,68,69"));
-  EXPECT_EQ(utils::testing::ListDir(dataDir_), std::vector<std::string>{"ibdata1"});
+            "root --defaults-file=" + my_cnf_ + " --initialize-insecure --explicit_defaults_for_timestamp\n");
+  EXPECT_TRUE(HasLine(ReadFile(my_cnf_), "ndb-cluster-connection-pool-nodeids=67,68,69"));
+  EXPECT_EQ(utils::testing::ListDir(data_dir_), std::vector<std::string>{"ibdata1"});
   struct stat st {};
-  ASSERT_EQ(::stat(dataDir_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
@@ -257,7 +257,7 @@ TEST_F(MysqldControlTest, AFailedInitialisationKeepsTheDataDirectoryForTheNextSt
   EXPECT_EQ(code, grpc::StatusCode::INTERNAL);
   EXPECT_EQ(message.rfind("failed to execute initialize MySQLd; reason: failed exec command ", 0), 0u) << message;
   struct stat st {};
-  ASSERT_EQ(::stat(dataDir_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   ::unlink((dir_ / "init-exit").c_str());
@@ -266,13 +266,13 @@ TEST_F(MysqldControlTest, AFailedInitialisationKeepsTheDataDirectoryForTheNextSt
 }
 
 TEST_F(MysqldControlTest, AMissingDataDirectoryFailsAtTheUserLookup) {
-  ::rmdir(dataDir_.c_str());
-  WriteFile(dataParent_ + "/keep", "k");
+  ::rmdir(data_dir_.c_str());
+  WriteFile(data_parent_ + "/keep", "k");
   auto reply = server_.Start(base::Context::Background(), StartRequest({67}));
   auto [code, message] = Failure(reply);
   EXPECT_EQ(code, grpc::StatusCode::INTERNAL);
   EXPECT_EQ(message.rfind("failed to init start MySQLd; could not find user; reason: ", 0), 0u) << message;
-  EXPECT_EQ(utils::testing::ListDir(dataParent_), std::vector<std::string>{"keep"});
+  EXPECT_EQ(utils::testing::ListDir(data_parent_), std::vector<std::string>{"keep"});
   struct stat st {};
   EXPECT_NE(::stat((dir_ / "init-ran").c_str(), &st), 0);
   EXPECT_EQ(Calls(), "is-active mysqld\nstop mysqld\n");
@@ -368,11 +368,11 @@ TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
                      bin_ + "/client.sh -e SELECT count(*) FROM ndbinfo.nodes",
                      "systemctl stop mysqld",
                      "a_sed MGM_CONN_STRING=10.0.0.5:1186,10.0.0.6:1186 MGM_CONN_STRING=.*",
-                     "su  -c '" + serverBinDir_ + "/mysqld' --defaults-file='" + confDir_.substr(0, confDir_.find('\'')) +
+                     "su  -c '" + server_bin_dir_ + "/mysqld' --defaults-file='" + conf_dir_.substr(0, conf_dir_.find('\'')) +
                          "'\\''s/my.cnf' --initialize-insecure --explicit_defaults_for_timestamp",
                      "systemctl start mysqld",
                  }));
-  EXPECT_TRUE(HasLine(ReadFile(myCnf_), "ndb-cluster-connection-pool=2"));
+  EXPECT_TRUE(HasLine(ReadFile(my_cnf_), "ndb-cluster-connection-pool=2"));
   EXPECT_EQ(sleeper_.calls(), 0);
 }
 

@@ -58,7 +58,7 @@ class ToolkitTest : public ::testing::Test {
     // Enough MySQL-server and API slots for a first start.
     f.desired().NumTotalMysqldSlots = 10;
     f.desired().NumTotalApiSlots = 16;
-    f.desired().Id = nextId_++;
+    f.desired().Id = next_id_++;
     // A fresh start, so that the desired state is judged on its own.
     base::Status st = manager_->SetStateNil();
     ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -95,7 +95,7 @@ class ToolkitTest : public ::testing::Test {
   std::shared_ptr<state_manager::StateManager> manager_;
   std::shared_ptr<BaseActor> actor_;
   FakeFollowers followers_;
-  agent_state::LogicalClock nextId_ = 10;
+  agent_state::LogicalClock next_id_ = 10;
 };
 
 }  // namespace merrow::base_actor::testing
