@@ -73,8 +73,9 @@ base::Result<bool> HasMySQLStarted(BaseActor& actor, const base::ContextPtr& ctx
 // ready (records running since and STARTED) or a check fails (records
 // NOT_FOUND); STARTING after every check that finds it only alive.
 base::Status WaitForStartedMysqld(BaseActor& actor, const base::ContextPtr& ctx, const std::string& ip) {
-  const WaitLimit limit(actor.Clock(), ctx,
-                        ctx->Deadline() ? std::nullopt : std::optional<base::Duration>(kMysqldReadinessLimitWithoutDeadline));
+  const WaitLimit limit(
+      actor.Clock(), ctx,
+      ctx->Deadline() ? std::nullopt : std::optional<base::Duration>(kMysqldReadinessLimitWithoutDeadline));
   actor.Log->Infof("Waiting for MySQLd on host '%s' to start", ip);
   base::Result<agent_state::PublicState> state = actor.GetState();
   if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
@@ -98,7 +99,8 @@ base::Status WaitForStartedMysqld(BaseActor& actor, const base::ContextPtr& ctx,
     base::Result<bool> ready = HasMySQLStarted(actor, limit.Call(kMysqldCheckStatusLimit), *client, ip);
     if (!ready.ok()) {
       base::Status set = actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::NOT_FOUND, version});
-      if (!set.ok()) return base::Errorf("encountered err '%v', when handling initial error %w", set.error(), ready.error());
+      if (!set.ok())
+        return base::Errorf("encountered err '%v', when handling initial error %w", set.error(), ready.error());
       return ready.error();
     }
     if (*ready) return started();
@@ -127,8 +129,8 @@ base::Status BaseActor::StartAndWaitForMysqld(const base::ContextPtr& ctx, const
                                               const agent_state::PublicState& state) {
   const std::optional<agent_state::IniFile>* ini = state.InternalState ? &state.InternalState->ConfigIni : nullptr;
   const std::string mgmConnectionString = ini && *ini ? (*ini)->GetMgmConnectionString() : std::string();
-  const config_virelo::Slots slots = ini && *ini ? (*ini)->MysqldSlots.ToIntf().FilterByActive().FilterByIp(ip)
-                                                 : config_virelo::Slots{};
+  const config_virelo::Slots slots =
+      ini && *ini ? (*ini)->MysqldSlots.ToIntf().FilterByActive().FilterByIp(ip) : config_virelo::Slots{};
   const bool allowBenchmarks = state.DesiredState && state.DesiredState->GrantUserPrivilegesApiBenchmarking;
   MERROW_RETURN_IF_ERROR(StartMysqld(*this, ctx, ip, slots, allowBenchmarks, mgmConnectionString));
   if (base::Status st = WaitForStartedMysqld(*this, ctx, ip); !st.ok()) {
@@ -142,17 +144,17 @@ base::Status BaseActor::ReregisterMySQLd(const base::ContextPtr& ctx, const std:
   if (MysqldStateTransformationTest()) return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::REGISTERED);
   base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
   if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::ReregisterMySQLdConsulReply> reply =
-      fa_v1::NewMysqldClient(*conn)->ReregisterMySQLdConsul(base::Context::WithTimeout(ctx, kMysqldReregisterLimit), {});
+  base::Result<::fa_v1::ReregisterMySQLdConsulReply> reply = fa_v1::NewMysqldClient(*conn)->ReregisterMySQLdConsul(
+      base::Context::WithTimeout(ctx, kMysqldReregisterLimit), {});
   if (!reply.ok()) return reply.error();
   Log->Infof("Received message from host '%s': %s", ip, reply->message().message());
   switch (reply->consulstatus()) {
     case ::fa_v1::Registered:
       return StateManager->SetMySQLdConsulStatus(ip, agent_state::ConsulStatus::REGISTERED);
     case ::fa_v1::Deregistered: {
-      base::Error err = base::Errorf(
-          "consul status of MySQLd on host '%s' is still '%s' after having requested a re-register", ip,
-          reply->consulstatus());
+      base::Error err =
+          base::Errorf("consul status of MySQLd on host '%s' is still '%s' after having requested a re-register", ip,
+                       reply->consulstatus());
       base::Status set = StateManager->SetMySQLdConsulStatus(ip, agent_state::ConsulStatus::DEREGISTERED);
       if (!set.ok()) return base::Errorf("failed setting MySQLd Consul status %v; initial error: %w", set.error(), err);
       return err;
@@ -182,12 +184,13 @@ base::Status BaseActor::StopMySQLd(const base::ContextPtr& ctx, const config_vir
 }
 
 base::Status BaseActor::DeregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip) {
-  if (MysqldStateTransformationTest()) return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::DEREGISTERED);
+  if (MysqldStateTransformationTest())
+    return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::DEREGISTERED);
   Log->Debugf("Deregistering MySQLd from Consul before stopping it");
   base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
   if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::DeregisterMySQLdConsulReply> reply =
-      fa_v1::NewMysqldClient(*conn)->DeregisterMySQLdConsul(base::Context::WithTimeout(ctx, kMysqldDeregisterLimit), {});
+  base::Result<::fa_v1::DeregisterMySQLdConsulReply> reply = fa_v1::NewMysqldClient(*conn)->DeregisterMySQLdConsul(
+      base::Context::WithTimeout(ctx, kMysqldDeregisterLimit), {});
   if (!reply.ok()) return reply.error();
   Log->Infof("Received message from host '%s': %s", ip, reply->message().message());
   switch (reply->consulstatus()) {

@@ -57,7 +57,7 @@ base::Status FakeSuccessfulStart(BaseActor& actor, const config_virelo::SlotIntf
 
 // One GetNodeStatus call about `nodeId`.
 base::Result<::fa_v1::GetNodeStatusReply> AskSlotNodeStatus(const GrpcConn& conn, const base::ContextPtr& ctx,
-                                                        int64_t nodeId) {
+                                                            int64_t nodeId) {
   ::fa_v1::GetNodeStatusParams request;
   request.set_nodeid(static_cast<int32_t>(nodeId));
   return fa_v1::NewMgmdClient(conn)->GetNodeStatus(ctx, request);
@@ -242,8 +242,8 @@ base::Status BaseActor::StopAndWaitForSlot(const config_virelo::SlotIntf& slot, 
     case VireloNodeType::NDB_NDBD:
     case VireloNodeType::MYSQLD:
       if (base::Status st = WaitStop(mgmdIp, slot); !st.ok()) {
-        return base::Errorf("failed waiting for %s slot with node id %d at ip %s to stop; reason: %w", type, nodeId,
-                            ip, st.error());
+        return base::Errorf("failed waiting for %s slot with node id %d at ip %s to stop; reason: %w", type, nodeId, ip,
+                            st.error());
       }
       break;
     case VireloNodeType::NDB_API:
@@ -274,7 +274,8 @@ base::Status BaseActor::WaitStart(const base::ContextPtr& ctx, const std::string
   for (int poll = 0;; ++poll) {
     if (poll > 0) Sleeper().Sleep(kWaitPause);
     Log->Infof("Iteration number %d in WaitStart", poll);
-    base::Result<::fa_v1::GetNodeStatusReply> reply = AskSlotNodeStatus(*conn, limit.Call(kWaitStartStatusLimit), nodeId);
+    base::Result<::fa_v1::GetNodeStatusReply> reply =
+        AskSlotNodeStatus(*conn, limit.Call(kWaitStartStatusLimit), nodeId);
     if (!reply.ok()) return reply.error();
     Log->Infof("Received message from host '%s': %s", mgmdIp, reply->message().message());
     if (configuration::IsDetached()) {
@@ -318,7 +319,8 @@ base::Status BaseActor::WaitStop(const std::string& mgmdIp, const config_virelo:
   for (int poll = 0;; ++poll) {
     if (poll > 0) Sleeper().Sleep(kWaitPause);
     Log->Infof("Iteration number %d in WaitStop", poll);
-    base::Result<::fa_v1::GetNodeStatusReply> reply = AskSlotNodeStatus(*conn, limit.Call(kWaitStopStatusLimit), nodeId);
+    base::Result<::fa_v1::GetNodeStatusReply> reply =
+        AskSlotNodeStatus(*conn, limit.Call(kWaitStopStatusLimit), nodeId);
     if (!reply.ok()) return reply.error();
     Log->Infof("Message from host '%s': %s", mgmdIp, reply->message().message());
     if (configuration::IsDetached()) {

@@ -1,5 +1,7 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/start_stop_actors.h"
+
 namespace merrow::reconciliation_actions {
 
 ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& base,
@@ -16,7 +18,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("RollingRestartAgentActor", 2),
       inactive("SoftwareUpDowngradeNewVmsActor", 3),
       inactive("InstallNewVireloActor", 3),
-      inactive("StartInitialActor", 2),
+      std::make_shared<StartInitialActor>(2, base),
       inactive("PrepareRestoreBackupActor", 3),
       inactive("RestoreBackupActor", 3),
       inactive("PostInitActor", 1),
@@ -33,7 +35,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("ConfigureBenchFilesActor", 1),
       inactive("CreateBackupActor", 3),
       inactive("DeleteBackupActor", 1),
-      inactive("StopClusterActor", 1),
+      std::make_shared<StopClusterActor>(1, base),
       inactive("DeregisterWithConsulActor", 1),
       inactive("DiscardOldVmsActor", 2),
       inactive("CleanupStateActor", 1),

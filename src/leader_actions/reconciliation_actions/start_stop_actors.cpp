@@ -1,0 +1,239 @@
+#include "leader_actions/reconciliation_actions/start_stop_actors.h"
+
+#include "configuration/configuration.h"
+#include "follower_actions/fa_v1/client.h"
+#include "leader_actions/base_actor/parallel.h"
+#include "state_manager/state_manager.h"
+
+namespace merrow::reconciliation_actions {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base_actor::ParallelFuncResults;
+using config_virelo::VireloNodeType;
+
+constexpr base::Duration kStartMgmdStageLimit = 600s;
+constexpr base::Duration kStartNdbdsStageLimit = 4h;
+constexpr base::Duration kStartMysqldsStageLimit = 1200s;
+constexpr base::Duration kStopStageLimit = 2400s;
+constexpr base::Duration kPauseAfterShutdown = 35s;
+constexpr base::Duration kPauseAfterCleanup = 90s;
+
+std::optional<base::Error> ErrorOf(const base::Status& st) {
+  return st.ok() ? std::nullopt : std::optional<base::Error>(st.error());
+}
+
+// The node id of the first active slot of `type` on `ip`.
+int64_t FirstActiveNodeId(const config_virelo::Slots& slots, const std::string& ip) {
+  config_virelo::Slots on = slots.FilterByActive().FilterByIp(ip);
+  return on.empty() ? 0 : on.front()->GetNodeId();
+}
+
+}  // namespace
+
+// ---- StartInitialActor ----
+
+bool StartInitialActor::IsActionRequired(const agent_state::PublicState& state) {
+  const bool wanted = state.DesiredState && state.DesiredState->VireloRunning;
+  const bool noConfig = !state.InternalState || !state.InternalState->ConfigIni;
+  if (!wanted || !noConfig) return false;
+  Base().Log->Infof("it is requested to do an initial start of Virelo");
+  return true;
+}
+
+base_actor::ActionOutput StartInitialActor::PerformAction() {
+  base_actor::BaseActor& base = Base();
+  base.LogToUser("Doing an initial cluster start of Virelo");
+  base::Result<agent_state::PublicState> state = base.GetState();
+  if (!state.ok()) return {"", base::Errorf("failed to get state; reason: %w", state.error())};
+  base::Result<agent_state::IniFile> ini = base.CreateInitialIniFile();
+  if (!ini.ok()) return {"", ini.error()};
+  if (base::Status st = startMgmds(*ini); !st.ok()) {
+    return {"", base::Errorf("failed to start MGMds; reason: %w", st.error())};
+  }
+  if (base::Status st = base.StateManager->SetConfigIni(*ini); !st.ok()) {
+    return {"", base::Errorf("failed to set internal state; reason: %w", st.error())};
+  }
+  if (base::Status st = startNdbds(*ini); !st.ok()) {
+    return {"", base::Errorf("failed to start ndbds; reason: %w", st.error())};
+  }
+  if (base::Status st = startAndWaitForMysqlds(); !st.ok()) {
+    return {"", base::Errorf("failed to start MySQLds; reason: %w", st.error())};
+  }
+  if (base::Status st = base.CheckAllSlotStates(); !st.ok()) {
+    return {"", base::Errorf("failed to check all slot states state; reason: %w", st.error())};
+  }
+
+  state = base.GetState();
+  if (!state.ok()) return {"", base::Errorf("failed to get state; reason: %w", state.error())};
+  const agent_state::InternalState& internal = *state->InternalState;
+  const agent_state::VireloSlotLiveInfoPerNodeId live =
+      internal.SlotLiveInfoPerNodeId.value_or(agent_state::VireloSlotLiveInfoPerNodeId{});
+  base.Log->Infof("allSlotInfos: %v", live);
+  std::vector<int64_t> notStarted;
+  std::vector<int64_t> notStartedWithHost;
+  for (const config_virelo::SlotPtr& slot :
+       config_virelo::GetAllSlots(internal.ConfigIni).FilterByActive().ExcludeType(VireloNodeType::NDB_API)) {
+    if (live.IsStarted(slot->GetNodeId())) continue;
+    notStarted.push_back(slot->GetNodeId());
+    if (!slot->GetHostname().empty()) notStartedWithHost.push_back(slot->GetNodeId());
+  }
+  if (!notStarted.empty()) {
+    base.Log->Warnf("The active slots with ids %v have not started yet;", notStarted);
+    if (!notStartedWithHost.empty()) {
+      return {"", base::Errorf("the active slots with known IPs and ids %v have not started yet;", notStartedWithHost)};
+    }
+    base.Log->Warnf(
+        "All active slots that have not started yet have IPs that are not known to us; therefore we are "
+        "ignoring this");
+  }
+  return {"Successfully started the Virelo cluster", std::nullopt};
+}
+
+base::Status StartInitialActor::startMgmds(const agent_state::IniFile& ini) {
+  const config_virelo::Slots slots = ini.MgmdSlots.ToIntf();
+  const std::vector<std::string> ips = slots.FilterByActive().GetUniqueIps();
+  Base().LogToUserf("Starting MGMds on IPs %v", ips);
+  for (size_t i = 0; i < ips.size(); ++i) {
+    MERROW_RETURN_IF_ERROR(startMgmdHelper(ips[i], i == 0, FirstActiveNodeId(slots, ips[i]), ini));
+    Base().Log->Infof("Started Virelo MGMd at Ip %s", ips[i]);
+  }
+  return base::Ok();
+}
+
+base::Status StartInitialActor::startMgmdHelper(const std::string& ip, bool initial, int64_t nodeId,
+                                                const agent_state::IniFile& ini) {
+  auto base = Base().shared_from_this();
+  auto config = std::make_shared<const agent_state::IniFile>(ini);
+  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStartMgmdStageLimit);
+  return base_actor::ParallelFunc(
+      base->Log, {ip},
+      [base, config, limit, nodeId, initial](const std::string& host,
+                                             const std::shared_ptr<ParallelFuncResults>& results) {
+        results->Put({host, ErrorOf(base->StartMgmd(limit, host, nodeId, *config, initial))});
+      },
+      limit);
+}
+
+base::Status StartInitialActor::startNdbds(const agent_state::IniFile& ini) {
+  const std::string connectString = ini.GetMgmConnectionString();
+  const config_virelo::Slots slots = ini.NdbdSlots.ToIntf();
+  const std::vector<std::string> ips = slots.FilterByActive().GetUniqueIps();
+  Base().LogToUserf("Starting ndbds on hosts %v", ips);
+  auto base = Base().shared_from_this();
+  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStartNdbdsStageLimit);
+  return base_actor::ParallelFunc(
+      base->Log, ips,
+      [base, slots, connectString, limit](const std::string& host,
+                                          const std::shared_ptr<ParallelFuncResults>& results) {
+        base->Log->Infof("Starting ndbd at node %s", host);
+        base::Status st = base->StartNdbd(limit, host, FirstActiveNodeId(slots, host), connectString, true);
+        if (!st.ok()) {
+          results->Put({host, base::Errorf("node %s - %w", host, st.error())});
+          return;
+        }
+        base->Log->Infof("Started ndbd at %s", host);
+        results->Put({host, std::nullopt});
+      },
+      limit);
+}
+
+base::Status StartInitialActor::startAndWaitForMysqlds() {
+  base::Result<agent_state::PublicState> state = Base().GetState();
+  if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+  const std::vector<std::string> ips = config_virelo::GetAllSlots(state->InternalState->ConfigIni)
+                                           .FilterByType(VireloNodeType::MYSQLD)
+                                           .FilterByActive()
+                                           .GetUniqueIps();
+  Base().LogToUserf("Starting MySQLds on hosts %v", ips);
+  auto base = Base().shared_from_this();
+  auto copy = std::make_shared<const agent_state::PublicState>(std::move(*state));
+  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStartMysqldsStageLimit);
+  return base_actor::ParallelFunc(
+      base->Log, ips,
+      [base, copy, limit](const std::string& host, const std::shared_ptr<ParallelFuncResults>& results) {
+        results->Put({host, ErrorOf(base->StartAndWaitForMysqld(limit, host, *copy))});
+      },
+      limit);
+}
+
+// ---- StopClusterActor ----
+
+bool StopClusterActor::IsActionRequired(const agent_state::PublicState& state) {
+  return state.DesiredState && !state.DesiredState->VireloRunning && state.InternalState &&
+         state.InternalState->IsVireloRunning();
+}
+
+base_actor::ActionOutput StopClusterActor::PerformAction() {
+  Base().LogToUser("Beginning to stop the Virelo cluster");
+  if (base::Status st = stopVirelo(); !st.ok()) {
+    return {"", base::Errorf("failed to shutdown Virelo cluster; reason: %w", st.error())};
+  }
+  return {"Successfully shutdown Virelo cluster", std::nullopt};
+}
+
+base::Status StopClusterActor::stopVirelo() {
+  base_actor::BaseActor& base = Base();
+  // For the follower calls only; the pauses are not counted against it.
+  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStopStageLimit);
+  base::Result<agent_state::PublicState> state = base.GetState();
+  if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+  const agent_state::InternalState internal = state->InternalState.value_or(agent_state::InternalState{});
+  const config_virelo::Slots mysqlds =
+      config_virelo::GetAllSlots(internal.ConfigIni).FilterByType(VireloNodeType::MYSQLD);
+  if (base::Status st = stopMySQLds(limit, mysqlds, false); !st.ok()) {
+    return base::Errorf("failed to stop MySQLds; reason: %w", st.error());
+  }
+  const std::vector<std::string> started = internal.GetPingableMgmdIps(true);
+  if (started.empty()) return base::Error("no pingable MGMd IPs, so cannot stop cluster");
+  MERROW_RETURN_IF_ERROR(shutdownCluster(limit, started.front()));
+  base.LogToUser("Shut down Virelo successfully, now cleaning up state");
+  if (!configuration::IsDetached()) {
+    base.Log->Infof("Waiting 35s to ensure the MGMd is down...");
+    base.Sleeper().Sleep(kPauseAfterShutdown);
+  }
+  agent_state::VireloSlotLiveInfoPerNodeId live =
+      internal.SlotLiveInfoPerNodeId.value_or(agent_state::VireloSlotLiveInfoPerNodeId{});
+  for (auto& [nodeId, info] : live) info = {agent_state::VireloSlotStatus::NOT_CONNECTED, ""};
+  MERROW_RETURN_IF_ERROR(base.StateManager->SetAllSlotLiveInfos(live));
+  if (!configuration::IsDetached()) {
+    base.Log->Infof("Waiting 90s to ensure sockets are available again...");
+    base.Sleeper().Sleep(kPauseAfterCleanup);
+  }
+  return base::Ok();
+}
+
+base::Status StopClusterActor::stopMySQLds(const base::ContextPtr& limit, const config_virelo::Slots& slots,
+                                           bool ignoreFailure) {
+  const std::vector<std::string> ips = slots.FilterByActive().GetUniqueIps();
+  auto base = Base().shared_from_this();
+  base->Log->Debugf("Stopping MySQLds on hosts %v", ips);
+  return base_actor::ParallelFunc(
+      base->Log, ips,
+      [base, slots, limit, ignoreFailure](const std::string& host,
+                                          const std::shared_ptr<ParallelFuncResults>& results) {
+        const config_virelo::SlotPtr slot = slots.FilterByIp(host).front();
+        base->Log->Infof("Stopping MySQLd on host '%s'", host);
+        base::Status st = base->StopMySQLd(limit, *slot, ignoreFailure);
+        if (st.ok()) base->Log->Infof("Stopped MySQLd on host '%s'", host);
+        results->Put({host, ErrorOf(st)});
+      },
+      limit);
+}
+
+base::Status StopClusterActor::shutdownCluster(const base::ContextPtr& limit, const std::string& ip) {
+  base_actor::BaseActor& base = Base();
+  base.LogToUserf("Requesting to shutdown Virelo cluster with MGM client on host '%s'", ip);
+  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
+  if (!conn.ok()) return conn.error();
+  ::fa_v1::ShutdownClusterParams request;
+  request.set_ignorefailure(false);
+  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMgmdClient(*conn)->ShutdownCluster(limit, request);
+  if (!reply.ok()) return reply.error();
+  base.Log->Infof("Message from host '%s': %s", ip, reply->message());
+  return base::Ok();
+}
+
+}  // namespace merrow::reconciliation_actions
