@@ -88,8 +88,8 @@ class SimulatedHostTest : public ::testing::Test {
     log_ = base::Logger::NewNop();
     auto executor = std::make_shared<utils::SystemExecutor>(log_);
     mgmd_ = mgmds::NewMgmdServer(log_, executor);
-    ndbd_ = ndbds::NewNdbdServer(log_, executor);
-    mysqld_ = mysqlds::NewMysqldServer(log_, executor, &sleeper_);
+    ndbd_ = ndbds::NewNdbdServer(log_, executor, nullptr);  // no sink: nothing here reads or writes backups
+    mysqld_ = mysqlds::NewMysqldServer(log_, executor, nullptr, &sleeper_);
   }
   void TearDown() override {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
