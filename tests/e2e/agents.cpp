@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -46,7 +47,7 @@ void Deadline(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_c
 }  // namespace
 
 AgentGroup::AgentGroup(TestNetwork& net, std::string program, std::string dir, std::string api_key,
-                       management_double::ManagementDouble& double_)
+                       management_double::ManagementDouble& double_, AgentOptions options)
     : net_(net), program_(std::move(program)) {
   config_.Set(configuration::API_KEY, api_key);
   config_.SetInt(configuration::GRPC_LISTEN_PORT, kAgentPort);
@@ -64,23 +65,48 @@ AgentGroup::AgentGroup(TestNetwork& net, std::string program, std::string dir, s
     // The follower services load their templates at start; the join
     // script's is the one they need here.
     std::ofstream(a.dir + "/templates/join_brimlake_cluster.sh") << "#!/bin/sh\n";
-    std::ofstream(a.config) << "general:\n"
-                            << "  log-level: debug\n"
-                            << "  agent-hostname: \"" << net.Address(i) << "\"\n"
-                            << "  agent-running-since-filepath: " << a.dir << "/running_since\n"
-                            << "  brim-service-dir: " << a.dir << "/brim\n"
-                            << "  backup-staging-directory: " << a.dir << "/staging\n"
-                            << "test:\n"
-                            << "  detached-from-virelo: true\n"
-                            << "http:\n"
-                            << "  api-key: \"" << api_key << "\"\n"
-                            << "grpc:\n"
-                            << "  listen-port: " << kAgentPort << "\n"
-                            << "leader:\n"
-                            << "  is-leader: " << (i == 0 ? "true" : "false") << "\n"
-                            << "  cloud-base-endpoint: " << double_.BaseUrl() << "\n"
-                            << "templates:\n"
-                            << "  source-dir: " << a.dir << "/templates\n";
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"general.log-level", "debug"},
+        {"general.agent-hostname", "\"" + net.Address(i) + "\""},
+        {"general.agent-running-since-filepath", a.dir + "/running_since"},
+        {"general.brim-service-dir", a.dir + "/brim"},
+        {"general.backup-staging-directory", a.dir + "/staging"},
+        {"test.detached-from-virelo", options.detached ? "true" : "false"},
+        {"http.api-key", "\"" + api_key + "\""},
+        {"grpc.listen-port", std::to_string(kAgentPort)},
+        {"leader.is-leader", i == 0 ? "true" : "false"},
+        {"leader.cloud-base-endpoint", double_.BaseUrl()},
+        {"templates.source-dir", a.dir + "/templates"},
+    };
+    auto put = [&](const std::pair<std::string, std::string>& kv) {
+      for (auto& have : settings) {
+        if (have.first == kv.first) {
+          have.second = kv.second;
+          return;
+        }
+      }
+      settings.push_back(kv);
+    };
+    for (const auto& kv : options.settings) put(kv);
+    if (options.host_settings) {
+      for (const auto& kv : options.host_settings(i)) put(kv);
+    }
+    if (options.environment) a.environment = options.environment(i);
+    // One block per section, in order of first appearance.
+    std::vector<std::string> sections;
+    for (const auto& [key, value] : settings) {
+      std::string section = key.substr(0, key.find('.'));
+      if (std::find(sections.begin(), sections.end(), section) == sections.end()) sections.push_back(section);
+    }
+    std::ofstream out(a.config);
+    for (const auto& section : sections) {
+      out << section << ":\n";
+      for (const auto& [key, value] : settings) {
+        const size_t dot = key.find('.');
+        if (key.substr(0, dot) == section) out << "  " << key.substr(dot + 1) << ": " << value << "\n";
+      }
+    }
+    out.close();
     chmod(a.config.c_str(), 0600);
     agents_.push_back(std::move(a));
   }
@@ -106,7 +132,12 @@ base::Status AgentGroup::Start(int i) {
     log << "----- e2e: start " << a.starts << " of agent " << i << " (" << Host(i) << ") -----\n";
   }
   a.log_offset = Read(a.log).size();
-  auto p = ChildProcess::Start(net_.Namespace(i), {program_, "--config", a.config}, a.log);
+  std::vector<std::string> argv = {program_, "--config", a.config};
+  if (!a.environment.empty()) {
+    argv.insert(argv.begin(), a.environment.begin(), a.environment.end());
+    argv.insert(argv.begin(), "/usr/bin/env");
+  }
+  auto p = ChildProcess::Start(net_.Namespace(i), argv, a.log);
   if (!p.ok()) return p.error();
   a.process = std::move(*p);
   return base::Ok();

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -29,12 +31,28 @@ namespace merrow::e2e {
 // The port every agent serves on, in its own namespace.
 inline constexpr int kAgentPort = 8080;
 
+// What the agents of a group differ in from the defaults.
+struct AgentOptions {
+  // test.detached-from-virelo.
+  bool detached = true;
+  // Further settings of every agent's configuration file, as dotted keys
+  // ("general.num-reconciliation-attempts") and YAML scalars; a key given
+  // again replaces the earlier value.
+  std::vector<std::pair<std::string, std::string>> settings;
+  // Settings of agent i only, after `settings` (may be empty), e.g.
+  // SimulatedHosts::Settings.
+  std::function<std::vector<std::pair<std::string, std::string>>(int)> host_settings;
+  // Environment entries ("NAME=value") of agent i's process (may be empty),
+  // e.g. SimulatedHosts::PathEntry.
+  std::function<std::vector<std::string>(int)> environment;
+};
+
 class AgentGroup {
  public:
   // `program`: the merrow executable; `dir`: a directory for the agents'
   // files; the double must already listen on the network's bridge.
   AgentGroup(TestNetwork& net, std::string program, std::string dir, std::string api_key,
-             management_double::ManagementDouble& double_);
+             management_double::ManagementDouble& double_, AgentOptions options = {});
   // Kills every agent still running.
   ~AgentGroup();
 
@@ -75,6 +93,7 @@ class AgentGroup {
  private:
   struct Agent {
     std::string dir, config, log;
+    std::vector<std::string> environment;
     std::unique_ptr<ChildProcess> process;
     size_t log_offset = 0;  // where the latest start's output begins
     int starts = 0;

@@ -1,0 +1,101 @@
+// A database road for end-to-end tests: a TestNetwork of three hosts (by
+// default), a simulated database host in each namespace (SimulatedHosts)
+// with the database version already installed, the management-service
+// double on the bridge, and one real agent per host, started and formed into
+// one group. The road is then driven as the platform would: desired states
+// through the double, observed through the heartbeats (current_state) the
+// leader posts.
+//
+// Modes: the container test mode, where the node services run the simulated
+// hosts' programs through supervisorctl, or the detached mode, where the
+// hosts record commands instead (files are still written) and the leader
+// fakes the outcomes of its waits.
+//
+// Every agent's installation link names the agent's own build version, so
+// the agent-version checks hold for a desired state made by DesiredState().
+//
+// Threads: the test's main thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_state/state.h"
+#include "agents.h"
+#include "base/result.h"
+#include "management_double.h"
+#include "netns.h"
+#include "simhost.h"
+
+namespace merrow::testing {
+class TempDir;
+}
+
+namespace merrow::e2e {
+
+struct RoadOptions {
+  int hosts = 3;
+  bool detached = false;
+  // The database version installed on every host.
+  std::string version = "21.04.9";
+  // Further settings of every agent (dotted keys, YAML scalars).
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+class DatabaseRoad {
+ public:
+  // Empty when roads can run here; otherwise why not, for a GTEST_SKIP.
+  static std::string CannotRun();
+  // Builds the road and starts the agents; `program` is the merrow
+  // executable. Fails when a part cannot be set up.
+  static base::Result<std::unique_ptr<DatabaseRoad>> Start(const std::string& program, RoadOptions options);
+  // Kills the agents, then stops the simulated hosts and the network.
+  ~DatabaseRoad();
+  DatabaseRoad(const DatabaseRoad&) = delete;
+  DatabaseRoad& operator=(const DatabaseRoad&) = delete;
+
+  AgentGroup& agents() { return *agents_; }
+  SimulatedHosts& hosts() { return *sim_; }
+  management_double::ManagementDouble& management() { return *md_; }
+  const RoadOptions& options() const { return options_; }
+
+  // Waits until the agents form one group (a formed group starts the
+  // leader's reconciliation); false after `limit`, with the reason in `why`.
+  bool WaitForGroup(std::chrono::seconds limit, std::string* why);
+
+  // A desired state with id `id` for these hosts as externally managed
+  // nodes: a management server and one MySQL server slot on host 0, one data
+  // node on each other host (one node group of three replicas, the two with
+  // a host active), the installed database version and the agents' own
+  // version, no managed hosts, no head node, no grant and no backups.
+  agent_state::DesiredState DesiredState(agent_state::LogicalClock id, bool running) const;
+  // Makes `d` the desired state that the double hands out.
+  void Desire(const agent_state::DesiredState& d);
+
+  // The newest heartbeat, decoded; nullopt before the first.
+  std::optional<agent_state::PublicState> LastHeartbeat() const;
+  // Waits until a heartbeat carries desired state `id` and the
+  // reconciliation state `state`; that heartbeat, or why not (the last
+  // heartbeat's desired-state id, reconciliation state and messages).
+  base::Result<agent_state::PublicState> WaitFor(agent_state::LogicalClock id, agent_state::ReconciliationState state,
+                                                 std::chrono::seconds limit);
+
+  // The agents' logs and, in the container mode, the simulated hosts'.
+  std::string Tails(int lines = 80) const;
+
+ private:
+  DatabaseRoad() = default;
+
+  RoadOptions options_;
+  std::unique_ptr<merrow::testing::TempDir> dir_;
+  std::unique_ptr<TestNetwork> net_;
+  std::unique_ptr<SimulatedHosts> sim_;
+  std::unique_ptr<management_double::ManagementDouble> md_;
+  std::unique_ptr<AgentGroup> agents_;
+};
+
+}  // namespace merrow::e2e

@@ -1,0 +1,784 @@
+#!/usr/bin/python3
+"""Simulated database hosts for merrow's tests (see README.md beside this file).
+
+One program with sub-commands; the host's wrappers and its supervisord call it
+with --host-dir, the directory that `setup` laid out for that host:
+
+  setup --host-dir H --address A --cluster C --version V [--sql-defaults F]
+      lays out host H (its brim service directory, env files, client
+      wrappers, installed version V, supervisord configuration)
+  install --host-dir H --version V
+      installs version V beside the others and points the link at it
+  forward LISTEN_HOST PORT_FILE TARGET_HOST TARGET_PORT
+      (no --host-dir) joins connections to a free port of LISTEN_HOST with
+      the target, so that a server on the loopback serves the namespaces
+  ndb_mgmd | ndbmtd | mysqld-server
+      the long-running node processes that the host's supervisord runs
+  mgm-client -e CMD       the management client (show, N STATUS, shutdown,
+                          N ACTIVATE|DEACTIVATE, N HOSTNAME ip, START BACKUP ...)
+  mysql-client ARGS...    the MySQL client wrapper
+  mysqld ARGS...          the server program (only --initialize-insecure)
+  ndb_restore | mysqldump | mysqlpump ARGS...   hooks: recorded, then success
+
+State shared by the hosts of one simulated cluster lives in the cluster
+directory C:
+  C/config.ini          the configuration the management servers run with
+  C/nodes/<id>.json     a node that has connected; C/nodes/<id>.lock is held
+                        (flock) for as long as its process lives, so a killed
+                        process leaves a record whose lock is free: not connected
+  C/requests/<id>       a request to a running node ("shutdown")
+  C/events.log          one line per event: t=<ms since epoch> host=.. node=..
+                        type=.. event=start|stop|killed|tool ..
+"""
+
+import errno
+import fcntl
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import sys
+import time
+
+READINESS_TABLE = "ndbinfo.nodes"
+POLL = 0.2
+
+
+# ---- host and cluster layout ------------------------------------------------
+
+def load_host(host_dir):
+    with open(os.path.join(host_dir, "sim", "host.json")) as f:
+        return json.load(f)
+
+
+def cluster_path(host, *parts):
+    return os.path.join(host["cluster"], *parts)
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def record(host, **fields):
+    """Appends one event line to the cluster's record."""
+    line = "t=%d host=%s" % (now_ms(), host["address"])
+    for k, v in fields.items():
+        line += " %s=%s" % (k, str(v).replace(" ", "_").replace("\n", "_"))
+    fd = os.open(cluster_path(host, "events.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def log(msg):
+    sys.stdout.write("%s %s\n" % (time.strftime("%H:%M:%S"), msg))
+    sys.stdout.flush()
+
+
+def installed_version(host):
+    """The version the host's installation link points at: <base> -> .../mysql-<version>."""
+    target = os.readlink(host["base_link"])
+    m = re.match(r"(.*)(mysql-)(.*)", target)
+    if not m:
+        raise RuntimeError("installation link %s points at %s, which names no version" % (host["base_link"], target))
+    return m.group(3)
+
+
+def read_env(path):
+    values = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if "=" in line and not line.lstrip().startswith("#"):
+                    k, v = line.split("=", 1)
+                    values[k.strip()] = v
+    except FileNotFoundError:
+        pass
+    return values
+
+
+def write_atomically(path, text):
+    tmp = "%s.tmp.%d" % (path, os.getpid())
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+# ---- config.ini ---------------------------------------------------------------
+
+def parse_ini(text):
+    """[(section, {lower-case key: value})] in file order; repeated sections kept apart."""
+    sections = []
+    for raw in text.splitlines():
+        line = raw.strip()
+        if not line or line.startswith("#") or line.startswith(";"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            sections.append((line[1:-1].strip().upper(), {}))
+            continue
+        if "=" in line and sections:
+            k, v = line.split("=", 1)
+            sections[-1][1][k.strip().lower()] = v.strip()
+    return sections
+
+
+NODE_SECTIONS = {"NDB_MGMD": "mgm", "MGM": "mgm", "NDBD": "ndbd", "DB": "ndbd", "MYSQLD": "api", "API": "api"}
+
+
+def ini_nodes(sections):
+    """The node sections as dicts with id, kind (mgm, ndbd, api), host, active, nodegroup."""
+    replicas = 2
+    for name, keys in sections:
+        if name in ("NDBD DEFAULT", "DB DEFAULT") and "noofreplicas" in keys:
+            replicas = max(1, int(keys["noofreplicas"]))
+    nodes = []
+    data_index = 0
+    for name, keys in sections:
+        kind = NODE_SECTIONS.get(name)
+        if kind is None or "nodeid" not in keys:
+            continue
+        n = {"id": int(keys["nodeid"]), "kind": kind, "section": name, "host": keys.get("hostname", ""),
+             "active": keys.get("nodeactive", "1") != "0"}
+        if kind == "ndbd":
+            n["nodegroup"] = int(keys["nodegroup"]) if keys.get("nodegroup", "") != "" else data_index // replicas
+            data_index += 1
+        nodes.append(n)
+    return nodes
+
+
+def cluster_config(host):
+    try:
+        with open(cluster_path(host, "config.ini")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def set_ini_value(text, node_id, key, value):
+    """`text` with `key` of node `node_id`'s section set to `value`; None when the node has no section."""
+    out, in_node, done, found = [], False, False, False
+    lines = text.splitlines()
+
+    def close_section():
+        nonlocal done
+        if in_node and not done:
+            out.append("%s=%s" % (key, value))
+            done = True
+
+    section_has_id = {}
+    current = None
+    for i, raw in enumerate(lines):
+        s = raw.strip()
+        if s.startswith("[") and s.endswith("]"):
+            current = i
+        elif current is not None and "=" in s and s.split("=", 1)[0].strip().lower() == "nodeid":
+            if s.split("=", 1)[1].strip() == str(node_id):
+                section_has_id[current] = True
+    for i, raw in enumerate(lines):
+        s = raw.strip()
+        if s.startswith("[") and s.endswith("]"):
+            close_section()
+            in_node = section_has_id.get(i, False)
+            found = found or in_node
+            done = False
+        elif in_node and "=" in s and s.split("=", 1)[0].strip().lower() == key.lower():
+            if not done:
+                out.append("%s=%s" % (key, value))
+                done = True
+            continue
+        out.append(raw)
+    close_section()
+    return "\n".join(out) + "\n" if found else None
+
+
+# ---- node registry -------------------------------------------------------------
+
+def node_files(host, node_id):
+    return cluster_path(host, "nodes", "%d.json" % node_id), cluster_path(host, "nodes", "%d.lock" % node_id)
+
+
+def lock_held(path):
+    """Whether some live process holds the lock file at `path`."""
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except OSError as e:
+        if e.errno in (errno.EAGAIN, errno.EWOULDBLOCK):
+            return True
+        raise
+    finally:
+        os.close(fd)
+
+
+def node_record(host, node_id):
+    path, _ = node_files(host, node_id)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def node_alive(host, node_id):
+    """The record of node `node_id` when its process runs, else None."""
+    rec = node_record(host, node_id)
+    if rec is None:
+        return None
+    return rec if lock_held(node_files(host, node_id)[1]) else None
+
+
+def alive_nodes(host, kind=None):
+    out = []
+    d = cluster_path(host, "nodes")
+    for name in sorted(os.listdir(d)):
+        if not name.endswith(".json"):
+            continue
+        rec = node_alive(host, int(name[:-5]))
+        if rec and (kind is None or rec["kind"] == kind):
+            out.append(rec)
+    return out
+
+
+class Registration:
+    """A node id claimed by this process for as long as it lives."""
+
+    def __init__(self, host, node_id, kind, version, **extra):
+        self.host, self.id, self.kind = host, node_id, kind
+        path, lock = node_files(host, node_id)
+        self.path = path
+        self.fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        deadline = time.time() + 2
+        while True:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    os.close(self.fd)
+                    raise RuntimeError("node id %d is already allocated to a running node" % node_id)
+                time.sleep(0.05)
+        try:
+            os.unlink(cluster_path(host, "requests", str(node_id)))
+        except FileNotFoundError:
+            pass
+        rec = {"id": node_id, "kind": kind, "host": host["address"], "version": version, "pid": os.getpid(),
+               "host_dir": host["host_dir"], "since": now_ms()}
+        rec.update(extra)
+        write_atomically(path, json.dumps(rec))
+        record(host, node=node_id, type=kind, event="start", version=version, pid=os.getpid(),
+               **{k: v for k, v in extra.items()})
+
+    def release(self, reason):
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        record(self.host, node=self.id, type=self.kind, event="stop", reason=reason)
+        os.close(self.fd)
+
+    def requested(self):
+        path = cluster_path(self.host, "requests", str(self.id))
+        try:
+            with open(path) as f:
+                what = f.read().strip()
+            os.unlink(path)
+            return what or "shutdown"
+        except FileNotFoundError:
+            return None
+
+
+class Terminated(Exception):
+    pass
+
+
+def on_sigterm(signum, frame):
+    raise Terminated()
+
+
+def mgmd_reachable(host, connect_string):
+    """Whether a management server of the connect string runs (any, when the string names none)."""
+    hosts = [p.split(":")[0] for p in connect_string.split(",") if p.strip()]
+    for rec in alive_nodes(host, "mgm"):
+        if not hosts or rec["host"] in hosts:
+            return True
+    return False
+
+
+def find_own_section(host, text, node_id, kinds):
+    for n in ini_nodes(parse_ini(text)):
+        if n["id"] == node_id and n["kind"] in kinds:
+            if n["host"] not in ("", host["address"]):
+                raise RuntimeError("node id %d belongs to host %s, not %s" % (node_id, n["host"], host["address"]))
+            if not n["active"]:
+                raise RuntimeError("node id %d is deactivated" % node_id)
+            return n
+    raise RuntimeError("node id %d is not in the cluster configuration" % node_id)
+
+
+def serve(reg):
+    """Runs until SIGTERM or a shutdown request; the reason."""
+    try:
+        while True:
+            what = reg.requested()
+            if what:
+                return what
+            time.sleep(POLL)
+    except Terminated:
+        return "sigterm"
+
+
+def node_env_id(env, key):
+    value = env.get(key, "")
+    if not value.isdigit() or int(value) == 0:
+        raise RuntimeError("the environment file holds no node id (%s=%r)" % (key, value))
+    return int(value)
+
+
+def run_ndb_mgmd(host):
+    signal.signal(signal.SIGTERM, on_sigterm)
+    env = read_env(host["mgmd_env"])
+    node_id = node_env_id(env, "NDB_MGMD_NODE_ID")
+    version = installed_version(host)
+    try:
+        with open(host["config_ini"]) as f:
+            text = f.read()
+    except FileNotFoundError:
+        raise RuntimeError("no configuration at %s" % host["config_ini"])
+    find_own_section(host, text, node_id, ("mgm",))
+    reg = Registration(host, node_id, "mgm", version, initial=1 if env.get("INITIAL_START", "") == "1" else 0)
+    # The management servers of one cluster share one configuration; a
+    # starting one brings the configuration of its host.
+    write_atomically(cluster_path(host, "config.ini"), text)
+    log("management server %d (%s) started" % (node_id, version))
+    reason = serve(reg)
+    reg.release(reason)
+    log("management server %d stopped: %s" % (node_id, reason))
+
+
+def run_ndbmtd(host):
+    signal.signal(signal.SIGTERM, on_sigterm)
+    env = read_env(host["ndbd_env"])
+    node_id = node_env_id(env, "NDB_NDBD_NODE_ID")
+    connect = env.get("MGM_CONN_STRING", "")
+    if not connect:
+        raise RuntimeError("the environment file holds no MGM_CONN_STRING")
+    version = installed_version(host)
+    try:
+        waited = False
+        while not mgmd_reachable(host, connect):
+            if not waited:
+                log("Unable to connect with connect string: nodeid=%d,%s; retrying" % (node_id, connect))
+                waited = True
+            time.sleep(POLL)
+        text = cluster_config(host) or ""
+        find_own_section(host, text, node_id, ("ndbd",))
+    except Terminated:
+        return
+    reg = Registration(host, node_id, "ndbd", version, initial=1 if env.get("INITIAL_START", "") == "1" else 0)
+    log("data node %d (%s) started" % (node_id, version))
+    reason = serve(reg)
+    reg.release(reason)
+    log("data node %d stopped: %s" % (node_id, reason))
+
+
+def my_cnf_values(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if "=" in line and not line.startswith("#"):
+                k, v = line.split("=", 1)
+                values[k.strip()] = v.strip()
+    return values
+
+
+def run_mysqld_server(host):
+    signal.signal(signal.SIGTERM, on_sigterm)
+    version = installed_version(host)
+    if not os.path.exists(os.path.join(host["mysqld_datadir"], "sim-initialized")):
+        raise RuntimeError("the data directory %s is not initialised" % host["mysqld_datadir"])
+    cnf = my_cnf_values(host["my_cnf"])
+    ids = [int(x) for x in cnf.get("ndb-cluster-connection-pool-nodeids", "").split(",") if x.strip().isdigit()]
+    if not ids:
+        raise RuntimeError("my.cnf names no ndb-cluster-connection-pool-nodeids")
+    connect = read_env(host["mysqld_env"]).get("MGM_CONN_STRING", "") or cnf.get("ndb-connectstring", "")
+    lock = os.open(os.path.join(host["host_dir"], "sim", "mysqld.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    record(host, node="-", type="mysqld-server", event="start", version=version)
+    log("MySQL server (%s) running; connecting node ids %s" % (version, ids))
+    regs = {}
+    reason = "sigterm"
+    try:
+        while True:
+            if mgmd_reachable(host, connect):
+                text = cluster_config(host) or ""
+                for node_id in ids:
+                    if node_id in regs:
+                        continue
+                    try:
+                        find_own_section(host, text, node_id, ("api",))
+                        regs[node_id] = Registration(host, node_id, "api", version)
+                        log("connected as node %d" % node_id)
+                    except RuntimeError as e:
+                        log("cannot connect as node %d: %s" % (node_id, e))
+            time.sleep(POLL)
+    except Terminated:
+        pass
+    for reg in regs.values():
+        reg.release(reason)
+    record(host, node="-", type="mysqld-server", event="stop", reason=reason)
+
+
+def run_node(host, fn):
+    sys.stdout.reconfigure(line_buffering=True)
+    try:
+        fn(host)
+    except Terminated:
+        pass
+    except RuntimeError as e:
+        log("ERROR: %s" % e)
+        return 1
+    return 0
+
+
+# ---- management client ------------------------------------------------------------
+
+def mgm_show(host, text, nodes):
+    groups = [("ndbd", "[ndbd(NDB)]"), ("mgm", "[ndb_mgmd(MGM)]"), ("api", "[mysqld(API)]")]
+    out = ["Cluster Configuration", "---------------------"]
+    for kind, title in groups:
+        members = [n for n in nodes if n["kind"] == kind]
+        out.append("%s\t%d node(s)" % (title, len(members)))
+        for n in members:
+            rec = node_alive(host, n["id"])
+            if rec:
+                extra = ", Nodegroup: %d" % n["nodegroup"] if kind == "ndbd" else ""
+                out.append("id=%d\t@%s  (Virelo-%s%s)" % (n["id"], rec["host"], rec["version"], extra))
+            elif not n["active"]:
+                out.append("id=%d (not connected, node is deactivated)" % n["id"])
+            else:
+                out.append("id=%d (not connected, accepting connect from %s)" % (n["id"], n["host"] or "any host"))
+        out.append("")
+    return "\n".join(out) + "\n"
+
+
+def mgm_status(host, nodes, node_id):
+    n = next((x for x in nodes if x["id"] == node_id), None)
+    if n is None:
+        return "%d: Node not found\n" % node_id
+    rec = node_alive(host, node_id)
+    if not rec:
+        return "Node %d: not connected\n" % node_id
+    if n["kind"] == "ndbd":
+        return "Node %d: started (Virelo-%s)\n" % (node_id, rec["version"])
+    return "Node %d: connected (Virelo Version %s)\n" % (node_id, rec["version"])
+
+
+def wait_gone(host, ids, limit):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if not any(node_alive(host, i) for i in ids):
+            return True
+        time.sleep(POLL)
+    return False
+
+
+def mgm_shutdown(host):
+    data = [r["id"] for r in alive_nodes(host, "ndbd")]
+    mgms = [r["id"] for r in alive_nodes(host, "mgm")]
+    for i in data:
+        write_atomically(cluster_path(host, "requests", str(i)), "shutdown")
+    if not wait_gone(host, data, 60):
+        return 1, "Shutdown of NDB Cluster node(s) failed.\n"
+    for i in mgms:
+        write_atomically(cluster_path(host, "requests", str(i)), "shutdown")
+    wait_gone(host, mgms, 30)
+    return 0, ("%d NDB Cluster node(s) have shutdown.\nDisconnecting to allow management server to shutdown.\n"
+               "%d management server(s) shutdown.\n" % (len(data), len(mgms)))
+
+
+def mgm_backup(host, backup_id):
+    data = alive_nodes(host, "ndbd")
+    if not data:
+        return 1, "Backup failed\n*  3001: Could not start backup\n*        No data nodes connected\n"
+    mgm = alive_nodes(host, "mgm")[0]["id"]
+    out = ["Waiting for completed, this may take several minutes"]
+    for rec in data:
+        node_host = load_host(rec["host_dir"])
+        d = node_host["backup_base_dir"].replace("%d", str(backup_id), 1)
+        os.makedirs(d, exist_ok=True)
+        for name in ("BACKUP-%d-0.%d.Data", "BACKUP-%d.%d.ctl", "BACKUP-%d.%d.log"):
+            with open(os.path.join(d, name % (backup_id, rec["id"])), "w") as f:
+                f.write("simulated backup %d of node %d\n" % (backup_id, rec["id"]))
+    first = data[0]["id"]
+    out.append("Node %d: Backup %d started from node %d" % (first, backup_id, mgm))
+    out.append("Node %d: Backup %d started from node %d completed" % (first, backup_id, mgm))
+    out.append(" StartGCP: 1 StopGCP: 2")
+    out.append(" #Records: 0 #LogRecords: 0")
+    out.append(" Data: 0 bytes Log: 0 bytes")
+    record(host, node="-", type="backup", event="backup", id=backup_id, nodes=",".join(str(r["id"]) for r in data))
+    return 0, "\n".join(out) + "\n"
+
+
+def mgm_change(host, node_id, key, value, done):
+    text = cluster_config(host) or ""
+    changed = set_ini_value(text, node_id, key, value)
+    if changed is None:
+        return 1, "Node %d not found\n" % node_id
+    write_atomically(cluster_path(host, "config.ini"), changed)
+    record(host, node=node_id, type="config", event="change", key=key, value=value)
+    return 0, done + "\n"
+
+
+def run_mgm_client(host, args):
+    if len(args) != 2 or args[0] != "-e":
+        sys.stderr.write("usage: mgm-client -e <command>\n")
+        return 2
+    command = args[1].strip()
+    mgms = alive_nodes(host, "mgm")
+    text = cluster_config(host)
+    if not mgms or text is None:
+        sys.stderr.write("Unable to connect with connect string: nodeid=0,%s:1186\n" % host["address"])
+        return 1
+    sys.stdout.write("Connected to Management Server at: %s:1186\n" % mgms[0]["host"])
+    nodes = ini_nodes(parse_ini(text))
+    words = command.split()
+    upper = [w.upper() for w in words]
+    code, out = 0, ""
+    if upper == ["SHOW"]:
+        out = mgm_show(host, text, nodes)
+    elif len(words) == 2 and words[0].isdigit() and upper[1] == "STATUS":
+        out = mgm_status(host, nodes, int(words[0]))
+    elif upper == ["SHUTDOWN"]:
+        code, out = mgm_shutdown(host)
+    elif len(words) == 2 and words[0].isdigit() and upper[1] in ("ACTIVATE", "DEACTIVATE"):
+        active = "1" if upper[1] == "ACTIVATE" else "0"
+        word = "activated" if active == "1" else "deactivated"
+        code, out = mgm_change(host, int(words[0]), "NodeActive", active,
+                               "Node %s %s successfully." % (words[0], word))
+    elif len(words) == 3 and words[0].isdigit() and upper[1] == "HOSTNAME":
+        code, out = mgm_change(host, int(words[0]), "HostName", words[2],
+                               "Hostname for node %s changed to %s." % (words[0], words[2]))
+    elif len(words) >= 3 and upper[:2] == ["START", "BACKUP"] and words[2].isdigit():
+        code, out = mgm_backup(host, int(words[2]))
+    else:
+        code, out = 1, "Invalid command: %s\n" % command
+    sys.stdout.write(out)
+    return code
+
+
+# ---- MySQL side -------------------------------------------------------------------
+
+def run_mysql_client(host, args):
+    sql = " ".join(args[1:]) if args[:1] == ["-e"] else ""
+    server_runs = lock_held(os.path.join(host["host_dir"], "sim", "mysqld.lock"))
+    if not server_runs:
+        sys.stdout.write("ERROR 2002 (HY000): Can't connect to local server through socket '%s' (2)\n"
+                         % os.path.join(host["host_dir"], "sim", "mysql.sock"))
+        return 1
+    if READINESS_TABLE in sql:
+        connected = [r for r in alive_nodes(host, "api") if r["host"] == host["address"]]
+        data = alive_nodes(host, "ndbd")
+        if not connected or not data:
+            sys.stdout.write("ERROR 1296 (HY000) at line 1: Got error 4009 'Cluster Failure' from NDBCLUSTER\n")
+            return 1
+        sys.stdout.write("count(*)\n%d\n" % len(data))
+        return 0
+    defaults = host.get("sql_defaults", "")
+    if not defaults:
+        sys.stdout.write("ERROR 2002 (HY000): this simulated host has no SQL server to pass statements to\n")
+        return 1
+    return subprocess.call(["mysql", "--defaults-extra-file=" + defaults] + args)
+
+
+def run_mysqld_program(host, args):
+    if "--initialize-insecure" not in args:
+        sys.stderr.write("mysqld: the simulated server runs only through its service unit\n")
+        return 1
+    d = host["mysqld_datadir"]
+    os.makedirs(d, exist_ok=True)
+    if os.listdir(d):
+        sys.stderr.write("[ERROR] [MY-010457] [Server] --initialize specified but the data directory has files in it. "
+                         "Aborting.\n")
+        return 1
+    with open(os.path.join(d, "sim-initialized"), "w") as f:
+        f.write(installed_version(host) + "\n")
+    record(host, node="-", type="mysqld-server", event="initialize")
+    return 0
+
+
+def run_tool(host, name, args):
+    record(host, node="-", type="tool", event=name, args=",".join(args))
+    return 0
+
+
+# ---- setup --------------------------------------------------------------------------
+
+ENV_FILES = {
+    "mgmd_env": "SERVICE_NAME=\nINITIAL_START=\nMGM_CONN_STRING=\nNDB_MGMD_NODE_ID=\n",
+    "ndbd_env": "SERVICE_NAME=\nINITIAL_START=\nMGM_CONN_STRING=\nNDB_NDBD_NODE_ID=\n",
+    "mysqld_env": "MGM_CONN_STRING=\n",
+}
+
+
+def wrapper(path, host_dir, command):
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nexec /usr/bin/python3 %s --host-dir %s %s "$@"\n' % (os.path.abspath(__file__), host_dir,
+                                                                             command))
+    os.chmod(path, 0o755)
+
+
+def setup(host_dir, address, cluster, version, sql_defaults):
+    host_dir = os.path.abspath(host_dir)
+    brim = os.path.join(host_dir, "brim")
+    data = os.path.join(brim, "mysql-cluster")
+    scripts = os.path.join(data, "ndb", "scripts")
+    sim = os.path.join(host_dir, "sim")
+    install = os.path.join(brim, "mysql-" + version)
+    for d in (os.path.join(install, "bin"), scripts, os.path.join(data, "mysql"), os.path.join(sim, "etc"),
+              os.path.join(sim, "bin"), os.path.join(sim, "log"), os.path.join(cluster, "nodes"),
+              os.path.join(cluster, "requests"), os.path.join(brim, "consul", "consul.d")):
+        os.makedirs(d, exist_ok=True)
+    link = os.path.join(brim, "mysql")
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink("mysql-" + version, link)
+    host = {
+        "host_dir": host_dir, "address": address, "cluster": os.path.abspath(cluster), "brim": brim,
+        "base_link": link, "config_ini": os.path.join(data, "config.ini"), "my_cnf": os.path.join(data, "my.cnf"),
+        "mysqld_datadir": os.path.join(data, "mysql"),
+        "mgmd_env": os.path.join(scripts, "mgmd_env_variables"),
+        "ndbd_env": os.path.join(scripts, "ndbd_env_variables"),
+        "mysqld_env": os.path.join(scripts, "mysqld_env_variables"),
+        "backup_base_dir": os.path.join(data, "ndb/backups/BACKUP/BACKUP-%d"),
+        "sql_defaults": sql_defaults or "",
+    }
+    for key, text in ENV_FILES.items():
+        with open(host[key], "w") as f:
+            f.write(text)
+    wrapper(os.path.join(scripts, "mgm-client.sh"), host_dir, "mgm-client")
+    wrapper(os.path.join(scripts, "mysql-client.sh"), host_dir, "mysql-client")
+    wrapper(os.path.join(install, "bin", "ndb_mgm"), host_dir, "mgm-client")
+    for tool in ("mysqld", "ndb_restore", "mysqldump", "mysqlpump"):
+        wrapper(os.path.join(install, "bin", tool), host_dir, tool)
+
+    conf = os.path.join(sim, "etc", "supervisord.conf")
+    me = os.path.abspath(__file__)
+    with open(conf, "w") as f:
+        f.write("[unix_http_server]\nfile=%s/supervisor.sock\nchmod=0700\n\n" % sim)
+        f.write("[supervisord]\nnodaemon=true\nlogfile=%s/log/supervisord.log\npidfile=%s/supervisord.pid\n"
+                "childlogdir=%s/log\n" % (sim, sim, sim))
+        if os.geteuid() == 0:
+            f.write("user=root\n")
+        f.write("\n[rpcinterface:supervisor]\n"
+                "supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n\n")
+        f.write("[supervisorctl]\nserverurl=unix://%s/supervisor.sock\n\n" % sim)
+        for prog, cmd in (("ndb_mgmd", "ndb_mgmd"), ("ndbmtd", "ndbmtd"), ("mysqld", "mysqld-server")):
+            f.write("[program:%s]\ncommand=/usr/bin/python3 %s --host-dir %s %s\n" % (prog, me, host_dir, cmd))
+            f.write("autostart=false\nautorestart=false\nstartsecs=1\nstartretries=0\nstopwaitsecs=10\n")
+            f.write("stdout_logfile=%s/log/%s.log\nredirect_stderr=true\n\n" % (sim, prog))
+        f.write("[group:virelo]\nprograms=ndb_mgmd,ndbmtd,mysqld\n")
+    with open(os.path.join(sim, "bin", "supervisorctl"), "w") as f:
+        f.write('#!/bin/sh\nexec /usr/bin/supervisorctl -c %s "$@"\n' % conf)
+    os.chmod(os.path.join(sim, "bin", "supervisorctl"), 0o755)
+    write_atomically(os.path.join(sim, "host.json"), json.dumps(host, indent=1))
+    return 0
+
+
+def install(host_dir, version):
+    """Installs version `version` beside the others and points the installation link at it."""
+    host = load_host(host_dir)
+    install_dir = os.path.join(host["brim"], "mysql-" + version)
+    os.makedirs(os.path.join(install_dir, "bin"), exist_ok=True)
+    wrapper(os.path.join(install_dir, "bin", "ndb_mgm"), host["host_dir"], "mgm-client")
+    for tool in ("mysqld", "ndb_restore", "mysqldump", "mysqlpump"):
+        wrapper(os.path.join(install_dir, "bin", tool), host["host_dir"], tool)
+    tmp = host["base_link"] + ".new"
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    os.symlink("mysql-" + version, tmp)
+    os.replace(tmp, host["base_link"])
+    return 0
+
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (dst, src):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def forward(listen_host, port_file, target_host, target_port):
+    """Accepts on listen_host (a free port, written to port_file) and joins each connection to the target."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((listen_host, 0))
+    srv.listen(64)
+    write_atomically(port_file, "%d\n" % srv.getsockname()[1])
+    while True:
+        conn, _ = srv.accept()
+        try:
+            target = socket.create_connection((target_host, int(target_port)), timeout=10)
+            target.settimeout(None)
+        except OSError:
+            conn.close()
+            continue
+        for a, b in ((conn, target), (target, conn)):
+            threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+
+# ---- main ------------------------------------------------------------------------------
+
+def main(argv):
+    if argv[:1] == ["forward"] and len(argv) == 5:
+        return forward(*argv[1:])
+    if len(argv) < 3 or argv[0] != "--host-dir":
+        sys.stderr.write(__doc__)
+        return 2
+    host_dir, command, args = argv[1], argv[2], argv[3:]
+    if command == "setup":
+        opts = dict(zip(args[0::2], args[1::2]))
+        return setup(host_dir, opts["--address"], opts["--cluster"], opts["--version"], opts.get("--sql-defaults"))
+    if command == "install":
+        return install(host_dir, args[1])
+    host = load_host(host_dir)
+    if command == "ndb_mgmd":
+        return run_node(host, run_ndb_mgmd)
+    if command == "ndbmtd":
+        return run_node(host, run_ndbmtd)
+    if command == "mysqld-server":
+        return run_node(host, run_mysqld_server)
+    if command == "mgm-client":
+        return run_mgm_client(host, args)
+    if command == "mysql-client":
+        return run_mysql_client(host, args)
+    if command == "mysqld":
+        return run_mysqld_program(host, args)
+    if command in ("ndb_restore", "mysqldump", "mysqlpump"):
+        return run_tool(host, command, args)
+    sys.stderr.write("unknown command %s\n" % command)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
