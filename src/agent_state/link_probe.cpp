@@ -1,64 +1,34 @@
 #include "agent_state/link_probe.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include "http/exchange.h"
 
 namespace merrow::agent_state {
 
 namespace {
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 // Whether `url` is an absolute http or https URL with a host and without
 // user information.
 bool Usable(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which) -> std::string {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK || v == nullptr) return {};
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") return false;
-  if (part(CURLUPART_HOST).empty()) return false;
-  return part(CURLUPART_USER).empty() && part(CURLUPART_PASSWORD).empty();
+  auto parts = http::ParseUrl(url);
+  if (!parts.ok()) return false;
+  if (parts->scheme != "http" && parts->scheme != "https") return false;
+  if (parts->host.empty()) return false;
+  return parts->user.empty() && parts->password.empty();
 }
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
 bool HttpHeadProbe::Responds(const std::string& url) {
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!Usable(url)) return false;
-  std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
-  if (!c) return false;
-  CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Discard);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-  if (curl_easy_perform(h) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status > 0;
+  http::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.connect_timeout = options_.connect_timeout;
+  req.timeout = options_.total_timeout;
+  http::StringReceiver receiver;
+  http::Outcome out = http::Exchange(nullptr, req, receiver);
+  // Any status is an answer.
+  return out.ok() && out.head && out.head->status > 0;
 }
 
 }  // namespace merrow::agent_state

@@ -17,7 +17,7 @@ class DownloadLinkProbe {
   virtual bool Responds(const std::string& url) = 0;
 };
 
-// One HTTP HEAD request per call over libcurl: http and https URLs only,
+// One HTTP HEAD request per call (http/exchange.h): http and https URLs only,
 // redirects not followed (a redirect is a response), no credentials sent
 // (URLs with user information are refused), the server certificate of an
 // https URL verified.

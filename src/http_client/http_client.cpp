@@ -1,7 +1,5 @@
 #include "http_client/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "configuration/configuration.h"
+#include "http/exchange.h"
 
 namespace merrow::http_client {
 
@@ -24,11 +23,6 @@ constexpr const char* kDesiredVms = "desired_vms";
 constexpr const char* kCurrentVms = "current_vms";
 constexpr const char* kAllParticipatingHosts = "all_participating_hosts";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // "Get" or "Post", as transport errors name the request.
 std::string MethodWord(const char* method) {
   std::string w(method);
@@ -36,35 +30,24 @@ std::string MethodWord(const char* method) {
   return w;
 }
 
-// What one transfer collects; shared with libcurl's callbacks.
-struct Transfer {
-  std::unique_lock<std::mutex>* lock = nullptr;
-  long code = 0;             // status of the reply whose headers are being read
-  bool headers_done = false;  // the final reply's headers are in
-  std::string body;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
-    size_t sp = line.find(' ');
-    t->code = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-  } else if (line == "\r\n" || line == "\n") {
-    // End of one reply's headers. Informational replies (1xx) are followed
-    // by the real one; after the final reply's headers the wire is free.
-    if (t->code >= 200) {
-      t->headers_done = true;
-      if (t->lock->owns_lock()) t->lock->unlock();
-    }
+// Collects the reply of one exchange and lets the next request onto the
+// wire once the final reply's head is in.
+class UnlockingReceiver final : public http::Receiver {
+ public:
+  explicit UnlockingReceiver(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+  bool OnHead(const http::Head&) override {
+    if (lock_.owns_lock()) lock_.unlock();
+    return true;
   }
-  return size * n;
-}
+  base::Status OnBody(const char* data, size_t n) override {
+    body.append(data, n);
+    return base::Ok();
+  }
+  std::string body;
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
-}
+ private:
+  std::unique_lock<std::mutex>& lock_;
+};
 
 }  // namespace
 
@@ -78,7 +61,6 @@ struct HttpClient::Exchange {
 base::Result<std::shared_ptr<HttpClient>> HttpClient::New(base::LoggerPtr log, Options options) {
   std::string api_key = configuration::GetString(configuration::API_KEY);
   if (api_key.empty()) return base::Error("missing API key in configuration");
-  GlobalInit();
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(log), options, std::move(api_key)));
 }
 
@@ -97,69 +79,33 @@ HttpClient::HttpClient(base::LoggerPtr log, Options options, std::string api_key
 }
 
 base::Status HttpClient::CheckRequest(const Request& request, const char* what) const {
-  CURLU* u = curl_url();
-  if (u == nullptr) return base::Errorf("cannot create request to %s; reason: %v", what, "out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, request.url->c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return base::Errorf("cannot create request to %s; reason: %v",
-                        what, base::Sprintf("parse %q: %s", *request.url, curl_url_strerror(rc)));
-  }
+  auto parsed = http::ParseUrl(*request.url, /*any_scheme=*/true);
+  if (!parsed.ok()) return base::Errorf("cannot create request to %s; reason: %v", what, parsed.error());
   return base::Ok();
 }
 
 HttpClient::Exchange HttpClient::DoWithLock(const Request& request) {
   Exchange ex;
-  CURL* h = curl_easy_init();
-  if (h == nullptr) {
-    ex.transport_error = base::Errorf("%s %q: cannot create an HTTP client", MethodWord(request.method), *request.url);
-    return ex;
-  }
-  const std::string key_header = "x-api-key: " + api_key_;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, key_header.c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
+  http::MemoryBody body(request.body);
+  http::Request req;
+  req.method = request.method;
+  req.url = *request.url;
+  req.headers = {{"Content-Type", "application/json"}, {"x-api-key", api_key_}};
+  if (req.method == "POST") req.body = &body;
+  req.timeout = options_.exchange_timeout;
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url->c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.exchange_timeout).count());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
-  if (std::string_view(request.method) == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  Transfer t;
   std::unique_lock<std::mutex> lock(mu_);
-  t.lock = &lock;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(h);
+  UnlockingReceiver receiver(lock);
+  http::Outcome out = client_.Do(nullptr, req, receiver);
   if (lock.owns_lock()) lock.unlock();
 
-  if (rc == CURLE_OK || t.headers_done) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    ex.status = code != 0 ? code : t.code;
-    ex.body = std::move(t.body);
-    if (rc != CURLE_OK) ex.body_error = base::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (out.head) {
+    ex.status = out.head->status;
+    ex.body = std::move(receiver.body);
+    if (!out.ok()) ex.body_error = *out.error;
   } else {
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    ex.transport_error = base::Errorf("%s %q: %s", MethodWord(request.method), *request.url, why);
+    ex.transport_error = base::Errorf("%s %q: %v", MethodWord(request.method), *request.url, *out.error);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
   return ex;
 }
 

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "http/exchange.h"
 #include "http_client/management_service.h"
 
 namespace merrow::http_client {
@@ -99,6 +100,7 @@ class HttpClient final : public ManagementService {
 
   base::LoggerPtr log_;
   Options options_;
+  http::Client client_;  // a new connection for each exchange
   std::mutex mu_;
   std::string api_key_;
   std::string get_desired_state_endpoint_;

@@ -1,9 +1,9 @@
-// The HTTP layer of the cloud sinks, over libcurl: one request with a body
-// taken from memory or from a region of a file, a reply body collected in
-// memory or written into a file at an offset, the caller's deadline mapped
-// onto the transfer, cancellation, TLS verification always on, proxies
-// bypassed on request (metadata endpoints), and retries with back-off of
-// idempotent requests on 5xx, 429 and dropped connections.
+// The HTTP layer of the cloud sinks, over the agent's one HTTP exchange
+// (http/exchange.h, which gives the deadline, cancellation, TLS verification
+// and proxy handling): one request with a body taken from memory or from a
+// region of a file, a reply body collected in memory or written into a file
+// at an offset, and retries with back-off of idempotent requests on 5xx, 429
+// and dropped connections.
 //
 // A Client may be used from several threads at once; it keeps a small pool of
 // connections. Nothing of a request (headers, body) is ever written into an
@@ -25,28 +25,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "http/exchange.h"
 
 namespace merrow::sinks::http {
 
 // A request body that can be read again from any offset (a retry starts over).
-class Body {
- public:
-  virtual ~Body() = default;
-  virtual int64_t Size() const = 0;
-  // Copies up to `n` bytes from `offset` into `buf`; 0 only at the end.
-  virtual base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const = 0;
-};
-
+using Body = ::merrow::http::Body;
 // A body held in memory; `data` must outlive the request.
-class MemoryBody : public Body {
- public:
-  explicit MemoryBody(std::string_view data) : data_(data) {}
-  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
-  base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override;
-
- private:
-  std::string_view data_;
-};
+using MemoryBody = ::merrow::http::MemoryBody;
 
 // `length` bytes of an open file from `offset`, read with pread; the file
 // descriptor must stay open for the request.
@@ -115,15 +101,12 @@ struct Request {
   base::Duration timeout{0};
 };
 
-struct Response {
-  long status = 0;
-  // Header names in lower case, in the order received (last reply only).
-  std::vector<std::pair<std::string, std::string>> headers;
+// The status and headers (names in lower case, in the order received) of
+// the final reply, with Header(name) to look one up.
+struct Response : ::merrow::http::Head {
   // The body of a reply that was not written to the request's target.
   std::string body;
 
-  // The first value of the header (name in any case), or "".
-  std::string Header(std::string_view name) const;
   bool Ok() const { return status >= 200 && status < 300; }
 };
 
@@ -152,12 +135,8 @@ class Client {
   base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req);
 
  private:
-  void* Acquire();
-  void Release(void* handle);
-
   ClientOptions options_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  ::merrow::http::Client client_;
 };
 
 // Percent-encodes every byte except the unreserved ones (A-Z a-z 0-9 - . _ ~);
