@@ -489,6 +489,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
     base::FakeSleeper sleeper;
     auto made = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
     ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made->bootstrapped);
     ASSERT_TRUE(made->node->Apply("one", 1s).ok());
     ASSERT_TRUE(made->node->Apply("two", 1s).ok());
     before = sm.entries();
@@ -501,6 +502,8 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
     auto again = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     EXPECT_TRUE(logs_.Contains("already holds a cluster; resuming it instead of bootstrapping"));
+    // The start-up then decides its phase from the stored configuration.
+    EXPECT_FALSE(again->bootstrapped);
     EXPECT_EQ(sleeper.calls(), 0);
     ASSERT_TRUE(Eventually([&] { return sm.entries() == before; }));
     EXPECT_EQ(*again->node->GetConfiguration(),
