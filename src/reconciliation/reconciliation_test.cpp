@@ -199,14 +199,26 @@ TEST_F(WorkerTest, JudgeOfOfferedStates) {
     EXPECT_EQ(declinedIds, c.wantDeclined) << c.name;
   }
 
-  // Once a desired state is set: the same Id is ignored, Id 0 is declined.
+  // Once a desired state is set: the same Id is accepted once more while
+  // this worker has not seen an acceptance of it succeed (it was set by an
+  // earlier leader here), until one does; then it is ignored, and nothing
+  // is sent. Id 0 is declined.
   ASSERT_TRUE(manager_->SetNewDesiredState(valid).ok());
   Offer({{valid, 5, base::Ok()}});
   service_->decline_desired_state.Clear();
   service_->decline_desired_state.Always(base::Ok());
-  auto same = worker_->getValidDesiredState();
-  ASSERT_TRUE(same.ok());
-  EXPECT_FALSE(same->has_value());
+  service_->accept_desired_state.Then(base::Status(base::Error("service down"))).Then(base::Ok());
+  auto failed = worker_->getValidDesiredState();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "failed accepting desired state with id '5' again; reason: service down");
+  for (int i = 0; i < 2; ++i) {
+    auto same = worker_->getValidDesiredState();
+    ASSERT_TRUE(same.ok());
+    EXPECT_FALSE(same->has_value());
+  }
+  EXPECT_EQ(service_->accept_desired_state.Calls(),
+            (std::vector<std::tuple<agent_state::LogicalClock>>{{5}, {5}}));
+  EXPECT_EQ(Count("Received desired state with old id '5'; ignoring this"), 1u);
   Offer({{zero, 0, base::Ok()}});
   auto z = worker_->getValidDesiredState();
   ASSERT_FALSE(z.ok());

@@ -298,6 +298,13 @@ class ReconcilingTest : public ClusterTest {
 // arrives once the service answers again, and the heartbeats carry the state.
 TEST_F(ReconcilingTest, AnAcceptanceFailingForAMinuteArrivesAndHeartbeatsNeverStop) {
   ASSERT_GE(WholeGroup(), 0);
+  // The new leader's worker has begun.
+  auto heartbeats = [&] {
+    size_t n = 0;
+    for (const auto& r : md().Requests()) n += r.endpoint == "current_state" && r.answer_status == 200;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return heartbeats() > 0; }, 60s, 250ms)) << agents().Tails();
   for (int i = 0; i < 12; ++i) md().QueueAnswer("accept_desired_state", {500, "down"});
   Offer(1);
   size_t beats = 0;
@@ -305,8 +312,7 @@ TEST_F(ReconcilingTest, AnAcceptanceFailingForAMinuteArrivesAndHeartbeatsNeverSt
   base::Duration longestGap{0};
   const bool accepted = Eventually(
       [&] {
-        size_t n = 0;
-        for (const auto& r : md().Requests()) n += r.endpoint == "current_state" && r.answer_status == 200;
+        const size_t n = heartbeats();
         const auto now = std::chrono::steady_clock::now();
         if (n > beats) {
           beats = n;
