@@ -1,5 +1,6 @@
 #include "raft/io.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -231,6 +232,10 @@ struct DiskOp {
   raft_io_close_cb close = nullptr;
 };
 
+// A failed append is tried again after these pauses, doubling.
+constexpr base::Duration kFirstRetryPause = std::chrono::milliseconds(100);
+constexpr base::Duration kMaxRetryPause = std::chrono::seconds(5);
+
 struct RaftIo::Writer {
   RaftIo* io;
   std::mutex mu;
@@ -295,6 +300,30 @@ struct RaftIo::Writer {
     }
   }
 
+  // Whether the node is closing: the writer stops, or a close waits in the
+  // queue behind the current write.
+  bool Closing() {
+    std::lock_guard l(mu);
+    if (stopping) return true;
+    for (const DiskOp& op : queue) {
+      if (op.kind == DiskOp::kClose) return true;
+    }
+    return false;
+  }
+  // Waits `pause`; false when the node began to close meanwhile.
+  bool PauseUnlessClosing(base::Duration pause) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, pause, [&] {
+      if (stopping) return true;
+      for (const DiskOp& op : queue) {
+        if (op.kind == DiskOp::kClose) return true;
+      }
+      return false;
+    });
+    l.unlock();
+    return !Closing();
+  }
+
   // Hands `done` to the loop, which runs it on this thread when idle;
   // `failure` (when not empty) is logged there first.
   void Complete(std::string failure, std::function<void()> done) {
@@ -320,9 +349,26 @@ struct RaftIo::Writer {
       failure = base::Sprintf("refusing to append at index %d after the stored log's end at %d", first,
                               log->LastIndex());
     } else {
-      base::Status st = log->Append(first, entries);
-      if (!st.ok()) failure = base::Sprintf("failed appending %d entries at index %d: %v", entries.size(), first,
-                                            st.error());
+      // The library counts these entries as its log's from the moment it
+      // asked for the write, and neither it nor the leader sends them again:
+      // a failed write (a full disk, say) is tried again until it succeeds,
+      // so that the store catches up once the cause is gone. Until then the
+      // node stores nothing further and acknowledges nothing, as with a
+      // slow disk. Only a node that closes gives up on it.
+      base::Duration pause = kFirstRetryPause;
+      while (true) {
+        base::Status st = log->Append(first, entries);
+        if (st.ok()) break;
+        failure = base::Sprintf("failed appending %d entries at index %d: %v", entries.size(), first, st.error());
+        if (Closing()) break;
+        io->logger_->Errorf("RAFT: %s; trying again in %s", failure, base::FormatDuration(pause));
+        if (!PauseUnlessClosing(pause)) break;
+        pause = std::min<base::Duration>(2 * pause, kMaxRetryPause);
+        failure.clear();
+      }
+      if (failure.empty() && pause != kFirstRetryPause) {
+        io->logger_->Infof("RAFT: appended %d entries at index %d after failed tries", entries.size(), first);
+      }
     }
     int status = failure.empty() ? 0 : RAFT_IOERR;
     std::vector<raft_io_append*> reqs;

@@ -113,6 +113,14 @@ struct LogStore::Impl {
     return SQLITE_OK;
   }
 
+  void ReportCheckpoint(const char* what, int rc) const {
+    // Busy: another connection kept the copy from finishing, which a later
+    // checkpoint does; nothing failed.
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY || !opts.on_checkpoint_failure) return;
+    opts.on_checkpoint_failure(
+        base::Sprintf("%s of %q failed: %s", what, path, sqlite3_errstr(rc)));
+  }
+
   void RunCheckpoints() {
     std::unique_lock l(mu);
     for (;;) {
@@ -128,11 +136,13 @@ struct LogStore::Impl {
       // come, and every commit that grows the file also syncs its new size.
       // The writer starts no transaction while the restart waits for the
       // lock, or it would take the lock back after each commit.
-      sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int rc = sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      ReportCheckpoint("copying the write-ahead log into the main file", rc);
       l.lock();
       restarting = true;
       l.unlock();
-      sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      rc = sqlite3_wal_checkpoint_v2(checkpoint_db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      ReportCheckpoint("restarting the write-ahead log", rc);
       l.lock();
       restarting = false;
       restart_cv.notify_all();

@@ -45,6 +45,10 @@ struct LogStoreOptions {
   // file already has. SQLite takes the zeros after the last frame for the
   // end of the log.
   int64_t wal_reserve_bytes = int64_t{4} << 20;
+  // Told of each copy into the main file that failed (a full disk, say),
+  // with a text that names the file and the cause; called on the store's
+  // own thread. Such a log keeps growing until a later copy succeeds.
+  std::function<void(const std::string&)> on_checkpoint_failure = nullptr;
 };
 
 class LogStore {

@@ -86,7 +86,9 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
   MERROW_RETURN_IF_ERROR(ClearRemovedStore(dir, log));
 
   NodeStores stores;
-  auto logs = LogStore::Open(base::path::Join(dir, "logs.dat"));
+  LogStoreOptions logOptions;
+  logOptions.on_checkpoint_failure = [log](const std::string& what) { log->Errorf("RAFT: %s", what); };
+  auto logs = LogStore::Open(base::path::Join(dir, "logs.dat"), logOptions);
   if (!logs.ok()) return logs.error();
   stores.log = std::move(*logs);
   auto stable = StableStore::Open(base::path::Join(dir, "stable.dat"));
@@ -132,7 +134,7 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
 
   log->Infof("Successfully instantiated Raft cluster; Last Raft index: %d; Applied Raft index: %d",
              node->LastIndex(), node->AppliedIndex());
-  return NewRaftResult{std::move(node), hostname, std::move(transport)};
+  return NewRaftResult{std::move(node), hostname, std::move(transport), bootstrapped};
 }
 
 base::Result<bool> IsNodeVoter(RaftNode& node, std::string_view id) {

@@ -24,6 +24,9 @@ struct NewRaftResult {
   // The transport the node sends through; the start-up registers it and the
   // way out closes it.
   std::shared_ptr<Transport> transport;
+  // Whether this call formed a new group; false when it was not asked to, or
+  // when the store already held a group and was resumed instead.
+  bool bootstrapped = false;
 };
 
 // Creates this agent's Raft node with its store in

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <future>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -482,6 +485,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
     base::FakeSleeper sleeper;
     auto made = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
     ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made->bootstrapped);
     ASSERT_TRUE(made->node->Apply("one", 1s).ok());
     ASSERT_TRUE(made->node->Apply("two", 1s).ok());
     before = sm.entries();
@@ -494,6 +498,8 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
     auto again = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     EXPECT_TRUE(logs_.Contains("already holds a cluster; resuming it instead of bootstrapping"));
+    // The start-up then decides its phase from the stored configuration.
+    EXPECT_FALSE(again->bootstrapped);
     EXPECT_EQ(sleeper.calls(), 0);
     ASSERT_TRUE(Eventually([&] { return sm.entries() == before; }));
     EXPECT_EQ(*again->node->GetConfiguration(),
@@ -649,6 +655,101 @@ TEST(RaftGroupTest, ReplicatesAndCatchesUpThroughASnapshot) {
   EXPECT_GE(sms[cut].restores(), 1);
   EXPECT_EQ(sms[cut].entries(), sms[leader].entries());
   for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+}
+
+// A follower whose disk fills up fails to store what the leader sends. The
+// library already counts those entries as its log's and never asks for them
+// again, so the store must catch up by itself once space returns; otherwise
+// every later append lands after a gap and is refused, and the group runs
+// with one copy fewer for good. The follower's store is on a small file
+// system that the test fills and then frees.
+TEST(RaftGroupTest, AFollowerWhoseDiskFilledStoresTheWholeLogOnceSpaceReturns) {
+  TempDir tmp;
+  const std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  const std::string fullDir = tmp.Sub(ids[2]);
+  std::filesystem::create_directories(fullDir);
+  if (::mount("tmpfs", fullDir.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{fullDir};
+
+  auto net = LoopbackNetwork::Create();
+  std::vector<Server> servers;
+  for (const auto& id : ids) servers.push_back(Voter(id));
+  base::LogCapture fullLog;
+  ListMachine sms[3];
+  std::unique_ptr<RaftNode> nodes[3];
+  auto start = [&](int i) {
+    NodeSetup s;
+    s.id = ids[i];
+    s.transport = net->NewTransport();
+    if (i == 2) s.logger = fullLog.logger();
+    nodes[i] = StartNode(tmp.Sub(ids[i]), &sms[i], s, servers);
+    ASSERT_TRUE(nodes[i]);
+  };
+  // The first two elect a leader between them; the third joins as follower.
+  start(0);
+  start(1);
+  auto leader_index = [&]() -> int {
+    for (int i = 0; i < 3; ++i) {
+      if (nodes[i] && nodes[i]->State() == NodeState::Leader) return i;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return leader_index() >= 0; }, 10s));
+  start(2);
+  const int leader = leader_index();
+  ASSERT_NE(leader, 2);
+  ASSERT_TRUE(nodes[leader]->Apply("before", 1s).ok());
+  ASSERT_TRUE(Eventually([&] { return sms[2].entries() == std::vector<std::string>{"before"}; }, 10s));
+
+  // Fill the follower's file system.
+  const std::string filler = fullDir + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  // More than the write-ahead log's reserved room, so that the store needs
+  // new space.
+  const std::string big(64 << 10, 'e');
+  std::vector<std::string> want = {"before"};
+  for (int i = 0; i < 100; ++i) {
+    const std::string entry = std::to_string(i) + big;
+    ASSERT_TRUE(nodes[leader]->Apply(entry, 1s).ok()) << i;
+    want.push_back(entry);
+  }
+  ASSERT_TRUE(Eventually([&] { return fullLog.Contains("; trying again in"); }, 10s));
+
+  std::filesystem::remove(filler);
+  for (int i = 0; i < 3; ++i) {
+    const std::string entry = "after" + std::to_string(i);
+    ASSERT_TRUE(nodes[leader]->Apply(entry, 1s).ok());
+    want.push_back(entry);
+  }
+  EXPECT_TRUE(Eventually([&] { return nodes[2]->LastIndex() == nodes[leader]->LastIndex(); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return sms[2].entries() == want; }, 20s)) << sms[2].entries().size();
+  EXPECT_TRUE(Eventually([&] { return fullLog.Contains("after failed tries"); }, 20s));
+  EXPECT_FALSE(fullLog.Contains("refusing to append"));
+  const uint64_t last = nodes[leader]->LastIndex();
+  for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+
+  // The follower's own store holds the whole log.
+  auto stored = LogStore::Open(fullDir + "/logs.dat");
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ((*stored)->LastIndex(), last);
+  std::vector<std::string> commands;
+  ASSERT_TRUE((*stored)
+                  ->ForEach((*stored)->FirstIndex(),
+                            [&](uint64_t, const StoredEntry& e) {
+                              if (e.type == RAFT_COMMAND) commands.emplace_back(e.data);
+                            })
+                  .ok());
+  EXPECT_EQ(commands, want);
 }
 
 // The other end of a single node's traffic, played by the test: it hands the

@@ -1,5 +1,6 @@
 #include "reconciliation/reconciliation.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/detached.h"
@@ -33,7 +34,13 @@ ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
       httpClient_(std::move(httpClient)),
       clock_(options.clock ? options.clock : &base::RealClock()),
       sleeper_(options.sleeper ? options.sleeper : &base::RealSleeper()),
-      dialer_(options.dialer ? options.dialer : std::make_shared<agent_state::GrpcHostDialer>()) {}
+      dialer_(options.dialer ? options.dialer : std::make_shared<agent_state::GrpcHostDialer>()),
+      confirmLeadership_(options.confirmLeadership) {
+  if (!confirmLeadership_) {
+    // The manager outlives every task of the worker (shared ownership).
+    confirmLeadership_ = [sm = stateManager_] { return sm->Raft().Barrier(kLeadershipCheck); };
+  }
+}
 
 base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
                                                         std::shared_ptr<state_manager::StateManager> stateManager,
@@ -51,19 +58,8 @@ base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
 }
 
 base::Status ReconciliationWorker::Run(InterruptQueue& interrupt) {
-  while (true) {
-    if (interrupt.TryReceive()) {
-      log_->Infof("Reconciliation worker received signal to stop");
-      return base::Ok();
-    }
-    RunResult r = SingleRun(interrupt);
-    if (!r.status.ok()) return base::Errorf("failed during a reconciliation run; reason: %w", r.status.error());
-    if (r.interrupted) return base::Ok();
-  }
-}
-
-ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& interrupt) {
-  log_->Infof("Starting fresh run of reconciliation worker");
+  // One heartbeat task for the whole term, also through failed runs and the
+  // pauses after them.
   base::ContextPtr heartbeatStop = base::Context::WithCancel(base::Context::Background());
   {
     auto self = shared_from_this();
@@ -78,6 +74,68 @@ ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& 
     }
   } stopHeartbeat{log_, heartbeatStop};
 
+  base::Duration backoff = kRunBackoff;
+  while (true) {
+    if (interrupt.TryReceive()) {
+      log_->Infof("Reconciliation worker received signal to stop");
+      return base::Ok();
+    }
+    RunResult r = SingleRun(interrupt);
+    if (r.interrupted) return base::Ok();
+    if (r.status.ok() && !r.walkFailed) {
+      backoff = kRunBackoff;
+      continue;
+    }
+    if (!r.status.ok()) {
+      log_->Errorf("Failed during a reconciliation run; starting a new run in %s; reason: %v",
+                   base::FormatDuration(backoff), r.status.error());
+    } else {
+      log_->Warnf("The reconciliation actors failed; starting a new run in %s", base::FormatDuration(backoff));
+    }
+    if (waitBeforeNextRun(interrupt, backoff)) return base::Ok();
+    backoff = std::min<base::Duration>(2 * backoff, kMaxRunBackoff);
+  }
+}
+
+std::shared_ptr<ReconciliationWorker::HandOver> ReconciliationWorker::startPoller(const base::ContextPtr& stop) {
+  auto handOver = std::make_shared<HandOver>(1);
+  auto self = shared_from_this();
+  base::StartDetached("desired-poller", log_, [self, stop, handOver] { self->pollDesiredState(stop, handOver); });
+  return handOver;
+}
+
+bool ReconciliationWorker::waitBeforeNextRun(InterruptQueue& interrupt, base::Duration pause) {
+  base::ContextPtr pollerStop = base::Context::WithCancel(base::Context::Background());
+  std::shared_ptr<HandOver> handOver = startPoller(pollerStop);
+  struct StopPoller {
+    const base::LoggerPtr& log;
+    base::ContextPtr stop;
+    ~StopPoller() {
+      log->Infof("Closing channel to poll the desired state");
+      stop->Cancel();
+    }
+  } stopPoller{log_, pollerStop};
+
+  const base::TimePoint until = clock_->Now() + pause;
+  while (clock_->Now() < until) {
+    if (interrupt.TryReceive()) {
+      log_->Infof("Reconciliation worker received signal to stop");
+      return true;
+    }
+    if (std::optional<agent_state::DesiredState> offered = handOver->TryReceive()) {
+      Taken t = takeOffered(*offered);
+      if (!t.applied && t.status.ok()) continue;
+      if (!t.status.ok()) log_->Errorf("Failed taking the new desired state; reason: %v", t.status.error());
+      log_->Infof("A new desired state ends the pause before the next run");
+      return false;
+    }
+    sleeper_->Sleep(kIdleStep);
+  }
+  return false;
+}
+
+ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& interrupt) {
+  log_->Infof("Starting fresh run of reconciliation worker");
   if (!stateManager_->IsInternalStateNil()) {
     log_->Infof("Starting to observe the internal state before starting the reconciliation loop");
     observation_actions::PassResult pass = observation_actions::RunAllActions(log_, read_state_actors_, interrupt);
@@ -98,26 +156,23 @@ ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& 
   log_->Infof(
       "We are neither in an error state, nor at the desired state; time to work towards the desired state");
   if (base::Status st = stateManager_->InitialiseInternalStateIfNil(); !st.ok()) return {false, st};
-  if (runActionsHandlePanic(interrupt)) return {true, base::Ok()};
+  bool walkFailed = false;
+  if (runActionsHandlePanic(interrupt, &walkFailed)) return {true, base::Ok()};
   if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {
-    return {false, base::Errorf("failed increasing reconciliation loop count; reason: %w", st.error())};
+    return {false, base::Errorf("failed increasing reconciliation loop count; reason: %w", st.error()), walkFailed};
   }
   derived = stateManager_->CheckAndSetReconciliationState();
   if (!derived.status.ok()) {
-    return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error())};
+    return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error()),
+            walkFailed};
   }
-  return {false, base::Ok()};
+  return {false, base::Ok(), walkFailed};
 }
 
 ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(InterruptQueue& interrupt) {
   log_->Infof("Starting to poll for a new desired state whilst observing internal state");
   base::ContextPtr pollerStop = base::Context::WithCancel(base::Context::Background());
-  auto handOver = std::make_shared<HandOver>(1);
-  {
-    auto self = shared_from_this();
-    base::StartDetached("desired-poller", log_,
-                        [self, pollerStop, handOver] { self->pollDesiredState(pollerStop, handOver); });
-  }
+  std::shared_ptr<HandOver> handOver = startPoller(pollerStop);
   struct StopPoller {
     const base::LoggerPtr& log;
     base::ContextPtr stop;
@@ -132,18 +187,9 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
     if (interrupt.TryReceive()) return {true, base::Ok()};
     bool changed = false;
     if (std::optional<agent_state::DesiredState> offered = handOver->TryReceive()) {
-      base::Status st = stateManager_->SetNewDesiredState(*offered);
-      if (!st.ok() && st.error().Is<state_manager::ValidationError>()) {
-        log_->Errorf(
-            "Failed setting the new desired state because it is not valid anymore. The internal state has changed "
-            "since we received the desired state; reason: %v",
-            st.error());
-        continue;
-      }
-      if (!st.ok()) return {false, st};
-      log_->Infof("Successfully set new desired state with id '%d'", offered->Id);
-      if (base::Status acc = httpClient_->AcceptDesiredState(offered->Id); !acc.ok()) return {false, acc};
-      log_->Infof("Successfully accepted new desired state with id '%d'", offered->Id);
+      Taken t = takeOffered(*offered);
+      if (!t.applied && t.status.ok()) continue;
+      if (!t.status.ok()) return {false, t.status};
       changed = true;
     } else if (clock_->Now() >= nextTick) {
       nextTick = clock_->Now() + kObservationTick;
@@ -170,6 +216,48 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
   }
 }
 
+ReconciliationWorker::Taken ReconciliationWorker::takeOffered(const agent_state::DesiredState& offered) {
+  {
+    // A poll that finds this Id current meanwhile leaves its acceptance to us.
+    std::lock_guard l(acceptMu_);
+    acceptingId_ = offered.Id;
+  }
+  base::Status st = stateManager_->SetNewDesiredState(offered);
+  if (!st.ok()) {
+    std::lock_guard l(acceptMu_);
+    if (acceptingId_ == offered.Id) acceptingId_ = 0;
+  }
+  if (!st.ok() && st.error().Is<state_manager::ValidationError>()) {
+    log_->Errorf(
+        "Failed setting the new desired state because it is not valid anymore. The internal state has changed "
+        "since we received the desired state; reason: %v",
+        st.error());
+    return {false, base::Ok()};
+  }
+  if (!st.ok()) return {false, st};
+  log_->Infof("Successfully set new desired state with id '%d'", offered.Id);
+  if (base::Status acc = accept(offered.Id); !acc.ok()) return {true, acc};
+  log_->Infof("Successfully accepted new desired state with id '%d'", offered.Id);
+  return {true, base::Ok()};
+}
+
+base::Status ReconciliationWorker::accept(agent_state::LogicalClock id) {
+  {
+    std::lock_guard l(acceptMu_);
+    acceptingId_ = id;
+  }
+  base::Status st = httpClient_->AcceptDesiredState(id);
+  std::lock_guard l(acceptMu_);
+  if (acceptingId_ == id) acceptingId_ = 0;
+  if (st.ok()) acceptedId_ = id;
+  return st;
+}
+
+bool ReconciliationWorker::acceptanceOutstanding(agent_state::LogicalClock id) {
+  std::lock_guard l(acceptMu_);
+  return id != 0 && acceptedId_ != id && acceptingId_ != id;
+}
+
 void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver) {
   log_->Infof("Starting loop to poll new desired state");
   while (true) {
@@ -188,8 +276,17 @@ void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const 
   log_->Infof("Received signal to stop polling new desired state");
 }
 
+base::Status ReconciliationWorker::Decline(agent_state::LogicalClock id, const std::string& reason) {
+  if (base::Status led = confirmLeadership_(); !led.ok()) {
+    return base::Errorf("not declining desired state with id '%d', since this agent could not confirm that it still "
+                        "leads; reason: %w",
+                        id, led.error());
+  }
+  return httpClient_->DeclineDesiredState(id, reason);
+}
+
 base::Status ReconciliationWorker::DeclineOrError(agent_state::LogicalClock id, const base::Error& reason) {
-  if (base::Status st = httpClient_->DeclineDesiredState(id, reason.Text()); !st.ok()) {
+  if (base::Status st = Decline(id, reason.Text()); !st.ok()) {
     return base::Errorf("failed declining state; reason: %v; initial error: %w", st.error(), reason);
   }
   return reason;
@@ -213,7 +310,23 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
   if (!reply.desired_state) return base::Error("did not receive a desired state");
   agent_state::DesiredState offered = std::move(*reply.desired_state);
   if (offered.Id == currentId) {
-    log_->Debugf("Received desired state with old id '%d'; ignoring this", offered.Id);
+    if (!acceptanceOutstanding(offered.Id)) {
+      log_->Debugf("Received desired state with old id '%d'; ignoring this", offered.Id);
+      return std::optional<agent_state::DesiredState>();
+    }
+    // Taken, but its acceptance failed, or was sent by an earlier leader:
+    // the service hears of it again until an acceptance succeeds here.
+    log_->Infof("Desired state with id '%d' is current, but no acceptance of it was seen to succeed; accepting it again",
+                offered.Id);
+    if (base::Status led = confirmLeadership_(); !led.ok()) {
+      return base::Errorf("not accepting desired state with id '%d' again, since this agent could not confirm that it "
+                          "still leads; reason: %w",
+                          offered.Id, led.error());
+    }
+    if (base::Status acc = accept(offered.Id); !acc.ok()) {
+      return base::Errorf("failed accepting desired state with id '%d' again; reason: %w", offered.Id, acc.error());
+    }
+    log_->Infof("Successfully accepted new desired state with id '%d'", offered.Id);
     return std::optional<agent_state::DesiredState>();
   }
   if (offered.Id == 0) {
@@ -234,7 +347,7 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
   if (base::Status st = offered.Validate(old, *dialer_); !st.ok()) {
     base::Error reason = base::Errorf("new desired state is invalid; reason: %w", st.error());
     log_->Errorf("%s", reason.Text());
-    if (base::Status dec = httpClient_->DeclineDesiredState(offered.Id, reason.Text()); !dec.ok()) return dec.error();
+    if (base::Status dec = Decline(offered.Id, reason.Text()); !dec.ok()) return dec.error();
     return reason;
   }
   log_->Infof("The new desired state is valid by itself");
@@ -247,7 +360,7 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
   candidate.DesiredState = offered;
   if (base::Status st = candidate.Validate(); !st.ok()) {
     base::Error reason = base::Errorf("reconfiguration to new desired state is invalid; reason: %w", st.error());
-    if (base::Status dec = httpClient_->DeclineDesiredState(offered.Id, reason.Text()); !dec.ok()) {
+    if (base::Status dec = Decline(offered.Id, reason.Text()); !dec.ok()) {
       log_->Errorf("%s", reason.Text());
       return base::Errorf("failed declining state; reason: %v; initial error: %w", dec.error(), reason);
     }
@@ -268,6 +381,13 @@ void ReconciliationWorker::heartbeatCurrentState(const base::ContextPtr& stop) {
 }
 
 void ReconciliationWorker::singleCurrentStateHeartbeat() {
+  // A leader that was paused may not have noticed yet that another took
+  // over; its state would take the service back in time.
+  if (base::Status led = confirmLeadership_(); !led.ok()) {
+    log_->Warnf("Not posting the current state, since this agent could not confirm that it still leads; reason: %v",
+                led.error());
+    return;
+  }
   base::Result<agent_state::PublicState> state = stateManager_->GetState();
   if (!state.ok()) {
     log_->Errorf("Cannot get state, so cannot update cloud with current state; reason: %v", state.error());
@@ -278,12 +398,13 @@ void ReconciliationWorker::singleCurrentStateHeartbeat() {
   }
 }
 
-bool ReconciliationWorker::runActionsHandlePanic(InterruptQueue& interrupt) {
+bool ReconciliationWorker::runActionsHandlePanic(InterruptQueue& interrupt, bool* failed) {
   try {
     reconciliation_actions::WalkResult walk =
         reconciliation_actions::RunAllActions(log_, reconciliation_actors_, interrupt);
     log_->Infof("All run reconciliation actors: %v", walk.acted);
     if (!walk.status.ok()) log_->Errorf("Failed running through reconciliation actions; reason: %v", walk.status.error());
+    if (failed) *failed = !walk.status.ok();
     return walk.interrupted;
   } catch (...) {
     const std::string what = base::ExceptionText(std::current_exception());

@@ -6,15 +6,26 @@
 // The agent builds one worker at start-up and calls Run on a fresh task with
 // a fresh interrupt queue each time it wins the leadership; at most one Run
 // is active at a time. An interrupt is seen only between actors and at the
-// idle phase's waits.
+// waits of the idle phase and of the pause between runs.
 //
-// Tasks: the heartbeat (one per run) and the desired-state poller (one per
-// idle phase) run on their own threads and are told to stop, never joined:
-// a heartbeat post or a poll may wait on the management service for hours.
-// Everything they use is shared-owned, so they may end after the run.
+// Run keeps leading for the whole term: a run that fails, or whose walk of
+// the actors fails, is followed by a pause (8 s, doubling up to 5 minutes
+// while runs keep failing) and another run. The pause polls the management
+// service as the idle phase does, so that a new desired state ends it early.
+//
+// The management service hears only from a leader: each heartbeat post, each
+// decline and each repeated acceptance is preceded by a check that this
+// agent still leads the Raft group (a barrier), and dropped when it does not.
+//
+// Tasks: the heartbeat (one per Run) and the desired-state poller (one per
+// idle phase or pause) run on their own threads and are told to stop, never
+// joined: a heartbeat post or a poll may wait on the management service for
+// hours. Everything they use is shared-owned, so they may end after Run.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent_state/host_dialer.h"
@@ -43,6 +54,10 @@ struct Options {
   base::Sleeper* sleeper = nullptr;
   // Reachability dials of the desired-state checks (null: over gRPC).
   std::shared_ptr<agent_state::HostDialer> dialer;
+  // Whether this agent still leads, asked before every heartbeat post,
+  // decline and repeated acceptance (null: a Raft barrier on the state
+  // manager's node, limited to kLeadershipCheck).
+  std::function<base::Status()> confirmLeadership;
 };
 
 class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationWorker> {
@@ -50,14 +65,19 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   struct RunResult {
     bool interrupted = false;
     base::Status status;
+    bool walkFailed = false;  // the walk of the reconciliation actors failed
   };
 
   ReconciliationWorker(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager,
                        std::shared_ptr<http_client::ManagementService> httpClient, Options options);
 
-  // Runs until interrupted (no error) or until a run fails ("failed during a
-  // reconciliation run; reason: ..."). An exception escaping the walk of the
-  // actors is counted as a run and passed on.
+  // Runs until interrupted, then returns success. One heartbeat task posts
+  // for the whole of Run. A failed run ("Failed during a reconciliation run;
+  // ...") and a run whose walk failed are followed by a pause (see
+  // waitBeforeNextRun); the pause doubles from kRunBackoff up to
+  // kMaxRunBackoff while runs keep failing and starts again from kRunBackoff
+  // after a run that went well. An exception escaping the walk of the actors
+  // is counted as a run and passed on.
   base::Status Run(InterruptQueue& interrupt);
 
   // The worker's own steps, open to the tests.
@@ -68,13 +88,24 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   base::Result<std::optional<agent_state::DesiredState>> getValidDesiredState();
   void singleCurrentStateHeartbeat();
   void heartbeatCurrentStateForTest(const base::ContextPtr& stop) { heartbeatCurrentState(stop); }
-  bool runActionsHandlePanic(InterruptQueue& interrupt);
+  // Whether the walk was interrupted; `failed` (when given) tells whether it
+  // failed.
+  bool runActionsHandlePanic(InterruptQueue& interrupt, bool* failed = nullptr);
+  // The pause before the next run: waits `pause` while the desired-state
+  // poller runs; an interrupt (returns true) or a desired state that was
+  // taken (applied, and accepted or not) ends it early.
+  bool waitBeforeNextRun(InterruptQueue& interrupt, base::Duration pause);
 
   // The idle phase's ticker, the poller's pause and the heartbeat pauses.
   static constexpr base::Duration kObservationTick = std::chrono::seconds(8);
   static constexpr base::Duration kPollInterval = std::chrono::seconds(3);
   static constexpr base::Duration kHeartbeatInterval = std::chrono::seconds(5);
   static constexpr base::Duration kHeartbeatIntervalDetached = std::chrono::seconds(2);
+  // The pause after a failed run or walk, and its ceiling.
+  static constexpr base::Duration kRunBackoff = std::chrono::seconds(8);
+  static constexpr base::Duration kMaxRunBackoff = std::chrono::minutes(5);
+  // The limit of the default leadership check.
+  static constexpr base::Duration kLeadershipCheck = std::chrono::seconds(3);
 
   reconciliation_actions::ActorList& ReconciliationActors() { return reconciliation_actors_; }
 
@@ -86,6 +117,21 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   void pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver);
   void heartbeatCurrentState(const base::ContextPtr& stop);
   base::Status DeclineOrError(agent_state::LogicalClock id, const base::Error& reason);
+  // A decline, sent only while this agent still leads.
+  base::Status Decline(agent_state::LogicalClock id, const std::string& reason);
+  // Applies a handed-over desired state and accepts it. `applied` is false
+  // (with no error) when it no longer validates.
+  struct Taken {
+    bool applied = false;
+    base::Status status;
+  };
+  Taken takeOffered(const agent_state::DesiredState& offered);
+  // Sends the acceptance of `id` and notes its outcome.
+  base::Status accept(agent_state::LogicalClock id);
+  // Whether the current desired state `id` still waits for an acceptance
+  // that this worker has seen succeed, and none is under way.
+  bool acceptanceOutstanding(agent_state::LogicalClock id);
+  std::shared_ptr<HandOver> startPoller(const base::ContextPtr& stop);
 
   base::LoggerPtr log_;
   std::shared_ptr<state_manager::StateManager> stateManager_;
@@ -95,6 +141,13 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   base::Clock* clock_;
   base::Sleeper* sleeper_;
   std::shared_ptr<agent_state::HostDialer> dialer_;
+  std::function<base::Status()> confirmLeadership_;
+
+  // The desired state whose acceptance this worker last saw succeed (0:
+  // none), and the one whose acceptance is under way (0: none).
+  std::mutex acceptMu_;
+  agent_state::LogicalClock acceptedId_ = 0;
+  agent_state::LogicalClock acceptingId_ = 0;
 };
 
 // Builds the worker with its two toolkit objects, the ordered reconciliation

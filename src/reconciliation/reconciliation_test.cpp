@@ -96,6 +96,13 @@ class WorkerTest : public ::testing::Test {
     for (size_t i = 0; i + 1 < offers.size(); ++i) service_->get_desired_state.Then(offers[i]);
     if (!offers.empty()) service_->get_desired_state.Always(offers.back());
   }
+  // The last lines of the log, for a failure's message.
+  std::string Tail() {
+    auto lines = capture_.Lines();
+    std::string out;
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
   size_t Count(std::string_view needle) {
     auto lines = capture_.Lines();
     return std::count_if(lines.begin(), lines.end(),
@@ -193,14 +200,26 @@ TEST_F(WorkerTest, JudgeOfOfferedStates) {
     EXPECT_EQ(declinedIds, c.wantDeclined) << c.name;
   }
 
-  // Once a desired state is set: the same Id is ignored, Id 0 is declined.
+  // Once a desired state is set: the same Id is accepted once more while
+  // this worker has not seen an acceptance of it succeed (it was set by an
+  // earlier leader here), until one does; then it is ignored, and nothing
+  // is sent. Id 0 is declined.
   ASSERT_TRUE(manager_->SetNewDesiredState(valid).ok());
   Offer({{valid, 5, base::Ok()}});
   service_->decline_desired_state.Clear();
   service_->decline_desired_state.Always(base::Ok());
-  auto same = worker_->getValidDesiredState();
-  ASSERT_TRUE(same.ok());
-  EXPECT_FALSE(same->has_value());
+  service_->accept_desired_state.Then(base::Status(base::Error("service down"))).Then(base::Ok());
+  auto failed = worker_->getValidDesiredState();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "failed accepting desired state with id '5' again; reason: service down");
+  for (int i = 0; i < 2; ++i) {
+    auto same = worker_->getValidDesiredState();
+    ASSERT_TRUE(same.ok());
+    EXPECT_FALSE(same->has_value());
+  }
+  EXPECT_EQ(service_->accept_desired_state.Calls(),
+            (std::vector<std::tuple<agent_state::LogicalClock>>{{5}, {5}}));
+  EXPECT_EQ(Count("Received desired state with old id '5'; ignoring this"), 1u);
   Offer({{zero, 0, base::Ok()}});
   auto z = worker_->getValidDesiredState();
   ASSERT_FALSE(z.ok());
@@ -350,6 +369,160 @@ TEST_F(WorkerTest, RunAcceptsWalksAndRestsUntilInterrupted) {
             1u);
   EXPECT_GE(Count("Received desired state with old id"), 1u);
   EXPECT_GT(service_->post_current_state.CallCount(), 0u);
+}
+
+// An actor that always has work and always fails at it.
+class FailingActor final : public reconciliation_actions::ReconciliationActor {
+ public:
+  std::string GetActorName() const override { return "StartInitialActor"; }
+  base::Result<agent_state::PublicState> GetState() const override { return agent_state::PublicState{}; }
+  uint8_t GetTimeWeight() const override { return 2; }
+  bool IsActionRequired(const agent_state::PublicState&) override { return true; }
+  void LogToDeveloper(const std::string&) override {}
+  void LogToUser(const std::string&) override {}
+  base_actor::ActionOutput PerformAction() override { return {"", base::Error("actor failed")}; }
+  void SetTimeProgressSoFar(uint8_t) override {}
+};
+
+// A failed acceptance fails the run, but Run goes on: after a pause the
+// next poll finds the taken state current without a successful acceptance
+// and sends it again, once; one heartbeat task posts throughout.
+TEST_F(WorkerTest, AFailedAcceptanceIsSentAgainAfterAPauseAndRunKeepsGoing) {
+  configuration::SetInt("general.num-reconciliation-attempts", 1);
+  agent_state::DesiredState valid = FirstState();
+  Offer({{valid, valid.Id, base::Ok()}});
+  service_->accept_desired_state.Then(base::Status(base::Error("service down"))).Always(base::Ok());
+  InterruptQueue interrupt(1);
+  base::Status result = base::Error("not run");
+  std::thread runner([&] { result = worker_->Run(interrupt); });
+  const bool accepted = testing::Eventually(
+      [&] {
+        return service_->accept_desired_state.CallCount() == 2 &&
+               Count("Received desired state with old id") >= 2;
+      },
+      30s);
+  interrupt.Send(true);
+  runner.join();
+  ASSERT_TRUE(accepted) << Tail();
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(service_->accept_desired_state.Calls(),
+            (std::vector<std::tuple<agent_state::LogicalClock>>{{valid.Id}, {valid.Id}}));
+  EXPECT_EQ(Count("Failed during a reconciliation run; starting a new run in 8s; reason: failed running through all "
+                  "observation actions: service down"),
+            1u);
+  EXPECT_EQ(Count("is current, but no acceptance of it was seen to succeed; accepting it again"), 1u);
+  EXPECT_EQ(Count("Starting loop to heartbeat public state"), 1u);
+  auto s = manager_->GetState();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->DesiredState->Id, valid.Id);
+}
+
+// Walks that fail are paced: 8 s, 16 s, 32 s ... between runs, one heartbeat
+// task for them all; a new desired state offered during a pause is taken at
+// once and ends the pause.
+TEST_F(WorkerTest, FailedWalksArePacedAndANewDesiredStateEndsThePause) {
+  configuration::SetInt("general.num-reconciliation-attempts", 100);
+  worker_->ReconciliationActors()[0] = std::make_shared<FailingActor>();
+  agent_state::DesiredState first = FirstState();
+  ASSERT_TRUE(manager_->SetNewDesiredState(first).ok());
+  // Set before this worker ran, so it accepts the current state once.
+  Offer({{first, first.Id, base::Ok()}});
+  service_->accept_desired_state.Always(base::Ok());
+  InterruptQueue interrupt(1);
+  base::Status result = base::Error("not run");
+  std::thread runner([&] { result = worker_->Run(interrupt); });
+  const bool paced = testing::Eventually(
+      [&] { return Count("The reconciliation actors failed; starting a new run in 32s") == 1; }, 30s);
+  agent_state::DesiredState next = FirstState();
+  next.Id = first.Id + 1;
+  service_->get_desired_state.Always(DesiredStateReply{next, next.Id, base::Ok()});
+  const bool taken = testing::Eventually([&] { return Count("A new desired state ends the pause") == 1; }, 30s);
+  interrupt.Send(true);
+  runner.join();
+  ASSERT_TRUE(paced) << Tail();
+  ASSERT_TRUE(taken) << Tail();
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+  for (const char* pause : {"8s", "16s"}) {
+    EXPECT_EQ(Count(std::string("The reconciliation actors failed; starting a new run in ") + pause), 1u) << pause;
+  }
+  EXPECT_EQ(Count("Starting loop to heartbeat public state"), 1u);
+  EXPECT_EQ(service_->accept_desired_state.Calls(),
+            (std::vector<std::tuple<agent_state::LogicalClock>>{{first.Id}, {next.Id}}));
+  // No run started before its pause was over, except the one the new
+  // desired state let go early: the walks were 8, 16 and 32 s apart.
+  EXPECT_LE(Count("Starting fresh run of reconciliation worker"), 6u);
+  auto s = manager_->GetState();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->DesiredState->Id, next.Id);
+}
+
+// The pause after failures grows to five minutes and no further.
+TEST_F(WorkerTest, ThePauseBetweenFailingRunsStopsGrowingAtFiveMinutes) {
+  configuration::SetInt("general.num-reconciliation-attempts", 100);
+  worker_->ReconciliationActors()[0] = std::make_shared<FailingActor>();
+  ASSERT_TRUE(manager_->SetNewDesiredState(FirstState()).ok());
+  Offer({{FirstState(), FirstState().Id, base::Ok()}});
+  service_->accept_desired_state.Always(base::Ok());
+  InterruptQueue interrupt(1);
+  std::thread runner([&] { (void)worker_->Run(interrupt); });
+  const bool capped = testing::Eventually(
+      [&] { return Count("The reconciliation actors failed; starting a new run in 5m0s") >= 2; }, 60s);
+  interrupt.Send(true);
+  runner.join();
+  ASSERT_TRUE(capped) << Tail();
+  EXPECT_EQ(Count("The reconciliation actors failed; starting a new run in 4m16s"), 1u);
+}
+
+// A worker on an agent that does not lead posts no heartbeat and declines
+// nothing: a former leader that was paused must not take the service back
+// to its older state, nor decline what the real leader may take.
+TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
+  base::LogCapture capture(base::LogLevel::Debug);
+  state_manager::testing::Group::Options go;
+  go.dialer = std::make_shared<AlwaysReachable>();
+  state_manager::testing::Group group(go);
+  ASSERT_TRUE(group.Start(3).ok());
+  const int leader = group.Leader();
+  ASSERT_NE(leader, 0);
+  const int follower = leader % 3 + 1;
+  std::shared_ptr<state_manager::StateManager> manager(&group.Manager(follower),
+                                                       [](state_manager::StateManager*) {});
+  auto service = std::make_shared<FakeManagementService>();
+  base::FakeClock clock;
+  SteppingSleeper sleeper(&clock);
+  Options wo;
+  wo.clock = &clock;
+  wo.sleeper = &sleeper;
+  wo.dialer = std::make_shared<AlwaysReachable>();
+  auto worker = New(capture.logger(), manager, service, wo);
+  ASSERT_TRUE(worker.ok());
+
+  (*worker)->singleCurrentStateHeartbeat();
+  EXPECT_EQ(service->post_current_state.CallCount(), 0u);
+  EXPECT_TRUE(capture.Contains("Not posting the current state, since this agent could not confirm that it still leads"));
+
+  agent_state::DesiredState invalid = FirstState();
+  invalid.Id = 6;
+  invalid.VireloVersion = "a/b";
+  service->get_desired_state.Always(DesiredStateReply{invalid, 6, base::Ok()});
+  auto judged = (*worker)->getValidDesiredState();
+  ASSERT_FALSE(judged.ok());
+  EXPECT_NE(judged.error().Text().find("not declining desired state with id '6', since this agent could not confirm "
+                                       "that it still leads"),
+            std::string::npos)
+      << judged.error().Text();
+  EXPECT_EQ(service->decline_desired_state.CallCount(), 0u);
+  service->post_current_state.Always(base::Ok());
+  service->decline_desired_state.Always(base::Ok());
+
+  // The leader's worker does both.
+  std::shared_ptr<state_manager::StateManager> leading(&group.Manager(leader), [](state_manager::StateManager*) {});
+  auto leaderWorker = New(capture.logger(), leading, service, wo);
+  ASSERT_TRUE(leaderWorker.ok());
+  (*leaderWorker)->singleCurrentStateHeartbeat();
+  EXPECT_EQ(service->post_current_state.CallCount(), 1u);
+  ASSERT_FALSE((*leaderWorker)->getValidDesiredState().ok());
+  EXPECT_EQ(service->decline_desired_state.CallCount(), 1u);
 }
 
 // The worker of the leader of three agents (127.0.0.1 to 127.0.0.3), each

@@ -62,6 +62,10 @@ class AgentGroup {
   // The index of a host name, or -1.
   int IndexOf(const std::string& host) const;
 
+  // Agent i's directory: its configuration, log and running-since file
+  // ("running_since").
+  std::string Dir(int i) const { return agents_.at(i).dir; }
+
   // Starts agent i (again), appending to its log.
   base::Status Start(int i);
   bool Running(int i);

@@ -12,6 +12,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <random>
 
 #include "agents.h"
@@ -233,6 +237,191 @@ TEST_F(ClusterTest, AfterAKillOfEveryAgentTheRestartedAgentsFormTheGroupAgain) {
     JoinedAfterRestart(i);
     EXPECT_TRUE(Contains(agents().LogSinceStart(i), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
   }
+}
+
+// The bootstrap host lost its running-since file (a new disk, say) and was
+// started again: it resumes its stored group and, a voter among several
+// there, catches up and rejoins as any restarted host does, at its first
+// start.
+TEST_F(ClusterTest, ABootstrapHostThatLostItsRunningSinceFileRejoinsAtItsFirstStart) {
+  ASSERT_GE(WholeGroup(), 0);
+  agents().Signal(0, SIGKILL);
+  ASSERT_EQ(ExitOf(0), 128 + SIGKILL);
+  std::filesystem::remove(agents().Dir(0) + "/running_since");
+  ASSERT_TRUE(agents().Start(0).ok());
+  ASSERT_GE(WholeGroup(), 0);
+  JoinedAfterRestart(0);
+  const std::string log = agents().LogSinceStart(0);
+  EXPECT_TRUE(Contains(log, "Agent has run on this host before: false")) << agents().Tails();
+  EXPECT_TRUE(Contains(log, "already holds a cluster; resuming it instead of bootstrapping")) << agents().Tails();
+  EXPECT_TRUE(Contains(log, "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
+  EXPECT_TRUE(agents().Running(0)) << agents().Tails();
+}
+
+// The desired state's Id in a posted public state, or -1 without one.
+long DesiredIdIn(const std::string& body) {
+  const std::string key = "\"DesiredState\":{\"Id\":";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(body.c_str() + at + key.size(), nullptr, 10);
+}
+
+class ReconcilingTest : public ClusterTest {
+ protected:
+  management_double::ManagementDouble& md() { return *shared_->md; }
+
+  // Offers the sample desired state under `id`.
+  void Offer(int id) {
+    std::ifstream f(MERROW_SAMPLE_DESIRED_STATE);
+    std::string doc((std::istreambuf_iterator<char>(f)), {});
+    const std::string first = "\"Id\": 1,";
+    ASSERT_NE(doc.find(first), std::string::npos);
+    doc.replace(doc.find(first), first.size(), "\"Id\": " + std::to_string(id) + ",");
+    md().SetDocument("desired_state", doc);
+  }
+  // Whether the acceptance of `id` was answered with 200, among the
+  // requests from `from` on.
+  bool Accepted(int id, size_t from = 0) {
+    auto all = md().Requests();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].endpoint == "accept_desired_state" && all[i].answer_status == 200 &&
+          all[i].body == "{\"Id\":" + std::to_string(id) + "}") {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A desired state offered while the service fails every acceptance for a
+// minute: the leader keeps posting heartbeats throughout, the acceptance
+// arrives once the service answers again, and the heartbeats carry the state.
+TEST_F(ReconcilingTest, AnAcceptanceFailingForAMinuteArrivesAndHeartbeatsNeverStop) {
+  ASSERT_GE(WholeGroup(), 0);
+  // The new leader's worker has begun.
+  auto heartbeats = [&] {
+    size_t n = 0;
+    for (const auto& r : md().Requests()) n += r.endpoint == "current_state" && r.answer_status == 200;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return heartbeats() > 0; }, 60s, 250ms)) << agents().Tails();
+  for (int i = 0; i < 12; ++i) md().QueueAnswer("accept_desired_state", {500, "down"});
+  Offer(1);
+  size_t beats = 0;
+  auto lastBeat = std::chrono::steady_clock::now();
+  base::Duration longestGap{0};
+  const bool accepted = Eventually(
+      [&] {
+        const size_t n = heartbeats();
+        const auto now = std::chrono::steady_clock::now();
+        if (n > beats) {
+          beats = n;
+          lastBeat = now;
+        }
+        longestGap = std::max<base::Duration>(longestGap, now - lastBeat);
+        return Accepted(1);
+      },
+      150s, 250ms);
+  ASSERT_TRUE(accepted) << agents().Tails();
+  EXPECT_LE(longestGap, base::Duration(15s)) << agents().Tails();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto bodies = md().BodiesTo("current_state");
+        return !bodies.empty() && DesiredIdIn(bodies.back()) == 1;
+      },
+      20s, 250ms))
+      << agents().Tails();
+}
+
+// The leader is stopped; another takes over and accepts a newer desired
+// state. Resumed, the old leader must not post its older state.
+TEST_F(ReconcilingTest, AStoppedAndResumedLeaderPostsNoStaleHeartbeat) {
+  const int old = WholeGroup();
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(Eventually([&] { return Accepted(1); }, 60s, 250ms)) << agents().Tails();
+  agents().Signal(old, SIGSTOP);
+  Offer(2);
+  const bool taken = Eventually([&] { return Accepted(2); }, 90s, 250ms);
+  const size_t from = md().Requests().size();
+  agents().Signal(old, SIGCONT);
+  ASSERT_TRUE(taken) << agents().Tails();
+  std::this_thread::sleep_for(10s);
+  auto all = md().Requests();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].endpoint != "current_state") continue;
+    EXPECT_EQ(DesiredIdIn(all[i].body), 2) << "a heartbeat took the service back to an older state"
+                                           << agents().Tails();
+  }
+  EXPECT_TRUE(Contains(agents().LogSinceStart(old), "We have lost the Raft leadership")) << agents().Tails();
+}
+
+// The leader's worker is blocked in an acceptance that the service keeps
+// failing; the agent loses the leadership and wins it again, so that its
+// main thread waits for that worker before starting the next. SIGTERM must
+// still end it within seconds.
+TEST_F(ReconcilingTest, SigtermEndsALeaderWaitingForItsBlockedWorker) {
+  const int target = WholeGroup();
+  ASSERT_GE(target, 0);
+  auto wins = [&] {
+    const std::string log = agents().LogSinceStart(target);
+    size_t n = 0;
+    for (size_t at = log.find("We have won the Raft leadership"); at != std::string::npos;
+         at = log.find("We have won the Raft leadership", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t winsBefore = wins();
+  const size_t from = md().Requests().size();
+  for (int i = 0; i < 40; ++i) md().QueueAnswer("accept_desired_state", {500, "down"});
+  Offer(3);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto all = md().Requests();
+        for (size_t i = from; i < all.size(); ++i) {
+          if (all[i].endpoint == "accept_desired_state" && all[i].body == "{\"Id\":3}") return true;
+        }
+        return false;
+      },
+      60s, 250ms))
+      << agents().Tails();
+
+  // Stops the leader for a moment, so that another is elected; the new
+  // leader's index.
+  auto depose = [&](int leader) {
+    agents().Signal(leader, SIGSTOP);
+    std::string next;
+    const bool moved = Eventually(
+        [&] {
+          for (int i = 0; i < kAgents; ++i) {
+            if (i == leader) continue;
+            auto seen = agents().LeaderSeenBy(i);
+            if (!seen.ok() || seen->empty() || *seen == agents().Host(leader)) return false;
+            next = *seen;
+          }
+          return true;
+        },
+        30s, 100ms);
+    agents().Signal(leader, SIGCONT);
+    EXPECT_TRUE(moved) << agents().Tails();
+    std::string agreed;
+    Eventually([&] { return !(agreed = agents().AgreedLeader()).empty(); }, 30s, 100ms);
+    return agents().IndexOf(agreed);
+  };
+  int leader = depose(target);
+  for (int round = 0; round < 10 && leader >= 0 && leader != target; ++round) leader = depose(leader);
+  ASSERT_EQ(leader, target) << "the agent did not win the leadership again" << agents().Tails();
+  ASSERT_TRUE(Eventually([&] { return wins() > winsBefore; }, 20s, 100ms)) << agents().Tails();
+  // Past the pause after the win: the loop now waits for the old worker.
+  std::this_thread::sleep_for(9s);
+  agents().Signal(target, SIGTERM);
+  auto code = agents().WaitExit(target, 10s);
+  ASSERT_TRUE(code.has_value()) << "the agent did not end within 10 s of SIGTERM" << agents().Tails();
+  EXPECT_EQ(*code, 0);
+
+  ASSERT_TRUE(agents().Start(target).ok());
+  WholeGroup();
+  JoinedAfterRestart(target);
 }
 
 TEST_F(ClusterTest, TheApiKeyIsInNoLogLine) {

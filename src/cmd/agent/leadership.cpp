@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <thread>
 
 #include "base/context.h"
 #include "base/detached.h"
@@ -17,6 +19,9 @@ namespace merrow::agent {
 namespace {
 
 using StoppedToken = base::Channel<bool>;
+
+// How often the loop's own waits look for a stop signal.
+constexpr base::Duration kSignalCheck = std::chrono::milliseconds(100);
 
 class NodeLoopRaft : public LoopRaft {
  public:
@@ -78,6 +83,31 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
   };
 
   auto fatal = [&] { return p.fatalStop && p.fatalStop(); };
+  // A stop signal, without waiting; a fatal stop counts as SIGABRT.
+  auto takeSignal = [&]() -> std::optional<int> {
+    if (std::optional<int> sig = p.signals->TryReceive()) return sig;
+    if (fatal()) return SIGABRT;
+    return std::nullopt;
+  };
+  // The loop's own waits (the pause after a win, the retry of
+  // setLeaderInfo, the previous worker's end) keep reading signals, so that
+  // a stop takes effect within a fraction of a second whatever the worker
+  // is doing.
+  auto pauseWatchingSignals = [&](base::Duration d) -> std::optional<int> {
+    while (true) {
+      if (std::optional<int> sig = takeSignal()) return sig;
+      if (d <= base::Duration::zero()) return std::nullopt;
+      const base::Duration step = std::min<base::Duration>(d, kSignalCheck);
+      p.sleeper->Sleep(step);
+      d -= step;
+    }
+  };
+  auto stopFor = [&](int sig) {
+    if (sig == SIGABRT || fatal()) exitCode = 1;
+    log->Warnf("Received signal '%s', shutting down with return code %d", SignalName(sig), exitCode);
+    askWorkerToStop();
+    return exitCode;
+  };
 
   log->Infof("Starting to subscribe to leader elections in order to start leader actions if elected");
   while (true) {
@@ -89,23 +119,14 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     std::optional<int> sig;
     std::optional<bool> won;
     while (true) {
-      if ((sig = p.signals->TryReceive())) break;
-      if (fatal()) {
-        sig = SIGABRT;
-        break;
-      }
+      if ((sig = takeSignal())) break;
       if ((won = p.raft->LeaderCh().TryReceive())) break;
       const base::Duration left = end - std::chrono::steady_clock::now();
       if (left <= base::Duration::zero()) break;
       if ((sig = p.signals->ReceiveFor(std::min<base::Duration>(left, std::chrono::milliseconds(20))))) break;
     }
 
-    if (sig) {
-      if (*sig == SIGABRT || fatal()) exitCode = 1;
-      log->Warnf("Received signal '%s', shutting down with return code %d", SignalName(*sig), exitCode);
-      askWorkerToStop();
-      return exitCode;
-    }
+    if (sig) return stopFor(*sig);
     if (!won) continue;
     if (!*won) {
       log->Warnf("We have lost the Raft leadership");
@@ -122,8 +143,11 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
     while (true) {
       base::Status st = p.setLeaderInfo();
       if (st.ok()) {
-        p.sleeper->Sleep(p.pauseAfterWin);
-        stopped->Receive();  // the worker of an earlier term has ended
+        if ((sig = pauseWatchingSignals(p.pauseAfterWin))) return stopFor(*sig);
+        // The worker of an earlier term has ended.
+        while (!stopped->ReceiveFor(kSignalCheck)) {
+          if ((sig = takeSignal())) return stopFor(*sig);
+        }
         interrupt = std::make_shared<InterruptQueue>(1);
         base::StartDetached("worker", log, [worker = p.worker, interrupt, stopped, signals = p.signals, log] {
           WorkerThread(worker, interrupt, stopped, signals, log);
@@ -134,7 +158,7 @@ int RunLeadershipLoop(const LoopParts& p, int exitCode) {
       // A state machine that has stopped applying entries fails every
       // write: give up, so that the next pass stops the agent.
       if (fatal() || p.raft->LeaderWithID().id != p.ownId) break;
-      p.sleeper->Sleep(p.retrySetLeaderInfo);
+      if ((sig = pauseWatchingSignals(p.retrySetLeaderInfo))) return stopFor(*sig);
     }
   }
 }

@@ -78,7 +78,10 @@ struct LoopParts {
 
 // Runs until a signal arrives; returns the exit code: `exitCode`, or 1 after
 // SIGABRT or a fatal stop. A running worker is asked to stop but not waited
-// for.
+// for. Signals are read also while the loop pauses after a win, retries
+// setLeaderInfo or waits for the worker of an earlier term to end (which may
+// be blocked in a request for minutes): a signal ends the loop at once, and
+// the pending term starts no worker.
 int RunLeadershipLoop(const LoopParts& parts, int exitCode);
 
 // Leaves the Raft group on the way out: for good with exit code 0 (the

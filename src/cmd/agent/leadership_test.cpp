@@ -308,6 +308,28 @@ TEST_F(LeadershipLoopTest, ANewTermWaitsForTheBusyWorkerOfTheOldOneAndForThePaus
   EXPECT_TRUE(Eventually([&] { return worker_->running() == 0; }));
 }
 
+// The worker of the old term is blocked (in a request to the management
+// service, say) when the agent wins again: the loop waits for it, but a
+// stop signal still ends the agent at once, and no new worker starts.
+TEST_F(LeadershipLoopTest, ASignalEndsTheLoopWhileItWaitsForTheOldWorker) {
+  raft_.SetConfiguration(Servers({"a", "b", "c"}));
+  worker_->Script({FakeWorker::Mode::Busy});
+  Start();
+  raft_.Won();
+  ASSERT_TRUE(Eventually([&] { return worker_->started() == 1; }));
+  raft_.Lost();
+  ASSERT_TRUE(Eventually([&] { return cap_.Contains("We have lost the Raft leadership"); }));
+  raft_.Won();
+  ASSERT_TRUE(Eventually([&] { return sleeper_.total() == 16s; }));
+  Signal(SIGTERM);
+  const bool ended = result_.wait_for(5s) == std::future_status::ready;
+  worker_->Release();  // lets a stuck loop go on, so that the test ends
+  EXPECT_TRUE(ended) << "the signal waited for the old worker";
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(worker_->started(), 1);
+  EXPECT_TRUE(cap_.Contains("Received signal 'terminated', shutting down with return code 0"));
+}
+
 TEST_F(LeadershipLoopTest, AWorkerErrorThenALossThenSIGTERMEndsWithCodeZero) {
   raft_.SetConfiguration(Servers({"a", "b"}));
   worker_->Script({FakeWorker::Mode::Fails});

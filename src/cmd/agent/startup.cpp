@@ -247,8 +247,9 @@ int Agent::Run(const CommandLine& cl) {
     return 1;
   }
 
-  // Step 15: the startup phase.
-  auto phase = CheckOurRaftState(node_->GetConfiguration(), hostname_, bootstrap, log_);
+  // Step 15: the startup phase. A resumed store decides it from its stored
+  // configuration, as on any other restarted host.
+  auto phase = CheckOurRaftState(node_->GetConfiguration(), hostname_, made->bootstrapped, log_);
   if (!phase.ok()) {
     log_->Errorf("%s", phase.error().Text());
     return 1;
