@@ -38,13 +38,22 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
-bool HttpHeadProbe::Responds(const std::string& url) {
+base::Status DownloadLinkProbe::Check(const std::string& url) {
+  if (Responds(url)) return base::Ok();
+  return base::Error("no response");
+}
+
+bool HttpHeadProbe::Responds(const std::string& url) { return Check(url).ok(); }
+
+base::Status HttpHeadProbe::Check(const std::string& url) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (!Usable(url)) return false;
+  if (!Usable(url)) return base::Error("not an http or https URL with a host and without user information");
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
-  if (!c) return false;
+  if (!c) return base::Error("cannot make an HTTP request");
   CURL* h = c.get();
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -55,10 +64,13 @@ bool HttpHeadProbe::Responds(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Discard);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-  if (curl_easy_perform(h) != CURLE_OK) return false;
+  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+    return base::Error(detail[0] != 0 ? std::string(detail) : std::string(curl_easy_strerror(code)));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status > 0;
+  if (status <= 0) return base::Error("no HTTP status in the response");
+  return base::Ok();
 }
 
 }  // namespace merrow::agent_state
