@@ -1,5 +1,6 @@
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -20,11 +21,11 @@ constexpr base::Duration kSecondLookLimit = 120s;
 
 base_actor::ActionOutput HostsFailed(base::Error err) { return {"", std::move(err)}; }
 
-// Logs every managed host that the list to post leaves out, and why. Those
-// that carry an active slot of the stored configuration are pinged again
-// first; true when one of them answered (and is now recorded available).
-bool SecondLookAtLeftOutHosts(base_actor::BaseActor& base, const agent_state::PublicState& state) {
-  if (!state.InternalState || !state.InternalState->ManagedVms) return false;
+// The managed hosts whose agents are recorded unavailable although they
+// carry an active slot of the stored configuration.
+std::vector<std::string> UnavailableHostsCarryingSlots(const agent_state::PublicState& state) {
+  std::vector<std::string> out;
+  if (!state.InternalState || !state.InternalState->ManagedVms) return out;
   const agent_state::InternalState& internal = *state.InternalState;
   std::set<std::string> useable;
   for (const agent_state::VM& vm : internal.GetUseableManagedVms()) useable.insert(vm.VmAlias);
@@ -32,41 +33,48 @@ bool SecondLookAtLeftOutHosts(base_actor::BaseActor& base, const agent_state::Pu
   for (const std::string& ip : config_virelo::GetAllSlots(internal.ConfigIni).FilterByActive().GetUniqueIps()) {
     carrying.insert(ip);
   }
-  std::vector<std::string> again;
-  std::map<std::string, std::string> aliasOf;
   for (const agent_state::VM& vm : *internal.ManagedVms) {
+    if (!useable.contains(vm.VmAlias) && vm.Ip && carrying.contains(*vm.Ip)) out.push_back(*vm.Ip);
+  }
+  return out;
+}
+
+// Pings again the managed hosts recorded unavailable that carry active slots.
+// True when some were asked: their records may have changed, and the caller
+// reads the state afresh.
+bool SecondLookAtHostsCarryingSlots(base_actor::BaseActor& base, const agent_state::PublicState& state) {
+  const std::vector<std::string> again = UnavailableHostsCarryingSlots(state);
+  if (again.empty() || configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return false;
+  base.Log->Warnf("Agents of hosts %v are recorded unavailable but carry active slots; asking them again", again);
+  base.PingAgain(again, kSecondLookLimit);
+  return true;
+}
+
+// Logs every managed host that the list to post leaves out, and why.
+void LogLeftOutHosts(base_actor::BaseActor& base, const agent_state::PublicState& state, bool askedAgain) {
+  if (!state.InternalState || !state.InternalState->ManagedVms) return;
+  std::set<std::string> useable;
+  for (const agent_state::VM& vm : state.InternalState->GetUseableManagedVms()) useable.insert(vm.VmAlias);
+  const std::vector<std::string> carrying = UnavailableHostsCarryingSlots(state);
+  for (const agent_state::VM& vm : *state.InternalState->ManagedVms) {
     if (useable.contains(vm.VmAlias)) continue;
     if (!vm.Ip) {
       base.Log->Infof("Managed host '%s' is left out of the desired VMs: it has no address", vm.VmAlias);
-    } else if (!carrying.contains(*vm.Ip)) {
+    } else if (std::find(carrying.begin(), carrying.end(), *vm.Ip) == carrying.end()) {
       base.Log->Infof("Managed host '%s' (%s) is left out of the desired VMs: its agent is unavailable", vm.VmAlias,
                       *vm.Ip);
+    } else if (askedAgain) {
+      base.Log->Warnf(
+          "Managed host '%s' (%s) is left out of the desired VMs: its agent did not answer again within %v, although "
+          "it carries active slots",
+          vm.VmAlias, *vm.Ip, kSecondLookLimit);
     } else {
-      again.push_back(*vm.Ip);
-      aliasOf[*vm.Ip] = vm.VmAlias;
-    }
-  }
-  if (again.empty()) return false;
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
-    for (const std::string& ip : again) {
       base.Log->Warnf(
           "Managed host '%s' (%s) is left out of the desired VMs: its agent is unavailable, although it carries "
           "active slots",
-          aliasOf[ip], ip);
+          vm.VmAlias, *vm.Ip);
     }
-    return false;
   }
-  base.Log->Warnf("Agents of hosts %v are recorded unavailable but carry active slots; asking them again", again);
-  const std::vector<std::string> answered = base.PingAgain(again, kSecondLookLimit);
-  const std::set<std::string> back(answered.begin(), answered.end());
-  for (const std::string& ip : again) {
-    if (back.contains(ip)) continue;
-    base.Log->Warnf(
-        "Managed host '%s' (%s) is left out of the desired VMs: its agent did not answer within %v, although it "
-        "carries active slots",
-        aliasOf[ip], ip, kSecondLookLimit);
-  }
-  return !answered.empty();
 }
 
 agent_state::Vms UseableManagedVms(const agent_state::PublicState& state) {
@@ -121,7 +129,8 @@ base_actor::ActionOutput RequestNewVmsActor::PerformAction() {
   LogToUser("Starting to request required VMs now");
   base::Result<agent_state::PublicState> state = GetState();
   if (!state.ok()) return HostsFailed(base::Errorf("failed to get state; reason: %w", state.error()));
-  if (SecondLookAtLeftOutHosts(Base(), *state)) {
+  const bool askedAgain = SecondLookAtHostsCarryingSlots(Base(), *state);
+  if (askedAgain) {
     state = GetState();
     if (!state.ok()) return HostsFailed(base::Errorf("failed to get state; reason: %w", state.error()));
     if (!IsActionRequired(*state)) {
@@ -129,6 +138,7 @@ base_actor::ActionOutput RequestNewVmsActor::PerformAction() {
       return {"No new VMs are required after all", std::nullopt};
     }
   }
+  LogLeftOutHosts(Base(), *state, askedAgain);
   const agent_state::Vms useable = UseableManagedVms(*state);
   agent_state::DesiredVms desired = useable.ToDesired();
   desired.insert(desired.end(), additionalRequiredVms_.begin(), additionalRequiredVms_.end());
@@ -179,7 +189,8 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
   LogToUser(base::Sprintf("Starting to discard redundant VMs now: %v", unnecessaryVmsToDiscard_.GetIps()));
   base::Result<agent_state::PublicState> state = GetState();
   if (!state.ok()) return HostsFailed(base::Errorf("failed to get state; reason: %w", state.error()));
-  if (SecondLookAtLeftOutHosts(Base(), *state)) {
+  const bool askedAgain = SecondLookAtHostsCarryingSlots(Base(), *state);
+  if (askedAgain) {
     state = GetState();
     if (!state.ok()) return HostsFailed(base::Errorf("failed to get state; reason: %w", state.error()));
     if (!IsActionRequired(*state)) {
@@ -187,6 +198,7 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
       return {"No VMs have to be discarded after all", std::nullopt};
     }
   }
+  LogLeftOutHosts(Base(), *state, askedAgain);
   const agent_state::Vms remaining =
       UseableManagedVms(*state).FilterExcludeVms(unnecessaryVmsToDiscard_.ToDesired());
   const agent_state::DesiredVms desired = remaining.ToDesired();

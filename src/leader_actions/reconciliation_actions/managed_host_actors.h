@@ -9,8 +9,9 @@
 // sent, so the service removes it. One dropped connection is enough to record
 // a host unavailable, so before posting, each such host that carries an
 // active slot of the stored configuration is pinged again for up to 120 s;
-// when one answers the work list is computed afresh, and when nothing is left
-// to do nothing is posted.
+// the work list is then computed afresh from the state the answers left, and
+// when nothing is left to do nothing is posted. Every managed host left out
+// of the list is logged with the reason.
 //
 // All three run on the worker's task; the work list computed by
 // IsActionRequired is used by the PerformAction that directly follows.
