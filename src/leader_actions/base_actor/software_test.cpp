@@ -196,6 +196,32 @@ TEST_F(NewHostToolkitTest, StateTransformationRecordsWithoutCalls) {
   EXPECT_EQ(host.InstallCalls(), 0);
 }
 
+// ---- second looks ----
+
+// Hosts are pinged 5 s apart until they answer or the time is up; an answer
+// records the host available, and a host that never answers is left out.
+TEST_F(NewHostToolkitTest, PingAgainUntilAnsweredOrTheTimeIsUp) {
+  FakeCluster& mute = followers_.Start(2);
+  mute.pingFails = true;
+  FakeCluster& back = followers_.Start(3);
+  ClusterFixture f;
+  f.Agent(HostN(2), agent_state::testing::AgentSpec().Unavailable())
+      .Agent(HostN(3), agent_state::testing::AgentSpec().Unavailable());
+  Store(f);
+  EXPECT_EQ(actor_->PingAgain({HostN(2), HostN(3)}, std::chrono::seconds(12)), (std::vector<std::string>{HostN(3)}));
+  EXPECT_EQ(mute.pings, 4);  // at 0, 5, 10 and 15 s
+  EXPECT_EQ(back.pings, 1);
+  EXPECT_TRUE(State().InternalState->MerrowInfoPerIp->at(HostN(3)).Available);
+  EXPECT_TRUE(capture_.Contains("Host '127.0.0.2' recorded unavailable did not answer again"));
+
+  EXPECT_TRUE(actor_->PingAgain({kDeadHost}, std::chrono::seconds(0)).empty());
+  EXPECT_FALSE(State().InternalState->MerrowInfoPerIp->at(kDeadHost).Available);
+
+  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  EXPECT_TRUE(actor_->PingAgain({HostN(3)}, std::chrono::seconds(12)).empty());
+  EXPECT_EQ(back.pings, 1);
+}
+
 // ---- post-init ----
 
 class PostInitToolkitTest : public NewHostToolkitTest {

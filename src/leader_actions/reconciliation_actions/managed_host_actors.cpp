@@ -229,7 +229,11 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
 
 // ---- CleanupStateActor ----
 
-bool CleanupStateActor::IsActionRequired(const agent_state::PublicState& state) { return !state.IsStateCleanedUp(); }
+// Without an internal state there is nothing to clean up (and the check then
+// fails for want of one).
+bool CleanupStateActor::IsActionRequired(const agent_state::PublicState& state) {
+  return state.InternalState && !state.IsStateCleanedUp();
+}
 
 base_actor::ActionOutput CleanupStateActor::PerformAction() {
   LogToUser("Starting to clean up the agent's internal state");

@@ -97,7 +97,9 @@ InstallNewVireloActor::InstallNewVireloActor(uint8_t timeWeight, std::shared_ptr
 }
 
 bool InstallNewVireloActor::IsActionRequired(const agent_state::PublicState& state) {
-  return !state.VireloVersionAtDesired();
+  // Without a desired state there is no version to install (the check then
+  // fails for want of one).
+  return state.DesiredState && !state.VireloVersionAtDesired();
 }
 
 base_actor::ActionOutput InstallNewVireloActor::PerformAction() {
