@@ -3,12 +3,11 @@
 // scripted followers on 127.0.0.2 and up. Pauses run in virtual time.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/logger.h"
 #include "configuration/configuration.h"
+#include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
@@ -32,37 +31,6 @@ using agent_state::testing::VireloInstallation;
 using base_actor::testing::FakeCluster;
 
 std::string H(int n) { return raft::testing::LoopbackHost(n); }
-
-// The management service as the host actors see it: posted lists are kept,
-// and each poll answers the next scripted reply (the last one again).
-class ScriptedVmService final : public http_client::HttpClient {
- public:
-  base::Status PostDesiredVms(const DesiredVms& vms) override {
-    std::lock_guard l(mu);
-    posted.push_back(vms);
-    return base::Ok();
-  }
-  base::Result<http_client::CurrentVmsReply> GetCurrentVms() override {
-    std::lock_guard l(mu);
-    ++polls;
-    if (echo) return http_client::CurrentVmsReply{echo(posted.back()), ReconciliationState::AT_DESIRED_STATE};
-    if (replies.empty()) return base::Error("no reply scripted");
-    http_client::CurrentVmsReply r = replies.front();
-    if (replies.size() > 1) replies.pop_front();
-    return r;
-  }
-  void Report(std::optional<Vms> vms) {
-    std::lock_guard l(mu);
-    replies.push_back({std::move(vms), ReconciliationState::AT_DESIRED_STATE});
-  }
-
-  std::mutex mu;
-  std::vector<DesiredVms> posted;
-  std::deque<http_client::CurrentVmsReply> replies;
-  // When set, each poll reports this of the last list posted.
-  std::function<Vms(const DesiredVms&)> echo;
-  int polls = 0;
-};
 
 // Answers the link check from a script.
 class ScriptedLinkProbe final : public agent_state::DownloadLinkProbe {
@@ -127,11 +95,24 @@ class NewHostActorsTest : public ::testing::Test {
   state_manager::testing::Group group_;
   std::shared_ptr<state_manager::StateManager> manager_;
   std::shared_ptr<base_actor::BaseActor> base_;
-  std::shared_ptr<ScriptedVmService> service_ = std::make_shared<ScriptedVmService>();
+  std::shared_ptr<http_client::testing::FakeManagementService> service_ =
+      std::make_shared<http_client::testing::FakeManagementService>();
   std::shared_ptr<resource_manager::ResourceManager> resources_;
   base_actor::testing::FakeFollowers followers_;
   ClusterFixture fixture_;
 };
+
+// The settled service reporting `vms`.
+http_client::CurrentVmsReply Settled(std::optional<Vms> vms) {
+  return {std::move(vms), ReconciliationState::AT_DESIRED_STATE};
+}
+
+// The lists posted, in order.
+std::vector<DesiredVms> Posted(http_client::testing::FakeManagementService& service) {
+  std::vector<DesiredVms> out;
+  for (const auto& [vms] : service.post_desired_vms.Calls()) out.push_back(vms);
+  return out;
+}
 
 // The hosts of `posted`, with the addresses of `known` and 127.0.0.7 for a
 // new one.
@@ -211,7 +192,10 @@ TEST_F(NewHostActorsTest, RequestPostsTheWholeListStoresTheReportAndPingsTheNewH
   EXPECT_TRUE(capture_.Contains("Risking downtime for ndbds: false"));
   EXPECT_TRUE(capture_.Contains("Risking downtime for MySQLds: false"));
   const Vms before = *fixture_.internal().ManagedVms;
-  service_->echo = [&](const DesiredVms& posted) { return WithAddresses(posted, before); };
+  service_->post_desired_vms.Always(base::Ok());
+  service_->get_current_vms.Always([&]() -> base::Result<http_client::CurrentVmsReply> {
+    return Settled(WithAddresses(Posted(*service_).back(), before));
+  });
   FakeCluster& newHost = followers_.Start(7);
   configuration::SetIsUnitTestForTesting(false);
   const base::TimePoint start = clock_.Now();
@@ -219,8 +203,8 @@ TEST_F(NewHostActorsTest, RequestPostsTheWholeListStoresTheReportAndPingsTheNewH
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
   EXPECT_EQ(out.UserMessage, "Successfully requested required resources");
-  ASSERT_EQ(service_->posted.size(), 1u);
-  const DesiredVms posted = service_->posted[0];
+  ASSERT_EQ(Posted(*service_).size(), 1u);
+  const DesiredVms posted = Posted(*service_)[0];
   ASSERT_EQ(posted.size(), 6u);
   EXPECT_EQ(DesiredVms(posted.begin(), posted.begin() + 5), before.ToDesired());
   EXPECT_EQ(posted[5].VireloInstallation, VireloInstallation::MYSQLD);
@@ -240,7 +224,8 @@ TEST_F(NewHostActorsTest, RequestStoresADifferingReportAndFails) {
   ASSERT_TRUE(actor.IsActionRequired(State()));
   Vms reported = *fixture_.internal().ManagedVms;
   reported[0].VmType = "tiny";
-  service_->Report(reported);
+  service_->post_desired_vms.Always(base::Ok());
+  service_->get_current_vms.Then(Settled(reported));
   const base::TimePoint start = clock_.Now();
 
   base_actor::ActionOutput out = actor.PerformAction();
@@ -251,8 +236,7 @@ TEST_F(NewHostActorsTest, RequestStoresADifferingReportAndFails) {
   EXPECT_EQ(clock_.Now(), start);
   EXPECT_EQ(followers_.Cluster(2).pings, 0);
 
-  service_->replies.clear();
-  service_->replies.push_back({std::nullopt, ReconciliationState::AT_DESIRED_STATE});
+  service_->get_current_vms.Then(Settled(std::nullopt));
   out = actor.PerformAction();
   ASSERT_TRUE(out.DeveloperError);
   EXPECT_EQ(out.DeveloperError->Text(), "the current VMs are nil");
@@ -281,8 +265,8 @@ TEST_F(NewHostActorsTest, RequestUnderStateTransformation) {
   std::optional<base_actor::ActionOutput> out = Run(actor);
   ASSERT_TRUE(out);
   ASSERT_FALSE(out->DeveloperError) << out->DeveloperError->Text();
-  EXPECT_TRUE(service_->posted.empty());
-  EXPECT_EQ(service_->polls, 0);
+  EXPECT_EQ(service_->post_desired_vms.CallCount(), 0u);
+  EXPECT_EQ(service_->get_current_vms.CallCount(), 0u);
   const Vms stored = *State().InternalState->ManagedVms;
   ASSERT_EQ(stored.size(), 6u);
   EXPECT_EQ(stored.back().Ip->rfind("managed-ip-", 0), 0u);
@@ -313,19 +297,20 @@ TEST_F(NewHostActorsTest, HostWithActiveSlotIsAskedAgainBeforeBeingLeftOut) {
   EXPECT_EQ(out.UserMessage, "No new VMs are required after all");
   EXPECT_EQ(back.pings, 1);
   EXPECT_TRUE(State().InternalState->MerrowInfoPerIp->at(H(7)).Available);
-  EXPECT_TRUE(service_->posted.empty());
-  EXPECT_EQ(service_->polls, 0);
+  EXPECT_EQ(service_->post_desired_vms.CallCount(), 0u);
+  EXPECT_EQ(service_->get_current_vms.CallCount(), 0u);
 
   // Without an active slot there is no second look: the host is left out,
   // logged, and replaced.
   fixture_.ini().MysqldSlots[0].NodeActive = 0;
   Store();
   ASSERT_TRUE(actor.IsActionRequired(State()));
-  service_->Report(std::nullopt);
+  service_->post_desired_vms.Always(base::Ok());
+  service_->get_current_vms.Then(Settled(std::nullopt));
   out = actor.PerformAction();
   EXPECT_EQ(back.pings, 1);
-  ASSERT_EQ(service_->posted.size(), 1u);
-  EXPECT_EQ(service_->posted[0].size(), 6u);
+  ASSERT_EQ(Posted(*service_).size(), 1u);
+  EXPECT_EQ(Posted(*service_)[0].size(), 6u);
   EXPECT_TRUE(capture_.Contains(
       "Managed host 'mysqld-1' (127.0.0.7) is left out of the desired VMs: its agent is unavailable"));
 }
@@ -339,12 +324,13 @@ TEST_F(NewHostActorsTest, DiscardingEveryHostPostsAnEmptyList) {
   Store();
   DiscardOldVmsActor actor(2, base_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
-  service_->Report(Vms{});
+  service_->post_desired_vms.Always(base::Ok());
+  service_->get_current_vms.Then(Settled(Vms{}));
   std::optional<base_actor::ActionOutput> out = actor.PerformAction();
   ASSERT_FALSE(out->DeveloperError) << out->DeveloperError->Text();
   EXPECT_EQ(out->UserMessage, "Successfully discarded unnecessary resources");
-  ASSERT_EQ(service_->posted.size(), 1u);
-  EXPECT_TRUE(service_->posted[0].empty());
+  ASSERT_EQ(Posted(*service_).size(), 1u);
+  EXPECT_TRUE(Posted(*service_)[0].empty());
   EXPECT_TRUE(State().InternalState->ManagedVms->empty());
   EXPECT_TRUE(capture_.Contains("Starting to discard redundant VMs now: [127.0.0.2 127.0.0.3]"));
 }
@@ -360,12 +346,13 @@ TEST_F(NewHostActorsTest, DiscardKeepsTheNeededHostsAndFailsOnADifferentReport) 
   kept.pop_back();
   Vms wrong = kept;
   wrong.pop_back();
-  service_->Report(wrong);
+  service_->post_desired_vms.Always(base::Ok());
+  service_->get_current_vms.Then(Settled(wrong));
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_TRUE(out.DeveloperError);
   EXPECT_EQ(out.GetUserMessage(), "desired VMs are not equal to VMs received from VM manager");
-  ASSERT_EQ(service_->posted.size(), 1u);
-  EXPECT_EQ(service_->posted[0], kept.ToDesired());
+  ASSERT_EQ(Posted(*service_).size(), 1u);
+  EXPECT_EQ(Posted(*service_)[0], kept.ToDesired());
   EXPECT_EQ(*State().InternalState->ManagedVms, wrong);
 }
 
