@@ -18,8 +18,15 @@ bool Usable(const std::string& url) {
 
 }  // namespace
 
-bool HttpHeadProbe::Responds(const std::string& url) {
-  if (!Usable(url)) return false;
+base::Status DownloadLinkProbe::Check(const std::string& url) {
+  if (Responds(url)) return base::Ok();
+  return base::Error("no response");
+}
+
+bool HttpHeadProbe::Responds(const std::string& url) { return Check(url).ok(); }
+
+base::Status HttpHeadProbe::Check(const std::string& url) {
+  if (!Usable(url)) return base::Error("not an http or https URL with a host and without user information");
   http::Request req;
   req.method = "HEAD";
   req.url = url;
@@ -28,7 +35,9 @@ bool HttpHeadProbe::Responds(const std::string& url) {
   http::StringReceiver receiver;
   http::Outcome out = http::Exchange(nullptr, req, receiver);
   // Any status is an answer.
-  return out.ok() && out.head && out.head->status > 0;
+  if (out.head && out.head->status > 0) return base::Ok();
+  if (out.error) return *out.error;
+  return base::Error("no HTTP status in the response");
 }
 
 }  // namespace merrow::agent_state

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/result.h"
+
 namespace merrow::agent_state {
 
 class DownloadLinkProbe {
@@ -15,6 +17,8 @@ class DownloadLinkProbe {
   // status; false when the URL cannot be used, the connection fails or the
   // time runs out. Thread-safe; blocks for at most the probe's time limit.
   virtual bool Responds(const std::string& url) = 0;
+  // Responds with the reason when no response came; by default "no response".
+  virtual base::Status Check(const std::string& url);
 };
 
 // One HTTP HEAD request per call (http/exchange.h): http and https URLs only,
@@ -30,6 +34,8 @@ class HttpHeadProbe final : public DownloadLinkProbe {
   HttpHeadProbe() = default;
   explicit HttpHeadProbe(Options options) : options_(options) {}
   bool Responds(const std::string& url) override;
+  // Fails with the URL's fault or the transfer's error.
+  base::Status Check(const std::string& url) override;
 
  private:
   Options options_;

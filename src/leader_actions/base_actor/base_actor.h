@@ -212,6 +212,54 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // records the Consul status it reports; a server still registered fails.
   base::Status DeregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip);
 
+  // ---- software installation (software.cpp) ----
+  //
+  // A follower installs a version under its per-product mutex and reports
+  // success; only then is the host's installed version recorded (under
+  // state-transformation test mode it is recorded without any call). Nothing
+  // is restarted. A fan-out that fails early cancels nothing: a host that
+  // finishes afterwards still records its version.
+
+  // Installs the agent `version` from `downloadLink` on every host at once:
+  // 900 s for the whole fan-out, 840 s for each host's call.
+  base::Status InstallNewAgentParallel(const std::vector<std::string>& ips, const std::string& downloadLink,
+                                       const std::string& version);
+  // Installs the database `version` from `downloadLink` on every host: at once
+  // (6000 s for the fan-out, 1800 s per call), or host by host (1800 s per
+  // call, no overall limit, the first failure ends the walk) in the container
+  // test mode when the hosts are not detached. Logs its duration on every
+  // way out.
+  base::Status InstallNewVireloAll(const std::vector<std::string>& ips, const std::string& downloadLink,
+                                   const std::string& version);
+
+  // ---- post-init of new hosts (post_init.cpp) ----
+
+  // Runs the platform join on each host of GetIpsToRunPostInit, one after
+  // another with a pause of 3 s after each (none when detached); the first
+  // failure ends the walk and is returned unchanged. Nothing to do: no
+  // message, no call.
+  base::Status PostInitNewNodesToBrimlakeCluster();
+  // Asks `ip` to join the platform whose head node is `headNodeIp` (600 s
+  // within `ctx`) and records that it did. An empty head-node address does
+  // nothing and succeeds.
+  base::Status BrimlakePostInit(const base::ContextPtr& ctx, const std::string& ip, const std::string& headNodeIp,
+                                const std::string& searchDomain);
+
+  // ---- second looks at hosts recorded unavailable (second_look.cpp) ----
+  //
+  // One dropped connection marks a host unavailable; before a decision that
+  // would give such a host up, these ask it again.
+
+  // Pings each host, all at once, 5 s apart until it answers or `within` has
+  // passed; an answer records the host available. Returns the hosts that
+  // answered, in input order. Under state-transformation test mode nobody is
+  // asked and nothing answers.
+  std::vector<std::string> PingAgain(const std::vector<std::string>& ips, base::Duration within);
+  // The installed database version of each host, asked once each and all at
+  // once within the version poll's limit; a host that fails is logged and
+  // left out of the answer instead of failing the others.
+  std::map<std::string, std::string> GetVireloVersionsOfEach(const std::vector<std::string>& ips);
+
   base::Clock& Clock() const { return *clock_; }
   base::Sleeper& Sleeper() const { return *sleeper_; }
 

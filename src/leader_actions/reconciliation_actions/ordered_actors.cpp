@@ -1,12 +1,14 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/managed_host_actors.h"
+#include "leader_actions/reconciliation_actions/post_init_actor.h"
+#include "leader_actions/reconciliation_actions/software_actors.h"
 #include "leader_actions/reconciliation_actions/start_stop_actors.h"
 
 namespace merrow::reconciliation_actions {
 
 ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& base,
                                   const std::shared_ptr<resource_manager::ResourceManager>& resourceManager) {
-  (void)resourceManager;  // for the host request, host removal and clean-up actors
   auto inactive = [&](const char* name, uint8_t weight) -> std::shared_ptr<ReconciliationActor> {
     return std::make_shared<InactiveActor>(name, weight, base);
   };
@@ -14,14 +16,14 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("RollingRestartAgentActor", 2),
       inactive("RestartDisconnectedSlotsActor", 2),
       inactive("ReregisterWithConsulActor", 1),
-      inactive("RequestNewVmsActor", 2),
+      std::make_shared<RequestNewVmsActor>(2, base, resourceManager),
       inactive("RollingRestartAgentActor", 2),
-      inactive("SoftwareUpDowngradeNewVmsActor", 3),
-      inactive("InstallNewVireloActor", 3),
+      std::make_shared<SoftwareUpDowngradeNewVmsActor>(3, base),
+      std::make_shared<InstallNewVireloActor>(3, base),
       std::make_shared<StartInitialActor>(2, base),
       inactive("PrepareRestoreBackupActor", 3),
       inactive("RestoreBackupActor", 3),
-      inactive("PostInitActor", 1),
+      std::make_shared<PostInitActor>(1, base),
       inactive("RestartMgmdsActor", 1),
       inactive("ChangeIdleSlotsMgmdsActor", 1),
       inactive("ChangeActiveSlotsMgmdsActor", 1),
@@ -37,8 +39,8 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("DeleteBackupActor", 1),
       std::make_shared<StopClusterActor>(1, base),
       inactive("DeregisterWithConsulActor", 1),
-      inactive("DiscardOldVmsActor", 2),
-      inactive("CleanupStateActor", 1),
+      std::make_shared<DiscardOldVmsActor>(2, base, resourceManager),
+      std::make_shared<CleanupStateActor>(1, base),
   };
 }
 

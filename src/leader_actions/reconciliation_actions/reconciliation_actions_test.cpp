@@ -182,7 +182,7 @@ TEST(OrderedActors, FullTableAndAWalkOverIt) {
 
   InterruptQueue interrupt(1);
   WalkResult r = RunAllActions(base::Logger::NewNop(), list, interrupt);
-  ASSERT_TRUE(r.status.ok());
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Text();
   auto state = sm.GetState();
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->CurrentUserLog,

@@ -78,6 +78,49 @@ const T& Nth(const std::vector<T>& script, int n) {
 
 }  // namespace
 
+base::Result<::fa_v1::GenericReply> FakeCluster::Install(std::vector<::fa_v1::InstallNewSoftwareParams>& into,
+                                                         const ::fa_v1::InstallNewSoftwareParams& req,
+                                                         const char* done) {
+  std::unique_lock l(mu);
+  into.push_back(req);
+  released_.notify_all();
+  if (holdInstalls) released_.wait(l, [&] { return releasedFlag_; });
+  if (!installError.empty()) return base::Error(installError);
+  ::fa_v1::GenericReply r;
+  r.set_message(done);
+  return r;
+}
+
+base::Result<::fa_v1::GenericReply> FakeCluster::InstallNewVirelo(const base::ContextPtr&,
+                                                                  const ::fa_v1::InstallNewSoftwareParams& req) {
+  return Install(vireloInstalls, req, "Successfully installed new Virelo binaries");
+}
+
+base::Result<::fa_v1::GenericReply> FakeCluster::InstallNewAgent(const base::ContextPtr&,
+                                                                 const ::fa_v1::InstallNewSoftwareParams& req) {
+  return Install(agentInstalls, req, "Successfully installed new merrow binaries");
+}
+
+void FakeCluster::Release() {
+  std::lock_guard l(mu);
+  releasedFlag_ = true;
+  released_.notify_all();
+}
+
+int FakeCluster::InstallCalls() {
+  std::lock_guard l(mu);
+  return static_cast<int>(vireloInstalls.size() + agentInstalls.size());
+}
+
+base::Result<::fa_v1::GenericReply> FakeCluster::PostInit(const base::ContextPtr&, const ::fa_v1::PostInitParams& req) {
+  std::lock_guard l(mu);
+  postInits.push_back(req);
+  if (!postInitError.empty()) return base::Error(postInitError);
+  ::fa_v1::GenericReply r;
+  r.set_message("Successfully finished Brimlake post Virelo start");
+  return r;
+}
+
 base::Result<::fa_v1::GetAllNodesStatusReply> FakeMgmd::GetAllNodesStatus(const base::ContextPtr&,
                                                                           const ::fa_v1::Empty&) {
   ++calls;
@@ -230,6 +273,7 @@ FakeCluster& FakeFollowers::Start(int n) {
 }
 
 void FakeFollowers::Stop() {
+  for (auto& [n, c] : clusters_) c->Release();
   for (auto& s : servers_) s->Stop();
   servers_.clear();
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
                                                                            const ::fa_v1::Empty&) override;
   base::Result<::fa_v1::GenericReply> Ping(const base::ContextPtr&, const ::fa_v1::Empty&) override;
   base::Result<::fa_v1::GetVmDataReply> GetVmData(const base::ContextPtr&, const ::fa_v1::Empty&) override;
+  base::Result<::fa_v1::GenericReply> InstallNewVirelo(const base::ContextPtr&,
+                                                       const ::fa_v1::InstallNewSoftwareParams&) override;
+  base::Result<::fa_v1::GenericReply> InstallNewAgent(const base::ContextPtr&,
+                                                      const ::fa_v1::InstallNewSoftwareParams&) override;
+  base::Result<::fa_v1::GenericReply> PostInit(const base::ContextPtr&, const ::fa_v1::PostInitParams&) override;
 
   // Set the script before the calls come; the counters may be read after.
   std::mutex mu;
@@ -53,6 +59,26 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
   int pings = 0;
   bool pingFails = false;
   uint32_t memoryMB = 0;  // 0: a reply without VM specs
+  // Installs: each request is kept; a failing install answers `installError`.
+  // A held install waits until Release() (or the server stops).
+  std::vector<::fa_v1::InstallNewSoftwareParams> vireloInstalls;
+  std::vector<::fa_v1::InstallNewSoftwareParams> agentInstalls;
+  std::string installError;  // empty: installs succeed
+  bool holdInstalls = false;
+  // Post-init: each request is kept; a failing one answers `postInitError`.
+  std::vector<::fa_v1::PostInitParams> postInits;
+  std::string postInitError;
+
+  // Lets held installs answer.
+  void Release();
+  // The number of install calls (of both kinds) that have arrived.
+  int InstallCalls();
+
+ private:
+  base::Result<::fa_v1::GenericReply> Install(std::vector<::fa_v1::InstallNewSoftwareParams>& into,
+                                              const ::fa_v1::InstallNewSoftwareParams& req, const char* done);
+  std::condition_variable released_;
+  bool releasedFlag_ = false;
 };
 
 // The calls that the fakes of one FakeFollowers served, in order.

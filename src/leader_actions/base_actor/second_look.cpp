@@ -1,0 +1,115 @@
+// Second looks at hosts recorded unavailable, before a decision gives them up.
+#include <algorithm>
+#include <mutex>
+
+#include "configuration/configuration.h"
+#include "follower_actions/fa_v1/client.h"
+#include "leader_actions/base_actor/base_actor.h"
+#include "state_manager/state_manager.h"
+
+namespace merrow::base_actor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kPingAgainPause = 5s;
+
+// What the per-host tasks found, under one lock.
+struct SecondLookFindings {
+  std::mutex mu;
+  std::map<std::string, std::string> found;
+
+  void Set(const std::string& ip, std::string value) {
+    std::lock_guard l(mu);
+    found[ip] = std::move(value);
+  }
+  std::map<std::string, std::string> Copy() {
+    std::lock_guard l(mu);
+    return found;
+  }
+};
+
+base::Status PingOnceMore(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
+  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
+  if (!conn.ok()) return conn.error();
+  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewClusterClient(*conn)->Ping(ctx, {});
+  if (!reply.ok()) return reply.error();
+  return actor.StateManager->SetAgentAvailable(ip, true);
+}
+
+}  // namespace
+
+std::vector<std::string> BaseActor::PingAgain(const std::vector<std::string>& ips, base::Duration within) {
+  if (ips.empty() || configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return {};
+  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), within);
+  const base::TimePoint deadline = Clock().Now() + within;
+  auto findings = std::make_shared<SecondLookFindings>();
+  auto self = shared_from_this();
+  base::Status st = ParallelFunc(
+      Log, ips,
+      [self, findings, limit, deadline](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
+        for (int attempt = 0;; ++attempt) {
+          base::Status pinged = PingOnceMore(*self, ip, limit);
+          if (pinged.ok()) {
+            self->Log->Infof("Host '%s' recorded unavailable answered again on attempt %d", ip, attempt);
+            findings->Set(ip, "");
+            break;
+          }
+          if (limit->Done() || self->Clock().Now() >= deadline) {
+            self->Log->Warnf("Host '%s' recorded unavailable did not answer again; reason: %v", ip, pinged.error());
+            break;
+          }
+          self->Sleeper().Sleep(kPingAgainPause, limit.get());
+        }
+        results->Put({ip, std::nullopt});
+      },
+      base::Context::Background());
+  if (!st.ok()) Log->Errorf("failed pinging hosts recorded unavailable; reason: %v", st.error());
+  const std::map<std::string, std::string> answered = findings->Copy();
+  std::vector<std::string> out;
+  for (const std::string& ip : ips) {
+    if (answered.contains(ip) && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> BaseActor::GetVireloVersionsOfEach(const std::vector<std::string>& ips) {
+  if (ips.empty()) return {};
+  base::Result<agent_state::PublicState> state = GetState();
+  if (!state.ok()) {
+    Log->Errorf("Not asking hosts %v for their Virelo version; failed to get state; reason: %v", ips, state.error());
+    return {};
+  }
+  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+    std::map<std::string, std::string> out;
+    for (const std::string& ip : ips) out[ip] = state->DesiredState ? state->DesiredState->VireloVersion : "";
+    return out;
+  }
+  const bool idling = state->ReconciliationState && *state->ReconciliationState !=
+                                                        agent_state::ReconciliationState::WORKING_TOWARDS_DESIRED_STATE;
+  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), idling ? 180s : 600s);
+  auto findings = std::make_shared<SecondLookFindings>();
+  auto self = shared_from_this();
+  base::Status st = ParallelFunc(
+      Log, ips,
+      [self, findings, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
+        base::Result<GrpcConn> conn = self->CreateAuthenticatedGrpcConnSetState(ip);
+        base::Result<::fa_v1::GetSoftwareVersionReply> reply =
+            conn.ok() ? fa_v1::NewClusterClient(*conn)->GetVireloVersionInstalled(limit, {})
+                      : base::Result<::fa_v1::GetSoftwareVersionReply>(conn.error());
+        if (reply.ok()) {
+          self->Log->Debugf("Found Virelo version '%s' on host '%s'", reply->softwareversion(), ip);
+          findings->Set(ip, reply->softwareversion());
+        } else {
+          self->Log->Warnf("Skipping host '%s' recorded unavailable: its Virelo version could not be read; reason: %v",
+                           ip, reply.error());
+        }
+        results->Put({ip, std::nullopt});
+      },
+      limit);
+  if (!st.ok()) Log->Errorf("failed asking hosts recorded unavailable for their Virelo version; reason: %v", st.error());
+  return findings->Copy();
+}
+
+}  // namespace merrow::base_actor
