@@ -1,5 +1,7 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/restart_actors.h"
+
 namespace merrow::reconciliation_actions {
 
 ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& base,
@@ -10,7 +12,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
   };
   return {
       inactive("RollingRestartAgentActor", 2),
-      inactive("RestartDisconnectedSlotsActor", 2),
+      std::make_shared<RestartDisconnectedSlotsActor>(2, base),
       inactive("ReregisterWithConsulActor", 1),
       inactive("RequestNewVmsActor", 2),
       inactive("RollingRestartAgentActor", 2),
@@ -20,13 +22,13 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("PrepareRestoreBackupActor", 3),
       inactive("RestoreBackupActor", 3),
       inactive("PostInitActor", 1),
-      inactive("RestartMgmdsActor", 1),
+      std::make_shared<RestartMgmdsActor>(1, base),
       inactive("ChangeIdleSlotsMgmdsActor", 1),
       inactive("ChangeActiveSlotsMgmdsActor", 1),
       inactive("DeactivateSlotsMgmdsActor", 1),
       inactive("DeactivateDisconnectedSlotsActor", 1),
       inactive("ChangeIdleSlotsActor", 1),
-      inactive("RollingRestartActor", 5),
+      std::make_shared<RollingRestartActor>(5, base),
       inactive("ChangeActiveSlotsActor", 1),
       inactive("DeactivateSlotsActor", 1),
       inactive("GrantBenchmarkingPrivilegesActor", 1),
