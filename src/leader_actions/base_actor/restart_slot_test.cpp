@@ -173,7 +173,8 @@ void PartnerStopped(ClusterFixture& f) {
   f.Ndbd(1, At(kData1).Started().Group(0)).Ndbd(2, At(kData2).Status(kStopped).Group(0));
 }
 
-const std::string kGroupDown = "We navigated into a state during the rolling restart where an entire node group is down.";
+const std::string kGroupDown =
+    "We navigated into a state during the rolling restart where an entire node group is down.";
 const Calls kMgmdAlone = {kMgmA + " Mgmd.Stop", kMgmA + " Mgmd.Start", kMgmA + " Mgmd.GetNodeStatus"};
 const Calls kData1ViaA = {kData1 + " Ndbd.Stop", kMgmA + " Mgmd.GetNodeStatus", kData1 + " Ndbd.Start",
                           kMgmA + " Mgmd.GetNodeStatus"};

@@ -160,9 +160,12 @@ base_actor::ActionOutput RollingRestartActor::PerformAction() {
 
   base::Result<agent_state::PublicState> state = base.GetState();
   if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  // One slot per node type and host: a host's MySQL server serves all of
+  // its MySQL-server slots.
   const config_virelo::Slots slots =
-      state->InternalState ? config_virelo::GetAllSlots(state->InternalState->ConfigIni).FilterByActive().FilterByUniqueIpsPerType()
-                           : config_virelo::Slots{};
+      state->InternalState
+          ? config_virelo::GetAllSlots(state->InternalState->ConfigIni).FilterByActive().FilterByUniqueIpsPerType()
+          : config_virelo::Slots{};
 
   const bool mgmdsAtDesired = state->VireloRunningSinceAtDesiredForTypes({VireloNodeType::NDB_MGM}) &&
                               state->MgmdsVireloVersionAtDesired() && MemorySettingUnchanged(*state);

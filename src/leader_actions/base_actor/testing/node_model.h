@@ -36,7 +36,8 @@ class NodeModel {
                             : type == VireloNodeType::NDB_NDBD ? "Ndbd"
                             : type == VireloNodeType::MYSQLD   ? "Mysqld"
                                                                : "";
-      const bool started = internal.SlotLiveInfoPerNodeId && internal.SlotLiveInfoPerNodeId->IsStarted(slot->GetNodeId());
+      const bool started =
+          internal.SlotLiveInfoPerNodeId && internal.SlotLiveInfoPerNodeId->IsStarted(slot->GetNodeId());
       nodes_[static_cast<int32_t>(slot->GetNodeId())] = {slot->GetHostname(), service, started && *service != '\0'};
     }
   }
