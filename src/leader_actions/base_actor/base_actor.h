@@ -260,6 +260,20 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // left out of the answer instead of failing the others.
   std::map<std::string, std::string> GetVireloVersionsOfEach(const std::vector<std::string>& ips);
 
+  // ---- slot restart (restart_slot.cpp) ----
+
+  // Restarts one slot of the stored config.ini (never as an initial start)
+  // while the rest of the cluster keeps running. The stop and the start are
+  // confirmed through a started management server other than the slot itself
+  // (a MySQL server's start by its own host); without one, pauses of 45 s
+  // stand in and the start is awaited on the first pingable management
+  // server for at most 180 s. A MySQL-server slot is not touched without
+  // such a management server. A stop that leaves a node group without a
+  // started data node fails the restart before the start in test mode and is
+  // logged as an error otherwise; all MySQL servers down is only a warning.
+  // Nothing is undone after a failure.
+  base::Status RestartSlot(const config_virelo::SlotIntf& slot);
+
   base::Clock& Clock() const { return *clock_; }
   base::Sleeper& Sleeper() const { return *sleeper_; }
 
@@ -272,5 +286,16 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   base::Clock* clock_ = &base::RealClock();
   base::Sleeper* sleeper_ = &base::RealSleeper();
 };
+
+// The management servers a slot restart may ask, judged on the state before
+// the stop.
+struct RestartClient {
+  std::vector<std::string> pingable;  // GetPingableMgmdIps(false)
+  // pingable without the slot's own host when the slot is a management server
+  std::vector<std::string> usable;
+  // the first usable one whose management server is started, if any
+  std::optional<std::string> client;
+};
+RestartClient ChooseRestartClient(const agent_state::InternalState& internal, const config_virelo::SlotIntf& slot);
 
 }  // namespace merrow::base_actor

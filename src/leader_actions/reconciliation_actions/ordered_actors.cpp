@@ -2,6 +2,7 @@
 
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
+#include "leader_actions/reconciliation_actions/restart_actors.h"
 #include "leader_actions/reconciliation_actions/software_actors.h"
 #include "leader_actions/reconciliation_actions/start_stop_actors.h"
 
@@ -14,7 +15,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
   };
   return {
       inactive("RollingRestartAgentActor", 2),
-      inactive("RestartDisconnectedSlotsActor", 2),
+      std::make_shared<RestartDisconnectedSlotsActor>(2, base),
       inactive("ReregisterWithConsulActor", 1),
       std::make_shared<RequestNewVmsActor>(2, base, resourceManager),
       inactive("RollingRestartAgentActor", 2),
@@ -24,13 +25,13 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("PrepareRestoreBackupActor", 3),
       inactive("RestoreBackupActor", 3),
       std::make_shared<PostInitActor>(1, base),
-      inactive("RestartMgmdsActor", 1),
+      std::make_shared<RestartMgmdsActor>(1, base),
       inactive("ChangeIdleSlotsMgmdsActor", 1),
       inactive("ChangeActiveSlotsMgmdsActor", 1),
       inactive("DeactivateSlotsMgmdsActor", 1),
       inactive("DeactivateDisconnectedSlotsActor", 1),
       inactive("ChangeIdleSlotsActor", 1),
-      inactive("RollingRestartActor", 5),
+      std::make_shared<RollingRestartActor>(5, base),
       inactive("ChangeActiveSlotsActor", 1),
       inactive("DeactivateSlotsActor", 1),
       inactive("GrantBenchmarkingPrivilegesActor", 1),

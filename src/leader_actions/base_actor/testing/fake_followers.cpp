@@ -148,11 +148,13 @@ base::Result<::fa_v1::GetNodeStatusReply> FakeMgmd::GetNodeStatus(const base::Co
   Note("Mgmd.GetNodeStatus");
   std::lock_guard l(mu);
   statusNodeIds.push_back(req.nodeid());
-  if (nodeStatus.empty()) return base::Error("mgm client unusable");
+  if (nodeStatus.empty() && !statusOf) return base::Error("mgm client unusable");
   ::fa_v1::GetNodeStatusReply r;
   r.mutable_message()->set_message("node status");
-  const std::optional<fa_v1::SlotStatus>& status = Nth(nodeStatus, static_cast<int>(statusNodeIds.size()) - 1);
-  if (status) *r.mutable_slotliveinfo() = LiveInfo(*status, statusVersion);
+  base::Result<std::optional<fa_v1::SlotStatus>> status =
+      statusOf ? statusOf(req.nodeid()) : Nth(nodeStatus, static_cast<int>(statusNodeIds.size()) - 1);
+  if (!status.ok()) return status.error();
+  if (*status) *r.mutable_slotliveinfo() = LiveInfo(**status, statusVersion);
   return r;
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,10 @@ class FakeMgmd final : public fa_v1::UnimplementedMgmdServer, public FakeHost {
   std::vector<std::optional<fa_v1::SlotStatus>> nodeStatus;
   std::string statusVersion = agent_state::testing::kVireloVersion;
   std::vector<int32_t> statusNodeIds;  // node id of every GetNodeStatus call
+  // When set, GetNodeStatus answers what this gives for the node id asked
+  // about (nullopt: a reply without live information; an error: the call
+  // fails with it), not the script.
+  std::function<base::Result<std::optional<fa_v1::SlotStatus>>(int32_t nodeId)> statusOf;
   bool saveFails = false;
   std::vector<std::string> savedConfigs;  // the JSON of every SaveConfigIni
   bool shutdownFails = false;

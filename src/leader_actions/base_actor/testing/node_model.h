@@ -1,0 +1,84 @@
+// Test support: the nodes of a test cluster as its management servers would
+// report them, for fake followers (fake_followers.h). A node runs while the
+// last start or stop of its process on its host (in the followers' call
+// list) was a start, or, before any, when it ran at the outset. Only a
+// management server whose own node runs answers; one that does not fails
+// the call as the management client would. For tests only.
+//
+//   NodeModel model(followers);
+//   model.AddSlots(fixture.internal());   // STARTED slots run at the outset
+//   model.Serve(2);                       // 127.0.0.2 answers from the model
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_state/state.h"
+#include "config_virelo/ini_file.h"
+#include "leader_actions/base_actor/testing/fake_followers.h"
+
+namespace merrow::base_actor::testing {
+
+class NodeModel {
+ public:
+  // `followers` must outlive the model, and the model every served call.
+  explicit NodeModel(FakeFollowers& followers) : followers_(followers) {}
+
+  // Every slot of the config.ini of `internal`; those whose live status is
+  // STARTED run at the outset. API slots have no process and never run.
+  void AddSlots(const agent_state::InternalState& internal) {
+    using config_virelo::VireloNodeType;
+    for (const auto& slot : config_virelo::GetAllSlots(internal.ConfigIni)) {
+      const VireloNodeType type = slot->GetVireloType();
+      const char* service = type == VireloNodeType::NDB_MGM    ? "Mgmd"
+                            : type == VireloNodeType::NDB_NDBD ? "Ndbd"
+                            : type == VireloNodeType::MYSQLD   ? "Mysqld"
+                                                               : "";
+      const bool started =
+          internal.SlotLiveInfoPerNodeId && internal.SlotLiveInfoPerNodeId->IsStarted(slot->GetNodeId());
+      nodes_[static_cast<int32_t>(slot->GetNodeId())] = {slot->GetHostname(), service, started && *service != '\0'};
+    }
+  }
+
+  // Lets the management server of the follower on 127.0.0.n answer from the
+  // model.
+  void Serve(int n) {
+    const std::string host = "127.0.0." + std::to_string(n);
+    followers_.Mgmd(n).statusOf = [this, host](int32_t nodeId) { return Status(host, nodeId); };
+  }
+
+  // What the management server on `mgmHost` answers about `nodeId`.
+  base::Result<std::optional<fa_v1::SlotStatus>> Status(const std::string& mgmHost, int32_t nodeId) const {
+    const std::vector<std::string> calls = followers_.Calls();
+    bool answers = false;
+    for (const auto& [id, n] : nodes_) {
+      if (n.service == "Mgmd" && n.host == mgmHost && Running(n, calls)) answers = true;
+    }
+    if (!answers) return base::Error("Unable to connect with connect string: nodeid=0," + mgmHost + ":1186");
+    auto it = nodes_.find(nodeId);
+    if (it == nodes_.end()) return std::optional<fa_v1::SlotStatus>(::fa_v1::NotFound);
+    return std::optional<fa_v1::SlotStatus>(Running(it->second, calls) ? ::fa_v1::Started : ::fa_v1::NotConnected);
+  }
+
+ private:
+  struct Node {
+    std::string host;
+    std::string service;  // the follower service that starts and stops it; "" for API nodes
+    bool running = false;
+  };
+  static bool Running(const Node& n, const std::vector<std::string>& calls) {
+    bool running = n.running;
+    for (const std::string& call : calls) {
+      if (call == n.host + " " + n.service + ".Start") running = true;
+      if (call == n.host + " " + n.service + ".Stop") running = false;
+    }
+    return running;
+  }
+
+  FakeFollowers& followers_;
+  std::map<int32_t, Node> nodes_;
+};
+
+}  // namespace merrow::base_actor::testing

@@ -1,0 +1,187 @@
+#include "leader_actions/reconciliation_actions/restart_actors.h"
+
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "configuration/configuration.h"
+#include "config_virelo/ini_file.h"
+#include "state_manager/state_manager.h"
+#include "utils/timer_log.h"
+
+namespace merrow::reconciliation_actions {
+
+namespace {
+
+using namespace std::chrono_literals;
+using config_virelo::VireloNodeType;
+
+// The pauses that let the management servers drop out of the cluster and
+// settle arbitration again.
+constexpr base::Duration kMgmdSettlePause = 10s;
+
+base_actor::ActionOutput Failed(base::Error err) { return {"", std::move(err)}; }
+
+// The memory setting of the stored config.ini is the desired one.
+bool MemorySettingUnchanged(const agent_state::PublicState& state) { return state.MgmdsConfigurationsAtDesired(); }
+
+bool IsRunning(const agent_state::PublicState& state) {
+  return state.InternalState && state.InternalState->IsVireloRunning();
+}
+
+}  // namespace
+
+// ---- RestartDisconnectedSlotsActor ----
+
+bool RestartDisconnectedSlotsActor::IsActionRequired(const agent_state::PublicState& state) {
+  slotsToFix_ = state.GetSlotsToFix();
+  return !slotsToFix_.empty();
+}
+
+base_actor::ActionOutput RestartDisconnectedSlotsActor::PerformAction() {
+  base_actor::BaseActor& base = Base();
+  base.LogToUser("Starting to restart disconnected slots...");
+  config_virelo::Slots slots = slotsToFix_;
+  slots.SortByType();
+  base.Log->Infof("Slots to restart in order of restart: %v", slots.GetNodeIds());
+
+  std::set<std::pair<VireloNodeType, std::string>> restarted;
+  for (const config_virelo::SlotPtr& slot : slots) {
+    const VireloNodeType type = slot->GetVireloType();
+    const std::string host = slot->GetHostname();
+    if (restarted.count({type, host}) > 0) {
+      base.Log->Infof("Already restarted a slot with type %s at ip %s", type, host);
+      continue;
+    }
+    if (!configuration::IsUnitTest()) {
+      base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(host);
+      if (!conn.ok()) {
+        base.Log->Infof("Host '%s' seems to be down - we cannot restart slots then; reason: %v", host, conn.error());
+        base::Result<agent_state::PublicState> state = base.GetState();
+        if (!state.ok()) return Failed(state.error());
+        const bool external = state->DesiredState && state->DesiredState->ExternallyManagedNodes &&
+                              !state->DesiredState->ExternallyManagedNodes->FilterByIp(host).empty();
+        if (external) {
+          return Failed(
+              base::Errorf("the unavailable host '%s' is an externally managed node; reason: %w", host, conn.error()));
+        }
+        continue;
+      }
+      base.Log->Infof("Host '%s' is available - we will try restarting slot then", host);
+    }
+    if (base::Status st = base.RestartSlot(*slot); !st.ok()) {
+      return Failed(base::Errorf("failed to restart slot %v state; reason: %w", slot->String(), st.error()));
+    }
+    restarted.insert({type, host});
+  }
+  return {"Successfully restarted all disconnected slots", std::nullopt};
+}
+
+// ---- RestartMgmdsActor ----
+
+bool RestartMgmdsActor::IsActionRequired(const agent_state::PublicState& state) {
+  return IsRunning(state) && (!state.MgmdsVireloVersionAtDesired() || !MemorySettingUnchanged(state));
+}
+
+base_actor::ActionOutput RestartMgmdsActor::PerformAction() {
+  base_actor::BaseActor& base = Base();
+  base.LogToUser("Restarting only MGMds now");
+  base::Result<agent_state::PublicState> state = base.GetState();
+  if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  // The decision can see running data nodes before any config.ini is stored;
+  // nothing is stopped then, as nothing could be started again.
+  if (!state->InternalState || !state->InternalState->ConfigIni) {
+    return Failed(base::Error("cannot restart the MGMds: there is no config.ini in the internal state"));
+  }
+  if (!state->DesiredState) {
+    return Failed(base::Error("cannot restart the MGMds: there is no desired state"));
+  }
+  agent_state::IniFile ini = *state->InternalState->ConfigIni;
+  if (base::Status st = base.AdjustIniParams(ini, *state->DesiredState); !st.ok()) {
+    return Failed(base::Errorf("failed to calculate new config.ini parameters; reason: %w", st.error()));
+  }
+  const config_virelo::Slots mgmds = ini.MgmdSlots.ToIntf().FilterByActive();
+
+  for (const config_virelo::SlotPtr& slot : mgmds) {
+    if (base::Status st = base.StopSlot(*slot); !st.ok()) {
+      return Failed(base::Errorf("failed restarting MGMd with hostname '%s'; reason: %w", slot->GetHostname(),
+                                 st.error()));
+    }
+  }
+  if (!configuration::IsDetached()) {
+    base.Log->Infof("Waiting 10s to ensure MGMds have disconnected from the cluster");
+    base.Sleeper().Sleep(kMgmdSettlePause);
+  }
+
+  // Every management server was stopped above: one that fails to start must
+  // not keep the others from starting.
+  std::optional<base::Error> firstFailure;
+  for (const config_virelo::SlotPtr& slot : mgmds) {
+    if (base::Status st = base.StartSlot(*slot, true, ini); !st.ok() && !firstFailure) {
+      firstFailure =
+          base::Errorf("failed starting MGMd with hostname '%s'; reason: %w", slot->GetHostname(), st.error());
+    }
+  }
+  if (firstFailure) return Failed(*firstFailure);
+
+  if (base::Status st = base.StateManager->SetConfigIni(ini); !st.ok()) {
+    return Failed(base::Errorf("failed to set internal state; reason: %w", st.error()));
+  }
+  if (!configuration::IsDetached()) {
+    base.Log->Infof("Waiting 10s to ensure mgmds have restarted arbitration...");
+    base.Sleeper().Sleep(kMgmdSettlePause);
+  }
+  return {"Finished restarting all active MGMds", std::nullopt};
+}
+
+// ---- RollingRestartActor ----
+
+bool RollingRestartActor::IsActionRequired(const agent_state::PublicState& state) {
+  return state.IsRollingRestartRequired();
+}
+
+base::Status RollingRestartActor::executeSerialRollingRestart(const config_virelo::Slots& slots) {
+  std::vector<std::string> texts;
+  for (const config_virelo::SlotPtr& slot : slots) texts.push_back(slot->String());
+  Base().Log->Infof("executing serial restart for slots %v", texts);
+  for (const config_virelo::SlotPtr& slot : slots) {
+    if (base::Status st = Base().RestartSlot(*slot); !st.ok()) {
+      return base::Errorf("failed executing a rolling restart on node type %s with ip %s; reason: %w",
+                          slot->GetVireloType(), slot->GetHostname(), st.error());
+    }
+  }
+  return base::Ok();
+}
+
+base_actor::ActionOutput RollingRestartActor::PerformAction() {
+  base_actor::BaseActor& base = Base();
+  base.LogToUser("Restarting MGMds, ndbds, MySQLds and APIs, in this order");
+  utils::TimerLog timer(base.Log, "Running a rolling restart for Virelo", base.Clock());
+
+  base::Result<agent_state::PublicState> state = base.GetState();
+  if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  // One slot per node type and host: a host's MySQL server serves all of
+  // its MySQL-server slots.
+  const config_virelo::Slots slots =
+      state->InternalState
+          ? config_virelo::GetAllSlots(state->InternalState->ConfigIni).FilterByActive().FilterByUniqueIpsPerType()
+          : config_virelo::Slots{};
+
+  const bool mgmdsAtDesired = state->VireloRunningSinceAtDesiredForTypes({VireloNodeType::NDB_MGM}) &&
+                              state->MgmdsVireloVersionAtDesired() && MemorySettingUnchanged(*state);
+  if (!mgmdsAtDesired) {
+    if (base::Status st = executeSerialRollingRestart(slots.FilterByType(VireloNodeType::NDB_MGM)); !st.ok()) {
+      return Failed(st.error());
+    }
+  }
+  if (!configuration::IsDetached()) {
+    base.Log->Infof("Waiting 10s to ensure mgmds have restarted arbitration...");
+    base.Sleeper().Sleep(kMgmdSettlePause);
+  }
+  for (VireloNodeType type : {VireloNodeType::NDB_NDBD, VireloNodeType::MYSQLD, VireloNodeType::NDB_API}) {
+    if (base::Status st = executeSerialRollingRestart(slots.FilterByType(type)); !st.ok()) return Failed(st.error());
+  }
+  return {"Finished rolling restart of the cluster", std::nullopt};
+}
+
+}  // namespace merrow::reconciliation_actions

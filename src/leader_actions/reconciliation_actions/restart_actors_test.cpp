@@ -1,0 +1,326 @@
+// The restart actors against fake followers on loopback addresses whose
+// management servers answer from a model of the nodes. Pauses and waits run
+// in virtual time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "agent_state/testing/cluster_fixture.h"
+#include "base/format.h"
+#include "configuration/configuration.h"
+#include "leader_actions/base_actor/testing/node_model.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
+#include "leader_actions/reconciliation_actions/restart_actors.h"
+
+namespace merrow::reconciliation_actions {
+namespace {
+
+using namespace std::chrono_literals;
+using agent_state::VireloSlotStatus;
+using agent_state::testing::AgentSpec;
+using agent_state::testing::At;
+using agent_state::testing::ClusterFixture;
+using Calls = std::vector<std::string>;
+
+constexpr VireloSlotStatus kStopped = VireloSlotStatus::NOT_CONNECTED;
+
+// Management servers on 2 and 3, data nodes on 4 and 5 (one node group), a
+// MySQL server with two slots on 6, API nodes on 7.
+const std::string kMgmA = "127.0.0.2", kMgmB = "127.0.0.3", kData1 = "127.0.0.4", kData2 = "127.0.0.5",
+                  kSql = "127.0.0.6", kApi = "127.0.0.7";
+
+// Outside test mode, so that the disconnected-slot restart probes its hosts.
+class RestartActorTest : public base_actor::testing::ToolkitTest {
+ protected:
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    configuration::SetIsUnitTestForTesting(false);
+  }
+  void TearDown() override {
+    configuration::SetIsUnitTestForTesting(true);  // as the tests' main sets it
+    ToolkitTest::TearDown();
+  }
+
+  // The whole cluster, every slot with `status` (none: no live information).
+  static ClusterFixture Cluster(std::optional<VireloSlotStatus> status = VireloSlotStatus::STARTED) {
+    auto at = [&](const std::string& h) {
+      agent_state::testing::SlotSpec s = At(h).RunningSince(1);
+      if (status) s.Status(*status);
+      return s;
+    };
+    ClusterFixture f;
+    f.Mgmd(65, at(kMgmA).Port(1186)).Mgmd(66, at(kMgmB).Port(1186));
+    f.Ndbd(1, at(kData1).Group(0)).Ndbd(2, at(kData2).Group(0));
+    f.Mysqld(67, at(kSql)).Mysqld(68, at(kSql)).Api(195, at(kApi));
+    for (const std::string& h : {kMgmA, kMgmB, kData1, kData2, kSql, kApi}) f.Agent(h);
+    return f;
+  }
+
+  // Starts the followers on the hosts numbered `up` (the others do not
+  // answer), lets their management servers answer from the node model of
+  // `f`, and stores `f`.
+  void Run(ClusterFixture& f, std::initializer_list<int> up = {2, 3, 4, 5, 6, 7}) {
+    model_.AddSlots(f.internal());
+    for (int n : up) {
+      Follower(n);
+      model_.Serve(n);
+    }
+    Store(f);
+  }
+
+  void MemoryChange(bool detached);
+  void RollingRestart(const std::function<void(ClusterFixture&)>& change, bool detached, const Calls& calls,
+                      base::Duration paused);
+
+  base_actor::testing::NodeModel model_{followers_};
+};
+
+// ---- RestartDisconnectedSlotsActor ----
+
+TEST_F(RestartActorTest, DisconnectedSlotsRestartOncePerTypeAndHostAndSkipASilentManagedHost) {
+  ClusterFixture f = Cluster();
+  f.Live(2, kStopped).Live(67, kStopped).Live(68, kStopped);
+  Run(f, {2, 3, 4, 6, 7});  // the second data node's host does not answer
+  RestartDisconnectedSlotsActor actor(2, actor_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Successfully restarted all disconnected slots");
+  EXPECT_EQ(followers_.Calls(),
+            (Calls{kSql + " Mysqld.DeregisterMySQLdConsul", kSql + " Mysqld.Stop", kMgmA + " Mgmd.GetNodeStatus",
+                   kSql + " Mysqld.Start", kSql + " Mysqld.CheckStatus"}));
+  EXPECT_TRUE(capture_.Contains("Already restarted a slot with type mysqld at ip " + kSql));
+  EXPECT_TRUE(capture_.Contains("Host '" + kData2 + "' seems to be down - we cannot restart slots then"));
+  EXPECT_FALSE(State().InternalState->MerrowInfoPerIp->at(kData2).Available);
+  EXPECT_EQ(Live(67)->Status, VireloSlotStatus::STARTED);
+  EXPECT_EQ(Live(68)->Status, VireloSlotStatus::STARTED);
+}
+
+TEST_F(RestartActorTest, DisconnectedSlotOnASilentExternallyManagedHostFails) {
+  ClusterFixture f = Cluster();
+  f.Live(2, kStopped).Live(67, kStopped);
+  f.desired().ExternallyManagedNodes->push_back(
+      agent_state::VireloNode{0, kData2, 11860, config_virelo::VireloNodeType::NDB_NDBD, 0});
+  // Outside test mode a desired state naming a silent external node is not
+  // taken at all.
+  configuration::SetIsUnitTestForTesting(true);
+  Run(f, {2, 3, 4, 6, 7});
+  configuration::SetIsUnitTestForTesting(false);
+  RestartDisconnectedSlotsActor actor(2, actor_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_TRUE(out.DeveloperError->Text().starts_with("the unavailable host '" + kData2 +
+                                                     "' is an externally managed node; reason: "))
+      << out.DeveloperError->Text();
+  // Data nodes come before MySQL servers: nothing was restarted.
+  EXPECT_EQ(followers_.Calls(), Calls{});
+}
+
+// A cluster that was stopped whole and is wanted running again: the first
+// management server comes back without another to ask, and every later slot
+// is confirmed through it.
+TEST_F(RestartActorTest, DisconnectedSlotsBringAStoppedClusterBack) {
+  ClusterFixture f = Cluster(kStopped);
+  Run(f);
+  RestartDisconnectedSlotsActor actor(2, actor_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  const std::string a = kMgmA + " Mgmd.GetNodeStatus";
+  EXPECT_EQ(followers_.Calls(),
+            (Calls{kMgmA + " Mgmd.Stop", kMgmA + " Mgmd.Start", a,                    // itself, after 45 s pauses
+                   kMgmB + " Mgmd.Stop", a, kMgmB + " Mgmd.Start", a,                 // through the first
+                   kData1 + " Ndbd.Stop", a, kData1 + " Ndbd.Start", a,               //
+                   kData2 + " Ndbd.Stop", a, kData2 + " Ndbd.Start", a,               //
+                   kSql + " Mysqld.DeregisterMySQLdConsul", kSql + " Mysqld.Stop", a,  // once for both slots
+                   kSql + " Mysqld.Start", kSql + " Mysqld.CheckStatus"}));
+  EXPECT_EQ(sleeper_.total(), 90s);
+  for (int64_t id : {65, 66, 1, 2, 67, 68}) EXPECT_EQ(Live(id)->Status, VireloSlotStatus::STARTED) << id;
+  EXPECT_FALSE(actor.IsActionRequired(State()));
+}
+
+// ---- RestartMgmdsActor ----
+
+TEST_F(RestartActorTest, MgmdRestartIsRequiredForAVersionOrMemoryChangeOfARunningCluster) {
+  struct Case {
+    const char* name;
+    bool dataNodesRunning;
+    std::string mgmdVersion;
+    std::optional<std::string> desiredMemory;
+    bool want;
+  };
+  const Case cases[] = {
+      {"at the desired state", true, agent_state::testing::kVireloVersion, std::nullopt, false},
+      {"another version", true, "8.0.34", std::nullopt, true},
+      {"another memory setting", true, agent_state::testing::kVireloVersion, "4G", true},
+      {"not running", false, "8.0.34", "4G", false},
+  };
+  for (const Case& c : cases) {
+    ClusterFixture f = Cluster();
+    f.Live(65, VireloSlotStatus::STARTED, c.mgmdVersion);
+    if (!c.dataNodesRunning) f.Live(1, kStopped).Live(2, kStopped);
+    f.desired().TotalMemoryConfig = c.desiredMemory;
+    RestartMgmdsActor actor(1, actor_);
+    EXPECT_EQ(actor.IsActionRequired(f.state()), c.want) << c.name;
+  }
+}
+
+// Every management server is stopped, then each is started afresh with the
+// config.ini carrying the new setting, which is then recorded; 10 s pauses
+// after the stops and after the starts, none in detached mode.
+void RestartActorTest::MemoryChange(bool detached) {
+  ClusterFixture f = Cluster();
+  f.desired().TotalMemoryConfig = "6G";
+  Run(f);
+  configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+  RestartMgmdsActor actor(1, actor_);
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Finished restarting all active MGMds");
+  EXPECT_EQ(followers_.Calls(),
+            (Calls{kMgmA + " Mgmd.Stop", kMgmB + " Mgmd.Stop", kMgmA + " Mgmd.Start", kMgmB + " Mgmd.Start"}));
+  for (int n : {2, 3}) {
+    ASSERT_EQ(Mgmd(n).starts.size(), 1u);
+    EXPECT_TRUE(Mgmd(n).starts[0].initial());
+    EXPECT_NE(Mgmd(n).starts[0].configini().find("\"TotalMemoryConfig\":\"6G\""), std::string::npos);
+  }
+  EXPECT_EQ(Internal().ConfigIni->NdbdSlotsDefault.TotalMemoryConfig, "6G");
+  EXPECT_EQ(sleeper_.total(), detached ? 0s : 20s);
+}
+
+TEST_F(RestartActorTest, MgmdRestartCarriesANewMemorySetting) { MemoryChange(false); }
+TEST_F(RestartActorTest, MgmdRestartCarriesANewMemorySettingWithoutPausesWhenDetached) { MemoryChange(true); }
+
+// Every start is tried after a failed one, so that no management server is
+// left stopped for want of trying; the first failure is the result and the
+// new config.ini is not recorded.
+TEST_F(RestartActorTest, MgmdRestartTriesEveryStartAfterAFailedOne) {
+  ClusterFixture f = Cluster();
+  f.desired().TotalMemoryConfig = "6G";
+  const std::optional<std::string> before = f.ini().NdbdSlotsDefault.TotalMemoryConfig;
+  Run(f);
+  Mgmd(2).startFails = true;
+  RestartMgmdsActor actor(1, actor_);
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_TRUE(out.DeveloperError->Text().starts_with("failed starting MGMd with hostname '" + kMgmA +
+                                                     "'; reason: failed starting ndb_mgm slot with node id 65"))
+      << out.DeveloperError->Text();
+  EXPECT_EQ(followers_.Calls(),
+            (Calls{kMgmA + " Mgmd.Stop", kMgmB + " Mgmd.Stop", kMgmA + " Mgmd.Start", kMgmB + " Mgmd.Start"}));
+  EXPECT_EQ(Internal().ConfigIni->NdbdSlotsDefault.TotalMemoryConfig, before);
+}
+
+// The stop of a management server whose agent is unavailable is skipped;
+// its start fails at the dial.
+TEST_F(RestartActorTest, MgmdRestartWithAnUnavailableHostFailsAtItsStart) {
+  ClusterFixture f = Cluster();
+  f.desired().TotalMemoryConfig = "6G";
+  f.Agent(kMgmB, AgentSpec().Unavailable());
+  const std::optional<std::string> before = f.ini().NdbdSlotsDefault.TotalMemoryConfig;
+  Run(f, {2, 4, 5, 6, 7});
+  RestartMgmdsActor actor(1, actor_);
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_TRUE(out.DeveloperError->Text().starts_with("failed starting MGMd with hostname '" + kMgmB + "'; reason: "))
+      << out.DeveloperError->Text();
+  EXPECT_EQ(followers_.Calls(), (Calls{kMgmA + " Mgmd.Stop", kMgmA + " Mgmd.Start"}));
+  EXPECT_EQ(Internal().ConfigIni->NdbdSlotsDefault.TotalMemoryConfig, before);
+}
+
+TEST_F(RestartActorTest, MgmdRestartWithoutAStoredConfigIniStopsNothing) {
+  ClusterFixture f;
+  f.Live(1, VireloSlotStatus::STARTED).Agent(kMgmA);
+  f.desired().TotalMemoryConfig = "6G";
+  Run(f, {2});
+  RestartMgmdsActor actor(1, actor_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_EQ(out.DeveloperError->Text(), "cannot restart the MGMds: there is no config.ini in the internal state");
+  EXPECT_EQ(followers_.Calls(), Calls{});
+}
+
+// ---- RollingRestartActor ----
+
+// The slots after the management servers, one per type and host, each
+// confirmed through the first management server.
+Calls RestOfRollingRestart() {
+  const std::string a = kMgmA + " Mgmd.GetNodeStatus";
+  return {kData1 + " Ndbd.Stop", a, kData1 + " Ndbd.Start", a,
+          kData2 + " Ndbd.Stop", a, kData2 + " Ndbd.Start", a,
+          kSql + " Mysqld.DeregisterMySQLdConsul", kSql + " Mysqld.Stop", a,  // once for both slots
+          kSql + " Mysqld.Start", kSql + " Mysqld.CheckStatus"};            // no call for the API slot
+}
+
+// A running cluster whose management servers have run since the desired
+// clock and the others not; `change` changes it further.
+void RestartActorTest::RollingRestart(const std::function<void(ClusterFixture&)>& change, bool detached,
+                                      const Calls& calls, base::Duration paused) {
+  ClusterFixture f = Cluster();
+  f.desired().VireloRunningSince = 5;
+  for (int64_t id : {65, 66}) (*f.internal().VireloRunningSincePerSlot)[id] = 5;
+  change(f);
+  Run(f);
+  configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+  RollingRestartActor actor(5, actor_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Finished rolling restart of the cluster");
+  EXPECT_EQ(followers_.Calls(), calls);
+  EXPECT_EQ(sleeper_.total(), paused);
+  EXPECT_TRUE(capture_.Contains("Running a rolling restart for Virelo took "));
+}
+
+// The management servers run as desired: their phase is skipped, but not
+// the pause after it.
+TEST_F(RestartActorTest, RollingRestartSkipsManagementServersAtTheirDesiredStateButStillPauses) {
+  RollingRestart([](ClusterFixture&) {}, false, RestOfRollingRestart(), 10s);
+}
+
+Calls NewVersionRollingRestart() {
+  const std::string a = kMgmA + " Mgmd.GetNodeStatus", b = kMgmB + " Mgmd.GetNodeStatus";
+  Calls all = {kMgmA + " Mgmd.Stop", b, kMgmA + " Mgmd.Start", b, kMgmB + " Mgmd.Stop", a, kMgmB + " Mgmd.Start", a};
+  const Calls rest = RestOfRollingRestart();
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+TEST_F(RestartActorTest, RollingRestartForANewVersionBeginsWithTheManagementServers) {
+  RollingRestart([](ClusterFixture& f) { f.desired().VireloVersion = "8.0.36"; }, false, NewVersionRollingRestart(),
+                 10s);
+}
+
+TEST_F(RestartActorTest, RollingRestartDetachedTakesNoPause) {
+  RollingRestart([](ClusterFixture& f) { f.desired().VireloVersion = "8.0.36"; }, true, NewVersionRollingRestart(),
+                 0s);
+}
+
+TEST_F(RestartActorTest, RollingRestartNamesTheFailedTypeAndHostAndGoesNoFurther) {
+  ClusterFixture f = Cluster();
+  f.desired().VireloVersion = "8.0.36";
+  Run(f);
+  Ndbd(5).startFails = true;
+  RollingRestartActor actor(5, actor_);
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_TRUE(out.DeveloperError->Text().starts_with("failed executing a rolling restart on node type ndb_ndbd with "
+                                                     "ip " + kData2 + "; reason: failed starting ndb_ndbd slot"))
+      << out.DeveloperError->Text();
+  EXPECT_EQ(followers_.Calls().back(), kData2 + " Ndbd.Start");
+}
+
+}  // namespace
+}  // namespace merrow::reconciliation_actions
