@@ -1,5 +1,7 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/benchmark_actors.h"
+
 namespace merrow::reconciliation_actions {
 
 ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& base,
@@ -29,8 +31,8 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("RollingRestartActor", 5),
       inactive("ChangeActiveSlotsActor", 1),
       inactive("DeactivateSlotsActor", 1),
-      inactive("GrantBenchmarkingPrivilegesActor", 1),
-      inactive("ConfigureBenchFilesActor", 1),
+      std::make_shared<GrantBenchmarkingPrivilegesActor>(1, base),
+      std::make_shared<ConfigureBenchFilesActor>(1, base),
       inactive("CreateBackupActor", 3),
       inactive("DeleteBackupActor", 1),
       inactive("StopClusterActor", 1),
