@@ -11,6 +11,7 @@
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/server.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
+#include "leader_actions/reconciliation_actions/consul_actors.h"
 #include "raft/test_cluster.h"
 #include "state_manager/testing/group.h"
 
@@ -23,7 +24,8 @@ using Ips = std::vector<std::string>;
 
 std::string Host(int n) { return raft::testing::LoopbackHost(n); }
 
-// The Mysqld service of a host: the user creations it was asked for.
+// The Mysqld service of a host: the user creations and Consul requests it
+// was asked for, and the Consul statuses it answers.
 class FakeMysqld final : public fa_v1::UnimplementedMysqldServer {
  public:
   base::Result<::fa_v1::GenericReply> CreateUser(const base::ContextPtr&,
@@ -36,9 +38,30 @@ class FakeMysqld final : public fa_v1::UnimplementedMysqldServer {
     return r;
   }
 
+  base::Result<::fa_v1::ReregisterMySQLdConsulReply> ReregisterMySQLdConsul(const base::ContextPtr&,
+                                                                           const ::fa_v1::Empty&) override {
+    std::lock_guard l(mu);
+    ++registrations;
+    ::fa_v1::ReregisterMySQLdConsulReply r;
+    r.set_consulstatus(reregisterAnswer);
+    return r;
+  }
+  base::Result<::fa_v1::DeregisterMySQLdConsulReply> DeregisterMySQLdConsul(const base::ContextPtr&,
+                                                                           const ::fa_v1::Empty&) override {
+    std::lock_guard l(mu);
+    ++deregistrations;
+    ::fa_v1::DeregisterMySQLdConsulReply r;
+    r.set_consulstatus(deregisterAnswer);
+    return r;
+  }
+
   std::mutex mu;
   std::vector<::fa_v1::CreateMysqlUserParams> users;
-  std::string fail;  // set: every call fails with this text
+  std::string fail;  // set: every user creation fails with this text
+  int registrations = 0;
+  int deregistrations = 0;
+  ::fa_v1::consulStatus reregisterAnswer = ::fa_v1::Registered;
+  ::fa_v1::consulStatus deregisterAnswer = ::fa_v1::Deregistered;
 };
 
 // The Api service of a host: the benchmark configurations it was sent.
@@ -274,6 +297,103 @@ TEST_F(SideServiceActorTest, StateTransformationTestRecordsWithoutCalls) {
     EXPECT_TRUE(h.mysqld->users.empty());
     EXPECT_TRUE(h.api->configs.empty());
   }
+}
+
+// ---- ReregisterWithConsulActor and DeregisterWithConsulActor ----
+
+// .2 serves MySQL and is recorded DEREGISTERED, .3 serves MySQL and is
+// REGISTERED, .7 serves none and is still REGISTERED.
+class ConsulActorTest : public SideServiceActorTest {
+ protected:
+  void SetUp() override {
+    SideServiceActorTest::SetUp();
+    f_.internal().MySQLdConsulStatusPerIp = agent_state::ConsulStatusPerIp{
+        {Host(2), agent_state::ConsulStatus::DEREGISTERED},
+        {Host(3), agent_state::ConsulStatus::REGISTERED},
+        {Host(7), agent_state::ConsulStatus::REGISTERED}};
+    f_.desired().BrimlakeNodeIp = "10.1.0.1";
+    f_.desired().SearchDomain = "quillet.internal";
+  }
+  std::optional<agent_state::ConsulStatus> Recorded(int n) {
+    const agent_state::ConsulStatusPerIp all = *State().InternalState->MySQLdConsulStatusPerIp;
+    auto it = all.find(Host(n));
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST_F(ConsulActorTest, RequiredOnlyWithAHeadNodeAndDeregistrationAlsoWhileStopped) {
+  ReregisterWithConsulActor reregister(1, base_);
+  DeregisterWithConsulActor deregister(1, base_);
+  struct Case {
+    const char* name;
+    std::string headNode;
+    bool running;
+    bool wantReregister;
+    bool wantDeregister;
+  };
+  const Case cases[] = {
+      {"no head node: neither acts", "", true, false, false},
+      {"running with a head node: both", "10.1.0.1", true, true, true},
+      {"stopped: only the withdrawal", "10.1.0.1", false, false, true},
+  };
+  for (const Case& c : cases) {
+    f_.desired().BrimlakeNodeIp = c.headNode;
+    f_.desired().VireloRunning = c.running;
+    EXPECT_EQ(reregister.IsActionRequired(f_.state()), c.wantReregister) << c.name;
+    EXPECT_EQ(deregister.IsActionRequired(f_.state()), c.wantDeregister) << c.name;
+  }
+  EXPECT_TRUE(capture_.Contains("The following MySQLd IPs need to re-register with Consul: [127.0.0.2]"));
+  EXPECT_TRUE(capture_.Contains("The following MySQLd IPs need to de-register with Consul: [127.0.0.7]"));
+}
+
+TEST_F(ConsulActorTest, ReregistrationAsksTheDeregisteredHostsAndRecordsTheAnswer) {
+  Store();
+  ReregisterWithConsulActor actor(1, base_);
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Successfully re-registered MySQLds with Consul");
+  EXPECT_EQ(hosts_[2].mysqld->registrations, 1);
+  EXPECT_EQ(hosts_[3].mysqld->registrations, 0);
+  EXPECT_EQ(Recorded(2), agent_state::ConsulStatus::REGISTERED);
+  EXPECT_FALSE(actor.IsActionRequired(State()));
+}
+
+// A host whose Consul does not run answers NeverRegistered: no failure,
+// nothing recorded, and the next walk asks again.
+TEST_F(ConsulActorTest, NeverRegisteredSucceedsAndIsAskedAgain) {
+  hosts_[2].mysqld->reregisterAnswer = ::fa_v1::NeverRegistered;
+  Store();
+  ReregisterWithConsulActor actor(1, base_);
+  for (int walk = 1; walk <= 2; ++walk) {
+    ASSERT_TRUE(actor.IsActionRequired(State())) << walk;
+    base_actor::ActionOutput out = actor.PerformAction();
+    ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+    EXPECT_EQ(Recorded(2), agent_state::ConsulStatus::DEREGISTERED);
+  }
+  EXPECT_EQ(hosts_[2].mysqld->registrations, 2);
+}
+
+TEST_F(ConsulActorTest, DeregistrationWithdrawsHostsWithoutMySQLServerAndReportsOneStillRegistered) {
+  Store();
+  DeregisterWithConsulActor actor(1, base_);
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Successfully de-registered MySQLds with Consul");
+  EXPECT_EQ(hosts_[7].mysqld->deregistrations, 1);
+  EXPECT_EQ(hosts_[3].mysqld->deregistrations, 0);
+  EXPECT_EQ(Recorded(7), agent_state::ConsulStatus::DEREGISTERED);
+  EXPECT_FALSE(actor.IsActionRequired(State()));
+
+  ASSERT_TRUE(manager_->SetMySQLdConsulStatus(Host(7), agent_state::ConsulStatus::REGISTERED).ok());
+  hosts_[7].mysqld->deregisterAnswer = ::fa_v1::Registered;
+  out = actor.PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_EQ(out.DeveloperError->Text(),
+            "failed to de-register MySQLds with Consul; reason: error executing parallel func on ip 127.0.0.7; "
+            "reason: failed to de-register MySQLd on host '127.0.0.7' with Consul; reason: the MySQLd on host "
+            "'127.0.0.7' is still registered with Consul");
+  EXPECT_EQ(Recorded(7), agent_state::ConsulStatus::REGISTERED);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
+#include "leader_actions/reconciliation_actions/consul_actors.h"
 
 namespace merrow::reconciliation_actions {
 
@@ -13,7 +14,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
   return {
       inactive("RollingRestartAgentActor", 2),
       inactive("RestartDisconnectedSlotsActor", 2),
-      inactive("ReregisterWithConsulActor", 1),
+      std::make_shared<ReregisterWithConsulActor>(1, base),
       inactive("RequestNewVmsActor", 2),
       inactive("RollingRestartAgentActor", 2),
       inactive("SoftwareUpDowngradeNewVmsActor", 3),
@@ -36,7 +37,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("CreateBackupActor", 3),
       inactive("DeleteBackupActor", 1),
       inactive("StopClusterActor", 1),
-      inactive("DeregisterWithConsulActor", 1),
+      std::make_shared<DeregisterWithConsulActor>(1, base),
       inactive("DiscardOldVmsActor", 2),
       inactive("CleanupStateActor", 1),
   };
