@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ class StateManager;
 namespace merrow::base_actor {
 
 using GrpcConn = std::shared_ptr<grpc::Channel>;
+// Looks a host name up and gives its addresses in the resolver's order.
+using HostResolver = std::function<base::Result<std::vector<std::string>>(const std::string& hostname)>;
 
 // The polls below fan out over hosts on tasks that may outlive the call
 // (a version poll returns at the first failing host): they keep the object
@@ -274,6 +277,23 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // Nothing is undone after a failure.
   base::Status RestartSlot(const config_virelo::SlotIntf& slot);
 
+  // ---- MySQL server discovery (service_discovery.cpp) ----
+
+  // The resolver of the service-discovery name (default: the host's
+  // resolver, utils::ResolveHost). Set before the first look-up.
+  void SetHostResolver(HostResolver resolve) { resolve_ = std::move(resolve); }
+
+  // `mysqldIps` unchanged (order, repeats and empty entries kept), followed
+  // by each address that service discovery answers for the MySQL servers'
+  // name and that is not yet in the list, once, in the answer's order. An
+  // answer is only as trustworthy as the DNS that gave it, so an address
+  // that is not a host of this deployment (a key of MerrowInfoPerIp) is
+  // logged and dropped. Never fails: with discovery switched off
+  // (general.fallback-service-discovery), a failed look-up, an empty answer
+  // or an unreadable state the result is the input. The look-up blocks for
+  // as long as the resolver takes.
+  base::Result<std::vector<std::string>> LoadMySQLdWithServiceDiscovery(const std::vector<std::string>& mysqldIps);
+
   base::Clock& Clock() const { return *clock_; }
   base::Sleeper& Sleeper() const { return *sleeper_; }
 
@@ -285,6 +305,7 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   std::atomic<uint8_t> timeProgressSoFar_{0};
   base::Clock* clock_ = &base::RealClock();
   base::Sleeper* sleeper_ = &base::RealSleeper();
+  HostResolver resolve_;
 };
 
 // The management servers a slot restart may ask, judged on the state before

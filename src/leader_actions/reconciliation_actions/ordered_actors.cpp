@@ -1,5 +1,7 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/benchmark_actors.h"
+#include "leader_actions/reconciliation_actions/consul_actors.h"
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
 #include "leader_actions/reconciliation_actions/restart_actors.h"
@@ -16,7 +18,7 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
   return {
       inactive("RollingRestartAgentActor", 2),
       std::make_shared<RestartDisconnectedSlotsActor>(2, base),
-      inactive("ReregisterWithConsulActor", 1),
+      std::make_shared<ReregisterWithConsulActor>(1, base),
       std::make_shared<RequestNewVmsActor>(2, base, resourceManager),
       inactive("RollingRestartAgentActor", 2),
       std::make_shared<SoftwareUpDowngradeNewVmsActor>(3, base),
@@ -34,12 +36,12 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       std::make_shared<RollingRestartActor>(5, base),
       inactive("ChangeActiveSlotsActor", 1),
       inactive("DeactivateSlotsActor", 1),
-      inactive("GrantBenchmarkingPrivilegesActor", 1),
-      inactive("ConfigureBenchFilesActor", 1),
+      std::make_shared<GrantBenchmarkingPrivilegesActor>(1, base),
+      std::make_shared<ConfigureBenchFilesActor>(1, base),
       inactive("CreateBackupActor", 3),
       inactive("DeleteBackupActor", 1),
       std::make_shared<StopClusterActor>(1, base),
-      inactive("DeregisterWithConsulActor", 1),
+      std::make_shared<DeregisterWithConsulActor>(1, base),
       std::make_shared<DiscardOldVmsActor>(2, base, resourceManager),
       std::make_shared<CleanupStateActor>(1, base),
   };

@@ -1,0 +1,194 @@
+#include "leader_actions/reconciliation_actions/benchmark_actors.h"
+
+#include <zlib.h>
+
+#include "configuration/configuration.h"
+#include "follower_actions/fa_v1/client.h"
+#include "state_manager/state_manager.h"
+#include "utils/password.h"
+
+namespace merrow::reconciliation_actions {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base_actor::ActionOutput;
+
+constexpr int kBenchmarkPasswordLength = 20;
+constexpr base::Duration kAddUserLimit = 120s;
+constexpr base::Duration kCreateUserCallLimit = 60s;
+constexpr base::Duration kConfigureApisLimit = 300s;
+constexpr base::Duration kBenchmarkConfigurationCallLimit = 120s;
+
+bool StateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
+
+ActionOutput Failed(base::Error err) { return {"", std::move(err)}; }
+
+}  // namespace
+
+base::Result<std::string> BenchmarkUserPassword() {
+  const std::string key = configuration::GetString(configuration::API_KEY);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size()));
+  return utils::GeneratePseudoPassword(kBenchmarkPasswordLength, static_cast<int64_t>(static_cast<uint32_t>(crc)));
+}
+
+// ---- GrantBenchmarkingPrivilegesActor ----
+
+bool GrantBenchmarkingPrivilegesActor::IsActionRequired(const agent_state::PublicState& state) {
+  if (!state.DesiredState || !state.DesiredState->GrantUserPrivilegesApiBenchmarking) return false;
+  if (state.InternalState && state.InternalState->UserPrivilegesApiBenchmarkingGranted) return false;
+  Base().Log->Infof("it is requested to grant the user api benchmarking privileges");
+  return true;
+}
+
+ActionOutput GrantBenchmarkingPrivilegesActor::PerformAction() {
+  LogToUser("Starting to grant user API benchmarking privileges");
+  base::Result<agent_state::PublicState> state = GetState();
+  if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  const std::vector<std::string> started =
+      state->InternalState ? state->InternalState->GetStartedMysqldIps() : std::vector<std::string>{};
+  base::Result<std::vector<std::string>> ips = Base().LoadMySQLdWithServiceDiscovery(started);
+  if (!ips.ok() || ips->empty()) {
+    return Failed(base::Error(
+        "we don't have any mysqld ips available to grant benchmarking access; also did not find any via service "
+        "discovery"));
+  }
+  base::Result<std::string> password = BenchmarkUserPassword();
+  if (!password.ok()) {
+    return Failed(base::Errorf("could not generate password for new user; reason %w", password.error()));
+  }
+  const std::string user = configuration::GetString(configuration::BENCHMARK_DB_USER);
+  if (base::Status st = addMySQLUser(ips->front(), user, *password); !st.ok()) {
+    return Failed(base::Error(base::Sprintf("failed to add new MySQL user %s; reason: %s", user, st.error().Text())));
+  }
+  const bool granted = state->DesiredState && state->DesiredState->GrantUserPrivilegesApiBenchmarking;
+  if (base::Status st = Base().StateManager->SetApiBenchmarkingPrivilegesGranted(granted); !st.ok()) {
+    return Failed(
+        base::Errorf("failed to saving GrantUserPrivilegesApiBenchmarking to state; reason: %w", st.error()));
+  }
+  return {"Finished granting user api benchmarking privileges", std::nullopt};
+}
+
+base::Status GrantBenchmarkingPrivilegesActor::addMySQLUser(const std::string& ip, const std::string& username,
+                                                            const std::string& password) {
+  Base().Log->Debugf("Adding user %s", username);
+  std::shared_ptr<base_actor::BaseActor> base = Base().shared_from_this();
+  auto perHost = [base, username, password](const std::string& host,
+                                            const std::shared_ptr<base_actor::ParallelFuncResults>& results) {
+    base->Log->Infof("Adding user %s using MySQL@%s", username, host);
+    base::Status st = addMySQLUserInternal(*base, host, username, password);
+    if (!st.ok()) {
+      results->Put({host, st.error()});
+      return;
+    }
+    base->Log->Infof("Added MySQL user %s", username);
+    results->Put({host, std::nullopt});
+  };
+  return base_actor::Func(Base().Log, ip, perHost,
+                          base::Context::WithTimeout(base::Context::Background(), kAddUserLimit));
+}
+
+base::Status GrantBenchmarkingPrivilegesActor::addMySQLUserInternal(base_actor::BaseActor& base,
+                                                                    const std::string& ip,
+                                                                    const std::string& username,
+                                                                    const std::string& password) {
+  if (StateTransformationTest()) return base::Ok();
+  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
+  if (!conn.ok()) return conn.error();
+  ::fa_v1::CreateMysqlUserParams req;
+  req.set_username(username);
+  req.set_password(password);
+  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMysqldClient(*conn)->CreateUser(
+      base::Context::WithTimeout(base::Context::Background(), kCreateUserCallLimit), req);
+  if (reply.ok() && !reply->message().empty()) {
+    base.Log->Infof("Received message from host '%s': %s", ip, reply->message());
+  }
+  if (!reply.ok()) return reply.error();
+  return base::Ok();
+}
+
+// ---- ConfigureBenchFilesActor ----
+
+bool ConfigureBenchFilesActor::IsActionRequired(const agent_state::PublicState& state) {
+  // Before the first desired state there is nothing to configure.
+  if (!state.DesiredState || !state.InternalState) return false;
+  return !state.AreConfiguredBenchFilesAtDesired();
+}
+
+ActionOutput ConfigureBenchFilesActor::PerformAction() {
+  LogToUser("Starting ConfigureBenchFilesActor");
+  base::Result<agent_state::PublicState> state = GetState();
+  if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  const std::optional<agent_state::IniFile> noIni;
+  const std::optional<agent_state::IniFile>& ini = state->InternalState ? state->InternalState->ConfigIni : noIni;
+  const config_virelo::Slots active = config_virelo::GetAllSlots(ini).FilterByActive();
+  const std::vector<std::string> apiIps = active.FilterByType(config_virelo::VireloNodeType::NDB_API).GetUniqueIps();
+  const std::vector<std::string> mysqldIps =
+      active.FilterByType(config_virelo::VireloNodeType::MYSQLD).GetUniqueIps();
+  const std::vector<std::string> mgmdAddresses = ini ? ini->GetSliceOfActiveAddresses() : std::vector<std::string>{};
+  const int64_t slotsPerVm = state->DesiredState ? state->DesiredState->NumMysqldSlotsPerVm : 0;
+
+  if (base::Status st = configureApisBenchmark(apiIps, mysqldIps, mgmdAddresses, slotsPerVm); !st.ok()) {
+    return Failed(base::Errorf("failed to configure benchmarks at API nodes; reason: %w", st.error()));
+  }
+  agent_state::BenchConfigPerIp configs;
+  for (const std::string& ip : apiIps) configs[ip] = agent_state::BenchConfig{mysqldIps, mgmdAddresses};
+  if (base::Status st = Base().StateManager->SetAllBenchConfPerIP(configs); !st.ok()) {
+    return Failed(base::Errorf("failed setting all benchmark configs; reason: %w", st.error()));
+  }
+  return {"Finished templating all benchmarking files", std::nullopt};
+}
+
+base::Status ConfigureBenchFilesActor::configureApisBenchmark(const std::vector<std::string>& apiIps,
+                                                              const std::vector<std::string>& mySQLdIps,
+                                                              const std::vector<std::string>& mgmdIps,
+                                                              int64_t numMysqldSlotsPerVm) {
+  base::Result<std::string> password = BenchmarkUserPassword();
+  if (!password.ok()) {
+    return base::Errorf("failed to generate password for MySQL user; reason %w", password.error());
+  }
+  std::shared_ptr<base_actor::BaseActor> base = Base().shared_from_this();
+  auto perHost = [base, mgmdIps, mySQLdIps, pw = *password, numMysqldSlotsPerVm](
+                     const std::string& ip, const std::shared_ptr<base_actor::ParallelFuncResults>& results) {
+    base->Log->Infof("Configuring benchmark at API node %s", ip);
+    base::Status st = configureApiBenchmark(*base, ip, mgmdIps, mySQLdIps, pw, numMysqldSlotsPerVm);
+    if (!st.ok()) {
+      results->Put({ip, st.error()});
+      return;
+    }
+    base->Log->Infof("Successfully configured benchmark at API node %s", ip);
+    results->Put({ip, std::nullopt});
+  };
+  base::Status st = base_actor::ParallelFunc(Base().Log, apiIps, perHost,
+                                             base::Context::WithTimeout(base::Context::Background(),
+                                                                        kConfigureApisLimit));
+  if (!st.ok()) return st;
+  Base().Log->Infof("Finished configuring apis");
+  return base::Ok();
+}
+
+base::Status ConfigureBenchFilesActor::configureApiBenchmark(base_actor::BaseActor& base, const std::string& apiIp,
+                                                             const std::vector<std::string>& mgmdIps,
+                                                             const std::vector<std::string>& mysqldIps,
+                                                             const std::string& benchUserPassword,
+                                                             int64_t numMysqldSlotsPerVm) {
+  if (StateTransformationTest()) return base::Ok();
+  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(apiIp);
+  if (!conn.ok()) return conn.error();
+  ::fa_v1::ApiBenchmarkConfigParams req;
+  for (const std::string& a : mgmdIps) req.add_mgmdips(a);
+  for (const std::string& ip : mysqldIps) req.add_mysqldips(ip);
+  req.set_mysqluser(configuration::GetString(configuration::BENCHMARK_DB_USER));
+  req.set_mysqlpassword(benchUserPassword);
+  req.set_mysqldslotspervm(static_cast<uint32_t>(numMysqldSlotsPerVm));
+  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewApiClient(*conn)->BenchmarkConfiguration(
+      base::Context::WithTimeout(base::Context::Background(), kBenchmarkConfigurationCallLimit), req);
+  if (reply.ok() && !reply->message().empty()) {
+    base.Log->Infof("Received message from host '%s': %s", apiIp, reply->message());
+  }
+  if (!reply.ok()) return reply.error();
+  return base::Ok();
+}
+
+}  // namespace merrow::reconciliation_actions
