@@ -7,7 +7,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
 

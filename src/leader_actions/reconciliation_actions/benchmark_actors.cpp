@@ -22,7 +22,7 @@ constexpr base::Duration kBenchmarkConfigurationCallLimit = 120s;
 
 bool StateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
 
-ActionOutput Failed(base::Error err) { return {"", std::move(err)}; }
+ActionOutput BenchFailed(base::Error err) { return {"", std::move(err)}; }
 
 }  // namespace
 
@@ -45,26 +45,26 @@ bool GrantBenchmarkingPrivilegesActor::IsActionRequired(const agent_state::Publi
 ActionOutput GrantBenchmarkingPrivilegesActor::PerformAction() {
   LogToUser("Starting to grant user API benchmarking privileges");
   base::Result<agent_state::PublicState> state = GetState();
-  if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  if (!state.ok()) return BenchFailed(base::Errorf("failed to get state; reason: %w", state.error()));
   const std::vector<std::string> started =
       state->InternalState ? state->InternalState->GetStartedMysqldIps() : std::vector<std::string>{};
   base::Result<std::vector<std::string>> ips = Base().LoadMySQLdWithServiceDiscovery(started);
   if (!ips.ok() || ips->empty()) {
-    return Failed(base::Error(
+    return BenchFailed(base::Error(
         "we don't have any mysqld ips available to grant benchmarking access; also did not find any via service "
         "discovery"));
   }
   base::Result<std::string> password = BenchmarkUserPassword();
   if (!password.ok()) {
-    return Failed(base::Errorf("could not generate password for new user; reason %w", password.error()));
+    return BenchFailed(base::Errorf("could not generate password for new user; reason %w", password.error()));
   }
   const std::string user = configuration::GetString(configuration::BENCHMARK_DB_USER);
   if (base::Status st = addMySQLUser(ips->front(), user, *password); !st.ok()) {
-    return Failed(base::Error(base::Sprintf("failed to add new MySQL user %s; reason: %s", user, st.error().Text())));
+    return BenchFailed(base::Error(base::Sprintf("failed to add new MySQL user %s; reason: %s", user, st.error().Text())));
   }
   const bool granted = state->DesiredState && state->DesiredState->GrantUserPrivilegesApiBenchmarking;
   if (base::Status st = Base().StateManager->SetApiBenchmarkingPrivilegesGranted(granted); !st.ok()) {
-    return Failed(
+    return BenchFailed(
         base::Errorf("failed to saving GrantUserPrivilegesApiBenchmarking to state; reason: %w", st.error()));
   }
   return {"Finished granting user api benchmarking privileges", std::nullopt};
@@ -119,7 +119,7 @@ bool ConfigureBenchFilesActor::IsActionRequired(const agent_state::PublicState& 
 ActionOutput ConfigureBenchFilesActor::PerformAction() {
   LogToUser("Starting ConfigureBenchFilesActor");
   base::Result<agent_state::PublicState> state = GetState();
-  if (!state.ok()) return Failed(base::Errorf("failed to get state; reason: %w", state.error()));
+  if (!state.ok()) return BenchFailed(base::Errorf("failed to get state; reason: %w", state.error()));
   const std::optional<agent_state::IniFile> noIni;
   const std::optional<agent_state::IniFile>& ini = state->InternalState ? state->InternalState->ConfigIni : noIni;
   const config_virelo::Slots active = config_virelo::GetAllSlots(ini).FilterByActive();
@@ -130,12 +130,12 @@ ActionOutput ConfigureBenchFilesActor::PerformAction() {
   const int64_t slotsPerVm = state->DesiredState ? state->DesiredState->NumMysqldSlotsPerVm : 0;
 
   if (base::Status st = configureApisBenchmark(apiIps, mysqldIps, mgmdAddresses, slotsPerVm); !st.ok()) {
-    return Failed(base::Errorf("failed to configure benchmarks at API nodes; reason: %w", st.error()));
+    return BenchFailed(base::Errorf("failed to configure benchmarks at API nodes; reason: %w", st.error()));
   }
   agent_state::BenchConfigPerIp configs;
   for (const std::string& ip : apiIps) configs[ip] = agent_state::BenchConfig{mysqldIps, mgmdAddresses};
   if (base::Status st = Base().StateManager->SetAllBenchConfPerIP(configs); !st.ok()) {
-    return Failed(base::Errorf("failed setting all benchmark configs; reason: %w", st.error()));
+    return BenchFailed(base::Errorf("failed setting all benchmark configs; reason: %w", st.error()));
   }
   return {"Finished templating all benchmarking files", std::nullopt};
 }

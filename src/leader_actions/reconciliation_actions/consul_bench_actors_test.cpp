@@ -12,7 +12,7 @@
 #include "follower_actions/fa_v1/server.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
 #include "leader_actions/reconciliation_actions/consul_actors.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 
 namespace merrow::reconciliation_actions {

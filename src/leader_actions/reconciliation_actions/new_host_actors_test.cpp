@@ -12,7 +12,7 @@
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
 #include "leader_actions/reconciliation_actions/software_actors.h"
-#include "raft/test_cluster.h"
+#include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 
 namespace merrow::reconciliation_actions {

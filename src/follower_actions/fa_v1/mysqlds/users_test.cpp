@@ -24,13 +24,13 @@ const char* Env(const char* name) {
 }
 
 // Points the "database." settings at the private MariaDB server of the test
-// script; false when there is none.
-bool UseTestServer() {
+// script, through `config`; false when there is none.
+bool UseTestServer(configuration::ScopedOverride& config) {
   if (Env("MERROW_TEST_MYSQL_HOST") == nullptr) return false;
-  config_.Set(configuration::DB_HOSTNAME, Env("MERROW_TEST_MYSQL_HOST"));
-  config_.Set(configuration::DB_PORT, Env("MERROW_TEST_MYSQL_PORT"));
-  config_.Set(configuration::DB_USERNAME, Env("MERROW_TEST_MYSQL_USER"));
-  config_.Set(configuration::DB_PASSWORD, Env("MERROW_TEST_MYSQL_PASSWORD"));
+  config.Set(configuration::DB_HOSTNAME, Env("MERROW_TEST_MYSQL_HOST"));
+  config.Set(configuration::DB_PORT, Env("MERROW_TEST_MYSQL_PORT"));
+  config.Set(configuration::DB_USERNAME, Env("MERROW_TEST_MYSQL_USER"));
+  config.Set(configuration::DB_PASSWORD, Env("MERROW_TEST_MYSQL_PASSWORD"));
   return true;
 }
 
@@ -132,7 +132,7 @@ TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) 
 }
 
 TEST_F(UsersTest, EscapedValuesReadBackUnchangedOnTheServer) {
-  if (!UseTestServer()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
+  if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   auto db = database::CreateDatabaseConnection();
   ASSERT_TRUE(db->Connect().ok());
   const std::vector<std::string> values = {
@@ -157,7 +157,7 @@ TEST_F(UsersTest, EscapedValuesReadBackUnchangedOnTheServer) {
 }
 
 TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
-  if (!UseTestServer()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
+  if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   std::vector<std::string> visited;
   ASSERT_TRUE(showTables(base::Context::Background(), [&](const std::string& s) { visited.push_back(s); }).ok());
   for (const char* system : {"information_schema", "mysql", "performance_schema"}) {
@@ -172,7 +172,7 @@ TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
 }
 
 TEST_F(UsersTest, TableCheckFailsOnASchemaDroppedBeforeItsVisit) {
-  if (!UseTestServer()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
+  if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   auto admin = database::CreateDatabaseConnection();
   ASSERT_TRUE(admin->Connect().ok());
   ASSERT_TRUE(admin->Connection()->Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS merrow_gone").ok());
@@ -188,7 +188,7 @@ TEST_F(UsersTest, TableCheckFailsOnASchemaDroppedBeforeItsVisit) {
 }
 
 TEST_F(UsersTest, TableCheckWithARefusedAccountIsInternal) {
-  if (!UseTestServer()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
+  if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   config_.Set(configuration::DB_PASSWORD, "not-the-password");
   MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
                       std::make_shared<sinks::BackupSinkFactory>());
