@@ -60,6 +60,24 @@ class SteppingSleeper final : public base::Sleeper {
   base::FakeClock* clock_;
 };
 
+// An actor in the place of another: same name, weight, messages and
+// progress, never any work.
+class StandAside final : public reconciliation_actions::ReconciliationActor {
+ public:
+  explicit StandAside(std::shared_ptr<reconciliation_actions::ReconciliationActor> actor) : actor_(std::move(actor)) {}
+  std::string GetActorName() const override { return actor_->GetActorName(); }
+  base::Result<agent_state::PublicState> GetState() const override { return actor_->GetState(); }
+  uint8_t GetTimeWeight() const override { return actor_->GetTimeWeight(); }
+  bool IsActionRequired(const agent_state::PublicState&) override { return false; }
+  void LogToDeveloper(const std::string& message) override { actor_->LogToDeveloper(message); }
+  void LogToUser(const std::string& message) override { actor_->LogToUser(message); }
+  base_actor::ActionOutput PerformAction() override { return {}; }
+  void SetTimeProgressSoFar(uint8_t progress) override { actor_->SetTimeProgressSoFar(progress); }
+
+ private:
+  std::shared_ptr<reconciliation_actions::ReconciliationActor> actor_;
+};
+
 class WorkerTest : public ::testing::Test {
  protected:
   configuration::ScopedOverride config_;  // declared first: it ends last
@@ -82,6 +100,10 @@ class WorkerTest : public ::testing::Test {
     auto w = New(capture_.logger(), manager_, service_, wo);
     ASSERT_TRUE(w.ok());
     worker_ = *w;
+    // The worker itself is under test here: its actors stand aside.
+    for (auto& actor : worker_->ReconciliationActors()) {
+      actor = std::make_shared<StandAside>(actor);
+    }
   }
   void TearDown() override {
     // Every task the worker started has ended before the state goes away.
