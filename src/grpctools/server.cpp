@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
-#include "base/detached.h"
 #include "base/format.h"
 
 namespace merrow::grpctools {
@@ -186,23 +186,24 @@ void GrpcServer::Stop() {
 
   // gRPC's Shutdown stops taking calls, waits for the running ones until the
   // deadline, then cancels them, and finally waits for every handler to
-  // return. It runs on a helper task that shares the server state, so that a
-  // handler that never returns cannot hold up this thread; the task lets go
-  // of the state before it says it is done, so that once done the state is
-  // this server's alone again. A task whose handler never returns is left
-  // behind: the process ends around it.
+  // return. It runs on a helper thread that owns the server state, so that a
+  // handler that never returns cannot hold up this thread.
   const auto deadline = std::chrono::system_clock::now() + kGracefulStopTime;
   auto done = std::make_shared<Done>();
-  base::StartDetached("grpc-stop", log_, [held = st, done, deadline]() mutable {
-    held->server->Shutdown(deadline);
-    held.reset();
+  std::thread helper([st, done, deadline] {
+    st->server->Shutdown(deadline);
     done->Set();
   });
 
   if (done->WaitUntil(deadline)) {
+    helper.join();
     log_->Infof("Successfully stopped gRPC server gracefully");
   } else {
-    done->WaitUntil(std::chrono::system_clock::now() + kAfterForcedStop);
+    if (done->WaitUntil(std::chrono::system_clock::now() + kAfterForcedStop)) {
+      helper.join();
+    } else {
+      helper.detach();  // a handler ignores the cancellation; the process ends around it
+    }
     log_->Infof("Forcefully stopped gRPC server due to timeout");
   }
   finish();
