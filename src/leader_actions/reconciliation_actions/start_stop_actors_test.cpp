@@ -224,7 +224,7 @@ TEST_F(StartStopActorsTest, StopWithoutStartedManagementServerStopsOnlyTheMysqlS
 }
 
 TEST_F(StartStopActorsTest, DetachedStopTakesNoPause) {
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   Follower(2);
   ClusterFixture f;
   f.Mgmd(65, At(Host(2)).Started()).Ndbd(1, At(Host(2)).Group(0).Started()).Live(7, VireloSlotStatus::STARTING);
