@@ -126,6 +126,9 @@ class SimulatedHostTest : public ::testing::Test {
     p.set_configini(base::json::Encode(Configuration()));
     auto r = mgmd_->Start(Ctx(), p);
     ASSERT_TRUE(r.ok()) << r.error().Text() << sim_->Tails();
+    // The unit counts as running after a second; on a busy machine the
+    // process may take longer to register, as a real one may to listen.
+    ASSERT_TRUE(Eventually([&] { return StatusOf(65) == Status::Started; }, 30s, 200ms)) << sim_->Tails();
   }
   void StartNdbd() {
     ::fa_v1::StartNdbdParams p;
@@ -171,7 +174,7 @@ TEST_F(SimulatedHostTest, StartsShowTheNodesStartedWithTheInstalledVersion) {
   EXPECT_EQ(StatusOf(99), Status::NotFound);
 
   ASSERT_NO_FATAL_FAILURE(StartNdbd());
-  EXPECT_TRUE(Eventually([&] { return StatusOf(1) == Status::Started; }, 20s, 200ms)) << sim_->Tails();
+  EXPECT_TRUE(Eventually([&] { return StatusOf(1) == Status::Started; }, 30s, 200ms)) << sim_->Tails();
   all = All();
   EXPECT_EQ(all[1].status(), Status::Started);
   EXPECT_EQ(all[1].runningvireloversion(), kVersion);
@@ -180,7 +183,7 @@ TEST_F(SimulatedHostTest, StartsShowTheNodesStartedWithTheInstalledVersion) {
   // The MySQL server is initialised and started; it is ready once it has
   // connected to the cluster, whose data node runs.
   ASSERT_NO_FATAL_FAILURE(StartMysqld());
-  EXPECT_TRUE(Eventually([&] { return MysqlReadiness() == MysqlStatus::ServiceReady; }, 20s, 200ms))
+  EXPECT_TRUE(Eventually([&] { return MysqlReadiness() == MysqlStatus::ServiceReady; }, 30s, 200ms))
       << sim_->Tails();
   EXPECT_EQ(All()[67].status(), Status::Started);
 
@@ -194,7 +197,7 @@ TEST_F(SimulatedHostTest, StartsShowTheNodesStartedWithTheInstalledVersion) {
   // A new version installed meanwhile is the one the restarted node reports.
   ASSERT_TRUE(sim_->Install(0, "21.04.10").ok());
   ASSERT_NO_FATAL_FAILURE(StartNdbd());
-  EXPECT_TRUE(Eventually([&] { return All()[1].runningvireloversion() == "21.04.10"; }, 20s, 200ms))
+  EXPECT_TRUE(Eventually([&] { return All()[1].runningvireloversion() == "21.04.10"; }, 30s, 200ms))
       << sim_->Tails();
   EXPECT_EQ(All()[65].runningvireloversion(), kVersion);
 
@@ -241,7 +244,7 @@ TEST_F(SimulatedHostTest, ANodeThatTheConfigurationPlacesElsewhereDoesNotStart) 
 TEST_F(SimulatedHostTest, ChangesAndBackupsThroughTheManagementClient) {
   ASSERT_NO_FATAL_FAILURE(StartMgmd(true));
   ASSERT_NO_FATAL_FAILURE(StartNdbd());
-  ASSERT_TRUE(Eventually([&] { return StatusOf(1) == Status::Started; }, 20s, 200ms)) << sim_->Tails();
+  ASSERT_TRUE(Eventually([&] { return StatusOf(1) == Status::Started; }, 30s, 200ms)) << sim_->Tails();
 
   ::fa_v1::ChangeNodeParams deactivate;
   deactivate.set_nodeid(2);
