@@ -25,18 +25,14 @@ const std::string kDeadHost = HostN(99);
 
 class NewHostToolkitTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
     actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
     actor_->SetTime(&clock_, &sleeper_);
   }
-  void TearDown() override {
-    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
-    configuration::Set(configuration::DETACHED_FROM_VIRELO, false);
-    configuration::Set(configuration::DOCKER_TEST, false);
-    followers_.Stop();
-  }
+  void TearDown() override { followers_.Stop(); }
   void Store(ClusterFixture& f) {
     f.desired().NumTotalMysqldSlots = 10;
     f.desired().NumTotalApiSlots = 16;
@@ -162,7 +158,7 @@ TEST_F(NewHostToolkitTest, ContainerModeInstallsHostByHost) {
   ClusterFixture f;
   f.Agent(HostN(2)).Agent(HostN(3)).Agent(HostN(4));
   Store(f);
-  configuration::Set(configuration::DOCKER_TEST, true);
+  config_.Set(configuration::DOCKER_TEST, true);
 
   base::Status st = actor_->InstallNewVireloAll({HostN(2), HostN(3), HostN(4)}, "http://x/v.tgz", "8.0.36");
   ASSERT_FALSE(st.ok());
@@ -173,7 +169,7 @@ TEST_F(NewHostToolkitTest, ContainerModeInstallsHostByHost) {
   EXPECT_EQ(third.InstallCalls(), 0);
   EXPECT_TRUE(capture_.Contains("Installing Virelo on 3 hosts took"));
 
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   st = actor_->InstallNewVireloAll({HostN(2), HostN(3), HostN(4)}, "http://x/v.tgz", "8.0.37");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("failed to install new Virelo; reason: error executing parallel func on ip "
@@ -188,7 +184,7 @@ TEST_F(NewHostToolkitTest, StateTransformationRecordsWithoutCalls) {
   ClusterFixture f;
   f.Agent(HostN(2));
   Store(f);
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   ASSERT_TRUE(actor_->InstallNewVireloAll({HostN(2), HostN(7)}, "http://x/v.tgz", "8.0.36").ok());
   ASSERT_TRUE(actor_->InstallNewAgentParallel({HostN(2)}, "http://x/a.tgz", "1.1").ok());
   EXPECT_EQ(Installed(), (std::map<std::string, std::string>{{HostN(2), "8.0.36"}, {HostN(7), "8.0.36"}}));
@@ -217,7 +213,7 @@ TEST_F(NewHostToolkitTest, PingAgainUntilAnsweredOrTheTimeIsUp) {
   EXPECT_TRUE(actor_->PingAgain({kDeadHost}, std::chrono::seconds(0)).empty());
   EXPECT_FALSE(State().InternalState->MerrowInfoPerIp->at(kDeadHost).Available);
 
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   EXPECT_TRUE(actor_->PingAgain({HostN(3)}, std::chrono::seconds(12)).empty());
   EXPECT_EQ(back.pings, 1);
 }
@@ -287,8 +283,8 @@ TEST_F(PostInitToolkitTest, TestModesAndAnEmptyHeadNode) {
   EXPECT_TRUE(Joined().empty());
   EXPECT_EQ(Nth(0).postInits.size(), 0u);
 
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   ASSERT_TRUE(actor_->PostInitNewNodesToBrimlakeCluster().ok());
   EXPECT_EQ(Joined().size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Nth(i).postInits.size(), 0u);

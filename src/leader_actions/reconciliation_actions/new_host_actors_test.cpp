@@ -46,6 +46,7 @@ class ScriptedLinkProbe final : public agent_state::DownloadLinkProbe {
 
 class NewHostActorsTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
@@ -55,11 +56,7 @@ class NewHostActorsTest : public ::testing::Test {
     fixture_.desired().NumTotalMysqldSlots = 10;
     fixture_.desired().NumTotalApiSlots = 16;
   }
-  void TearDown() override {
-    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
-    configuration::SetIsUnitTestForTesting(true);
-    followers_.Stop();
-  }
+  void TearDown() override { followers_.Stop(); }
   // Replaces the replicated state by the fixture's.
   void Store() {
     ASSERT_TRUE(manager_->SetStateNil().ok());
@@ -197,7 +194,7 @@ TEST_F(NewHostActorsTest, RequestPostsTheWholeListStoresTheReportAndPingsTheNewH
     return Settled(WithAddresses(Posted(*service_).back(), before));
   });
   FakeCluster& newHost = followers_.Start(7);
-  configuration::SetIsUnitTestForTesting(false);
+  config_.SetIsUnitTest(false);
   const base::TimePoint start = clock_.Now();
 
   base_actor::ActionOutput out = actor.PerformAction();
@@ -258,8 +255,8 @@ TEST_F(NewHostActorsTest, NoRequestWhenEveryHostExists) {
 TEST_F(NewHostActorsTest, RequestUnderStateTransformation) {
   AllHostsButOne();
   Store();
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
-  configuration::SetIsUnitTestForTesting(false);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.SetIsUnitTest(false);
   RequestNewVmsActor actor(2, base_, resources_);
   const base::TimePoint start = clock_.Now();
   std::optional<base_actor::ActionOutput> out = Run(actor);
@@ -272,7 +269,7 @@ TEST_F(NewHostActorsTest, RequestUnderStateTransformation) {
   EXPECT_EQ(stored.back().Ip->rfind("managed-ip-", 0), 0u);
   EXPECT_EQ(clock_.Now() - start, std::chrono::seconds(5));
 
-  configuration::SetIsUnitTestForTesting(true);
+  config_.SetIsUnitTest(true);
   ASSERT_TRUE(manager_->SetInternalState(fixture_.internal()).ok());
   const base::TimePoint again = clock_.Now();
   ASSERT_TRUE(Run(actor));
