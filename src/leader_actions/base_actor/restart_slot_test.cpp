@@ -86,11 +86,6 @@ const std::string kMgmA = "127.0.0.2", kMgmB = "127.0.0.3", kData1 = "127.0.0.4"
 
 class RestartSlotTest : public testing::ToolkitTest {
  protected:
-  void TearDown() override {
-    configuration::SetIsUnitTestForTesting(true);  // as the tests' main sets it
-    ToolkitTest::TearDown();
-  }
-
   // Starts a follower on every host, stores `f` with an available agent on
   // each, and lets every management server answer from the node model.
   void Run(ClusterFixture& f) {
@@ -140,8 +135,7 @@ TEST_P(RestartSlotPathTest, Runs) {
   ClusterFixture f;
   c.cluster(f);
   Run(f);
-  configuration::SetIsUnitTestForTesting(c.testMode);
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, c.detached);
+  config_.SetIsUnitTest(c.testMode).Set(configuration::DETACHED_FROM_VIRELO, c.detached);
 
   base::Status st = actor_->RestartSlot(*Slot(c.restarted));
   if (c.error.empty()) {

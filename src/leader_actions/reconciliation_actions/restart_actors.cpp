@@ -34,14 +34,14 @@ bool IsRunning(const agent_state::PublicState& state) {
 // ---- RestartDisconnectedSlotsActor ----
 
 bool RestartDisconnectedSlotsActor::IsActionRequired(const agent_state::PublicState& state) {
-  slotsToFix_ = state.GetSlotsToFix();
-  return !slotsToFix_.empty();
+  slots_to_fix_ = state.GetSlotsToFix();
+  return !slots_to_fix_.empty();
 }
 
 base_actor::ActionOutput RestartDisconnectedSlotsActor::PerformAction() {
   base_actor::BaseActor& base = Base();
   base.LogToUser("Starting to restart disconnected slots...");
-  config_virelo::Slots slots = slotsToFix_;
+  config_virelo::Slots slots = slots_to_fix_;
   slots.SortByType();
   base.Log->Infof("Slots to restart in order of restart: %v", slots.GetNodeIds());
 

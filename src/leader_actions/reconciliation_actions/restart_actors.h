@@ -31,7 +31,7 @@ class RestartDisconnectedSlotsActor final : public ActorOnBase {
   base_actor::ActionOutput PerformAction() override;
 
  private:
-  config_virelo::Slots slotsToFix_;
+  config_virelo::Slots slots_to_fix_;
 };
 
 class RestartMgmdsActor final : public ActorOnBase {

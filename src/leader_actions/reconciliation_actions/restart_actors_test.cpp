@@ -35,11 +35,7 @@ class RestartActorTest : public base_actor::testing::ToolkitTest {
  protected:
   void SetUp() override {
     ToolkitTest::SetUp();
-    configuration::SetIsUnitTestForTesting(false);
-  }
-  void TearDown() override {
-    configuration::SetIsUnitTestForTesting(true);  // as the tests' main sets it
-    ToolkitTest::TearDown();
+    config_.SetIsUnitTest(false);
   }
 
   // The whole cluster, every slot with `status` (none: no live information).
@@ -105,9 +101,9 @@ TEST_F(RestartActorTest, DisconnectedSlotOnASilentExternallyManagedHostFails) {
       agent_state::VireloNode{0, kData2, 11860, config_virelo::VireloNodeType::NDB_NDBD, 0});
   // Outside test mode a desired state naming a silent external node is not
   // taken at all.
-  configuration::SetIsUnitTestForTesting(true);
+  config_.SetIsUnitTest(true);
   Run(f, {2, 3, 4, 6, 7});
-  configuration::SetIsUnitTestForTesting(false);
+  config_.SetIsUnitTest(false);
   RestartDisconnectedSlotsActor actor(2, actor_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
 
@@ -177,7 +173,7 @@ void RestartActorTest::MemoryChange(bool detached) {
   ClusterFixture f = Cluster();
   f.desired().TotalMemoryConfig = "6G";
   Run(f);
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, detached);
   RestartMgmdsActor actor(1, actor_);
 
   base_actor::ActionOutput out = actor.PerformAction();
@@ -271,7 +267,7 @@ void RestartActorTest::RollingRestart(const std::function<void(ClusterFixture&)>
   for (int64_t id : {65, 66}) (*f.internal().VireloRunningSincePerSlot)[id] = 5;
   change(f);
   Run(f);
-  configuration::Set(configuration::DETACHED_FROM_VIRELO, detached);
+  config_.Set(configuration::DETACHED_FROM_VIRELO, detached);
   RollingRestartActor actor(5, actor_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
 
