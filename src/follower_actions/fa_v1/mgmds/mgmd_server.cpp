@@ -217,6 +217,13 @@ base::Result<::fa_v1::GetAllNodesStatusReply> MgmdServer::GetAllNodesStatus(cons
   }
   base::Result<std::map<int32_t, fa_v1::SlotLiveInfo>> parsed = ParseNodeStatuses(Log, out.output);
   if (!parsed.ok()) return Internal(base::Sprintf("failed parsing node statuses; reason: %v", parsed.error()));
+  // A client that could not reach a management server still prints "id=" in
+  // its "nodeid=0,<host>:<port>" line; a cluster always lists at least one
+  // node, so an output without a node line is a failure, not an empty cluster.
+  if (parsed->empty()) {
+    return Internal(base::Sprintf("statusOutput holds no node line; something is not right; statusOutput: %s",
+                                  out.output));
+  }
 
   ::fa_v1::GetAllNodesStatusReply reply;
   std::map<int32_t, std::string> logged;

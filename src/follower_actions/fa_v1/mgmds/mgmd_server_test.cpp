@@ -319,6 +319,16 @@ TEST_F(MgmdServerTest, GetAllNodesStatus) {
   Answer("show", "Unable to connect with connect string: localhost:1186\n");
   ExpectStatus(server_->GetAllNodesStatus(ctx_, {}), grpc::StatusCode::INTERNAL,
                "statusOutput does not contain 'id='; something is not right; statusOutput: Unable");
+  // A client that could not connect names "nodeid=0" but lists no node.
+  for (const char* output : {
+           "Unable to connect with connect string: nodeid=0,10.0.0.1:1186\n"
+           "Retrying every 5 seconds. Attempts left: 2 1, failed.\n",
+           "Unable to connect with connect string: nodeid=0,localhost:1186\n",
+       }) {
+    Answer("show", output);
+    ExpectStatus(server_->GetAllNodesStatus(ctx_, {}), grpc::StatusCode::INTERNAL,
+                 std::string("statusOutput holds no node line; something is not right; statusOutput: ") + output);
+  }
   Answer("show", "id=99999999999 @10.0.0.2 (Virelo-1)\n");
   ExpectStatus(server_->GetAllNodesStatus(ctx_, {}), grpc::StatusCode::INTERNAL, "failed parsing node statuses");
 

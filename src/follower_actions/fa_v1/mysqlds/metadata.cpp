@@ -85,6 +85,18 @@ base::Status checkStagedName(std::string_view what, std::string_view name) {
   return InvalidArgument(base::Sprintf("%s %q is not a plain file name", what, std::string(name)));
 }
 
+// `name` as a quoted identifier for the client's "use": in backquotes, each
+// backquote inside doubled. Unquoted, the client takes the name up to its
+// first blank and treats a "#" as the start of a comment.
+std::string quoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
 std::string schemataFileName(const std::string& targetFilename) {
   return targetFilename.empty() ? std::string(kDefaultSchemataFile) : targetFilename;
 }
@@ -385,7 +397,7 @@ base::Status MysqldServer::restoreMetadataDeprecated(const base::ContextPtr& ctx
           st.error());
     }
     Log->Infof("Restoring schema from %s", file);
-    auto cmd = clientCommand(ctx, base::Sprintf("use %s; source %s;", name, file));
+    auto cmd = clientCommand(ctx, base::Sprintf("use %s; source %s;", quoteIdentifier(name), file));
     if (!cmd.ok()) return cmd.error();
     if (base::Status st = runClient(*executor_, *cmd); !st.ok()) {
       return base::Errorf("could not restore schema for database %s; reason: %w", name, st.error());

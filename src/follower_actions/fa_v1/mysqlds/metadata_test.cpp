@@ -351,7 +351,7 @@ TEST_F(MetadataTest, LegacyRestoreEditsAndSourcesEachDatabaseFile) {
     const std::string file = Staging(8) + "/" + db + ".sql";
     runs.push_back({"a_sed", "", "DROP TABLE .+"});
     runs.push_back({"a_sed", "CREATE TABLE IF NOT EXISTS ", "CREATE TABLE "});
-    runs.push_back({"/bin/client", "-e", "use " + db + "; source " + file + ";"});
+    runs.push_back({"/bin/client", "-e", "use `" + db + "`; source " + file + ";"});
   }
   EXPECT_EQ(recorder_->Runs(), runs);
   EXPECT_TRUE(cap_.Contains("assuming the backup is from an older merrow version (< 0.8.x)"));
@@ -435,7 +435,9 @@ class MetadataServerTest : public MetadataTest {
   void TearDown() override {
     if (db_) {
       for (const char* s : {"DROP DATABASE IF EXISTS merrow_meta_src", "DROP DATABASE IF EXISTS merrow_meta_legacy",
-                            "DROP DATABASE IF EXISTS merrow_meta_fail", "DROP USER IF EXISTS 'merrow_meta_u'@'%'"}) {
+                            "DROP DATABASE IF EXISTS merrow_meta_fail", "DROP DATABASE IF EXISTS merrow_meta_q",
+                            "DROP DATABASE IF EXISTS `merrow_meta_q x`", "DROP DATABASE IF EXISTS `merrow_meta_q#x`",
+                            "DROP USER IF EXISTS 'merrow_meta_u'@'%'"}) {
         (void)Exec(s);
       }
       (void)db_->Close();
@@ -592,6 +594,32 @@ TEST_F(MetadataServerTest, LegacyRestoreKeepsExistingTables) {
   EXPECT_THAT(Column("SHOW TABLES FROM merrow_meta_legacy", 0), ElementsAre("t", "u"));
   EXPECT_EQ(ut::ReadFile(Staging(15) + "/merrow_meta_legacy.sql"),
             "\nCREATE TABLE IF NOT EXISTS `t` (x INT);\n\nCREATE TABLE IF NOT EXISTS `u` (y INT);\n");
+}
+
+// A legacy database name is an identifier of the client's "use": a blank
+// must not cut it short (restoring into `merrow_meta_q`), and a "#" must not
+// turn the rest of the command into a comment (restoring nothing) while the
+// call answers success.
+TEST_F(MetadataServerTest, LegacyRestoreUsesTheWholeDatabaseName) {
+  if (!Connect()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
+  for (const char* s : {"DROP DATABASE IF EXISTS merrow_meta_q", "DROP DATABASE IF EXISTS `merrow_meta_q x`",
+                        "DROP DATABASE IF EXISTS `merrow_meta_q#x`", "CREATE DATABASE merrow_meta_q",
+                        "CREATE DATABASE `merrow_meta_q x`", "CREATE DATABASE `merrow_meta_q#x`"}) {
+    ASSERT_TRUE(Exec(s).ok()) << s;
+  }
+  Put(Staging(16) + "/merrow_meta_q x.sql", "CREATE TABLE `t` (x INT);\n");
+  auto r = server_->RestoreMetadata(ctx_, RestoreReq(16, {"merrow_meta_q x"}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_THAT(Column("SHOW TABLES FROM `merrow_meta_q x`", 0), ElementsAre("t"));
+  EXPECT_THAT(Column("SHOW TABLES FROM merrow_meta_q", 0), ElementsAre());
+
+  // The client cannot source a path holding "#" from this command; the
+  // restore must then fail, not answer success having restored nothing.
+  Put(Staging(17) + "/merrow_meta_q#x.sql", "CREATE TABLE `t` (x INT);\n");
+  const grpc::Status hash = StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(17, {"merrow_meta_q#x"})));
+  EXPECT_EQ(hash.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(hash.error_message(), HasSubstr("could not restore schema for database merrow_meta_q#x"));
+  EXPECT_THAT(Column("SHOW TABLES FROM merrow_meta_q", 0), ElementsAre());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -342,11 +343,22 @@ base::Result<::fa_v1::GenericReply> MysqldServer::Start(const base::ContextPtr& 
   }
 
   // Emptied rather than removed: the directory keeps the owner and mode that
-  // the next start looks up, also when this initialisation fails.
-  if (const std::string clean = base::path::Clean(dataDir); clean.empty() || clean == "/" || clean == ".") {
-    return Internal(base::Sprintf("failed to init start MySQLd; refusing to empty the data directory '%s'", dataDir));
+  // the next start looks up, also when this initialisation fails. A data
+  // directory reached through a symbolic link is emptied where it lies; the
+  // refusals apply to that place, not to the name of the link.
+  // A path that does not resolve has nothing to empty.
+  std::string resolved = dataDir;
+  if (char* real = ::realpath(dataDir.c_str(), nullptr); real != nullptr) {
+    resolved = real;
+    std::free(real);
   }
-  emptyDirectory(dataDir);
+  for (const std::string& path : {dataDir, resolved}) {
+    if (const std::string clean = base::path::Clean(path); clean.empty() || clean == "/" || clean == ".") {
+      return Internal(
+          base::Sprintf("failed to init start MySQLd; refusing to empty the data directory '%s'", dataDir));
+    }
+  }
+  emptyDirectory(resolved);
 
   const std::string initText = base::Sprintf(
       "%s --defaults-file=%s --initialize-insecure --explicit_defaults_for_timestamp",

@@ -265,6 +265,26 @@ TEST_F(MysqldControlTest, AFailedInitialisationKeepsTheDataDirectoryForTheNextSt
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
 }
 
+// A data directory reached through a symbolic link is emptied where it lies,
+// and the link stays.
+TEST_F(MysqldControlTest, ADataDirectoryBehindALinkIsEmptiedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "su needs root";
+  const std::string real = data_parent_ + "/real";
+  ::mkdir(real.c_str(), 0750);
+  WriteFile(real + "/stale", "old data");
+  ::mkdir((real + "/sub").c_str(), 0700);
+  WriteFile(real + "/sub/file", "x");
+  ::rmdir(data_dir_.c_str());
+  ASSERT_EQ(::symlink("real", data_dir_.c_str()), 0);
+
+  auto reply = server_.Start(base::Context::Background(), StartRequest({67}));
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(utils::testing::ListDir(real), std::vector<std::string>{"ibdata1"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(data_dir_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(MysqldControlTest, AMissingDataDirectoryFailsAtTheUserLookup) {
   ::rmdir(data_dir_.c_str());
   WriteFile(data_parent_ + "/keep", "k");
