@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,19 @@ class LocalHttpServer {
   LocalHttpServer() {
     server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.1/"); });
+    // Basic authentication required: 401 and no body without it.
+    server_.Get("/private", [this](const httplib::Request& q, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        authorizations_.push_back(q.get_header_value("Authorization"));
+      }
+      if (q.get_header_value("Authorization") != "Basic dXNlcjpzZWNyZXQ=") {  // user:secret
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"downloads\"");
+        return;
+      }
+      res.set_content("x", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
@@ -58,8 +72,19 @@ class LocalHttpServer {
     thread_.join();
   }
   std::string Url(const std::string& path) const { return base::Sprintf("http://127.0.0.1:%d%s", port_, path); }
+  // The same with user information.
+  std::string UrlWith(const std::string& userinfo, const std::string& path) const {
+    return base::Sprintf("http://%s@127.0.0.1:%d%s", userinfo, port_, path);
+  }
+  // The Authorization headers /private received, in order.
+  std::vector<std::string> Authorizations() {
+    std::lock_guard lock(mu_);
+    return authorizations_;
+  }
 
  private:
+  std::mutex mu_;
+  std::vector<std::string> authorizations_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -194,10 +219,26 @@ TEST_F(ErrorStateTest, HeadProbeAgainstRealEndpoints) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Refused before any connection.
-  for (const std::string& url : {std::string("ftp://127.0.0.1/x"), std::string("not a url"),
-                                "http://user:secret@127.0.0.1" + server.Url("/ok").substr(16), std::string("")}) {
+  for (const std::string& url : {std::string("ftp://127.0.0.1/x"), std::string("not a url"), std::string("")}) {
     EXPECT_FALSE(probe.Responds(url)) << url;
   }
+}
+
+// A link with user information: the probe asks with the link's own
+// credentials, as the download does, and follows no redirect with them.
+TEST_F(ErrorStateTest, HeadProbeSendsTheLinksOwnCredentials) {
+  LocalHttpServer server;
+  HttpHeadProbe probe(HttpHeadProbe::Options{1000ms, 1500ms});
+  ASSERT_TRUE(probe.Check(server.UrlWith("user:secret", "/private")).ok());
+  EXPECT_TRUE(probe.Responds(server.UrlWith("user:wrong", "/private")));  // 401 is a response too
+  EXPECT_EQ(server.Authorizations(),
+            (std::vector<std::string>{"Basic dXNlcjpzZWNyZXQ=", "Basic dXNlcjp3cm9uZw=="}));  // user:wrong
+  EXPECT_TRUE(probe.Responds(server.UrlWith("user:secret", "/moved")));  // 192.0.2.1 is never asked
+
+  auto f = ClusterFixture::Running();
+  f.desired().VireloVersion = "8.0.36";
+  f.desired().VireloDownloadLink = server.UrlWith("user:secret", "/private");
+  EXPECT_FALSE(f.state().AreInErrorState(probe));
 }
 
 TEST_F(ErrorStateTest, LinkDecidesThroughTheRealProbe) {

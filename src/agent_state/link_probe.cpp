@@ -6,14 +6,14 @@ namespace merrow::agent_state {
 
 namespace {
 
-// Whether `url` is an absolute http or https URL with a host and without
-// user information.
+// Whether `url` is an absolute http or https URL with a host. User
+// information in it is sent to that host (as the download does); the probe
+// follows no redirect, so it reaches no other host.
 bool Usable(const std::string& url) {
   auto parts = http::ParseUrl(url);
   if (!parts.ok()) return false;
   if (parts->scheme != "http" && parts->scheme != "https") return false;
-  if (parts->host.empty()) return false;
-  return parts->user.empty() && parts->password.empty();
+  return !parts->host.empty();
 }
 
 }  // namespace
@@ -26,12 +26,13 @@ base::Status DownloadLinkProbe::Check(const std::string& url) {
 bool HttpHeadProbe::Responds(const std::string& url) { return Check(url).ok(); }
 
 base::Status HttpHeadProbe::Check(const std::string& url) {
-  if (!Usable(url)) return base::Error("not an http or https URL with a host and without user information");
+  if (!Usable(url)) return base::Error("not an http or https URL with a host");
   http::Request req;
   req.method = "HEAD";
   req.url = url;
   req.connect_timeout = options_.connect_timeout;
   req.timeout = options_.total_timeout;
+  req.max_redirects = 0;  // credentials in the link go to its own host only
   http::StringReceiver receiver;
   http::Outcome out = http::Exchange(nullptr, req, receiver);
   // Any status is an answer.

@@ -22,9 +22,9 @@ class DownloadLinkProbe {
 };
 
 // One HTTP HEAD request per call (http/exchange.h): http and https URLs only,
-// redirects not followed (a redirect is a response), no credentials sent
-// (URLs with user information are refused), the server certificate of an
-// https URL verified.
+// redirects not followed (a redirect is a response), user information in the
+// URL sent as basic credentials to the URL's own host only, the server
+// certificate of an https URL verified.
 class HttpHeadProbe final : public DownloadLinkProbe {
  public:
   struct Options {

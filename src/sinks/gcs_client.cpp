@@ -285,6 +285,10 @@ base::Error WithoutSession(const base::Error& err, const std::string& session) {
 base::Status Client::Write(const base::ContextPtr& ctx, const std::string& bucket, const std::string& name,
                            Reader& content, bool* at_close) {
   if (at_close != nullptr) *at_close = false;
+  // The access token first: without one nothing can be sent, and a small
+  // object's session would otherwise start only once the stream is read,
+  // where the failure would look like one to complete the upload.
+  if (auto token = tokens_->Token(ctx); !token.ok()) return token.error();
   auto fill = [&](std::string& buf) -> base::Result<size_t> {
     size_t have = 0;
     while (have < buf.size()) {

@@ -72,7 +72,8 @@ class Client {
   // A resumable upload of the stream, read to its end; the object exists
   // only once the last chunk is accepted. `at_close`, when given, tells
   // whether a failure came once the stream had been read to its end, while
-  // the upload was being completed. The session URI never enters an error.
+  // the upload was being completed; the access token is got before the
+  // stream is read. The session URI never enters an error.
   base::Status Write(const base::ContextPtr& ctx, const std::string& bucket, const std::string& name,
                      Reader& content, bool* at_close = nullptr);
   base::Status Delete(const base::ContextPtr& ctx, const std::string& bucket, const std::string& name);

@@ -397,6 +397,26 @@ TEST_F(GcsTest, UploadFailuresNameTheirStepAndHideTheSession) {
   EXPECT_FALSE(log.Contains("SESSION-SECRET"));
 }
 
+// Without credentials nothing is sent: the error names the access token,
+// not the blob's completion, however small the object.
+TEST_F(GcsTest, UploadWithoutAnAccessTokenNamesTheToken) {
+  for (const std::string& content : {std::string("small"), std::string(256 * 1024 + 1, 'x')}) {
+    SCOPED_TRACE(content.size());
+    // A metadata server that answers 404 (none on this host).
+    auto sink = Sink("p", NewClient({{"HOME", dir.path()}, {"GCE_METADATA_HOST", fake.server.url().substr(7) + "/none"}}));
+    StringReader r(content);
+    auto st = sink->CopyToRemote(Bg(), r, "p/8/f");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().rfind("error uploading blob; reason: failed to get a Google access token from the "
+                                      "metadata server",
+                                      0),
+              0u)
+        << st.error().Text();
+  }
+  std::lock_guard lock(fake.mu);
+  EXPECT_FALSE(fake.objects.contains("p/8/f"));
+}
+
 TEST_F(GcsTest, AuthorizedUserAndMetadataServerCredentials) {
   WriteFile(dir / "adc.json", json{{"type", "authorized_user"},
                                    {"client_id", "id"},

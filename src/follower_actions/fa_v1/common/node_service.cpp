@@ -26,6 +26,11 @@ base::Status CheckSingleLine(std::string_view what, std::string_view value) {
   return base::Ok();
 }
 
+base::Status CheckNodeId(int64_t id) {
+  if (id < 1 || id > kHighestNodeId) return base::Errorf("nodeId %d is outside 1 to %d", id, kHighestNodeId);
+  return base::Ok();
+}
+
 std::string EnvLineReplacement(std::string_view key, std::string_view value) {
   std::string out(key);
   out += '=';

@@ -33,6 +33,12 @@ base::Error Internal(std::string message);
 // it is written into.
 base::Status CheckSingleLine(std::string_view what, std::string_view value);
 
+// NDB's node ids run from 1 to 255.
+inline constexpr int64_t kHighestNodeId = 255;
+// Fails with "nodeId <id> is outside 1 to 255" for an id no node of a cluster
+// can have.
+base::Status CheckNodeId(int64_t id);
+
 // The replacement text (base::Regex expansion) that writes "<key>=<value>"
 // literally: every "$" of the value is doubled.
 std::string EnvLineReplacement(std::string_view key, std::string_view value);

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/common/node_service.h"
 #include "follower_actions/fa_v1/mgmds/ini_reader.h"
 
 namespace merrow::mgmds {
@@ -145,6 +146,11 @@ base::Status CheckRecordText(const Record& record) {
     if constexpr (std::is_same_v<M, std::optional<std::string>>) {
       if (out.ok() && member && member->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         out = base::Errorf("config.ini value %s cannot hold a line break or NUL character", name);
+      }
+    }
+    if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
+      if (out.ok() && member && std::string_view(name) == "NodeId") {
+        if (auto id = fa_v1::common::CheckNodeId(*member); !id.ok()) out = id.error();
       }
     }
   });

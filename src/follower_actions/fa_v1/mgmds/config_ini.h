@@ -34,6 +34,8 @@ namespace merrow::mgmds {
 // Fails with "config.ini value <Key> cannot hold a line break or NUL
 // character" for the first text value holding CR, LF or NUL: it would add
 // lines, and so settings, of its own to the file.
+// A slot's node id outside 1 to 255 fails the same way ("nodeId <id> is
+// outside 1 to 255").
 base::Status CheckConfigIniText(const config_virelo::IniFile& file);
 
 // The config.ini text of `file`.

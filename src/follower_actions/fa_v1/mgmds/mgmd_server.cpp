@@ -135,6 +135,7 @@ base::Status MgmdServer::executeMgmClientCommand(const base::ContextPtr& ctx, co
 base::Result<::fa_v1::GenericReply> MgmdServer::ChangeNode(const base::ContextPtr& ctx,
                                                            const ::fa_v1::ChangeNodeParams& req) {
   if (req.nodeid() == 0) return InvalidArgument("nodeId cannot be 0");
+  if (auto id = fa_v1::common::CheckNodeId(req.nodeid()); !id.ok()) return InvalidArgument(id.error().Text());
   if (req.command() == ::fa_v1::ChangeNodeParams::Unknown) return InvalidArgument("changeNodeEnum cannot be unknown");
   if (req.command() == ::fa_v1::ChangeNodeParams::ChangeIp) {
     const std::string& to = req.changeipto();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "config_virelo/ini_file.h"
 #include "configuration/configuration.h"
@@ -247,6 +248,8 @@ TEST_F(MgmdServerTest, ChangeNodeRefusalsRunNothing) {
   };
   const Case cases[] = {
       {Change(0, ::fa_v1::ChangeNodeParams::Activate), "nodeId cannot be 0"},
+      {Change(-1, ::fa_v1::ChangeNodeParams::Activate), "nodeId -1 is outside 1 to 255"},
+      {Change(256, ::fa_v1::ChangeNodeParams::Deactivate), "nodeId 256 is outside 1 to 255"},
       {Change(5, ::fa_v1::ChangeNodeParams::Unknown), "changeNodeEnum cannot be unknown"},
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp), "changeIpTo cannot be empty if we want to change Ip"},
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "10.0.0.7; shutdown"), "changeIpTo \"10.0.0.7; shutdown\""},
@@ -414,6 +417,14 @@ TEST_F(MgmdServerTest, SaveAndParseConfigIni) {
   save.clear_configini();
   ExpectStatus(server_->SaveConfigIni(ctx_, save), grpc::StatusCode::INVALID_ARGUMENT,
                "marshaled config.ini cannot be empty");
+  // Node ids no node can have never reach the file.
+  for (int64_t id : {int64_t{-1}, int64_t{0}, int64_t{256}, int64_t{1} << 62}) {
+    cv::IniFile odd = Cluster();
+    odd.MgmdSlots[1].NodeId = id;
+    save.set_configini(base::json::Encode(odd));
+    ExpectStatus(server_->SaveConfigIni(ctx_, save), grpc::StatusCode::INVALID_ARGUMENT,
+                 base::Sprintf("nodeId %d is outside 1 to 255", id));
+  }
   EXPECT_EQ(ut::ReadFile(dir_ / "config.ini"), before);
 
   ut::WriteFile(dir_ / "config.ini", "[NDBD]\nNodeId 3\n");

@@ -129,6 +129,7 @@ std::shared_ptr<NdbdServer> NewNdbdServer(base::LoggerPtr log, utils::SysExecuto
 base::Status NdbdServer::Configure(const base::ContextPtr&, const ::fa_v1::StartNdbdParams& req) {
   Log->Infof("starting to configure ndbd");
   if (req.nodeid() == 0) return InvalidArgument("nodeId cannot be 0");
+  if (auto id = fa_v1::common::CheckNodeId(req.nodeid()); !id.ok()) return InvalidArgument(id.error().Text());
   if (req.mgmconnectionstring().empty()) return InvalidArgument("mgmConnectionString cannot be empty");
   base::Status line = fa_v1::common::CheckSingleLine("mgmConnectionString", req.mgmconnectionstring());
   if (!line.ok()) return InvalidArgument(line.error().Text());

@@ -103,6 +103,8 @@ TEST_F(NdbdServerTest, ConfigurationRefusalsAnswerInternalAndChangeNothing) {
   };
   const Case cases[] = {
       {Params(0, "10.0.0.1:1186", true), "nodeId cannot be 0"},
+      {Params(-1, "10.0.0.1:1186", true), "nodeId -1 is outside 1 to 255"},
+      {Params(256, "10.0.0.1:1186", true), "nodeId 256 is outside 1 to 255"},
       {Params(3, "", true), "mgmConnectionString cannot be empty"},
       {Params(3, "10.0.0.1:1186\nINITIAL_START=1", false),
        "mgmConnectionString cannot hold a line break or NUL character"},
