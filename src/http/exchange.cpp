@@ -9,22 +9,16 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace merrow::http {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using base::Lower;
 
-std::string_view TrimHeader(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// A header line's name or value without the blanks and line ends around it.
+std::string_view TrimHeader(std::string_view s) { return base::Trim(s, " \t\r\n"); }
 
 void GlobalInit() {
   static std::once_flag once;
