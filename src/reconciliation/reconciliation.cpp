@@ -30,15 +30,15 @@ ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
                                            std::shared_ptr<state_manager::StateManager> stateManager,
                                            std::shared_ptr<http_client::ManagementService> httpClient, Options options)
     : log_(std::move(log)),
-      stateManager_(std::move(stateManager)),
-      httpClient_(std::move(httpClient)),
+      state_manager_(std::move(stateManager)),
+      http_client_(std::move(httpClient)),
       clock_(options.clock ? options.clock : &base::RealClock()),
       sleeper_(options.sleeper ? options.sleeper : &base::RealSleeper()),
       dialer_(options.dialer ? options.dialer : std::make_shared<agent_state::GrpcHostDialer>()),
-      confirmLeadership_(options.confirmLeadership) {
-  if (!confirmLeadership_) {
+      confirm_leadership_(options.confirmLeadership) {
+  if (!confirm_leadership_) {
     // The manager outlives every task of the worker (shared ownership).
-    confirmLeadership_ = [sm = stateManager_] { return sm->Raft().Barrier(kLeadershipCheck); };
+    confirm_leadership_ = [sm = state_manager_] { return sm->Raft().Barrier(kLeadershipCheck); };
   }
 }
 
@@ -136,13 +136,13 @@ bool ReconciliationWorker::waitBeforeNextRun(InterruptQueue& interrupt, base::Du
 
 ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& interrupt) {
   log_->Infof("Starting fresh run of reconciliation worker");
-  if (!stateManager_->IsInternalStateNil()) {
+  if (!state_manager_->IsInternalStateNil()) {
     log_->Infof("Starting to observe the internal state before starting the reconciliation loop");
     observation_actions::PassResult pass = observation_actions::RunAllActions(log_, read_state_actors_, interrupt);
     if (!pass.status.ok()) log_->Errorf("Failed running through all observation actions: %v", pass.status.error());
     if (pass.interrupted) return {true, base::Ok()};
   }
-  auto derived = stateManager_->CheckAndSetReconciliationState();
+  auto derived = state_manager_->CheckAndSetReconciliationState();
   if (!derived.status.ok()) {
     return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error())};
   }
@@ -155,13 +155,13 @@ ReconciliationWorker::RunResult ReconciliationWorker::SingleRun(InterruptQueue& 
   }
   log_->Infof(
       "We are neither in an error state, nor at the desired state; time to work towards the desired state");
-  if (base::Status st = stateManager_->InitialiseInternalStateIfNil(); !st.ok()) return {false, st};
+  if (base::Status st = state_manager_->InitialiseInternalStateIfNil(); !st.ok()) return {false, st};
   bool walkFailed = false;
   if (runActionsHandlePanic(interrupt, &walkFailed)) return {true, base::Ok()};
-  if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {
+  if (base::Status st = state_manager_->IncreaseReconciliationLoopCount(); !st.ok()) {
     return {false, base::Errorf("failed increasing reconciliation loop count; reason: %w", st.error()), walkFailed};
   }
-  derived = stateManager_->CheckAndSetReconciliationState();
+  derived = state_manager_->CheckAndSetReconciliationState();
   if (!derived.status.ok()) {
     return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error()),
             walkFailed};
@@ -193,7 +193,7 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
       changed = true;
     } else if (clock_->Now() >= nextTick) {
       nextTick = clock_->Now() + kObservationTick;
-      if (stateManager_->IsInternalStateNil()) {
+      if (state_manager_->IsInternalStateNil()) {
         log_->Infof("The internal state is nil, so we are not running the observation actions");
         continue;
       }
@@ -206,7 +206,7 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
       sleeper_->Sleep(kIdleStep);
       continue;
     }
-    auto derived = stateManager_->CheckAndSetReconciliationState();
+    auto derived = state_manager_->CheckAndSetReconciliationState();
     if (!derived.status.ok()) {
       return {false, base::Errorf("failed setting reconciliation state; reason: %w", derived.status.error())};
     }
@@ -219,13 +219,13 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
 ReconciliationWorker::Taken ReconciliationWorker::takeOffered(const agent_state::DesiredState& offered) {
   {
     // A poll that finds this Id current meanwhile leaves its acceptance to us.
-    std::lock_guard l(acceptMu_);
-    acceptingId_ = offered.Id;
+    std::lock_guard l(accept_mu_);
+    accepting_id_ = offered.Id;
   }
-  base::Status st = stateManager_->SetNewDesiredState(offered);
+  base::Status st = state_manager_->SetNewDesiredState(offered);
   if (!st.ok()) {
-    std::lock_guard l(acceptMu_);
-    if (acceptingId_ == offered.Id) acceptingId_ = 0;
+    std::lock_guard l(accept_mu_);
+    if (accepting_id_ == offered.Id) accepting_id_ = 0;
   }
   if (!st.ok() && st.error().Is<state_manager::ValidationError>()) {
     log_->Errorf(
@@ -243,19 +243,19 @@ ReconciliationWorker::Taken ReconciliationWorker::takeOffered(const agent_state:
 
 base::Status ReconciliationWorker::accept(agent_state::LogicalClock id) {
   {
-    std::lock_guard l(acceptMu_);
-    acceptingId_ = id;
+    std::lock_guard l(accept_mu_);
+    accepting_id_ = id;
   }
-  base::Status st = httpClient_->AcceptDesiredState(id);
-  std::lock_guard l(acceptMu_);
-  if (acceptingId_ == id) acceptingId_ = 0;
-  if (st.ok()) acceptedId_ = id;
+  base::Status st = http_client_->AcceptDesiredState(id);
+  std::lock_guard l(accept_mu_);
+  if (accepting_id_ == id) accepting_id_ = 0;
+  if (st.ok()) accepted_id_ = id;
   return st;
 }
 
 bool ReconciliationWorker::acceptanceOutstanding(agent_state::LogicalClock id) {
-  std::lock_guard l(acceptMu_);
-  return id != 0 && acceptedId_ != id && acceptingId_ != id;
+  std::lock_guard l(accept_mu_);
+  return id != 0 && accepted_id_ != id && accepting_id_ != id;
 }
 
 void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver) {
@@ -277,12 +277,12 @@ void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const 
 }
 
 base::Status ReconciliationWorker::Decline(agent_state::LogicalClock id, const std::string& reason) {
-  if (base::Status led = confirmLeadership_(); !led.ok()) {
+  if (base::Status led = confirm_leadership_(); !led.ok()) {
     return base::Errorf("not declining desired state with id '%d', since this agent could not confirm that it still "
                         "leads; reason: %w",
                         id, led.error());
   }
-  return httpClient_->DeclineDesiredState(id, reason);
+  return http_client_->DeclineDesiredState(id, reason);
 }
 
 base::Status ReconciliationWorker::DeclineOrError(agent_state::LogicalClock id, const base::Error& reason) {
@@ -293,11 +293,11 @@ base::Status ReconciliationWorker::DeclineOrError(agent_state::LogicalClock id, 
 }
 
 base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::getValidDesiredState() {
-  base::Result<agent_state::PublicState> current = stateManager_->GetState();
+  base::Result<agent_state::PublicState> current = state_manager_->GetState();
   if (!current.ok()) return current.error();
   const agent_state::LogicalClock currentId = current->DesiredState ? current->DesiredState->Id : 0;
 
-  http_client::DesiredStateReply reply = httpClient_->GetDesiredState();
+  http_client::DesiredStateReply reply = http_client_->GetDesiredState();
   if (!reply.status.ok()) {
     if (reply.id == 0) return reply.status.error();
     base::Error reason = base::Errorf(
@@ -318,7 +318,7 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
     // the service hears of it again until an acceptance succeeds here.
     log_->Infof("Desired state with id '%d' is current, but no acceptance of it was seen to succeed; accepting it again",
                 offered.Id);
-    if (base::Status led = confirmLeadership_(); !led.ok()) {
+    if (base::Status led = confirm_leadership_(); !led.ok()) {
       return base::Errorf("not accepting desired state with id '%d' again, since this agent could not confirm that it "
                           "still leads; reason: %w",
                           offered.Id, led.error());
@@ -383,17 +383,17 @@ void ReconciliationWorker::heartbeatCurrentState(const base::ContextPtr& stop) {
 void ReconciliationWorker::singleCurrentStateHeartbeat() {
   // A leader that was paused may not have noticed yet that another took
   // over; its state would take the service back in time.
-  if (base::Status led = confirmLeadership_(); !led.ok()) {
+  if (base::Status led = confirm_leadership_(); !led.ok()) {
     log_->Warnf("Not posting the current state, since this agent could not confirm that it still leads; reason: %v",
                 led.error());
     return;
   }
-  base::Result<agent_state::PublicState> state = stateManager_->GetState();
+  base::Result<agent_state::PublicState> state = state_manager_->GetState();
   if (!state.ok()) {
     log_->Errorf("Cannot get state, so cannot update cloud with current state; reason: %v", state.error());
     return;
   }
-  if (base::Status st = httpClient_->PostCurrentState(*state); !st.ok()) {
+  if (base::Status st = http_client_->PostCurrentState(*state); !st.ok()) {
     log_->Errorf("Failed posting current state; reason: %v", st.error());
   }
 }
@@ -410,7 +410,7 @@ bool ReconciliationWorker::runActionsHandlePanic(InterruptQueue& interrupt, bool
     const std::string what = base::ExceptionText(std::current_exception());
     log_->Errorf("Caught a panic when running reconciliation actions;\nrecovery: %s\nstacktrace:\n%s", what,
                  base::StackTrace());
-    if (base::Status st = stateManager_->IncreaseReconciliationLoopCount(); !st.ok()) {
+    if (base::Status st = state_manager_->IncreaseReconciliationLoopCount(); !st.ok()) {
       log_->Errorf("failed increasing reconciliation loop count; reason: %v", st.error());
     }
     throw;

@@ -134,20 +134,20 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   std::shared_ptr<HandOver> startPoller(const base::ContextPtr& stop);
 
   base::LoggerPtr log_;
-  std::shared_ptr<state_manager::StateManager> stateManager_;
+  std::shared_ptr<state_manager::StateManager> state_manager_;
   reconciliation_actions::ActorList reconciliation_actors_;
   observation_actions::ActorList read_state_actors_;
-  std::shared_ptr<http_client::ManagementService> httpClient_;
+  std::shared_ptr<http_client::ManagementService> http_client_;
   base::Clock* clock_;
   base::Sleeper* sleeper_;
   std::shared_ptr<agent_state::HostDialer> dialer_;
-  std::function<base::Status()> confirmLeadership_;
+  std::function<base::Status()> confirm_leadership_;
 
   // The desired state whose acceptance this worker last saw succeed (0:
   // none), and the one whose acceptance is under way (0: none).
-  std::mutex acceptMu_;
-  agent_state::LogicalClock acceptedId_ = 0;
-  agent_state::LogicalClock acceptingId_ = 0;
+  std::mutex accept_mu_;
+  agent_state::LogicalClock accepted_id_ = 0;
+  agent_state::LogicalClock accepting_id_ = 0;
 };
 
 // Builds the worker with its two toolkit objects, the ordered reconciliation

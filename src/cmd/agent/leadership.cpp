@@ -26,23 +26,23 @@ constexpr base::Duration kSignalCheck = std::chrono::milliseconds(100);
 class NodeLoopRaft : public LoopRaft {
  public:
   NodeLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId)
-      : node_(node), log_(std::move(log)), ownId_(std::move(ownId)) {}
+      : node_(node), log_(std::move(log)), own_id_(std::move(ownId)) {}
   raft::LeaderInfo LeaderWithID() override { return node_.LeaderWithID(); }
   base::Channel<bool>& LeaderCh() override { return node_.LeaderCh(); }
   base::Result<std::vector<raft::Server>> GetConfiguration() override { return node_.GetConfiguration(); }
   base::Duration ElectionTimeout() override {
     return std::chrono::milliseconds(node_.LibrarySettings().election_ms);
   }
-  void RequestLeave(bool fullyRemove) override { raft_api::RequestLeaveCluster(log_, node_, ownId_, fullyRemove); }
+  void RequestLeave(bool fullyRemove) override { raft_api::RequestLeaveCluster(log_, node_, own_id_, fullyRemove); }
   base::Status WaitToLeave(bool fullyRemove, base::Duration limit) override {
-    return raft::WaitToLeaveCluster(base::Context::WithTimeout(base::Context::Background(), limit), node_, ownId_,
+    return raft::WaitToLeaveCluster(base::Context::WithTimeout(base::Context::Background(), limit), node_, own_id_,
                                     fullyRemove);
   }
 
  private:
   raft::RaftNode& node_;
   base::LoggerPtr log_;
-  std::string ownId_;
+  std::string own_id_;
 };
 
 void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue> interrupt,

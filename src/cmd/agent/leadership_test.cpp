@@ -23,7 +23,7 @@ class FakeRaft : public LoopRaft {
     std::lock_guard l(mu_);
     return {leader_.empty() ? "" : leader_ + ":9000", leader_};
   }
-  base::Channel<bool>& LeaderCh() override { return leaderCh_; }
+  base::Channel<bool>& LeaderCh() override { return leader_ch_; }
   base::Result<std::vector<raft::Server>> GetConfiguration() override {
     std::lock_guard l(mu_);
     return configuration_;
@@ -46,11 +46,11 @@ class FakeRaft : public LoopRaft {
   // Raft's leadership notification as the node sends it.
   void Won(const std::string& self = "a") {
     SetLeader(self);
-    ASSERT_TRUE(leaderCh_.Send(true));
+    ASSERT_TRUE(leader_ch_.Send(true));
   }
   void Lost(const std::string& newLeader = "b") {
     SetLeader(newLeader);
-    ASSERT_TRUE(leaderCh_.Send(false));
+    ASSERT_TRUE(leader_ch_.Send(false));
   }
   void SetConfiguration(base::Result<std::vector<raft::Server>> c) {
     std::lock_guard l(mu_);
@@ -71,7 +71,7 @@ class FakeRaft : public LoopRaft {
   base::Result<std::vector<raft::Server>> configuration_ = std::vector<raft::Server>{};
   std::vector<bool> leaves_;
   std::vector<std::pair<bool, base::Duration>> waits_;
-  base::Channel<bool> leaderCh_{1};
+  base::Channel<bool> leader_ch_{1};
 };
 
 // A reconciliation worker whose terms the test scripts one by one.
@@ -92,7 +92,7 @@ class FakeWorker : public Worker {
       mode = modes_.empty() ? Mode::UntilInterrupted : modes_.front();
       if (!modes_.empty()) modes_.erase(modes_.begin());
       interrupts_.push_back(interrupt);
-      sleptAtStart_.push_back(sleeper_->total());
+      slept_at_start_.push_back(sleeper_->total());
       ++running_;
     }
     base::Status result;
@@ -142,7 +142,7 @@ class FakeWorker : public Worker {
   }
   base::Duration sleptAtStart(int term) {
     std::lock_guard l(mu_);
-    return sleptAtStart_.at(term);
+    return slept_at_start_.at(term);
   }
 
  private:
@@ -151,7 +151,7 @@ class FakeWorker : public Worker {
   std::condition_variable cv_;
   std::vector<Mode> modes_;
   std::vector<std::shared_ptr<InterruptQueue>> interrupts_;
-  std::vector<base::Duration> sleptAtStart_;
+  std::vector<base::Duration> slept_at_start_;
   int running_ = 0;
   bool released_ = false;
 };
@@ -164,9 +164,9 @@ class LeadershipLoopTest : public ::testing::Test {
     parts_.ownId = "a";
     parts_.setLeaderInfo = [this] {
       std::lock_guard l(mu_);
-      ++setLeaderInfoCalls_;
-      if (setLeaderInfoFailures_ > 0) {
-        --setLeaderInfoFailures_;
+      ++set_leader_info_calls_;
+      if (set_leader_info_failures_ > 0) {
+        --set_leader_info_failures_;
         return base::Status(base::Error("not applied"));
       }
       return base::Status();
@@ -181,7 +181,7 @@ class LeadershipLoopTest : public ::testing::Test {
   void Start(int exitCode = 0) {
     result_ = std::async(std::launch::async, [this, exitCode] {
       const int code = RunLeadershipLoop(parts_, exitCode);
-      LeaveRaftGroup(parts_.log, raft_, parts_.ownId, code, leaveSleeper_);
+      LeaveRaftGroup(parts_.log, raft_, parts_.ownId, code, leave_sleeper_);
       return code;
     });
   }
@@ -194,14 +194,14 @@ class LeadershipLoopTest : public ::testing::Test {
   base::LogCapture cap_;
   FakeRaft raft_;
   base::FakeSleeper sleeper_;
-  base::FakeSleeper leaveSleeper_;
+  base::FakeSleeper leave_sleeper_;
   std::shared_ptr<FakeWorker> worker_ = std::make_shared<FakeWorker>(&sleeper_);
   std::shared_ptr<SignalQueue> signals_ = NewSignalQueue();
   LoopParts parts_;
   std::future<int> result_;
   std::mutex mu_;
-  int setLeaderInfoCalls_ = 0;
-  int setLeaderInfoFailures_ = 0;
+  int set_leader_info_calls_ = 0;
+  int set_leader_info_failures_ = 0;
 };
 
 std::vector<raft::Server> Servers(std::vector<std::string> ids) {
@@ -425,14 +425,14 @@ TEST_F(LeadershipLoopTest, AFatalStopEndsTheRetriesOfSetLeaderInfo) {
     std::lock_guard l(mu_);
     fatal = true;
     // A loop that keeps retrying is let go after a while, so that the test ends.
-    if (++setLeaderInfoCalls_ == 50) raft_.SetLeader("b");
+    if (++set_leader_info_calls_ == 50) raft_.SetLeader("b");
     return base::Status(base::Error("the state machine applies no more entries"));
   };
   Start();
   raft_.Won();
   EXPECT_EQ(Finish(), 1);
   std::lock_guard l(mu_);
-  EXPECT_EQ(setLeaderInfoCalls_, 1);
+  EXPECT_EQ(set_leader_info_calls_, 1);
   EXPECT_EQ(worker_->started(), 0);
 }
 
@@ -440,7 +440,7 @@ TEST_F(LeadershipLoopTest, SetLeaderInfoIsRetriedWhileLeaderAndAbandonedAfterALo
   raft_.SetConfiguration(Servers({"a", "b"}));
   {
     std::lock_guard l(mu_);
-    setLeaderInfoFailures_ = 2;
+    set_leader_info_failures_ = 2;
   }
   Start();
   raft_.Won();
@@ -452,19 +452,19 @@ TEST_F(LeadershipLoopTest, SetLeaderInfoIsRetriedWhileLeaderAndAbandonedAfterALo
   // Raft names another leader by the time the write fails: no worker.
   {
     std::lock_guard l(mu_);
-    setLeaderInfoFailures_ = 1;
+    set_leader_info_failures_ = 1;
   }
   raft_.SetLeader("b");
   ASSERT_TRUE(raft_.LeaderCh().Send(true));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu_);
-    return setLeaderInfoCalls_ == 4;
+    return set_leader_info_calls_ == 4;
   }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(worker_->started(), 1);
   {
     std::lock_guard l(mu_);
-    EXPECT_EQ(setLeaderInfoCalls_, 4);
+    EXPECT_EQ(set_leader_info_calls_, 4);
   }
   Signal(SIGTERM);
   EXPECT_EQ(Finish(), 0);

@@ -168,7 +168,7 @@ class Agent {
   std::unique_ptr<raft::RaftNode> node_;
   std::shared_ptr<raft::Transport> transport_;
   grpctools::GrpcServerPtr server_;  // set from the server's creation on: stop, Raft shutdown
-  std::unique_ptr<LoopRaft> loopRaft_;
+  std::unique_ptr<LoopRaft> loop_raft_;
   bool joined_ = false;  // leave the group on the way out
 };
 
@@ -310,7 +310,7 @@ int Agent::Run(const CommandLine& cl) {
   };
   if (!WaitForPhaseAndJoin(parts, *phase)) return 1;
   log_->Infof("The Raft cluster is set up and the followers should have joined by now.");
-  loopRaft_ = NewLoopRaft(*node_, log_, hostname_);
+  loop_raft_ = NewLoopRaft(*node_, log_, hostname_);
   joined_ = true;
 
   // Step 23: the state manager and the reconciliation worker.
@@ -324,7 +324,7 @@ int Agent::Run(const CommandLine& cl) {
   // Step 24: the leadership loop.
   LoopParts loop;
   loop.log = log_;
-  loop.raft = loopRaft_.get();
+  loop.raft = loop_raft_.get();
   loop.ownId = hostname_;
   loop.setLeaderInfo = [stateManager, host = hostname_] {
     return stateManager->SetLeaderInfo(agent_state::LeaderAgentInfo{
@@ -338,7 +338,7 @@ int Agent::Run(const CommandLine& cl) {
 }
 
 void Agent::WayOut(int exitCode) {
-  if (joined_) LeaveRaftGroup(log_, *loopRaft_, hostname_, exitCode, base::RealSleeper());
+  if (joined_) LeaveRaftGroup(log_, *loop_raft_, hostname_, exitCode, base::RealSleeper());
   if (server_) {
     log_->Infof("Shutting down Raft now");
     if (base::Status st = node_->Shutdown(); !st.ok()) {

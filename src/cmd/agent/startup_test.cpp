@@ -71,16 +71,16 @@ class PhaseTest : public ::testing::Test {
     parts_.ownHost = "h2";
     parts_.participatingHosts = {"h1", "h2", "h3"};
     parts_.barrier = [this](base::Duration limit) {
-      barrierLimit_ = limit;
-      sleptBeforeBarrier_ = sleeper_.total();
+      barrier_limit_ = limit;
+      slept_before_barrier_ = sleeper_.total();
       return barrier_;
     };
     parts_.appliedIndex = [this] { return applied_; };
     parts_.lastIndex = [this] { return 10; };
     parts_.requestJoin = [this](const std::string& host) {
       asked_.push_back(host);
-      auto it = joinAnswers_.find(host);
-      return it == joinAnswers_.end() ? base::Status() : it->second;
+      auto it = join_answers_.find(host);
+      return it == join_answers_.end() ? base::Status() : it->second;
     };
     parts_.clock = &clock_;
     parts_.sleeper = &sleeper_;
@@ -91,17 +91,17 @@ class PhaseTest : public ::testing::Test {
   base::FakeSleeper sleeper_{&clock_};
   PhaseParts parts_;
   base::Status barrier_;
-  base::Duration barrierLimit_{};
-  base::Duration sleptBeforeBarrier_{};
+  base::Duration barrier_limit_{};
+  base::Duration slept_before_barrier_{};
   uint64_t applied_ = 10;
-  std::map<std::string, base::Status> joinAnswers_;
+  std::map<std::string, base::Status> join_answers_;
   std::vector<std::string> asked_;
 };
 
 TEST_F(PhaseTest, NextLeaderWaitsThenPassesTheBarrierWithoutJoining) {
   EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_NEXT_LEADER));
-  EXPECT_EQ(sleptBeforeBarrier_, 10s);
-  EXPECT_EQ(barrierLimit_, 5s);
+  EXPECT_EQ(slept_before_barrier_, 10s);
+  EXPECT_EQ(barrier_limit_, 5s);
   EXPECT_TRUE(asked_.empty());
 
   barrier_ = base::Error("timed out enqueuing operation");
@@ -134,7 +134,7 @@ TEST_F(PhaseTest, JoinTriesTheOtherHostsInOrderUntilOneSucceeds) {
     base::LogCapture cap;
     parts_.log = cap.logger();
     parts_.participatingHosts = c.hosts;
-    joinAnswers_ = c.answers;
+    join_answers_ = c.answers;
     asked_.clear();
     EXPECT_EQ(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_EXCLUDED_PEER), c.ok);
     EXPECT_EQ(asked_, c.asked);

@@ -62,8 +62,8 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // A copy of the replicated state.
   base::Result<agent_state::PublicState> GetState() const;
 
-  void SetTimeProgressSoFar(uint8_t progress) { timeProgressSoFar_.store(progress); }
-  uint8_t TimeProgressSoFar() const { return timeProgressSoFar_.load(); }
+  void SetTimeProgressSoFar(uint8_t progress) { time_progress_so_far_.store(progress); }
+  uint8_t TimeProgressSoFar() const { return time_progress_so_far_.load(); }
 
   // Stores "<progress prefix>: <message>" as the user log. A failure is
   // logged, not passed on.
@@ -302,7 +302,7 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
 
  private:
   bool reconciliation_;
-  std::atomic<uint8_t> timeProgressSoFar_{0};
+  std::atomic<uint8_t> time_progress_so_far_{0};
   base::Clock* clock_ = &base::RealClock();
   base::Sleeper* sleeper_ = &base::RealSleeper();
   HostResolver resolve_;

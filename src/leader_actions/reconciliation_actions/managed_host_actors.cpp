@@ -116,12 +116,12 @@ bool RequestNewVmsActor::IsActionRequired(const agent_state::PublicState& state)
   base::Result<agent_state::ManagedVmDelta> delta = state.GetManagedVmDelta(ndbds, mysqlds);
   if (!delta.ok()) {
     Base().Log->Errorf("failed to compute the required VMs; reason: %v", delta.error());
-    additionalRequiredVms_.clear();
+    additional_required_vms_.clear();
     return false;
   }
-  additionalRequiredVms_ = delta->AdditionalVms;
-  if (additionalRequiredVms_.empty()) return false;
-  Base().Log->Infof("We require the following new hosts: %+v", additionalRequiredVms_);
+  additional_required_vms_ = delta->AdditionalVms;
+  if (additional_required_vms_.empty()) return false;
+  Base().Log->Infof("We require the following new hosts: %+v", additional_required_vms_);
   return true;
 }
 
@@ -141,18 +141,18 @@ base_actor::ActionOutput RequestNewVmsActor::PerformAction() {
   LogLeftOutHosts(Base(), *state, askedAgain);
   const agent_state::Vms useable = UseableManagedVms(*state);
   agent_state::DesiredVms desired = useable.ToDesired();
-  desired.insert(desired.end(), additionalRequiredVms_.begin(), additionalRequiredVms_.end());
-  if (base::Status st = resourceManager_->PostDesiredVms(desired); !st.ok()) {
+  desired.insert(desired.end(), additional_required_vms_.begin(), additional_required_vms_.end());
+  if (base::Status st = resource_manager_->PostDesiredVms(desired); !st.ok()) {
     return HostsFailed(base::Errorf("failed posting desired VMs; reason: %w", st.error()));
   }
   Base().Log->Infof("Successfully posted desired state via VM manager");
 
   agent_state::Vms reported;
   if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
-    reported = agent_state::GetDummyIntermediateManagedVms(useable, additionalRequiredVms_);
+    reported = agent_state::GetDummyIntermediateManagedVms(useable, additional_required_vms_);
   } else {
     base::Result<agent_state::Vms> polled =
-        PollReportedVms(*resourceManager_, "failed polling current VMs", "the current VMs are nil");
+        PollReportedVms(*resource_manager_, "failed polling current VMs", "the current VMs are nil");
     if (!polled.ok()) return HostsFailed(polled.error());
     reported = std::move(*polled);
   }
@@ -176,17 +176,17 @@ bool DiscardOldVmsActor::IsActionRequired(const agent_state::PublicState& state)
   base::Result<agent_state::ManagedVmDelta> delta = state.GetManagedVmDelta(false, false);
   if (!delta.ok()) {
     Base().Log->Errorf("failed to compute the VMs to remove; reason: %v", delta.error());
-    unnecessaryVmsToDiscard_.clear();
+    unnecessary_vms_to_discard_.clear();
     return false;
   }
-  unnecessaryVmsToDiscard_ = delta->VmsToRemove;
-  if (unnecessaryVmsToDiscard_.empty()) return false;
-  Base().Log->Infof("We require to remove the following vms: %v", unnecessaryVmsToDiscard_);
+  unnecessary_vms_to_discard_ = delta->VmsToRemove;
+  if (unnecessary_vms_to_discard_.empty()) return false;
+  Base().Log->Infof("We require to remove the following vms: %v", unnecessary_vms_to_discard_);
   return true;
 }
 
 base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
-  LogToUser(base::Sprintf("Starting to discard redundant VMs now: %v", unnecessaryVmsToDiscard_.GetIps()));
+  LogToUser(base::Sprintf("Starting to discard redundant VMs now: %v", unnecessary_vms_to_discard_.GetIps()));
   base::Result<agent_state::PublicState> state = GetState();
   if (!state.ok()) return HostsFailed(base::Errorf("failed to get state; reason: %w", state.error()));
   const bool askedAgain = SecondLookAtHostsCarryingSlots(Base(), *state);
@@ -200,10 +200,10 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
   }
   LogLeftOutHosts(Base(), *state, askedAgain);
   const agent_state::Vms remaining =
-      UseableManagedVms(*state).FilterExcludeVms(unnecessaryVmsToDiscard_.ToDesired());
+      UseableManagedVms(*state).FilterExcludeVms(unnecessary_vms_to_discard_.ToDesired());
   const agent_state::DesiredVms desired = remaining.ToDesired();
   Base().Log->Infof("The following VMs are desired: %v", desired);
-  if (base::Status st = resourceManager_->PostDesiredVms(desired); !st.ok()) {
+  if (base::Status st = resource_manager_->PostDesiredVms(desired); !st.ok()) {
     return HostsFailed(base::Errorf("failed posting desired vms; reason: %w", st.error()));
   }
   Base().Log->Infof("Successfully posted desired state via vm manager");
@@ -213,7 +213,7 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
     reported = remaining;
   } else {
     base::Result<agent_state::Vms> polled =
-        PollReportedVms(*resourceManager_, "failed polling current vms", "the current vms are nil");
+        PollReportedVms(*resource_manager_, "failed polling current vms", "the current vms are nil");
     if (!polled.ok()) return HostsFailed(polled.error());
     reported = std::move(*polled);
   }

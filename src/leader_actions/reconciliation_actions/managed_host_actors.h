@@ -34,13 +34,13 @@ class RequestNewVmsActor final : public ActorOnBase {
   RequestNewVmsActor(uint8_t timeWeight, std::shared_ptr<base_actor::BaseActor> base,
                      std::shared_ptr<resource_manager::ResourceManager> resourceManager)
       : ActorOnBase("RequestNewVmsActor", timeWeight, std::move(base)),
-        resourceManager_(std::move(resourceManager)) {}
+        resource_manager_(std::move(resourceManager)) {}
   bool IsActionRequired(const agent_state::PublicState& state) override;
   base_actor::ActionOutput PerformAction() override;
 
  private:
-  std::shared_ptr<resource_manager::ResourceManager> resourceManager_;
-  agent_state::DesiredVms additionalRequiredVms_;
+  std::shared_ptr<resource_manager::ResourceManager> resource_manager_;
+  agent_state::DesiredVms additional_required_vms_;
 };
 
 // Asks the management service to drop the managed hosts the desired state no
@@ -50,13 +50,13 @@ class DiscardOldVmsActor final : public ActorOnBase {
   DiscardOldVmsActor(uint8_t timeWeight, std::shared_ptr<base_actor::BaseActor> base,
                      std::shared_ptr<resource_manager::ResourceManager> resourceManager)
       : ActorOnBase("DiscardOldVmsActor", timeWeight, std::move(base)),
-        resourceManager_(std::move(resourceManager)) {}
+        resource_manager_(std::move(resourceManager)) {}
   bool IsActionRequired(const agent_state::PublicState& state) override;
   base_actor::ActionOutput PerformAction() override;
 
  private:
-  std::shared_ptr<resource_manager::ResourceManager> resourceManager_;
-  agent_state::Vms unnecessaryVmsToDiscard_;
+  std::shared_ptr<resource_manager::ResourceManager> resource_manager_;
+  agent_state::Vms unnecessary_vms_to_discard_;
 };
 
 // Removes hosts that are no longer hosts of the deployment from the six

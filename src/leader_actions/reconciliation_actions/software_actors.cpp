@@ -89,9 +89,9 @@ base_actor::ActionOutput SoftwareUpDowngradeNewVmsActor::PerformAction() {
 
 InstallNewVireloActor::InstallNewVireloActor(uint8_t timeWeight, std::shared_ptr<base_actor::BaseActor> base,
                                              std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe)
-    : ActorOnBase("InstallNewVireloActor", timeWeight, std::move(base)), linkProbe_(std::move(linkProbe)) {
-  if (!linkProbe_) {
-    linkProbe_ = std::make_shared<agent_state::HttpHeadProbe>(
+    : ActorOnBase("InstallNewVireloActor", timeWeight, std::move(base)), link_probe_(std::move(linkProbe)) {
+  if (!link_probe_) {
+    link_probe_ = std::make_shared<agent_state::HttpHeadProbe>(
         agent_state::HttpHeadProbe::Options{kLinkCheckLimit, kLinkCheckLimit});
   }
 }
@@ -109,7 +109,7 @@ base_actor::ActionOutput InstallNewVireloActor::PerformAction() {
   const std::string link = state->DesiredState ? state->DesiredState->VireloDownloadLink : std::string();
   LogToUser(base::Sprintf("Starting to install the desired Virelo version '%s' on all hosts from url %s", version,
                           link));
-  if (base::Status st = linkProbe_->Check(link); !st.ok()) {
+  if (base::Status st = link_probe_->Check(link); !st.ok()) {
     return SoftwareFailed(base::Errorf("error pinging the downloadLink '%s'; reason: %w", link, st.error()));
   }
   std::vector<std::string> hosts;

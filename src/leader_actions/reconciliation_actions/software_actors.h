@@ -38,7 +38,7 @@ class InstallNewVireloActor final : public ActorOnBase {
   base_actor::ActionOutput PerformAction() override;
 
  private:
-  std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe_;
+  std::shared_ptr<agent_state::DownloadLinkProbe> link_probe_;
 };
 
 }  // namespace merrow::reconciliation_actions

@@ -84,7 +84,7 @@ base::Result<::fa_v1::GenericReply> FakeCluster::Install(std::vector<::fa_v1::In
   std::unique_lock l(mu);
   into.push_back(req);
   released_.notify_all();
-  if (holdInstalls) released_.wait(l, [&] { return releasedFlag_; });
+  if (holdInstalls) released_.wait(l, [&] { return released_flag_; });
   if (!installError.empty()) return base::Error(installError);
   ::fa_v1::GenericReply r;
   r.set_message(done);
@@ -103,7 +103,7 @@ base::Result<::fa_v1::GenericReply> FakeCluster::InstallNewAgent(const base::Con
 
 void FakeCluster::Release() {
   std::lock_guard l(mu);
-  releasedFlag_ = true;
+  released_flag_ = true;
   released_.notify_all();
 }
 

@@ -79,7 +79,7 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
   base::Result<::fa_v1::GenericReply> Install(std::vector<::fa_v1::InstallNewSoftwareParams>& into,
                                               const ::fa_v1::InstallNewSoftwareParams& req, const char* done);
   std::condition_variable released_;
-  bool releasedFlag_ = false;
+  bool released_flag_ = false;
 };
 
 // The calls that the fakes of one FakeFollowers served, in order.
