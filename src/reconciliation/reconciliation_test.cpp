@@ -410,7 +410,7 @@ class FailingActor final : public reconciliation_actions::ReconciliationActor {
 // next poll finds the taken state current without a successful acceptance
 // and sends it again, once; one heartbeat task posts throughout.
 TEST_F(WorkerTest, AFailedAcceptanceIsSentAgainAfterAPauseAndRunKeepsGoing) {
-  configuration::SetInt("general.num-reconciliation-attempts", 1);
+  config_.SetInt("general.num-reconciliation-attempts", 1);
   agent_state::DesiredState valid = FirstState();
   Offer({{valid, valid.Id, base::Ok()}});
   service_->accept_desired_state.Then(base::Status(base::Error("service down"))).Always(base::Ok());
@@ -443,7 +443,7 @@ TEST_F(WorkerTest, AFailedAcceptanceIsSentAgainAfterAPauseAndRunKeepsGoing) {
 // task for them all; a new desired state offered during a pause is taken at
 // once and ends the pause.
 TEST_F(WorkerTest, FailedWalksArePacedAndANewDesiredStateEndsThePause) {
-  configuration::SetInt("general.num-reconciliation-attempts", 100);
+  config_.SetInt("general.num-reconciliation-attempts", 100);
   worker_->ReconciliationActors()[0] = std::make_shared<FailingActor>();
   agent_state::DesiredState first = FirstState();
   ASSERT_TRUE(manager_->SetNewDesiredState(first).ok());
@@ -480,7 +480,7 @@ TEST_F(WorkerTest, FailedWalksArePacedAndANewDesiredStateEndsThePause) {
 
 // The pause after failures grows to five minutes and no further.
 TEST_F(WorkerTest, ThePauseBetweenFailingRunsStopsGrowingAtFiveMinutes) {
-  configuration::SetInt("general.num-reconciliation-attempts", 100);
+  config_.SetInt("general.num-reconciliation-attempts", 100);
   worker_->ReconciliationActors()[0] = std::make_shared<FailingActor>();
   ASSERT_TRUE(manager_->SetNewDesiredState(FirstState()).ok());
   Offer({{FirstState(), FirstState().Id, base::Ok()}});

@@ -75,14 +75,15 @@ config_virelo::IniFile Configuration() {
 
 class SimulatedHostTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     if (std::string why = CannotRun(); !why.empty()) GTEST_SKIP() << why;
     auto sim = SimulatedHosts::Make({kHost, kOtherHost}, {"", ""}, dir_.path(), kVersion);
     ASSERT_TRUE(sim.ok()) << sim.error().Text();
     sim_ = std::move(*sim);
-    configuration::ResetForTesting();
-    for (const auto& [key, value] : sim_->Settings(0)) configuration::Set(key, value);
-    configuration::Set(configuration::DOCKER_TEST, true);
+    config_.ResetToDefaults();
+    for (const auto& [key, value] : sim_->Settings(0)) config_.Set(key, value);
+    config_.Set(configuration::DOCKER_TEST, true);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", sim_->PathEntry(0).substr(5).c_str(), 1);
     log_ = base::Logger::NewNop();
@@ -94,7 +95,6 @@ class SimulatedHostTest : public ::testing::Test {
   void TearDown() override {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
     sim_.reset();
-    configuration::ResetForTesting();
   }
 
   base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), 120s); }

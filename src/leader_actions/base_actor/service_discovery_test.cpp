@@ -19,6 +19,7 @@ using Ips = std::vector<std::string>;
 
 class ServiceDiscoveryTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
@@ -34,7 +35,6 @@ class ServiceDiscoveryTest : public ::testing::Test {
     f.Agent("10.0.0.1").Agent("10.0.0.2").Agent("10.0.0.3", agent_state::testing::AgentSpec().Unavailable());
     ASSERT_TRUE(manager_->SetInternalState(f.internal()).ok());
   }
-  void TearDown() override { configuration::Set(configuration::FALLBACK_SERVICE_DISCOVERY, true); }
 
   Ips Load(const Ips& in) {
     base::Result<Ips> out = actor_->LoadMySQLdWithServiceDiscovery(in);
@@ -88,7 +88,7 @@ TEST_F(ServiceDiscoveryTest, AFailedLookupOrTheSwitchOffLeavesTheInput) {
 
   fails_ = false;
   answer_ = {"10.0.0.2"};
-  configuration::Set(configuration::FALLBACK_SERVICE_DISCOVERY, false);
+  config_.Set(configuration::FALLBACK_SERVICE_DISCOVERY, false);
   EXPECT_EQ(Load({}), Ips{});
   EXPECT_EQ(lookups_.load(), 1);
   EXPECT_TRUE(capture_.Contains("Will load MySQLd only from config.ini, service discovery is disabled"));

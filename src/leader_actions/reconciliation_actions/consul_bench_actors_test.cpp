@@ -94,6 +94,7 @@ struct FakeHost {
 // slots.
 class SideServiceActorTest : public ::testing::Test {
  protected:
+  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
@@ -115,7 +116,6 @@ class SideServiceActorTest : public ::testing::Test {
     f_.desired().Id = 10;
   }
   void TearDown() override {
-    configuration::Set(configuration::STATE_TRANSFORMATION_TEST, false);
     for (auto& [n, h] : hosts_) h.server->Stop();
   }
 
@@ -165,10 +165,11 @@ class SideServiceActorTest : public ::testing::Test {
 // the password that the MySQL server was given when the user was created
 // (an existing user keeps its password).
 TEST(BenchmarkUserPassword, IsPinnedForAKey) {
+  configuration::ScopedOverride config;
   const std::string before = configuration::GetString(configuration::API_KEY);
-  configuration::Set(configuration::API_KEY, "quillet-api-key-0001");
+  config.Set(configuration::API_KEY, "quillet-api-key-0001");
   base::Result<std::string> pw = BenchmarkUserPassword();
-  configuration::Set(configuration::API_KEY, before);
+  config.Set(configuration::API_KEY, before);
   ASSERT_TRUE(pw.ok());
   EXPECT_EQ(*pw, "4?2*419.2400@*!?$5==");
 }
@@ -285,7 +286,7 @@ TEST_F(SideServiceActorTest, AFailedApiHostLeavesTheRecordedConfigurationAlone) 
 // Under the state-transformation test nobody is called and the outcomes are
 // recorded all the same.
 TEST_F(SideServiceActorTest, StateTransformationTestRecordsWithoutCalls) {
-  configuration::Set(configuration::STATE_TRANSFORMATION_TEST, true);
+  config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   Store();
   GrantBenchmarkingPrivilegesActor grant(1, base_);
   ConfigureBenchFilesActor bench(1, base_);
