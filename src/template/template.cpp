@@ -883,24 +883,24 @@ std::string Complaint(char verb, const Value& v) {
   return base::Sprintf("%%!%c(%s=%s)", verb, TypeName(v), v.Text());
 }
 
-struct Spec {
+struct VerbFlags {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1, precision = -1;
 };
 
-std::string Pad(std::string text, const Spec& spec, bool numeric) {
-  const size_t w = spec.width < 0 ? 0 : static_cast<size_t>(spec.width);
+std::string Pad(std::string text, const VerbFlags& flags, bool numeric) {
+  const size_t w = flags.width < 0 ? 0 : static_cast<size_t>(flags.width);
   if (text.size() >= w) return text;
   const size_t fill = w - text.size();
-  if (spec.minus) return text + std::string(fill, ' ');
-  if (spec.zero && numeric) {
+  if (flags.minus) return text + std::string(fill, ' ');
+  if (flags.zero && numeric) {
     const size_t at = !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
     return text.insert(at, fill, '0');
   }
   return std::string(fill, ' ') + text;
 }
 
-std::string Integer(bool negative, uint64_t magnitude, char verb, const Spec& spec) {
+std::string Integer(bool negative, uint64_t magnitude, char verb, const VerbFlags& flags) {
   const int base = verb == 'x' || verb == 'X' ? 16 : verb == 'o' ? 8 : verb == 'b' ? 2 : 10;
   const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
@@ -908,22 +908,22 @@ std::string Integer(bool negative, uint64_t magnitude, char verb, const Spec& sp
     out.insert(out.begin(), digits[magnitude % base]);
     magnitude /= base;
   } while (magnitude > 0);
-  if (spec.precision >= 0 && out.size() < static_cast<size_t>(spec.precision)) {
-    out.insert(0, static_cast<size_t>(spec.precision) - out.size(), '0');
+  if (flags.precision >= 0 && out.size() < static_cast<size_t>(flags.precision)) {
+    out.insert(0, static_cast<size_t>(flags.precision) - out.size(), '0');
   }
-  if (spec.sharp) out.insert(0, base == 16 ? (verb == 'X' ? "0X" : "0x") : base == 8 ? "0" : base == 2 ? "0b" : "");
+  if (flags.sharp) out.insert(0, base == 16 ? (verb == 'X' ? "0X" : "0x") : base == 8 ? "0" : base == 2 ? "0b" : "");
   if (negative) {
     out.insert(0, "-");
-  } else if (spec.plus) {
+  } else if (flags.plus) {
     out.insert(0, "+");
-  } else if (spec.space) {
+  } else if (flags.space) {
     out.insert(0, " ");
   }
   return out;
 }
 
 // One verb applied to one value.
-std::string FormatOne(char verb, const Value& v, const Spec& spec) {
+std::string FormatOne(char verb, const Value& v, const VerbFlags& flags) {
   using K = Value::Kind;
   const bool is_int = v.kind() == K::Int || v.kind() == K::Uint;
   auto magnitude = [&]() -> std::pair<bool, uint64_t> {
@@ -935,35 +935,35 @@ std::string FormatOne(char verb, const Value& v, const Spec& spec) {
     case 'v':
       if (is_int) {
         auto [neg, mag] = magnitude();
-        return Pad(Integer(neg, mag, 'd', spec), spec, true);
+        return Pad(Integer(neg, mag, 'd', flags), flags, true);
       }
-      return Pad(v.Text(), spec, false);
+      return Pad(v.Text(), flags, false);
     case 's':
       if (v.kind() == K::String || v.kind() == K::List || v.kind() == K::Record) {
         std::string text = v.Text();
-        if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) text.resize(spec.precision);
-        return Pad(text, spec, false);
+        if (flags.precision >= 0 && text.size() > static_cast<size_t>(flags.precision)) text.resize(flags.precision);
+        return Pad(text, flags, false);
       }
       break;
     case 'q':
-      if (v.kind() == K::String) return Pad(base::Quote(v.AsString()), spec, false);
+      if (v.kind() == K::String) return Pad(base::Quote(v.AsString()), flags, false);
       break;
     case 't':
-      if (v.kind() == K::Bool) return Pad(v.Text(), spec, false);
+      if (v.kind() == K::Bool) return Pad(v.Text(), flags, false);
       break;
     case 'd':
     case 'o':
     case 'b':
       if (is_int) {
         auto [neg, mag] = magnitude();
-        return Pad(Integer(neg, mag, verb, spec), spec, true);
+        return Pad(Integer(neg, mag, verb, flags), flags, true);
       }
       break;
     case 'x':
     case 'X':
       if (is_int) {
         auto [neg, mag] = magnitude();
-        return Pad(Integer(neg, mag, verb, spec), spec, true);
+        return Pad(Integer(neg, mag, verb, flags), flags, true);
       }
       if (v.kind() == K::String) {
         const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -972,13 +972,13 @@ std::string FormatOne(char verb, const Value& v, const Spec& spec) {
           out += digits[c >> 4];
           out += digits[c & 15];
         }
-        return Pad(out, spec, false);
+        return Pad(out, flags, false);
       }
       break;
     case 'c':
       if (is_int) {
         auto [neg, mag] = magnitude();
-        if (neg || mag > 0x10FFFF) return Pad("\uFFFD", spec, false);
+        if (neg || mag > 0x10FFFF) return Pad("\uFFFD", flags, false);
         std::string out;
         const auto cp = static_cast<uint32_t>(mag);
         if (cp < 0x80) {
@@ -996,7 +996,7 @@ std::string FormatOne(char verb, const Value& v, const Spec& spec) {
           out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
           out += static_cast<char>(0x80 | (cp & 0x3F));
         }
-        return Pad(out, spec, false);
+        return Pad(out, flags, false);
       }
       break;
     case 'e':
@@ -1007,20 +1007,20 @@ std::string FormatOne(char verb, const Value& v, const Spec& spec) {
     case 'G':
       if (v.kind() == K::Float) {
         const double d = v.AsFloat();
-        if ((verb == 'g' || verb == 'G') && spec.precision < 0 && !spec.plus && !spec.space) {
-          return Pad(v.Text(), spec, true);
+        if ((verb == 'g' || verb == 'G') && flags.precision < 0 && !flags.plus && !flags.space) {
+          return Pad(v.Text(), flags, true);
         }
         std::string format = "%";
-        if (spec.plus) format += '+';
-        if (spec.space) format += ' ';
-        if (spec.sharp) format += '#';
+        if (flags.plus) format += '+';
+        if (flags.space) format += ' ';
+        if (flags.sharp) format += '#';
         format += '.';
-        format += std::to_string(spec.precision >= 0 ? spec.precision : (verb == 'g' || verb == 'G') ? 6 : 6);
+        format += std::to_string(flags.precision >= 0 ? flags.precision : 6);
         format += verb;
         char buf[512];
         const int n = std::snprintf(buf, sizeof buf, format.c_str(), d);
         if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return Complaint(verb, v);
-        return Pad(std::string(buf, static_cast<size_t>(n)), spec, std::isfinite(d));
+        return Pad(std::string(buf, static_cast<size_t>(n)), flags, std::isfinite(d));
       }
       break;
     default:
@@ -1043,20 +1043,20 @@ std::string FormatText(std::string_view format, const std::vector<Value>& args) 
       out += c;
       continue;
     }
-    Spec spec;
+    VerbFlags flags;
     size_t p = i + 1;
     for (; p < format.size(); ++p) {
       const char f = format[p];
       if (f == '-') {
-        spec.minus = true;
+        flags.minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        flags.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        flags.space = true;
       } else if (f == '0') {
-        spec.zero = true;
+        flags.zero = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        flags.sharp = true;
       } else {
         break;
       }
@@ -1069,11 +1069,11 @@ std::string FormatText(std::string_view format, const std::vector<Value>& args) 
         ++p;
       }
     };
-    number(spec.width);
+    number(flags.width);
     if (p < format.size() && format[p] == '.') {
       ++p;
-      spec.precision = 0;
-      number(spec.precision);
+      flags.precision = 0;
+      number(flags.precision);
     }
     if (p >= format.size()) {
       out += "%!(NOVERB)";
@@ -1089,7 +1089,7 @@ std::string FormatText(std::string_view format, const std::vector<Value>& args) 
       out += base::Sprintf("%%!%c(MISSING)", verb);
       continue;
     }
-    out += FormatOne(verb, args[next++], spec);
+    out += FormatOne(verb, args[next++], flags);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
