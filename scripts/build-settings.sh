@@ -1,6 +1,6 @@
 # Build settings shared by scripts/test and scripts/run; source it from the
 # checkout's top directory ($top). It exports the ccache settings, sets
-# $build (MERROW_BUILD_DIR, else $top/build) and defines
+# $build (MERROW_BUILD_DIR, else $top/build), builds with MERROW_BUILD_JOBS jobs (else nproc) and defines
 #   merrow_build [targets...]   configure and build (all targets when none given)
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1
@@ -19,5 +19,5 @@ merrow_build() {
   local t
   for t in "$@"; do targets+=(--target "$t"); done
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERROW_WERROR=ON &&
-    cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+    cmake --build "$build" -j "${MERROW_BUILD_JOBS:-$(nproc)}" "${targets[@]}"
 }
