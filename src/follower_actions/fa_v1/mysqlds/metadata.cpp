@@ -46,13 +46,46 @@ constexpr std::string_view kMissingParams =
 constexpr std::string_view BACKUP_BLACKLIST_DATABASES[] = {"mysql", "information_schema", "performance_schema",
                                                            "sys",   "ndbinfo",            "users"};
 
+// The legacy edits touch statements that begin a line only: the dump tool
+// writes its DROP TABLE and CREATE TABLE statements there, while the same
+// words inside a view's text, a routine's body, a comment or a string stay.
 const base::Regex& dropTableRegex() {
-  static const base::Regex re = base::Regex::MustCompile("DROP TABLE .+");
+  static const base::Regex re = base::Regex::MustCompile("(?m)^DROP TABLE .+");
   return re;
 }
 const base::Regex& createTableRegex() {
-  static const base::Regex re = base::Regex::MustCompile("CREATE TABLE ");
+  static const base::Regex re = base::Regex::MustCompile("(?m)^CREATE TABLE ");
   return re;
+}
+
+// The schemata dump with each table definition made "CREATE TABLE IF NOT
+// EXISTS". The dump tool writes a table definition at the start of a line,
+// with ";" as the statement delimiter; routines, triggers and events come
+// between "DELIMITER ;;" and "DELIMITER ;", and their bodies are kept as
+// written, so a body line that begins with "CREATE TABLE " stays too.
+std::string addIfNotExists(std::string_view dump) {
+  constexpr std::string_view kCreateTable = "CREATE TABLE ";
+  constexpr std::string_view kDelimiter = "DELIMITER ";
+  std::string out;
+  out.reserve(dump.size() + 1024);
+  bool plainDelimiter = true;
+  size_t pos = 0;
+  while (pos < dump.size()) {
+    size_t end = dump.find('\n', pos);
+    end = end == std::string_view::npos ? dump.size() : end + 1;
+    std::string_view line = dump.substr(pos, end - pos);
+    if (line.starts_with(kDelimiter)) {
+      std::string_view d = line.substr(kDelimiter.size());
+      while (!d.empty() && (d.back() == '\n' || d.back() == '\r' || d.back() == ' ')) d.remove_suffix(1);
+      plainDelimiter = d == ";";
+    } else if (plainDelimiter && line.starts_with(kCreateTable)) {
+      out += kCreateTableIfNotExists;
+      line.remove_prefix(kCreateTable.size());
+    }
+    out += line;
+    pos = end;
+  }
+  return out;
 }
 // What the client prints for a failed statement ("ERROR 1050 (42S01) at line
 // 3 in file: ...") or a failed client command ("ERROR at line 1: Failed to
@@ -295,7 +328,7 @@ base::Status MysqldServer::backupDatabases(const base::ContextPtr& ctx, sinks::S
   Log->Debugf("Executing backup command '%s'", cmd->String());
   utils::CommandOutput out = executor_->Execute(*cmd, false);
   if (!out.ok()) return base::Errorf("could not backup databases; reason: %w", out.error());
-  const std::string dump = createTableRegex().ReplaceAllLiteral(out.output, kCreateTableIfNotExists);
+  const std::string dump = addIfNotExists(out.output);
   return uploadMetadata(ctx, sink, backup, dump, fileName);
 }
 

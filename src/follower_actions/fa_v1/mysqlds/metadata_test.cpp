@@ -195,15 +195,22 @@ TEST_F(MetadataTest, BackupSelectsDatabasesAndPassesThemAfterTheEndOfOptions) {
   }
 }
 
-TEST_F(MetadataTest, BackupRewritesEveryCreateTableAndLimitsTheUsersDumpToFiveMinutes) {
+// Only the table definitions the dump tool writes (at a line start, outside
+// the DELIMITER blocks of routines, triggers and events) become IF NOT EXISTS.
+TEST_F(MetadataTest, BackupRewritesTheDumpsTableDefinitionsAndLimitsTheUsersDumpToFiveMinutes) {
   recorder_->output["/bin/dump"] =
-      "CREATE TABLE `t` (a int);\n/* CREATE TABLE in a comment */ SELECT 'x CREATE TABLE y';\nCREATE TABLES\n";
+      "CREATE TABLE `t` (a int);\n/* CREATE TABLE in a comment */ SELECT 'x CREATE TABLE y';\nCREATE TABLES\n"
+      "/*!50001 CREATE VIEW `v` AS select 'CREATE TABLE x' AS `c` */;\n"
+      "DELIMITER ;;\nCREATE PROCEDURE `p`()\nBEGIN\nCREATE TABLE `made` (x int);\nEND ;;\nDELIMITER ;\n"
+      "CREATE TABLE `u` (b int);";
   recorder_->output["/bin/pump"] = "CREATE TABLE stays as dumped\nDump completed in 3\n";
   auto r = server_->BackupMetadata(ctx_, BackupReq(9, "shop", "defs.sql"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(ut::ReadFile(SinkSql(9) + "/defs.sql"),
-            "CREATE TABLE IF NOT EXISTS `t` (a int);\n/* CREATE TABLE IF NOT EXISTS in a comment */ SELECT 'x CREATE "
-            "TABLE IF NOT EXISTS y';\nCREATE TABLES\n");
+            "CREATE TABLE IF NOT EXISTS `t` (a int);\n/* CREATE TABLE in a comment */ SELECT 'x CREATE TABLE y';\n"
+            "CREATE TABLES\n/*!50001 CREATE VIEW `v` AS select 'CREATE TABLE x' AS `c` */;\n"
+            "DELIMITER ;;\nCREATE PROCEDURE `p`()\nBEGIN\nCREATE TABLE `made` (x int);\nEND ;;\nDELIMITER ;\n"
+            "CREATE TABLE IF NOT EXISTS `u` (b int);");
   EXPECT_EQ(ut::ReadFile(SinkSql(9) + "/users.sql"), recorder_->output["/bin/pump"]);
 
   const auto executed = recorder_->Executed();
@@ -349,8 +356,8 @@ TEST_F(MetadataTest, LegacyRestoreEditsAndSourcesEachDatabaseFile) {
   std::vector<std::vector<std::string>> runs;
   for (const std::string db : {"shop", "crm"}) {
     const std::string file = Staging(8) + "/" + db + ".sql";
-    runs.push_back({"a_sed", "", "DROP TABLE .+"});
-    runs.push_back({"a_sed", "CREATE TABLE IF NOT EXISTS ", "CREATE TABLE "});
+    runs.push_back({"a_sed", "", "(?m)^DROP TABLE .+"});
+    runs.push_back({"a_sed", "CREATE TABLE IF NOT EXISTS ", "(?m)^CREATE TABLE "});
     runs.push_back({"/bin/client", "-e", "use `" + db + "`; source " + file + ";"});
   }
   EXPECT_EQ(recorder_->Runs(), runs);
@@ -489,8 +496,10 @@ TEST_F(MetadataServerTest, DumpedSchemataAndUsersRestoreIntoAFreshDatabase) {
            "DROP DATABASE IF EXISTS merrow_meta_src",
            "CREATE DATABASE merrow_meta_src",
            "CREATE TABLE merrow_meta_src.t (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL DEFAULT 'n', KEY k(name))",
-           "CREATE VIEW merrow_meta_src.v AS SELECT id, UPPER(name) AS up FROM merrow_meta_src.t",
-           "CREATE PROCEDURE merrow_meta_src.p(IN x INT) SELECT x * 2",
+           "CREATE VIEW merrow_meta_src.v AS SELECT id, UPPER(name) AS up, 'CREATE TABLE x' AS txt FROM "
+           "merrow_meta_src.t",
+           "CREATE PROCEDURE merrow_meta_src.p(IN x INT)\nBEGIN\nCREATE TABLE merrow_meta_src.made (y INT);\n"
+           "SELECT x * 2, 'CREATE TABLE y';\nEND",
            "CREATE FUNCTION merrow_meta_src.f(x INT) RETURNS INT DETERMINISTIC RETURN x + 1",
            "CREATE TRIGGER merrow_meta_src.tr BEFORE INSERT ON merrow_meta_src.t FOR EACH ROW SET NEW.name = "
            "LOWER(NEW.name)",
@@ -587,13 +596,16 @@ TEST_F(MetadataServerTest, LegacyRestoreKeepsExistingTables) {
     ASSERT_TRUE(Exec(s).ok()) << s;
   }
   Put(Staging(15) + "/merrow_meta_legacy.sql",
-      "DROP TABLE IF EXISTS `t`;\nCREATE TABLE `t` (x INT);\nDROP TABLE IF EXISTS `u`;\nCREATE TABLE `u` (y INT);\n");
+      "DROP TABLE IF EXISTS `t`;\nCREATE TABLE `t` (x INT);\nDROP TABLE IF EXISTS `u`;\nCREATE TABLE `u` (y INT);\n"
+      "CREATE VIEW `w` AS SELECT 'DROP TABLE t; CREATE TABLE z' AS c;\n");
   auto r = server_->RestoreMetadata(ctx_, RestoreReq(15, {"merrow_meta_legacy"}));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_THAT(Column("SELECT x FROM merrow_meta_legacy.t", 0), ElementsAre("7"));
-  EXPECT_THAT(Column("SHOW TABLES FROM merrow_meta_legacy", 0), ElementsAre("t", "u"));
+  EXPECT_THAT(Column("SHOW TABLES FROM merrow_meta_legacy", 0), ElementsAre("t", "u", "w"));
+  EXPECT_THAT(Column("SELECT c FROM merrow_meta_legacy.w", 0), ElementsAre("DROP TABLE t; CREATE TABLE z"));
   EXPECT_EQ(ut::ReadFile(Staging(15) + "/merrow_meta_legacy.sql"),
-            "\nCREATE TABLE IF NOT EXISTS `t` (x INT);\n\nCREATE TABLE IF NOT EXISTS `u` (y INT);\n");
+            "\nCREATE TABLE IF NOT EXISTS `t` (x INT);\n\nCREATE TABLE IF NOT EXISTS `u` (y INT);\n"
+            "CREATE VIEW `w` AS SELECT 'DROP TABLE t; CREATE TABLE z' AS c;\n");
 }
 
 // A legacy database name is an identifier of the client's "use": a blank
