@@ -133,10 +133,18 @@ std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExe
 // The ids in decimal joined by "," ("4,5,6"; "" for none).
 std::string sliceToCsv(const std::vector<int32_t>& ids);
 
-// `value` escaped for a single- or double-quoted MySQL string literal as the
-// client library escapes: backslash, both quotes, NUL, line feed, carriage
-// return and Control-Z become their backslash sequences.
-std::string EscapeString(std::string_view value);
+// `value` as a single-quoted MySQL string literal, each single quote doubled.
+// That alone is safe only for values without a backslash (a backslash is an
+// escape unless the server runs with NO_BACKSLASH_ESCAPES); used for the
+// password hash, which holds only "*" and hexadecimal digits.
+std::string QuoteStringLiteral(std::string_view value);
+// `value` as a backquoted identifier (user or host part of an account), each
+// backquote doubled; safe in every SQL mode.
+std::string QuoteAccountPart(std::string_view value);
+// The hash the server stores for `password` under mysql_native_password:
+// "*" and the upper-case hexadecimal SHA-1 of the SHA-1 of the password;
+// "" for the empty password.
+std::string NativePasswordHash(std::string_view password);
 
 // The SHOW TABLES walk behind CheckAllTablesInSchema. `beforeVisit` (may be
 // empty) runs with each schema name before that schema is visited.

@@ -174,6 +174,11 @@ TEST_F(MysqldControlTest, ConfigureRefusesBadInput) {
       {{67}, "10.0.0.5:1186\n[mysqld]\nskip-grant-tables", "mgmConnectionString cannot hold a line break or NUL character"},
       {{67}, "10.0.0.5:1186\rX=1", "mgmConnectionString cannot hold a line break or NUL character"},
       {{67}, std::string("10.0.0.5:1186\0x", 15), "mgmConnectionString cannot hold a line break or NUL character"},
+      {{67}, "10.0.0.5:1186,[fd00::6]:1186",
+       "mgmConnectionString entry \"[fd00::6]:1186\" is an IPv6 address; node addresses are IPv4 addresses or host "
+       "names"},
+      {{67}, "10.0.0.5:1186 # x", "mgmConnectionString entry \"10.0.0.5:1186 # x\" is not a host name or IPv4 "
+                                  "address with an optional :port"},
   };
   for (const Case& c : cases) {
     auto st = server_.Configure(base::Context::Background(), c.ids, c.conn, false);
@@ -202,7 +207,8 @@ TEST_F(MysqldControlTest, ClientPasswordIsReadBackByTheRealClient) {
   ASSERT_TRUE(admin->Connect().ok());
   ASSERT_TRUE(admin->Connection()
                   ->Exec(base::Context::Background(),
-                         "CREATE OR REPLACE USER 'agent'@'127.0.0.1' IDENTIFIED BY '" + EscapeString(password) + "'")
+                         "CREATE OR REPLACE USER 'agent'@'127.0.0.1' IDENTIFIED WITH mysql_native_password AS " +
+                             QuoteStringLiteral(NativePasswordHash(password)))
                   .ok());
   int rc = -1;
   const std::string who = RunShell("mariadb --defaults-file=" + Quote(my_cnf_) + " --protocol=tcp -h " + host +

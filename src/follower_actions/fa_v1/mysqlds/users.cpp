@@ -1,4 +1,6 @@
 // CreateUser and CheckAllTablesInSchema: work inside the running MySQL server.
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,20 +35,36 @@ base::Result<utils::SystemCommand> clientCommand(const base::ContextPtr& ctx, co
 
 }  // namespace
 
-std::string EscapeString(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+std::string QuoteStringLiteral(std::string_view value) {
+  std::string out = "'";
   for (char c : value) {
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '\032': out += "\\Z"; break;
-      default: out.push_back(c);
-    }
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out + "'";
+}
+
+std::string QuoteAccountPart(std::string_view value) {
+  std::string out = "`";
+  for (char c : value) {
+    out.push_back(c);
+    if (c == '`') out.push_back('`');
+  }
+  return out + "`";
+}
+
+std::string NativePasswordHash(std::string_view password) {
+  if (password.empty()) return "";
+  unsigned char first[EVP_MAX_MD_SIZE];
+  unsigned char second[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(password.data(), password.size(), first, &n, EVP_sha1(), nullptr);
+  EVP_Digest(first, n, second, &n, EVP_sha1(), nullptr);
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "*";
+  for (unsigned char c : std::string_view(reinterpret_cast<const char*>(second), n)) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
   }
   return out;
 }
@@ -59,15 +77,26 @@ base::Result<::fa_v1::GenericReply> MysqldServer::CreateUser(const base::Context
     return grpctools::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
                                   "could not create new MySQL user, username is empty");
   }
+  // An argument list cannot carry a NUL byte.
+  if (username.find('\0') != std::string::npos) {
+    return grpctools::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                  "could not create new MySQL user, username holds a NUL byte");
+  }
   auto limited = base::Context::WithTimeout(ctx, 60s);
-  const std::string user = base::Sprintf("'%s'@'%%'", EscapeString(username));
-  const std::string& password = req.password();
-  const std::vector<std::string> secrets = {password, EscapeString(password)};
+  // The account as quoted identifiers: in backquotes no character but the
+  // backquote itself is special, whatever the server's SQL mode. The
+  // password reaches the client only as its stored hash, so that no local
+  // user can read it from the client's argument list; the hash is still
+  // masked where the command is shown.
+  const std::string user = QuoteAccountPart(username) + "@" + QuoteAccountPart("%");
+  const std::string hash = NativePasswordHash(req.password());
+  std::vector<std::string> secrets;
+  if (!hash.empty()) secrets.push_back(hash);
 
   auto create = clientCommand(
       limited,
-      base::Sprintf("CREATE USER IF NOT EXISTS %s IDENTIFIED WITH mysql_native_password BY '%s'", user,
-                    EscapeString(password)),
+      base::Sprintf("CREATE USER IF NOT EXISTS %s IDENTIFIED WITH mysql_native_password AS %s", user,
+                    QuoteStringLiteral(hash)),
       secrets);
   if (!create.ok()) return Internal(base::Sprintf("failed to create SystemCommand; reason: %v", create.error()));
   Log->Debugf("Creating user %s", username);

@@ -34,16 +34,6 @@ bool UseTestServer(configuration::ScopedOverride& config) {
   return true;
 }
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 grpc::StatusCode CodeOf(const base::Error& e) {
   const auto* st = grpctools::StatusOf(e);
   return st != nullptr ? st->code : grpc::StatusCode::UNKNOWN;
@@ -77,18 +67,27 @@ TEST_F(UsersTest, CreateUserRunsTheFiveStatementsWithEscapedValuesAndTheMaskedPa
     EXPECT_EQ(cmd.GetArguments()[0], "-e");
     lines.push_back(cmd.String());
   }
-  const std::string user = "'bench\\'user'@'%'";
+  const std::string user = "`bench'user`@`%`";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "/opt/mysql-client.sh -e CREATE USER IF NOT EXISTS " + user +
-                           " IDENTIFIED WITH mysql_native_password BY '******'",
+                           " IDENTIFIED WITH mysql_native_password AS '******'",
                        "/opt/mysql-client.sh -e GRANT NDB_STORED_USER ON *.* TO " + user,
                        "/opt/mysql-client.sh -e GRANT ALL PRIVILEGES ON `sysbench%`.* TO " + user,
                        "/opt/mysql-client.sh -e GRANT ALL PRIVILEGES ON `dbt%`.* TO " + user,
                        "/opt/mysql-client.sh -e GRANT ALL PRIVILEGES ON `sbtest%`.* TO " + user,
                    }));
-  // The client itself gets the escaped password.
-  EXPECT_NE(recorder->Executed()[0].GetArguments()[1].find("BY '" + EscapeString(kHostilePassword) + "'"),
-            std::string::npos);
+  // The client gets the stored hash, never the password, in its arguments.
+  EXPECT_EQ(recorder->Executed()[0].GetArguments()[1],
+            "CREATE USER IF NOT EXISTS " + user + " IDENTIFIED WITH mysql_native_password AS '" +
+                NativePasswordHash(kHostilePassword) + "'");
+}
+
+TEST_F(UsersTest, NativePasswordHashAndQuoting) {
+  // The hash the server computes itself (PASSWORD('pw') in MariaDB).
+  EXPECT_EQ(NativePasswordHash("pw"), "*D821809F681A40A6E379B50D0463EFAE20BDD122");
+  EXPECT_EQ(NativePasswordHash(""), "");
+  EXPECT_EQ(QuoteStringLiteral("a'b''"), "'a''b'''''");
+  EXPECT_EQ(QuoteAccountPart("a`b\\'"), "`a``b\\'`");
 }
 
 TEST_F(UsersTest, CreateUserWithoutNameRunsNothing) {
@@ -131,29 +130,76 @@ TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) 
   EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 4) << ran;
 }
 
-TEST_F(UsersTest, EscapedValuesReadBackUnchangedOnTheServer) {
+// Through the real client, with and without NO_BACKSLASH_ESCAPES: hostile
+// names and passwords create exactly that account with exactly that
+// password, and nothing else happens (the canary database stays).
+TEST_F(UsersTest, HostileNamesAndPasswordsCreateExactlyThatAccountInEverySqlMode) {
   if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
-  auto db = database::CreateDatabaseConnection();
-  ASSERT_TRUE(db->Connect().ok());
-  const std::vector<std::string> values = {
-      "plain",
-      "\\'; DROP TABLE mysql.user; -- ",
-      "\"double\" and 'single'",
-      std::string("nul\0byte", 8),
-      "line\nfeed\rreturn\032ctrl-z",
-      "trailing backslash\\",
-      kHostilePassword,
+  auto admin = database::CreateDatabaseConnection();
+  ASSERT_TRUE(admin->Connect().ok());
+  const auto exec = [&](const std::string& statement) {
+    return admin->Connection()->Exec(base::Context::Background(), statement);
   };
-  for (const std::string& v : values) {
-    for (const char* quote : {"'", "\""}) {
-      auto rows = db->Connection()->Query(base::Context::Background(),
-                                          std::string("SELECT HEX(") + quote + EscapeString(v) + quote + ")");
+  const std::string calls = dir_ / "calls";
+  const std::string account = std::string("--no-defaults --protocol=tcp --host=127.0.0.1 --port=") +
+                              Env("MERROW_TEST_MYSQL_PORT") + " --user=" + Env("MERROW_TEST_MYSQL_USER") +
+                              " --password=" + Env("MERROW_TEST_MYSQL_PASSWORD");
+  struct Case {
+    std::string user;
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"merrow_u1", "x\\'; DROP DATABASE merrow_canary; -- "},
+      {"merrow_u2", "x'; DROP DATABASE merrow_canary; -- "},
+      {"merrow_u3\\'; DROP DATABASE merrow_canary; -- ", "pw"},
+      {"merrow_u4'`; DROP DATABASE merrow_canary; -- ", kHostilePassword},
+      {"merrow_u5", ""},
+  };
+  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
+    // The grant of the NDB role is left out: MariaDB has no such role.
+    config_.Set(configuration::MYSQL_CLIENT,
+                WriteScript(dir_.path(), "client.sh",
+                            "printf '%s\\n' \"$*\" >> '" + calls + "'\n"
+                            "case \"$2\" in *NDB_STORED_USER*) exit 0;; esac\n"
+                            "exec mariadb " + account + " --init-command=\"SET sql_mode='" + mode + "'\" \"$@\"\n"));
+    MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
+                        std::make_shared<sinks::BackupSinkFactory>());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.user);
+      ASSERT_TRUE(exec("CREATE DATABASE IF NOT EXISTS merrow_canary").ok());
+      ::fa_v1::CreateMysqlUserParams req;
+      req.set_username(c.user);
+      req.set_password(c.password);
+      auto reply = server.CreateUser(base::Context::Background(), req);
+      EXPECT_TRUE(reply.ok()) << reply.error().Text();
+
+      auto rows = admin->Connection()->Query(
+          base::Context::Background(),
+          "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'merrow_canary'");
       ASSERT_TRUE(rows.ok()) << rows.error().Text();
-      ASSERT_EQ(rows->rows.size(), 1u);
-      EXPECT_EQ(rows->rows[0][0].value_or(""), Hex(v)) << Hex(v);
+      EXPECT_EQ(rows->rows.at(0).at(0).value_or(""), "1");
+      // The account logs in with exactly that password.
+      {
+        configuration::ScopedOverride as;
+        as.Set(configuration::DB_USERNAME, c.user);
+        as.Set(configuration::DB_PASSWORD, c.password);
+        auto db = database::CreateDatabaseConnection();
+        base::Status st = db->Connect();
+        EXPECT_TRUE(st.ok()) << st.error().Text();
+        (void)db->Close();
+      }
+      (void)exec("DROP USER IF EXISTS " + QuoteAccountPart(c.user) + "@'%'");
     }
   }
-  (void)db->Close();
+  // No run of the client had a password in its arguments.
+  const std::string ran = ReadFile(calls);
+  for (const Case& c : cases) {
+    if (c.password.size() > 2) {
+      EXPECT_EQ(ran.find(c.password), std::string::npos) << ran;
+    }
+  }
+  (void)exec("DROP DATABASE IF EXISTS merrow_canary");
+  (void)admin->Close();
 }
 
 TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
