@@ -14,6 +14,28 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+namespace {
+// The length of the longest prefix of `value` of at most `limit` bytes that
+// ends on a UTF-8 character boundary.
+size_t clipLength(std::string_view value, size_t limit) {
+  if (value.size() <= limit) return value.size();
+  size_t n = limit;
+  // Back off over continuation bytes (10xxxxxx), at most three.
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80; ++i) --n;
+  return n;
+}
+}  // namespace
+
+std::string Clip(std::string_view value, size_t limit) {
+  if (value.size() <= limit) return std::string(value);
+  return Sprintf("%s... (%d bytes)", value.substr(0, clipLength(value, limit)), value.size());
+}
+
+std::string QuoteClipped(std::string_view value, size_t limit) {
+  if (value.size() <= limit) return Sprintf("%q", value);
+  return Sprintf("%q... (%d bytes)", value.substr(0, clipLength(value, limit)), value.size());
+}
+
 std::string_view Trim(std::string_view text, std::string_view cutset) {
   const size_t begin = text.find_first_not_of(cutset);
   if (begin == std::string_view::npos) return {};

@@ -26,4 +26,16 @@ Result<int64_t> Atoi(std::string_view text);
 // address" and the like.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
+// Outside values quoted in error texts are cut to this many bytes, so that a
+// huge value cannot hide the reason (a gRPC status message has a size limit).
+inline constexpr size_t kQuotedValueLimit = 256;
+
+// `value` when it has at most `limit` bytes; else its first bytes (at most
+// `limit`, never splitting a UTF-8 sequence), then "... (<N> bytes)" with the
+// whole length.
+std::string Clip(std::string_view value, size_t limit = kQuotedValueLimit);
+// As %q prints `value`, cut like Clip: the quoted first bytes, then
+// "... (<N> bytes)" after the closing quote.
+std::string QuoteClipped(std::string_view value, size_t limit = kQuotedValueLimit);
+
 }  // namespace merrow::base

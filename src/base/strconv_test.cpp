@@ -24,6 +24,20 @@ TEST(LowerAndTrimTest, TouchOnlyAsciiLettersAndTheCutset) {
   EXPECT_EQ(Trim(" \tx\r\n"), "x");
 }
 
+TEST(ClipTest, CutsLongValuesAtACharacterBoundaryAndSaysTheLength) {
+  EXPECT_EQ(Clip("short", 5), "short");
+  EXPECT_EQ(QuoteClipped("sh\"ort", 6), "\"sh\\\"ort\"");
+  EXPECT_EQ(Clip("abcdef", 4), "abcd... (6 bytes)");
+  EXPECT_EQ(QuoteClipped("abcdef", 4), "\"abcd\"... (6 bytes)");
+  // "é" is two bytes, "€" three: a cut inside either keeps the bytes before it.
+  EXPECT_EQ(Clip("abé", 3), "ab... (4 bytes)");
+  EXPECT_EQ(Clip("a€b", 2), "a... (5 bytes)");
+  EXPECT_EQ(Clip("a€b", 3), "a... (5 bytes)");
+  EXPECT_EQ(Clip("a€b", 4), "a€... (5 bytes)");
+  const std::string huge(1 << 20, 'x');
+  EXPECT_EQ(QuoteClipped(huge).size(), kQuotedValueLimit + 2 + std::string("... (1048576 bytes)").size());
+}
+
 TEST(AtoiTest, ParsesAsGoDoes) {
   struct Case {
     const char* text;

@@ -5,9 +5,11 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/os_error.h"
+#include "base/strconv.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/common/common.h"
 #include "grpctools/status.h"
+#include "utils/host.h"
 
 namespace merrow::fa_v1::common {
 
@@ -24,6 +26,43 @@ base::Status CheckSingleLine(std::string_view what, std::string_view value) {
     return base::Errorf("%s cannot hold a line break or NUL character", what);
   }
   return base::Ok();
+}
+
+base::Status CheckNodeAddress(std::string_view what, std::string_view value) {
+  if (utils::IsIPv4(value) || utils::IsHostName(value)) return base::Ok();
+  if (utils::IsIPv6(value)) {
+    return base::Errorf("%s %s is an IPv6 address; node addresses are IPv4 addresses or host names", what,
+                        base::QuoteClipped(value));
+  }
+  return base::Errorf("%s %s is neither an IPv4 address nor a host name", what, base::QuoteClipped(value));
+}
+
+base::Status CheckConnectionString(std::string_view what, std::string_view value) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = value.find(',', pos);
+    const std::string_view entry = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
+    const size_t colon = entry.find(':');
+    const std::string_view host = entry.substr(0, colon);
+    bool ok = utils::IsIPv4(host) || utils::IsHostName(host);
+    if (ok && colon != std::string_view::npos) {
+      const std::string_view port = entry.substr(colon + 1);
+      long number = 0;
+      ok = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+      for (char c : port) number = number * 10 + (c - '0');
+      ok = ok && number >= 1 && number <= 65535;
+    }
+    if (!ok) {
+      if (utils::IsIPv6(entry) || (entry.starts_with('[') && entry.find(']') != std::string_view::npos)) {
+        return base::Errorf("%s entry %s is an IPv6 address; node addresses are IPv4 addresses or host names", what,
+                            base::QuoteClipped(entry));
+      }
+      return base::Errorf("%s entry %s is not a host name or IPv4 address with an optional :port", what,
+                          base::QuoteClipped(entry));
+    }
+    if (comma == std::string_view::npos) return base::Ok();
+    pos = comma + 1;
+  }
 }
 
 base::Status CheckNodeId(int64_t id) {

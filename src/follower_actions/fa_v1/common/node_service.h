@@ -33,6 +33,19 @@ base::Error Internal(std::string message);
 // it is written into.
 base::Status CheckSingleLine(std::string_view what, std::string_view value);
 
+// A node's address is an IPv4 address or a host name: the management
+// client's status output is read with an IPv4 pattern, and neither config.ini
+// nor a connection string written as "<host>:<port>" has a form for an IPv6
+// literal. Fails with "<what> "<value>" is an IPv6 address; node addresses are
+// IPv4 addresses or host names" or "<what> "<value>" is neither an IPv4
+// address nor a host name" (the value cut to a few hundred bytes).
+base::Status CheckNodeAddress(std::string_view what, std::string_view value);
+// A management connection string as the services write it: comma-separated
+// entries, each a node address (CheckNodeAddress) with an optional ":<port>"
+// (1 to 65535). Fails with "<what> entry "<entry>" ..." for the first entry
+// that is not one.
+base::Status CheckConnectionString(std::string_view what, std::string_view value);
+
 // NDB's node ids run from 1 to 255.
 inline constexpr int64_t kHighestNodeId = 255;
 // Fails with "nodeId <id> is outside 1 to 255" for an id no node of a cluster

@@ -147,6 +147,13 @@ base::Status CheckRecordText(const Record& record) {
       if (out.ok() && member && member->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         out = base::Errorf("config.ini value %s cannot hold a line break or NUL character", name);
       }
+      // A slot's host reaches config.ini and the connection strings of
+      // every node.
+      if (out.ok() && member && !member->empty() && std::string_view(name) == "HostName") {
+        if (auto st = fa_v1::common::CheckNodeAddress("config.ini value HostName", *member); !st.ok()) {
+          out = st.error();
+        }
+      }
     }
     if constexpr (std::is_same_v<M, std::optional<int64_t>>) {
       if (out.ok() && member && std::string_view(name) == "NodeId") {

@@ -141,8 +141,8 @@ base::Result<::fa_v1::GenericReply> MgmdServer::ChangeNode(const base::ContextPt
     const std::string& to = req.changeipto();
     if (to.empty()) return InvalidArgument("changeIpTo cannot be empty if we want to change Ip");
     // The address becomes part of the management client's command text.
-    if (!utils::IsIPv4(to) && !utils::IsIPv6(to) && !utils::IsHostName(to)) {
-      return InvalidArgument(base::Sprintf("changeIpTo %q is neither an IP address nor a host name", to));
+    if (auto st = fa_v1::common::CheckNodeAddress("changeIpTo", to); !st.ok()) {
+      return InvalidArgument(st.error().Text());
     }
   }
 

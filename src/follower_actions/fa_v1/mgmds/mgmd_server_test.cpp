@@ -119,7 +119,7 @@ class MgmdServerTest : public ::testing::Test {
     a.NodeActive = active;
     cv::MgmdSlot b = cv::NewMgmdSlotWithDefaults();
     b.NodeId = 66;
-    b.HostName = "h$1x";  // "$1" must reach the environment file as written
+    b.HostName = "mgm-2.example";
     b.NodeActive = active;
     f.MgmdSlots = {a, b};
     return f;
@@ -149,7 +149,7 @@ TEST_F(MgmdServerTest, StartWritesConfigurationThenStartsTheUnit) {
     EXPECT_EQ(ut::ReadFile(dir_ / "mgmd.env"), std::string("# unit settings\n"
                                                            "SERVICE_NAME=ndb_mgmd\n") +
                                                    (initial ? "INITIAL_START=1\n" : "INITIAL_START=\n") +
-                                                   "MGM_CONN_STRING=10.0.0.1:1186,h$1x\n"
+                                                   "MGM_CONN_STRING=10.0.0.1:1186,mgm-2.example\n"
                                                    "NDB_MGMD_NODE_ID=65\n"
                                                    "OTHER=keep\n");
     EXPECT_EQ(ut::ReadFile(dir_ / "config.ini"), RenderConfigIni(Cluster()));
@@ -171,6 +171,10 @@ TEST_F(MgmdServerTest, StartKeepsAnExistingDirectoryAndMissingLines) {
 TEST_F(MgmdServerTest, StartRefusesBeforeWritingAnything) {
   cv::IniFile broken = Cluster();
   broken.MgmdSlots[0].HostName = "10.0.0.1\n[NDBD]";
+  cv::IniFile v6 = Cluster();
+  v6.MgmdSlots[1].HostName = "fd00::2";
+  cv::IniFile dollar = Cluster();
+  dollar.MgmdSlots[1].HostName = "h$1x";
   ::fa_v1::StartMgmdParams empty = StartParams(Cluster(), 65, true);
   empty.clear_configini();
   ::fa_v1::StartMgmdParams notJson = StartParams(Cluster(), 65, true);
@@ -187,6 +191,12 @@ TEST_F(MgmdServerTest, StartRefusesBeforeWritingAnything) {
        "rpc error: code = InvalidArgument desc = mgmConnectionString cannot be empty"},
       {StartParams(broken, 65, true),
        "rpc error: code = InvalidArgument desc = config.ini value HostName cannot hold a line break"},
+      {StartParams(v6, 65, true),
+       "rpc error: code = InvalidArgument desc = config.ini value HostName \"fd00::2\" is an IPv6 address; node "
+       "addresses are IPv4 addresses or host names"},
+      {StartParams(dollar, 65, true),
+       "rpc error: code = InvalidArgument desc = config.ini value HostName \"h$1x\" is neither an IPv4 address nor "
+       "a host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -227,7 +237,6 @@ TEST_F(MgmdServerTest, ChangeNodeCommandTexts) {
   const Case cases[] = {
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "10.0.0.7"), "5 HOSTNAME 10.0.0.7"},
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "mgm-2.example.com"), "5 HOSTNAME mgm-2.example.com"},
-      {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "fd00::7"), "5 HOSTNAME fd00::7"},
       {Change(3, ::fa_v1::ChangeNodeParams::Activate, "ignored; text"), "3 ACTIVATE"},
       {Change(3, ::fa_v1::ChangeNodeParams::Deactivate), "3 DEACTIVATE"},
   };
@@ -256,6 +265,11 @@ TEST_F(MgmdServerTest, ChangeNodeRefusalsRunNothing) {
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "10.0.0.7 shutdown"), "changeIpTo "},
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "10.0.0.7\nshutdown"), "changeIpTo "},
       {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "-bad.example"), "changeIpTo "},
+      // The status output is read with an IPv4 pattern: an IPv6 node would never show as started.
+      {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, "fd00::7"),
+       "changeIpTo \"fd00::7\" is an IPv6 address; node addresses are IPv4 addresses or host names"},
+      {Change(5, ::fa_v1::ChangeNodeParams::ChangeIp, std::string(1 << 20, 'x') + " x"),
+       "changeIpTo \"" + std::string(256, 'x') + "\"... (1048578 bytes) is neither an IPv4 address nor a host name"},
       {Change(5, static_cast<::fa_v1::ChangeNodeParams::commandKind>(9)), "unkown mgmClientCommand: 9"},
   };
   for (const Case& c : cases) {

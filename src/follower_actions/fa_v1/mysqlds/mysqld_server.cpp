@@ -253,6 +253,9 @@ base::Status MysqldServer::Configure(const base::ContextPtr&, std::vector<int32_
   if (auto st = fa_v1::common::CheckSingleLine("mgmConnectionString", mgmConnectionString); !st.ok()) {
     return InvalidArgument(st.error().Text());
   }
+  if (auto st = fa_v1::common::CheckConnectionString("mgmConnectionString", mgmConnectionString); !st.ok()) {
+    return InvalidArgument(st.error().Text());
+  }
   std::sort(nodeIds.begin(), nodeIds.end());
   if (auto st = SedValuesInFiles(nodeIds, mgmConnectionString, allowBenchmarks); !st.ok()) {
     return Internal(base::Sprintf("failed to sed values into files; reason: %v", st.error()));

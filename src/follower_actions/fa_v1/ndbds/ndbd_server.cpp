@@ -50,6 +50,12 @@ base::Status checkRestoreParams(const ::fa_v1::RestoreBackupParams& req, bool ch
   if (!prepare.has_backupparams()) return InvalidArgument("BackupParams cannot be nil");
   if (checkBackupId && prepare.backupparams().backupid() == 0) return InvalidArgument("BackupId cannot be empty");
   if (prepare.backupnodeids_size() == 0) return InvalidArgument("BackupNodeIds cannot be empty");
+  // The connection string becomes an argument of ndb_restore (empty: the
+  // program's own default).
+  if (!req.mgmconnectionstring().empty()) {
+    base::Status st = fa_v1::common::CheckConnectionString("mgmConnectionString", req.mgmconnectionstring());
+    if (!st.ok()) return InvalidArgument(st.error().Text());
+  }
   return base::Ok();
 }
 
@@ -133,6 +139,8 @@ base::Status NdbdServer::Configure(const base::ContextPtr&, const ::fa_v1::Start
   if (req.mgmconnectionstring().empty()) return InvalidArgument("mgmConnectionString cannot be empty");
   base::Status line = fa_v1::common::CheckSingleLine("mgmConnectionString", req.mgmconnectionstring());
   if (!line.ok()) return InvalidArgument(line.error().Text());
+  base::Status hosts = fa_v1::common::CheckConnectionString("mgmConnectionString", req.mgmconnectionstring());
+  if (!hosts.ok()) return InvalidArgument(hosts.error().Text());
 
   fa_v1::common::EnvFileValues env;
   env.serviceName = std::string(kServiceName);

@@ -87,12 +87,12 @@ TEST_F(NdbdServerTest, StartRewritesTheEnvironmentFileAndStartsTheUnit) {
   EXPECT_EQ(ut::ReadFile(dir_ / "systemctl"), "start ndbmtd\n");
   EXPECT_EQ(ut::LstatOf(dir_ / "data/ndbd").st_mode & 07777, 0750u);
 
-  // A second start finds the directory and leaves it; "$" is written as it is.
+  // A second start finds the directory and leaves it.
   ASSERT_EQ(::chmod((dir_ / "data/ndbd").c_str(), 0700), 0);
-  r = server_->Start(ctx_, Params(4, "h$1:1186", false));
+  r = server_->Start(ctx_, Params(4, "mgm-1.example:1186,mgm-2", false));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(ut::ReadFile(dir_ / "ndbd.env"),
-            "SERVICE_NAME=ndbmtd\nINITIAL_START=\nMGM_CONN_STRING=h$1:1186\nNDB_NDBD_NODE_ID=4\n");
+            "SERVICE_NAME=ndbmtd\nINITIAL_START=\nMGM_CONN_STRING=mgm-1.example:1186,mgm-2\nNDB_NDBD_NODE_ID=4\n");
   EXPECT_EQ(ut::LstatOf(dir_ / "data/ndbd").st_mode & 07777, 0700u);
 }
 
@@ -109,6 +109,14 @@ TEST_F(NdbdServerTest, ConfigurationRefusalsAnswerInternalAndChangeNothing) {
       {Params(3, "10.0.0.1:1186\nINITIAL_START=1", false),
        "mgmConnectionString cannot hold a line break or NUL character"},
       {Params(3, std::string("10.0.0.1\0x", 10), false), "mgmConnectionString cannot hold a line break"},
+      {Params(3, "h$1:1186", false), "mgmConnectionString entry \"h$1:1186\" is not a host name or IPv4"},
+      {Params(3, "10.0.0.1:1186,[fd00::2]:1186", false),
+       "mgmConnectionString entry \"[fd00::2]:1186\" is an IPv6 address"},
+      {Params(3, "fd00::2", false), "mgmConnectionString entry \"fd00::2\" is an IPv6 address"},
+      {Params(3, "10.0.0.1:1186,", false), "mgmConnectionString entry \"\" is not"},
+      {Params(3, "10.0.0.1:0", false), "mgmConnectionString entry \"10.0.0.1:0\" is not"},
+      {Params(3, "10.0.0.1:65536", false), "mgmConnectionString entry \"10.0.0.1:65536\" is not"},
+      {Params(3, "10.0.0.1:1186 --initial", false), "mgmConnectionString entry \"10.0.0.1:1186 --initial\" is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -460,13 +468,22 @@ TEST_F(NdbdBackupTest, RestoreRequestChecksRunNothing) {
   noBackup.mutable_prepareparams()->clear_backupparams();
   ::fa_v1::RestoreBackupParams noId = Restore(0, {1});
   ::fa_v1::RestoreBackupParams noNodes = Restore(5, {});
+  // The connection string becomes an argument of ndb_restore.
+  ::fa_v1::RestoreBackupParams option = Restore(5, {1});
+  option.set_mgmconnectionstring("10.0.0.1:1186 --no-binlog");
+  ::fa_v1::RestoreBackupParams v6 = Restore(5, {1});
+  v6.set_mgmconnectionstring("[fd00::1]:1186");
   struct Case {
     const ::fa_v1::RestoreBackupParams* req;
     std::string message;
   };
   const Case cases[] = {{&noPrepare, "PrepareParams cannot be nil"},
                         {&noBackup, "BackupParams cannot be nil"},
-                        {&noNodes, "BackupNodeIds cannot be empty"}};
+                        {&noNodes, "BackupNodeIds cannot be empty"},
+                        {&option, "mgmConnectionString entry \"10.0.0.1:1186 --no-binlog\" is not a host name or "
+                                  "IPv4 address with an optional :port"},
+                        {&v6, "mgmConnectionString entry \"[fd00::1]:1186\" is an IPv6 address; node addresses "
+                              "are IPv4 addresses or host names"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     for (auto method : {&NdbdServer::RestoreMetadata, &NdbdServer::RestoreData, &NdbdServer::RebuildIndexes}) {
