@@ -178,9 +178,9 @@ base::Result<UrlParts> ParseUrlReference(std::string_view s) {
 
 base::Status ValidateDownloadLink(const std::string& link) {
   auto url = ParseUrlReference(link);
-  if (!url.ok()) return base::Errorf("error parsing url '%s'; reason: %w", link, url.error());
-  if (url->scheme.empty()) return base::Error(base::Sprintf("the downloadLink '%s' requires a scheme", link));
-  if (url->host.empty()) return base::Error(base::Sprintf("the downloadLink '%s' requires a host", link));
+  if (!url.ok()) return base::Errorf("error parsing url '%s'; reason: %w", base::Clip(link), url.error());
+  if (url->scheme.empty()) return base::Error(base::Sprintf("the downloadLink '%s' requires a scheme", base::Clip(link)));
+  if (url->host.empty()) return base::Error(base::Sprintf("the downloadLink '%s' requires a host", base::Clip(link)));
   return base::Ok();
 }
 
@@ -222,7 +222,7 @@ base::Status ValidateVersionText(std::string_view field, const std::string& vers
   if (IsVersionText(version)) return base::Ok();
   return base::Error(base::Sprintf("%s '%s' is invalid; it may only hold letters, digits, '.', '_', '+' and '-' and "
                                    "must begin with a letter or digit",
-                                   field, version));
+                                   field, base::Clip(version)));
 }
 
 base::Status validateVireloVersion(const DesiredState& d) {
@@ -258,7 +258,7 @@ base::Status validateExternallyManagedNodes(const DesiredState& d) {
     // The IP goes into config.ini lines, connect strings and dial targets.
     if (!n.Ip.empty() && !IsIpLiteral(n.Ip) && !utils::IsHostName(n.Ip)) {
       return base::Error(base::Sprintf("the externally managed node IP '%s' is neither an IP address nor a host name",
-                                       n.Ip));
+                                       base::Clip(n.Ip)));
     }
   }
   return base::Ok();
@@ -294,10 +294,10 @@ base::Status validateBrimlakeParams(const DesiredState& d) {
   }
   // Both are written into the join script that new hosts run.
   if (!d.BrimlakeNodeIp.empty() && !IsIpLiteral(d.BrimlakeNodeIp)) {
-    return base::Error(base::Sprintf("BrimlakeNodeIp '%s' is not an IP address", d.BrimlakeNodeIp));
+    return base::Error(base::Sprintf("BrimlakeNodeIp '%s' is not an IP address", base::Clip(d.BrimlakeNodeIp)));
   }
   if (!d.SearchDomain.empty() && !utils::IsHostName(d.SearchDomain)) {
-    return base::Error(base::Sprintf("SearchDomain '%s' is not a domain name", d.SearchDomain));
+    return base::Error(base::Sprintf("SearchDomain '%s' is not a domain name", base::Clip(d.SearchDomain)));
   }
   return base::Ok();
 }
@@ -574,7 +574,7 @@ base::Status validateMySQLMetadata(const std::string& databases) {
     if (field.find(' ') != std::string::npos) return base::Error("whitespace is not allowed within CSV values");
     // The names follow an option of the dump's command line.
     if (!field.empty() && field.front() == '-') {
-      return base::Error(base::Sprintf("database names cannot begin with '-'; received: %q", field));
+      return base::Error(base::Sprintf("database names cannot begin with '-'; received: %s", base::QuoteClipped(field)));
     }
   }
   return base::Ok();

@@ -191,6 +191,11 @@ TEST_F(ValidationTest, ExternalNodesAndHeadNode) {
          d.SearchDomain = "example.internal$(reboot)";
        },
        "SearchDomain 'example.internal$(reboot)' is not a domain name"},
+      {"a huge search domain is cut in the text", [](DesiredState& d) {
+         d.BrimlakeNodeIp = "10.1.0.1";
+         d.SearchDomain = std::string(1 << 20, 'x') + "$";
+       },
+       "SearchDomain '" + std::string(256, 'x') + "... (1048577 bytes)' is not a domain name"},
       {"ports: API node with a port", [](DesiredState& d) { d.ExternallyManagedNodes = VireloNodes{Node(API, "10.0.0.9", 1)}; },
        "cannot have a specified port for externally managed api nodes"},
       {"ports: MySQL server on port 0",

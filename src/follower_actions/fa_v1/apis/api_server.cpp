@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "base/path.h"
@@ -218,10 +219,10 @@ base::Result<::fa_v1::GenericReply> ApiServer::BenchmarkConfiguration(const base
   }
   if (req.mysqldslotspervm() == 0) return InvalidArgument("we need to specify the number of MySQLd slots per VM");
   for (const std::string& ip : req.mgmdips()) {
-    if (!IsHostAddress(ip)) return InvalidArgument(base::Sprintf("invalid mgmd address %q", ip));
+    if (!IsHostAddress(ip)) return InvalidArgument(base::Sprintf("invalid mgmd address %s", base::QuoteClipped(ip)));
   }
   for (const std::string& ip : req.mysqldips()) {
-    if (!IsHostAddress(ip)) return InvalidArgument(base::Sprintf("invalid mysqld address %q", ip));
+    if (!IsHostAddress(ip)) return InvalidArgument(base::Sprintf("invalid mysqld address %s", base::QuoteClipped(ip)));
   }
   if (!IsUserName(user)) {
     return InvalidArgument(base::Sprintf(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "base/path.h"
@@ -306,10 +307,10 @@ base::Result<::fa_v1::GenericReply> ClusterServer::PostInit(const base::ContextP
   // Both values are written into a script that is run: only plain addresses
   // and names get there.
   if (!utils::IsIPv4(ip) && !utils::IsIPv6(ip)) {
-    return InvalidArgumentStatus(base::Sprintf("headnodeIp %q is not an IP address", ip));
+    return InvalidArgumentStatus(base::Sprintf("headnodeIp %s is not an IP address", base::QuoteClipped(ip)));
   }
   if (!utils::IsHostName(domain)) {
-    return InvalidArgumentStatus(base::Sprintf("searchDomain %q is not a valid domain name", domain));
+    return InvalidArgumentStatus(base::Sprintf("searchDomain %s is not a valid domain name", base::QuoteClipped(domain)));
   }
 
   Log->Infof("Joining Brimlake head node with IP '%s'; search domain: '%s'", ip, domain);

@@ -215,6 +215,11 @@ TEST_F(ClusterServerTest, PostInitRefusesMissingAndMalformedValuesBeforeWritingA
        "searchDomain \"corp.example\\\"; reboot; \\\"\" is not a valid domain name"},
       {PostInitOf("10.0.0.1", "$(id).example"), "searchDomain \"$(id).example\" is not a valid domain name"},
       {PostInitOf("10.0.0.1", "-corp.example"), "searchDomain \"-corp.example\" is not a valid domain name"},
+      // A huge value is cut in the text, which must stay far below gRPC's metadata limit.
+      {PostInitOf("10.0.0.1", std::string(1 << 20, 'd') + "!"),
+       "searchDomain \"" + std::string(256, 'd') + "\"... (1048577 bytes) is not a valid domain name"},
+      {PostInitOf(std::string(1 << 20, '1'), "corp.example"),
+       "headnodeIp \"" + std::string(256, '1') + "\"... (1048576 bytes) is not an IP address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "base/path.h"
@@ -338,9 +339,9 @@ base::Result<::fa_v1::GenericReply> SoftwareInstaller::Install(const base::Conte
   const std::string& version = params->softwareversion();
   if (!IsValidSoftwareVersion(version)) {
     return StatusError(StatusCode::INVALID_ARGUMENT,
-                       Sprintf("software version %q cannot name an installation; it must be one path component of "
+                       Sprintf("software version %s cannot name an installation; it must be one path component of "
                                "letters, digits, '.', '_', '+' and '-' that starts with a letter or digit",
-                               version));
+                               base::QuoteClipped(version)));
   }
   std::mutex& mu = product.virelo ? virelo_software_mutex_ : agent_software_mutex_;
   if (product.virelo) {

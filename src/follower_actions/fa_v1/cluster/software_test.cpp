@@ -298,6 +298,14 @@ TEST_F(SoftwareTest, UnusableRequestsAreRefusedBeforeAnythingIsTouched) {
     }
   }
   for (const char* version : {"8.0.35", "21.04.9-rc1", "1.0+build_2"}) EXPECT_TRUE(IsValidSoftwareVersion(version));
+  // A huge version is cut in the refusal's text.
+  auto huge = Params(std::string(1 << 20, 'v') + "/", server_.Url("/t"));
+  auto r = installer_.InstallNewVirelo(base::Context::Background(), &huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(grpctools::StatusOf(r.error())->message.rfind("software version \"" + std::string(256, 'v') +
+                                                              "\"... (1048577 bytes) cannot name an installation",
+                                                          0),
+            0u);
 
   auto nilVirelo = installer_.InstallNewVirelo(base::Context::Background(), nullptr);
   auto nilAgent = installer_.InstallNewAgent(base::Context::Background(), nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "base/path.h"
@@ -115,7 +116,7 @@ base::Status checkStagedName(std::string_view what, std::string_view name) {
     if (u < 0x20 || u == 0x7f || c == '/' || c == ';' || c == '\'' || c == '"' || c == '`' || c == '\\') ok = false;
   }
   if (ok) return base::Ok();
-  return InvalidArgument(base::Sprintf("%s %q is not a plain file name", what, std::string(name)));
+  return InvalidArgument(base::Sprintf("%s %s is not a plain file name", what, base::QuoteClipped(name)));
 }
 
 // `name` as a quoted identifier for the client's "use": in backquotes, each
