@@ -233,12 +233,13 @@ TEST_F(ExecuteTest, LimitPerRunIsWeighedAgainstTheCommandDeadline) {
 
 TEST_F(ExecuteTest, TheWholeProcessGroupIsKilledAtTheLimit) {
   // A wrapper whose child inherits the output pipe: killing only the wrapper
-  // would leave the pipe open and the run hanging.
+  // would leave the pipe open and the run hanging. The limit leaves a loaded
+  // machine time to start the scripts; they would run for 30 s.
   const std::string pidfile = dir_ / "child.pid";
   WriteScript(bin_, "wrapper", "sleep 30 &\necho $! > " + pidfile + "\necho started\nwait\n");
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
   CommandOutput res =
-      exec_.Execute(Command({WithExecutable("wrapper"), WithContext(ctx), WithTimeoutPerRetry(300ms)}), true);
+      exec_.Execute(Command({WithExecutable("wrapper"), WithContext(ctx), WithTimeoutPerRetry(2s)}), true);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.output, "started\n");
   pid_t child = std::stoi(ReadFile(pidfile));
@@ -247,7 +248,7 @@ TEST_F(ExecuteTest, TheWholeProcessGroupIsKilledAtTheLimit) {
   // A process that left the group keeps the pipe open: the run still ends.
   const std::string escaped_pid = dir_ / "escaped.pid";
   WriteScript(bin_, "escaper", "setsid sleep 30 &\necho $! > " + escaped_pid + "\necho bye\n");
-  res = exec_.Execute(Command({WithExecutable("escaper"), WithTimeoutPerRetry(300ms)}), true);
+  res = exec_.Execute(Command({WithExecutable("escaper"), WithTimeoutPerRetry(2s)}), true);
   pid_t escaped = std::stoi(ReadFile(escaped_pid));
   ::kill(escaped, SIGKILL);
   ASSERT_FALSE(res.ok());
