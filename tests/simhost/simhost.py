@@ -665,8 +665,14 @@ def setup(host_dir, address, cluster, version, sql_defaults):
     install = os.path.join(brim, "mysql-" + version)
     for d in (os.path.join(install, "bin"), scripts, os.path.join(data, "mysql"), os.path.join(sim, "etc"),
               os.path.join(sim, "bin"), os.path.join(sim, "log"), os.path.join(cluster, "nodes"),
-              os.path.join(cluster, "requests"), os.path.join(brim, "consul", "consul.d")):
+              os.path.join(cluster, "requests"), os.path.join(brim, "consul", "consul.d"),
+              os.path.join(brim, "benchmarks"), os.path.join(host_dir, "home")):
         os.makedirs(d, exist_ok=True)
+    # The service files of the MySQL server's Consul registration, provisioned
+    # in the agent user's home (the agent moves them, never writes them).
+    for name, service in (("mysql-consul.hcl", "mysql"), ("mysql-exporter-consul.hcl", "mysql-exporter")):
+        with open(os.path.join(host_dir, "home", name), "w") as f:
+            f.write('service {\n  name = "%s"\n  port = %d\n}\n' % (service, 3306 if service == "mysql" else 9104))
     link = os.path.join(brim, "mysql")
     if os.path.lexists(link):
         os.unlink(link)
