@@ -77,7 +77,7 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::strin
   for (int i = 0; i < all_hosts; ++i) {
     const std::string base = road->sim_->BrimDir(i) + "/merrow";
     std::error_code ec;
-    std::filesystem::create_directories(base + "/merrow-" + std::string(pkg::BuildVersion), ec);
+    std::filesystem::create_directories(base + "/merrow-" + std::string(pkg::BuildVersion) + "/bin", ec);
     std::filesystem::create_directory_symlink("merrow-" + std::string(pkg::BuildVersion), base + "/merrow", ec);
     if (ec) return base::Error("cannot lay out the agent installation of host " + std::to_string(i) + ": " + ec.message());
   }
