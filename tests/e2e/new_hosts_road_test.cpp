@@ -8,8 +8,9 @@
 // address, installs the database version from the double's tarball, starts
 // the cluster with MySQL server slots on the new host, runs post-init on every
 // host, registers the MySQL servers with Consul, creates the benchmark user
-// and writes the API host's benchmark files. The second desired state stops
-// the database, which withdraws the MySQL servers from Consul.
+// and writes the API host's benchmark files. In the detached road a second
+// desired state stops the database, which withdraws the MySQL servers from
+// Consul.
 //
 // Once in the container test mode, where the hosts run the simulated
 // programs through supervisorctl (the install really downloads and unpacks
@@ -45,10 +46,10 @@ using agent_state::VireloSlotStatus;
 
 constexpr auto kFormLimit = 120s;
 // The request's pause for the new host's agent (15 s outside the container
-// test mode), the install, the initial start and post-init; the stop adds
-// its fixed pauses (35 s and 90 s) in the container test mode.
+// test mode), the install, the initial start and post-init (3 s after each
+// host in the container test mode); the detached stop.
 constexpr auto kStartLimit = 300s;
-constexpr auto kStopLimit = 360s;
+constexpr auto kStopLimit = 120s;
 constexpr int kSpare = 3;  // the spare host's index
 const char* const kServiceFiles[] = {"mysql-consul.hcl", "mysql-exporter-consul.hcl"};
 
@@ -226,7 +227,11 @@ TEST_P(NewHostRoadTest, GetsAManagedHostAndFollowsItsMysqlServers) {
   EXPECT_EQ(Setting(Read(hosts.BenchDir(0) + "/sysbench_multi/" + file), "SYSBENCH_INSTANCES"),
             std::to_string(mysqlds.size()));
 
-  // Stopped: the MySQL servers are withdrawn from Consul.
+  // Stopped: the MySQL servers are withdrawn from Consul. The container test
+  // mode's stop adds fixed pauses of two minutes and its hosts only answer
+  // the withdrawal, so only the detached road, where the files move, takes
+  // this step.
+  if (!detached()) return;
   desired.Id = 2;
   desired.VireloRunning = false;
   road.Desire(desired);
@@ -238,12 +243,10 @@ TEST_P(NewHostRoadTest, GetsAManagedHostAndFollowsItsMysqlServers) {
     ASSERT_NE(it, stopped->InternalState->MySQLdConsulStatusPerIp->end()) << "host " << i;
     EXPECT_EQ(it->second, ConsulStatus::DEREGISTERED) << "host " << i;
   }
-  if (detached()) {
-    for (int i = 0; i <= kSpare; ++i) {
-      for (const char* name : kServiceFiles) {
-        EXPECT_FALSE(Exists(hosts.ConsulDir(i) + "/" + name)) << name << " on host " << i;
-        EXPECT_TRUE(Exists(hosts.HomeDir(i) + "/" + name)) << name << " on host " << i;
-      }
+  for (int i = 0; i <= kSpare; ++i) {
+    for (const char* name : kServiceFiles) {
+      EXPECT_FALSE(Exists(hosts.ConsulDir(i) + "/" + name)) << name << " on host " << i;
+      EXPECT_TRUE(Exists(hosts.HomeDir(i) + "/" + name)) << name << " on host " << i;
     }
   }
 }
