@@ -19,6 +19,7 @@
 // but files are real: the Consul service files move between the agent
 // user's home and Consul's directory, and the benchmark files are written.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,18 @@ std::string Setting(const std::string& text, const std::string& name) {
   const size_t start = at + name.size() + 3;  // "\n", "=", the quote
   const size_t end = text.find(text[start - 1], start);
   return end == std::string::npos ? "<unclosed " + name + ">" : text.substr(start, end - start);
+}
+
+// The hash MySQL stores for `password` with mysql_native_password:
+// "*" and the hex digits of SHA1(SHA1(password)).
+std::string NativePasswordHash(const std::string& password) {
+  unsigned char once[EVP_MAX_MD_SIZE], twice[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(password.data(), password.size(), once, &n, EVP_sha1(), nullptr);
+  EVP_Digest(once, n, twice, &n, EVP_sha1(), nullptr);
+  std::string out = "*";
+  for (unsigned int k = 0; k < n; ++k) out += base::Sprintf("%02X", static_cast<int>(twice[k]));
+  return out;
 }
 
 std::string Join(std::vector<std::string> items) {
@@ -184,8 +197,8 @@ TEST_P(NewHostRoadTest, GetsAManagedHostAndFollowsItsMysqlServers) {
   }
 
   // The benchmark user: created through the first MySQL server's host with
-  // the password derived from the shared key, which the API host's files
-  // carry too.
+  // the password derived from the shared key (the client gets its stored
+  // hash), which the API host's files carry too.
   const auto password = reconciliation_actions::BenchmarkUserPassword();
   ASSERT_TRUE(password.ok());
   const std::string user = configuration::GetString(configuration::BENCHMARK_DB_USER);
@@ -193,10 +206,10 @@ TEST_P(NewHostRoadTest, GetsAManagedHostAndFollowsItsMysqlServers) {
   if (!detached()) {
     std::vector<std::string> statements = hosts.SqlStatements(0);
     for (const auto& s : hosts.SqlStatements(kSpare)) statements.push_back(s);
-    const std::string to = "'" + user + "'@'%'";
+    const std::string to = "`" + user + "`@`%`";
     EXPECT_EQ(statements, (std::vector<std::string>{
-                              "CREATE USER IF NOT EXISTS " + to + " IDENTIFIED WITH mysql_native_password BY '" +
-                                  *password + "'",
+                              "CREATE USER IF NOT EXISTS " + to + " IDENTIFIED WITH mysql_native_password AS '" +
+                                  NativePasswordHash(*password) + "'",
                               "GRANT NDB_STORED_USER ON *.* TO " + to,
                               "GRANT ALL PRIVILEGES ON `sysbench%`.* TO " + to,
                               "GRANT ALL PRIVILEGES ON `dbt%`.* TO " + to,
