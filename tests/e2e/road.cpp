@@ -53,9 +53,11 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::strin
   std::unique_ptr<DatabaseRoad> road(new DatabaseRoad());
   road->options_ = options;
   road->dir_ = std::make_unique<merrow::testing::TempDir>();
-  const std::string api_key = RandomKey();
+  road->api_key_ = RandomKey();
+  const std::string& api_key = road->api_key_;
+  const int all_hosts = options.hosts + options.spare_hosts;
 
-  auto net = TestNetwork::Make(options.hosts);
+  auto net = TestNetwork::Make(all_hosts);
   if (!net.ok()) return net.error();
   road->net_ = std::move(*net);
 
@@ -63,17 +65,33 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::strin
   if (!sim.ok()) return sim.error();
   road->sim_ = std::move(*sim);
 
+  // A spare host comes without the database.
+  for (int i = options.hosts; i < all_hosts; ++i) {
+    std::error_code ec;
+    std::filesystem::remove(road->sim_->BrimDir(i) + "/mysql", ec);
+    std::filesystem::remove_all(road->sim_->BrimDir(i) + "/mysql-" + options.version, ec);
+    if (ec) return base::Error("cannot uninstall the database of spare host " + std::to_string(i) + ": " + ec.message());
+  }
+
   // Each agent's own installation, under its host's brim service directory.
-  for (int i = 0; i < options.hosts; ++i) {
+  for (int i = 0; i < all_hosts; ++i) {
     const std::string base = road->sim_->BrimDir(i) + "/merrow";
     std::error_code ec;
-    std::filesystem::create_directories(base + "/merrow-" + std::string(pkg::BuildVersion), ec);
+    std::filesystem::create_directories(base + "/merrow-" + std::string(pkg::BuildVersion) + "/bin", ec);
     std::filesystem::create_directory_symlink("merrow-" + std::string(pkg::BuildVersion), base + "/merrow", ec);
     if (ec) return base::Error("cannot lay out the agent installation of host " + std::to_string(i) + ": " + ec.message());
   }
 
   road->md_ = std::make_unique<management_double::ManagementDouble>(api_key);
   if (auto st = road->md_->Start(road->net_->BridgeAddress(), 0); !st.ok()) return st.error();
+  const std::string tarball = road->dir_->Sub("virelo-" + options.version + ".tar.gz");
+  if (auto made = road->sim_->MakeTarball(options.version, tarball); !made.ok()) return made.error();
+  road->md_->ServeFile("/downloads/virelo-" + options.version + ".tar.gz", tarball);
+  if (options.spare_hosts > 0) {
+    std::vector<std::string> spares;
+    for (int i = options.hosts; i < all_hosts; ++i) spares.push_back(road->net_->Address(i));
+    road->md_->SetSpareHosts(spares);
+  }
 
   AgentOptions agent_options;
   agent_options.detached = options.detached;
@@ -84,10 +102,14 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::strin
   for (const auto& kv : options.settings) agent_options.settings.push_back(kv);
   SimulatedHosts* hosts = road->sim_.get();
   agent_options.host_settings = [hosts](int i) { return hosts->Settings(i); };
-  agent_options.environment = [hosts](int i) { return std::vector<std::string>{hosts->PathEntry(i)}; };
+  agent_options.environment = [hosts, homes = options.own_homes](int i) {
+    std::vector<std::string> env{hosts->PathEntry(i)};
+    if (homes) env.push_back("HOME=" + hosts->HomeDir(i));
+    return env;
+  };
   road->agents_ = std::make_unique<AgentGroup>(*road->net_, program, road->dir_->Sub("agents"), api_key, *road->md_,
                                                std::move(agent_options));
-  for (int i = 0; i < options.hosts; ++i) {
+  for (int i = 0; i < all_hosts; ++i) {
     if (auto st = road->agents_->Start(i); !st.ok()) return st.error();
   }
   return road;
@@ -122,7 +144,7 @@ agent_state::DesiredState DatabaseRoad::DesiredState(agent_state::LogicalClock i
   d.VireloRunning = running;
   d.VireloRunningSince = 1;
   d.VireloVersion = options_.version;
-  d.VireloDownloadLink = "https://downloads.example.com/virelo/virelo-" + options_.version + ".tar.gz";
+  d.VireloDownloadLink = TarballUrl();
   d.MerrowRunningSince = 1;
   d.MerrowVersion = std::string(pkg::BuildVersion);
   d.MerrowDownloadLink = "https://downloads.example.com/merrow/merrow-" + std::string(pkg::BuildVersion) + ".tar.gz";
@@ -130,7 +152,7 @@ agent_state::DesiredState DatabaseRoad::DesiredState(agent_state::LogicalClock i
   agent_state::VireloNodes nodes;
   nodes.push_back(VireloNode{0, sim_->Address(0), 1186, VireloNodeType::NDB_MGM, 0});
   nodes.push_back(VireloNode{0, sim_->Address(0), 3306, VireloNodeType::MYSQLD, 1});
-  for (int i = 1; i < sim_->size(); ++i) {
+  for (int i = 1; i < options_.hosts; ++i) {
     nodes.push_back(VireloNode{0, sim_->Address(i), 11860, VireloNodeType::NDB_NDBD, 0});
   }
   d.ExternallyManagedNodes = std::move(nodes);
@@ -139,12 +161,16 @@ agent_state::DesiredState DatabaseRoad::DesiredState(agent_state::LogicalClock i
   d.NumTotalApiSlots = 16;
   d.NumApiSlotsPerVm = 1;
   d.MaxReplicationFactor = 3;
-  d.ActiveReplicationFactor = sim_->size() - 1;
+  d.ActiveReplicationFactor = options_.hosts - 1;
   d.NumNodeGroups = 1;
   d.DefaultMgmdPort = 1186;
   d.DefaultNdbdPort = 11860;
   d.DefaultMysqldPort = 3306;
   return d;
+}
+
+std::string DatabaseRoad::TarballUrl() const {
+  return md_->FileUrl("/downloads/virelo-" + options_.version + ".tar.gz");
 }
 
 void DatabaseRoad::Desire(const agent_state::DesiredState& d) {

@@ -44,6 +44,15 @@ struct RoadOptions {
   std::string version = "21.04.9";
   // Further settings of every agent (dotted keys, YAML scalars).
   std::vector<std::pair<std::string, std::string>> settings;
+  // Spare hosts: further namespaces after the road's hosts (indices hosts to
+  // hosts + spare_hosts - 1), each with a simulated host on which no database
+  // is installed and a waiting agent that has joined the group. The double
+  // hands their addresses, in turn, to the managed hosts the leader asks
+  // for. DesiredState() leaves them out.
+  int spare_hosts = 0;
+  // Each agent's HOME is its simulated host's home directory, where the
+  // service files of the MySQL server's Consul registration wait.
+  bool own_homes = false;
 };
 
 class DatabaseRoad {
@@ -70,8 +79,9 @@ class DatabaseRoad {
   // A desired state with id `id` for these hosts as externally managed
   // nodes: a management server and one MySQL server slot on host 0, one data
   // node on each other host (one node group of three replicas, the two with
-  // a host active), the installed database version and the agents' own
-  // version, no managed hosts, no head node, no grant and no backups.
+  // a host active), the installed database version with the double's
+  // tarball of it as download link and the agents' own version, no managed
+  // hosts, no head node, no grant and no backups.
   agent_state::DesiredState DesiredState(agent_state::LogicalClock id, bool running) const;
   // Makes `d` the desired state that the double hands out.
   void Desire(const agent_state::DesiredState& d);
@@ -84,6 +94,11 @@ class DatabaseRoad {
   base::Result<agent_state::PublicState> WaitFor(agent_state::LogicalClock id, agent_state::ReconciliationState state,
                                                  std::chrono::seconds limit);
 
+  // The download link of the database tarball the double serves.
+  std::string TarballUrl() const;
+  // The key every agent and the double share (also this process's http.api-key).
+  const std::string& api_key() const { return api_key_; }
+
   // The agents' logs and, in the container mode, the simulated hosts'.
   std::string Tails(int lines = 80) const;
 
@@ -91,6 +106,7 @@ class DatabaseRoad {
   DatabaseRoad() = default;
 
   RoadOptions options_;
+  std::string api_key_;
   std::unique_ptr<merrow::testing::TempDir> dir_;
   std::unique_ptr<TestNetwork> net_;
   std::unique_ptr<SimulatedHosts> sim_;

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "utils/process.h"
 
 namespace merrow::e2e {
@@ -174,7 +175,8 @@ std::vector<std::pair<std::string, std::string>> SimulatedHosts::Settings(int i)
       {"virelo-internal.scripts.mysqld-env-variables", scripts + "/mysqld_env_variables"},
       {"virelo-internal.data.mysql-client-user", "merrow"},
       {"virelo-internal.data.mysql-client-password", RandomSecret()},
-      {"consul.service-files-directory", brim + "/consul/consul.d"},
+      {"consul.service-files-directory", ConsulDir(i)},
+      {"templates.benchmarks-target-home", BenchDir(i)},
   };
 }
 
@@ -258,6 +260,30 @@ base::Status SimulatedHosts::UseSqlServer(int i, const std::string& address, con
   if (at == std::string::npos) return base::Error("unexpected " + host_json);
   text.replace(at, key.size(), "\"sql_defaults\": \"" + file + "\"");
   std::ofstream(host_json) << text;
+  return base::Ok();
+}
+
+base::Status SimulatedHosts::RecordSql(int i) {
+  auto out = RunIn("", "/usr/bin/python3", {SimhostProgram(), "--host-dir", hosts_.at(i).dir, "set", "sql_record",
+                                            hosts_.at(i).dir + "/sim/sql.jsonl"});
+  if (!out.ok()) return out.error();
+  return base::Ok();
+}
+
+std::vector<std::string> SimulatedHosts::SqlStatements(int i) const {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(Read(hosts_.at(i).dir + "/sim/sql.jsonl"))) {
+    auto doc = base::json::Document::Parse(line);
+    if (!doc.ok() || !doc->Root().IsObject()) continue;
+    auto sql = doc->Root().Find("sql");
+    if (sql && sql->IsString()) out.push_back(sql->GetString());
+  }
+  return out;
+}
+
+base::Status SimulatedHosts::MakeTarball(const std::string& version, const std::string& path) const {
+  auto out = RunIn("", "/usr/bin/python3", {SimhostProgram(), "tarball", "--version", version, "--out", path});
+  if (!out.ok()) return out.error();
   return base::Ok();
 }
 

@@ -61,6 +61,13 @@ class SimulatedHosts {
   // "PATH=<BinDir(i)>:<this process's PATH>".
   std::string PathEntry(int i) const;
   std::string ClusterDir() const { return dir_ + "/cluster"; }
+  // Host i's home directory for its agent's user (HOME), where the service
+  // files of the MySQL server's Consul registration are provisioned.
+  std::string HomeDir(int i) const { return hosts_.at(i).dir + "/home"; }
+  // Consul's service-definition directory on host i.
+  std::string ConsulDir(int i) const { return BrimDir(i) + "/consul/consul.d"; }
+  // Host i's benchmarks home (templates.benchmarks-target-home).
+  std::string BenchDir(int i) const { return BrimDir(i) + "/benchmarks"; }
   // Host i's config.ini (written by its agent's management-server service).
   std::string ConfigIniPath(int i) const { return BrimDir(i) + "/mysql-cluster/config.ini"; }
 
@@ -91,6 +98,16 @@ class SimulatedHosts {
   // readiness query the simulation answers itself) to the server at
   // `address` ("host:port") with the account given.
   base::Status UseSqlServer(int i, const std::string& address, const std::string& user, const std::string& password);
+
+  // From now on host i's MySQL client records every statement it gets
+  // (other than the readiness query) and succeeds, unless UseSqlServer
+  // names a server to pass them to as well.
+  base::Status RecordSql(int i);
+  // The statements host i's MySQL client has recorded, in order.
+  std::vector<std::string> SqlStatements(int i) const;
+  // Writes a database tarball of `version` to `path` that installs on any
+  // simulated host (see simhost.py tarball).
+  base::Status MakeTarball(const std::string& version, const std::string& path) const;
 
   // The cluster's record, in order.
   std::vector<SimEvent> History() const;
