@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -287,6 +288,42 @@ TEST_F(MariaDbTest, AConnectionThatLostItsServerIsNotReturned) {
   auto r = pool.Query(base::Context::Background(), "SELECT 1");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->rows[0][0], "1");
+}
+
+// A statement ends with its caller's deadline or cancellation: it is killed
+// on the server (no longer in the process list), the call answers the
+// context's error, and the pool goes on serving with a fresh connection.
+TEST_F(MariaDbTest, AStatementEndsWithItsContext) {
+  ConnectionPool pool(root_);
+  const auto sleeping = [&] {
+    auto r = admin_->Connection()->Query(base::Context::Background(),
+                                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                         "'SELECT SLEEP(100)%'");
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r->rows[0][0].value_or("") : "";
+  };
+  for (const bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    const base::ContextPtr ctx = deadline ? base::Context::WithTimeout(base::Context::Background(), 1s)
+                                          : base::Context::WithCancel(base::Context::Background());
+    auto call = std::async(std::launch::async, [&] { return pool.Query(ctx, "SELECT SLEEP(100)"); });
+    if (!deadline) {
+      // Cancel once the statement runs on the server.
+      for (int i = 0; i < 500 && sleeping() != "1"; ++i) std::this_thread::sleep_for(10ms);
+      ctx->Cancel();
+    }
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the statement outlived its context";
+    auto r = call.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), deadline ? "context deadline exceeded" : "context canceled");
+    EXPECT_EQ(sleeping(), "0");
+    EXPECT_EQ(One(&pool, "SELECT 1"), "1");
+  }
+  // A context that has ended runs nothing.
+  const base::ContextPtr ended = base::Context::WithCancel(base::Context::Background());
+  ended->Cancel();
+  EXPECT_FALSE(pool.Exec(ended, "SELECT SLEEP(100)").ok());
+  EXPECT_EQ(sleeping(), "0");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -228,17 +229,87 @@ base::Result<Session> ConnectionPool::Acquire(const base::ContextPtr& ctx) {
   }
 }
 
+namespace {
+
+// What one statement and the kill that its context's end may start share.
+struct StatementWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // the statement has returned
+  bool killing = false;   // a kill is under way
+  bool killed = false;    // a kill was sent (or tried)
+};
+
+// Stops the statement that connection `id` runs: "KILL QUERY <id>" from a
+// connection of its own, opened within the pool's connect limit.
+void KillQuery(Session::Shared& shared, unsigned long id);
+
+}  // namespace
+
+// The context ends the statement too: when it ends while the statement runs,
+// a helper thread kills the statement on the server (the callback itself must
+// not block), the statement returns with the context's error, and the
+// connection is closed instead of being reused. The statement does not return
+// before the kill is done, so a kill never reaches a later statement.
 base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std::string_view sql) {
   auto session = Acquire(ctx);
   if (!session.ok()) return session.error();
-  return session->Query(sql);
+  if (std::optional<base::Error> err = ctx->Err()) return *err;
+  const unsigned long id = mysql_thread_id(session->conn_->h);
+  auto watch = std::make_shared<StatementWatch>();
+  std::shared_ptr<Session::Shared> shared = shared_;
+  const uint64_t hook = ctx->OnDone([watch, shared, id] {
+    {
+      std::lock_guard l(watch->mu);
+      if (watch->finished) return;
+      watch->killing = true;
+    }
+    std::thread([watch, shared, id] {
+      KillQuery(*shared, id);
+      {
+        std::lock_guard l(watch->mu);
+        watch->killing = false;
+        watch->killed = true;
+      }
+      watch->cv.notify_all();
+    }).detach();
+  });
+  // A context that ended while the hook was set may have sent its kill
+  // before the statement started: the statement is then not run.
+  const bool endedFirst = ctx->Done();
+  base::Result<QueryResult> result =
+      endedFirst ? base::Result<QueryResult>(base::Error(base::kContextCanceled)) : session->Query(sql);
+  ctx->RemoveOnDone(hook);
+  bool killed;
+  {
+    std::unique_lock l(watch->mu);
+    watch->finished = true;
+    watch->cv.wait(l, [&] { return !watch->killing; });
+    killed = watch->killed;
+  }
+  if (killed) session->conn_->broken = true;
+  if (!result.ok()) {
+    if (std::optional<base::Error> err = ctx->Err()) return *err;
+  }
+  return result;
 }
 
 base::Status ConnectionPool::Exec(const base::ContextPtr& ctx, std::string_view sql) {
-  auto session = Acquire(ctx);
-  if (!session.ok()) return session.error();
-  return session->Exec(sql);
+  auto r = Query(ctx, sql);
+  if (!r.ok()) return r.error();
+  return base::Ok();
 }
+
+namespace {
+
+void KillQuery(Session::Shared& shared, unsigned long id) {
+  auto c = shared.Open();
+  if (!c.ok()) return;  // the statement then runs on; nothing else can stop it
+  const std::string kill = "KILL QUERY " + std::to_string(id);
+  (void)mysql_real_query((*c)->h, kill.data(), kill.size());
+}
+
+}  // namespace
 
 base::Status ConnectionPool::Ping(const base::ContextPtr& ctx) {
   auto session = Acquire(ctx);

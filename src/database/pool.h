@@ -7,7 +7,8 @@
 // one that lost its server is closed instead of being returned. Opening a
 // connection (TCP connect and handshake) is bounded by `connect_timeout`, so
 // that a server that accepts and never answers cannot block a caller for
-// ever. Statements run without a time limit of their own.
+// ever. A statement run through the pool (Query, Exec) ends when its context
+// ends: the pool kills it on the server from a connection of its own.
 //
 // Threads: every method may be called from any thread; a Session belongs to
 // one thread at a time. Sessions share the pool's state, so a Session may
@@ -75,7 +76,11 @@ class Session {
  private:
   friend class ConnectionPool;
   struct Conn;
-  struct Shared;
+
+ public:
+  struct Shared;  // the pool's state; opaque outside pool.cpp
+
+ private:
   Session(std::shared_ptr<Shared> shared, std::unique_ptr<Conn> conn);
   void Release();
   std::shared_ptr<Shared> shared_;
@@ -95,7 +100,9 @@ class ConnectionPool {
   // Fails after Close with "sql: database is closed".
   base::Result<Session> Acquire(const base::ContextPtr& ctx);
 
-  // One statement on a borrowed connection (`ctx` bounds only the borrowing).
+  // One statement on a borrowed connection. `ctx` bounds the borrowing and
+  // the statement: when it ends first, the statement is killed on the server
+  // and the call answers ctx's error.
   base::Result<QueryResult> Query(const base::ContextPtr& ctx, std::string_view sql);
   base::Status Exec(const base::ContextPtr& ctx, std::string_view sql);
   // Borrows a connection (opening one when none is idle) and pings the server.

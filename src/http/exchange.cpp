@@ -236,16 +236,23 @@ Outcome RunHop(CURL* h, const base::ContextPtr& ctx, const Request& req, const s
       deadline_limits = true;
     }
   }
-  if (limit) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(*limit));
-  } else if (req.stall_limit.count() > 0) {
+  const bool low_speed = req.low_speed_bytes > 0 && req.low_speed_time.count() > 0;
+  const long low_speed_secs =
+      std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(req.low_speed_time).count()));
+  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(*limit));
+  if (low_speed) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_secs);
+  } else if (!limit && req.stall_limit.count() > 0) {
     long secs = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(req.stall_limit).count());
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(secs, 1L));
   }
   if (req.connect_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.connect_timeout));
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
+  const auto took = std::chrono::steady_clock::now() - started;
   if (hop.final_head) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -262,6 +269,11 @@ Outcome RunHop(CURL* h, const base::ContextPtr& ctx, const Request& req, const s
     if (ctx && ctx->Done()) {
       out.failure = Outcome::Failure::kEnded;
       out.error = EndedError(*ctx);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && low_speed && (!limit || took + std::chrono::seconds(1) < *limit)) {
+      // The low-speed limit, not the overall one, ended the transfer.
+      out.failure = Outcome::Failure::kTransport;
+      out.error = base::Errorf("the transfer stalled: less than %d bytes a second for %d s", req.low_speed_bytes,
+                               low_speed_secs);
     } else if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
       // The limit taken from the deadline may fire a moment before the context ends.
       out.failure = Outcome::Failure::kEnded;

@@ -79,6 +79,11 @@ struct Request {
   // When neither the request nor the caller sets a limit: a transfer that
   // moves no byte for this long (in whole seconds) fails (0: never).
   base::Duration stall_limit{0};
+  // A transfer that moves fewer than `low_speed_bytes` bytes a second for
+  // `low_speed_time` (whole seconds) fails, whatever the other limits, with
+  // "the transfer stalled: ..." (0 in either: no such limit).
+  long low_speed_bytes = 0;
+  base::Duration low_speed_time{0};
   // Redirects followed; 0: a redirect is the reply.
   int max_redirects = 0;
   // Connect directly, whatever the proxy settings of the environment say

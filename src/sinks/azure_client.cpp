@@ -468,10 +468,11 @@ BlobClient::BlobClient(std::shared_ptr<http::Client> client, std::string endpoin
 }
 
 base::Result<http::Response> BlobClient::Send(const base::ContextPtr& ctx, const Call& call) {
-  std::string path = path_prefix_ + "/" + call.container;
-  if (!call.blob.empty()) path += "/" + call.blob;
-  std::string url = endpoint_ + "/" + http::UriEncode(call.container, false);
-  if (!call.blob.empty()) url += "/" + http::UriEncode(call.blob, true);
+  // The signature covers the path as it is sent, percent-encoded.
+  std::string encoded = "/" + http::UriEncode(call.container, false);
+  if (!call.blob.empty()) encoded += "/" + http::UriEncode(call.blob, true);
+  const std::string path = path_prefix_ + encoded;
+  const std::string url = endpoint_ + encoded;
   std::string query;
   for (const auto& [k, v] : call.query) query += (query.empty() ? "?" : "&") + http::UriEncode(k, false) + "=" + http::UriEncode(v, false);
   http::Request req;

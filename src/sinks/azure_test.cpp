@@ -16,6 +16,7 @@
 
 #include "sinks/testing/jwt.h"
 #include "sinks/testing/local_server.h"
+#include "sinks/testing/names_round_trip.h"
 #include "utils/test_util.h"
 
 namespace merrow::sinks {
@@ -447,6 +448,12 @@ TEST_F(AzuriteTest, RoundTripWithMarkersAndDelete) {
   ASSERT_TRUE(sink->DeleteRemote(Bg(), "p/7").ok());
   EXPECT_TRUE(log.Contains("Deleted 0 objects from devstoreaccount1/" + container + ":p/7"));
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+}
+
+// Names that need percent-encoding: the request goes to the encoded path,
+// and the signature must cover that same path.
+TEST_F(AzuriteTest, NamesThatNeedEncodingRoundTrip) {
+  testing::ExpectAwkwardNamesRoundTrip(*sink, dir.path());
 }
 
 TEST_F(AzuriteTest, LargeFilesMoveInBlocks) {

@@ -1,6 +1,7 @@
 // The Google Cloud Storage sink against a small fake of the JSON API: token
 // endpoint, metadata server, resumable uploads with 308 and Range, listing
 // with page tokens, metadata, media download, delete and bucket get.
+#include "sinks/testing/names_round_trip.h"
 #include "sinks/gcs_sink.h"
 
 #include <gtest/gtest.h>
@@ -284,6 +285,11 @@ TEST_F(GcsTest, RoundTripWithResumableChunksAndASignedAssertion) {
   EXPECT_EQ(jwt.claims["aud"], fake.server.url() + "/token");
   EXPECT_TRUE(jwt.signature_ok);
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find("tok"), std::string::npos) << l;
+}
+
+TEST_F(GcsTest, NamesThatNeedEncodingRoundTrip) {
+  auto sink = Sink();
+  testing::ExpectAwkwardNamesRoundTrip(*sink, dir.path());
 }
 
 TEST_F(GcsTest, FolderMarkersAreSkippedOnDownloadButDeleted) {

@@ -100,6 +100,8 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx, const Request& re
   x.bypass_proxy = req.bypass_proxy;
   x.timeout = req.timeout;
   x.ca_file = options_.ca_file;
+  x.low_speed_bytes = options_.low_speed_bytes;
+  x.low_speed_time = options_.low_speed_time;
 
   using Failure = ::merrow::http::Outcome::Failure;
   const int attempts = req.idempotent ? std::max(1, options_.max_attempts) : 1;

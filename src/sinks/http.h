@@ -117,6 +117,11 @@ struct ClientOptions {
   base::Duration max_backoff = std::chrono::seconds(20);
   // Certificate authorities to trust instead of the system's (tests only).
   std::string ca_file;
+  // A store that stops sending or reading fails the transfer once it moves
+  // fewer than `low_speed_bytes` bytes a second for `low_speed_time`, long
+  // before the overall limits of hours end it.
+  long low_speed_bytes = 1024;
+  base::Duration low_speed_time = std::chrono::minutes(1);
   // Takes the pauses between attempts; the real sleeper when null. Must
   // outlive the client.
   base::Sleeper* sleeper = nullptr;

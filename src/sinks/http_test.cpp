@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <vector>
+#include <thread>
+#include <future>
 #include <map>
 
 #include "sinks/s3_credentials.h"
@@ -170,6 +176,85 @@ TEST_F(HttpTest, DeadlineAndCancellationEndTheTransfer) {
   r = client.Do(nullptr, req);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("GET \"" + req.url + "\""), std::string::npos) << r.error().Text();
+}
+
+// A loopback store that stalls: it accepts every connection and, after
+// reading the request head, either sends the head of a large reply and a few
+// bytes of it (`sendSome`) or nothing at all; it never reads a body. The
+// connections stay open until the store goes.
+class StallingStore {
+ public:
+  explicit StallingStore(bool sendSome) : send_some_(sendSome) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listener was shut down
+        conns_.push_back(c);
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        if (send_some_) {
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst bytes";
+          (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+    });
+  }
+  ~StallingStore() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  bool send_some_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+// A store that stops sending or reading fails the transfer at the low-speed
+// limit, although the caller's deadline is hours away, and the error names
+// the object and the stall.
+TEST(HttpStallTest, AStoreThatStopsSendingOrReadingFailsTheTransfer) {
+  http::ClientOptions options;
+  options.low_speed_time = 2s;
+  http::Client client{options};
+  const base::ContextPtr ctx = base::Context::WithTimeout(base::Context::Background(), 5h);
+  const std::string upload(64 << 20, 'u');  // more than the socket buffers hold
+  http::MemoryBody body(upload);
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    StallingStore store(download);
+    http::Request req;
+    req.method = download ? "GET" : "PUT";
+    req.url = store.Url("/bkt/7/virelo/1/BACKUP-7.ctl");
+    req.body = download ? nullptr : &body;
+    req.idempotent = true;
+    auto call = std::async(std::launch::async, [&] { return client.Do(ctx, req); });
+    ASSERT_EQ(call.wait_for(120s), std::future_status::ready) << "the stalled transfer held on";
+    auto r = call.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), req.method + " \"" + req.url +
+                                    "\": the transfer stalled: less than 1024 bytes a second for 2 s");
+  }
 }
 
 TEST_F(HttpTest, SendsAFileRegionAndWritesTheReplyAtAnOffset) {

@@ -1,5 +1,6 @@
 // The S3 sink against a real S3 server (the moto server that scripts/test
 // starts; MERROW_TEST_S3_ENDPOINT) and against a fake listing.
+#include "sinks/testing/names_round_trip.h"
 #include "sinks/s3_sink.h"
 
 #include <fcntl.h>
@@ -245,6 +246,11 @@ TEST_F(S3Test, RoundTripThroughMultipartAndRangedDownload) {
   for (const auto& l : log.Lines()) {
     EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
   }
+}
+
+TEST_F(S3Test, NamesThatNeedEncodingRoundTrip) {
+  auto sink = Sink();
+  testing::ExpectAwkwardNamesRoundTrip(*sink, dir.path());
 }
 
 TEST_F(S3Test, NothingToCopyAndMissingObjects) {

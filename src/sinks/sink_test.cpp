@@ -1,4 +1,5 @@
 // The factory, the path functions and the local-directory sink.
+#include "sinks/testing/names_round_trip.h"
 #include "sinks/sink.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,12 @@ class DockerSinkTest : public ::testing::Test {
   TempDir root;
   base::LogCapture log;
 };
+
+TEST_F(DockerSinkTest, NamesThatNeedEncodingRoundTrip) {
+  auto sink = Sink();
+  TempDir scratch;
+  testing::ExpectAwkwardNamesRoundTrip(*sink, scratch.path());
+}
 
 TEST_F(DockerSinkTest, BackupOneIsNotBackupTen) {
   auto sink = Sink();

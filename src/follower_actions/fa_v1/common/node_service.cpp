@@ -1,10 +1,17 @@
 #include "follower_actions/fa_v1/common/node_service.h"
 
+#include <fcntl.h>
 #include <grpcpp/support/status.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/os_error.h"
+#include "base/path.h"
 #include "base/strconv.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/common/common.h"
@@ -63,6 +70,97 @@ base::Status CheckConnectionString(std::string_view what, std::string_view value
     if (comma == std::string_view::npos) return base::Ok();
     pos = comma + 1;
   }
+}
+
+namespace {
+
+// Closes a descriptor when it leaves scope.
+struct StagingFd {
+  int fd = -1;
+  ~StagingFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Reset(int next) {
+    if (fd >= 0) ::close(fd);
+    fd = next;
+  }
+};
+
+base::Error stagingError(const std::string& path, const std::string& reason) {
+  return base::Errorf("backup staging directory %s %s", path, reason);
+}
+
+base::Result<std::string> walkStaging(uint32_t backupId, std::string_view sub, bool create) {
+  const std::string root = configuration::GetString(configuration::BACKUP_STAGING_DIRECTORY);
+  const std::string rootPath = root.empty() ? std::string(".") : root;
+  if (create) {
+    if (base::Status made = base::MkdirP(rootPath, 0700); !made.ok()) return made.error();
+  }
+  StagingFd dir;
+  do {
+    dir.fd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir.fd < 0 && errno == EINTR);
+  if (dir.fd < 0) return base::PathError("open", rootPath, errno);
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return base::PathError("stat", rootPath, errno);
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    return stagingError(rootPath, base::Sprintf("(the root) is owned by uid %d, neither root nor the agent (uid %d)",
+                                                st.st_uid, me));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return stagingError(rootPath, base::Sprintf("(the root, mode %04o) may be written by other users and has no "
+                                                "sticky bit",
+                                                st.st_mode & 07777));
+  }
+
+  std::vector<std::string> names = {"backup-" + std::to_string(backupId)};
+  size_t pos = 0;
+  while (pos <= sub.size() && !sub.empty()) {
+    const size_t slash = sub.find('/', pos);
+    const std::string_view name = sub.substr(pos, slash == std::string_view::npos ? sub.npos : slash - pos);
+    if (!name.empty()) names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string path = root;
+  for (const std::string& name : names) {
+    path = base::path::Join(path, name);
+    if (name == "." || name == "..") return stagingError(path, "names no directory of its own");
+    if (create && ::mkdirat(dir.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::PathError("mkdir", path, errno);
+    }
+    int next;
+    do {
+      next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return stagingError(path, "is a symbolic link or not a directory");
+      return base::PathError("open", path, errno);
+    }
+    dir.Reset(next);
+    if (::fstat(dir.fd, &st) != 0) return base::PathError("stat", path, errno);
+    if (st.st_uid != me) {
+      return stagingError(path, base::Sprintf("is owned by uid %d, not by the agent (uid %d)", st.st_uid, me));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return stagingError(path, base::Sprintf("(mode %04o) may be written by other users", st.st_mode & 07777));
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.fd, 0700) != 0) return base::PathError("chmod", path, errno);
+  }
+  return path;
+}
+
+}  // namespace
+
+base::Result<std::string> PrepareStagingDirectory(uint32_t backupId, std::string_view sub) {
+  return walkStaging(backupId, sub, true);
+}
+
+base::Status CheckStagingDirectory(uint32_t backupId, std::string_view sub) {
+  base::Result<std::string> path = walkStaging(backupId, sub, false);
+  if (!path.ok()) return path.error();
+  return base::Ok();
 }
 
 base::Status CheckNodeId(int64_t id) {

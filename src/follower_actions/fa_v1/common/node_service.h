@@ -85,6 +85,27 @@ base::Status RewriteEnvFile(utils::SysExecutor& executor, const base::LoggerPtr&
 base::Status CreateNodeDirectory(utils::SysExecutor& executor, const base::LoggerPtr& log, const std::string& dir,
                                  const std::string& ownerDir);
 
+// Backup staging. The staging root (general.backup-staging-directory, by
+// default $TMPDIR or /tmp) may be a directory that every local user can
+// write to, while what is staged below it is run by the MySQL client as root
+// and handed to ndb_restore. So:
+// - the root is refused when users other than its owner may write to it and
+//   it has no sticky bit, or when its owner is neither root nor the agent;
+// - every directory from "backup-<id>" down to `sub` ("sql", "virelo/<node>")
+//   is created with mode 0700, or, when it exists, must be a directory (not
+//   a symbolic link) owned by the agent's user that no other user may write
+//   to; a wider mode without write access for others is narrowed to 0700.
+// Each component is opened relative to its parent without following links,
+// so the check holds for the directories later used by path: nobody else can
+// rename, replace or add entries in them.
+//
+// PrepareStagingDirectory creates what is missing (the root too, 0700) and
+// returns the path; CheckStagingDirectory creates nothing and fails when a
+// directory is missing. Errors are plain: "backup staging directory <path>
+// <reason>".
+base::Result<std::string> PrepareStagingDirectory(uint32_t backupId, std::string_view sub);
+base::Status CheckStagingDirectory(uint32_t backupId, std::string_view sub);
+
 // The command that runs `verb` ("start", "stop") on the service unit `unit`:
 // systemctl <verb> <unit>, or under test.docker-test supervisorctl <verb>
 // virelo:<unit>. Runs once, under `ctx`.

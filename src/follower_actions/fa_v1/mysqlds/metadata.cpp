@@ -3,6 +3,7 @@
 // (definitions with views, routines, triggers and events; user accounts),
 // dumped into the backup's sink and replayed through the client.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,14 @@ base::Result<utils::SystemCommand> clientCommand(const base::ContextPtr& ctx, st
                                     utils::WithOutputOption(output));
 }
 
+// A staged file that is about to be read or edited: a plain file, never a
+// link (a missing file is left to the step that reads it).
+base::Status checkStagedFile(const std::string& path) {
+  base::Result<struct stat> info = base::Lstat(path);
+  if (!info.ok() || S_ISREG(info->st_mode)) return base::Ok();
+  return base::Errorf("staged file %s is not a plain file", path);
+}
+
 // Closes `f` once, reporting the failure of the final flush.
 base::Status closeFile(std::FILE*& f, const std::string& path) {
   if (f == nullptr) return base::Ok();
@@ -235,9 +244,12 @@ base::Status closeFile(std::FILE*& f, const std::string& path) {
 // left out; on every failure the dump stays as it was and the copy is removed.
 base::Status fixUsersDump(const base::LoggerPtr& log, const std::string& usersFile) {
   const std::string fixedFile = base::path::Join(base::path::Dir(usersFile), kUsersFixedFile);
+  // The copy is always a new file: whatever has its name (a copy left by an
+  // earlier run, a link) is removed first, and no link is followed.
+  if (::unlink(fixedFile.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", fixedFile, errno);
   int fd;
   do {
-    fd = ::open(fixedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750);
+    fd = ::open(fixedFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0750);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathError("open", fixedFile, errno);
   std::FILE* out = ::fdopen(fd, "w");
@@ -247,7 +259,19 @@ base::Status fixUsersDump(const base::LoggerPtr& log, const std::string& usersFi
     ::unlink(fixedFile.c_str());
     return base::PathError("open", fixedFile, err);
   }
-  std::FILE* in = std::fopen(usersFile.c_str(), "re");
+  std::FILE* in = nullptr;
+  int inFd;
+  do {
+    inFd = ::open(usersFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (inFd < 0 && errno == EINTR);
+  if (inFd >= 0) {
+    in = ::fdopen(inFd, "r");
+    if (in == nullptr) {
+      const int err = errno;
+      ::close(inFd);
+      errno = err;
+    }
+  }
   base::Status result = base::Ok();
   bool needsFix = false;
   if (in == nullptr) {
@@ -403,6 +427,8 @@ base::Result<::fa_v1::GenericReply> MysqldServer::PrepareRestoreBackupMetadata(
     base::Status fetched = [&]() -> base::Status {
       base::Result<sinks::SinkPtr> sink = sinks_->GetSink(Log, *backup);
       if (!sink.ok()) return sink.error();
+      base::Result<std::string> staging = fa_v1::common::PrepareStagingDirectory(backup->Id, "sql");
+      if (!staging.ok()) return staging.error();
       const base::ContextPtr downloadCtx = base::Context::WithTimeout(ctx, 10min);
       return (*sink)->CopyToLocal(downloadCtx, getMySQLBackupSinkBaseTarget(**sink, *backup),
                                   fa_v1::common::MySQLBackupStagingDirectory(backup->Id));
@@ -420,8 +446,12 @@ base::Result<::fa_v1::GenericReply> MysqldServer::PrepareRestoreBackupMetadata(
 base::Status MysqldServer::restoreMetadataDeprecated(const base::ContextPtr& ctx, uint32_t backupId,
                                                      const std::vector<std::string>& databases) {
   const std::string dir = fa_v1::common::MySQLBackupStagingDirectory(backupId);
+  if (!databases.empty()) {
+    MERROW_RETURN_IF_ERROR(fa_v1::common::CheckStagingDirectory(backupId, "sql"));
+  }
   for (const std::string& name : databases) {
     const std::string file = base::path::Join(dir, name + ".sql");
+    MERROW_RETURN_IF_ERROR(checkStagedFile(file));
     if (base::Status st = executor_->Sed(file, "", dropTableRegex()); !st.ok()) {
       return base::Errorf("failed to remove DROP TABLE statement from file %s; reason: %w", file, st.error());
     }
@@ -449,7 +479,7 @@ base::Result<::fa_v1::GenericReply> MysqldServer::RestoreMetadata(const base::Co
   const uint32_t backupId = req.backupparams().backupid();
   const std::string schemataFile = base::path::Join(fa_v1::common::MySQLBackupStagingDirectory(backupId), fileName);
 
-  base::Result<struct stat> info = base::Stat(schemataFile);
+  base::Result<struct stat> info = base::Lstat(schemataFile);
   if (!info.ok() && !base::IsNotExist(info.error())) {
     const std::string text =
         base::Errorf("failed getting fileinfo from file '%s'; reason: %w", schemataFile, info.error()).Text();
@@ -460,6 +490,8 @@ base::Result<::fa_v1::GenericReply> MysqldServer::RestoreMetadata(const base::Co
   if (info.ok()) {
     Log->Infof("Restoring MySQL metadata from file '%s'", schemataFile);
     base::Status restored = [&]() -> base::Status {
+      MERROW_RETURN_IF_ERROR(fa_v1::common::CheckStagingDirectory(backupId, "sql"));
+      MERROW_RETURN_IF_ERROR(checkStagedFile(schemataFile));
       auto cmd = clientCommand(ctx, base::Sprintf("source %s;", schemataFile));
       if (!cmd.ok()) return cmd.error();
       Log->Debugf("Restore metadata command: %s", cmd->String());
@@ -500,6 +532,7 @@ base::Result<::fa_v1::GenericReply> MysqldServer::RestoreBackedUpUsers(const bas
   Log->Infof("Restoring MySQL users from %s", usersFile);
 
   base::Status restored = [&]() -> base::Status {
+    MERROW_RETURN_IF_ERROR(fa_v1::common::CheckStagingDirectory(req.backupid(), "sql"));
     MERROW_RETURN_IF_ERROR(fixUsersDump(Log, usersFile));
     const base::ContextPtr runCtx =
         base::Context::WithTimeout(ctx, configuration::GetDuration(configuration::TIMEOUT_MYSQL_RESTORE_USERS));

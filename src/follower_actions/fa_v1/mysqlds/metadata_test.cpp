@@ -350,6 +350,7 @@ TEST_F(MetadataTest, LegacyRestoreEditsAndSourcesEachDatabaseFile) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(recorder_->Executed().empty());
 
+  std::filesystem::create_directories(Staging(8));
   r = server_->RestoreMetadata(ctx_, RestoreReq(8, {"users", "shop", " ", "", "crm"}));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->message(), "Successfully restored MySQL metadata");
@@ -399,6 +400,53 @@ TEST_F(MetadataTest, UsersDumpCleaning) {
   EXPECT_EQ(missing.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_THAT(missing.error_message(), StartsWith("failed to restore MySQL users; reason: open "));
   EXPECT_EQ(recorder_->Executed().size(), runs);
+}
+
+// The staging root may be writable by every user (/tmp by default). A
+// backup directory planted by another user, with a link where the cleaned
+// users dump is written, must neither be written through nor be sourced; a
+// link in the agent's own directory is not followed either.
+TEST_F(MetadataTest, StagingThatAnotherUserPlantedIsNeitherWrittenThroughNorSourced) {
+  const std::string root = dir_ / "staging";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+  const std::string target = dir_ / "victim";
+  ut::WriteFile(target, "precious\n");
+  const uid_t nobody = 65534;
+
+  Put(Staging(7) + "/users.sql", "CREATE USER 'evil'@'%';\nDump completed\n");
+  Put(Staging(7) + "/schemata.sql", "DROP DATABASE important;\n");
+  ASSERT_EQ(::symlink(target.c_str(), (Staging(7) + "/users_fixed.sql").c_str()), 0);
+  for (const std::string& p : {root + "/backup-7", Staging(7)}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+
+  const grpc::Status users = StatusOf(server_->RestoreBackedUpUsers(ctx_, Backup(7)));
+  EXPECT_EQ(users.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(users.error_message(), HasSubstr("backup-7 is owned by uid 65534, not by the agent"));
+  const grpc::Status meta = StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(7)));
+  EXPECT_EQ(meta.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(meta.error_message(), HasSubstr("backup-7 is owned by uid 65534, not by the agent"));
+  const grpc::Status legacy = StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(7, {"shop"}, "none.sql")));
+  EXPECT_EQ(legacy.error_code(), grpc::StatusCode::INTERNAL);
+  const grpc::Status prepare = StatusOf(server_->PrepareRestoreBackupMetadata(ctx_, PrepareReq(7, true)));
+  EXPECT_EQ(prepare.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(prepare.error_message(), HasSubstr("backup-7 is owned by uid 65534, not by the agent"));
+  EXPECT_TRUE(recorder_->Executed().empty());
+  EXPECT_EQ(ut::ReadFile(target), "precious\n");
+
+  // In the agent's own directory a link in place of the cleaned copy is
+  // removed, not written through, and a linked schemata file is refused.
+  std::filesystem::remove_all(root + "/backup-7");
+  Put(Staging(7) + "/users.sql", "CREATE USER 'u'@'%';\nDump completed\n");
+  ASSERT_EQ(::symlink(target.c_str(), (Staging(7) + "/users_fixed.sql").c_str()), 0);
+  auto ok = server_->RestoreBackedUpUsers(ctx_, Backup(7));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ut::ReadFile(Staging(7) + "/users.sql"), "CREATE USER 'u'@'%';\n");
+  EXPECT_EQ(ut::ReadFile(target), "precious\n");
+  EXPECT_EQ(ut::LstatOf(root + "/backup-7").st_mode & 07777, 0700u);
+  ASSERT_EQ(::symlink(target.c_str(), (Staging(7) + "/schemata.sql").c_str()), 0);
+  const grpc::Status linked = StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(7)));
+  EXPECT_EQ(linked.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(linked.error_message(), HasSubstr("schemata.sql is not a plain file"));
 }
 
 // The users dump holds password hashes, and the client's messages may quote

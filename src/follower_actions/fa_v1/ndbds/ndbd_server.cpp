@@ -66,6 +66,11 @@ base::Result<utils::SystemCommand> ndbRestoreCommand(const base::ContextPtr& ctx
                                                      const std::string& dir, std::vector<std::string> phase,
                                                      utils::OutputOption output) {
   const uint32_t backupId = req.prepareparams().backupparams().backupid();
+  // ndb_restore reads what the staging directory holds: it must be the
+  // agent's own.
+  if (base::Status own = fa_v1::common::CheckStagingDirectory(backupId, "virelo/" + std::to_string(node)); !own.ok()) {
+    return own.error();
+  }
   std::vector<std::string> args = {
       base::Sprintf("--ndb-connectstring=%s", req.mgmconnectionstring()),
       base::Sprintf("--nodeid=%d", node),
@@ -107,6 +112,9 @@ base::Status fetchBinaryBackup(const base::LoggerPtr& log, sinks::SinkFactory& s
   if (!sink.ok()) return sink.error();
   const base::ContextPtr taskCtx = base::Context::WithTimeout(ctx, 2h);
   const std::string source = sinks::GetVireloBackupSinkBaseTarget(**sink, backup, node);
+  base::Result<std::string> staging =
+      fa_v1::common::PrepareStagingDirectory(backup.Id, "virelo/" + std::to_string(node));
+  if (!staging.ok()) return staging.error();
   const std::string destination = fa_v1::common::VireloBackupStagingDirectory(backup.Id, node);
   base::Status copied = (*sink)->CopyToLocal(taskCtx, source, destination);
   if (!copied.ok()) log->Errorf("Failed to download backup binary fragment; error: %v", copied.error());

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/common/node_service.h"
 #include "grpctools/status.h"
 #include "proto/fa_v1.pb.h"
 #include "sinks/docker_sink.h"
@@ -210,6 +212,13 @@ class NdbdBackupTest : public ::testing::Test {
     sinks::SetDockerSinkBaseTargetForTesting(std::nullopt);
   }
 
+  // The staging directories of backup `id`'s nodes, as a download makes them.
+  void Stage(uint32_t id, std::vector<int32_t> nodes) {
+    for (int32_t n : nodes) {
+      auto made = fa_v1::common::PrepareStagingDirectory(id, "virelo/" + std::to_string(n));
+      ASSERT_TRUE(made.ok()) << made.error().Text();
+    }
+  }
   void Put(const std::string& path, const std::string& data) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ut::WriteFile(path, data);
@@ -352,8 +361,8 @@ TEST_F(NdbdBackupTest, PrepareAnswersTheFirstFailureWithoutWaitingForOtherDownlo
   auto r = call.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(StatusOf(r).error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_THAT(r.error().Text(), StartsWith("failed to download binary backup; reason: failed to copy all files from " +
-                                           dir_ / "sink/7/virelo/2"));
+  EXPECT_EQ(r.error().Text(), "failed to download binary backup; reason: backup staging directory " +
+                                 dir_ / "staging/backup-7/virelo/2" + " is a symbolic link or not a directory");
   for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/pipe"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -412,6 +421,7 @@ TEST_F(NdbdBackupTest, BackupsGoThroughTheGivenSinkFactory) {
 }
 
 TEST_F(NdbdBackupTest, RestorePhasesRunNdbRestoreOnTheStagedCopy) {
+  Stage(5, {2, 3});
   auto meta = server_->RestoreMetadata(ctx_, Restore(5, {2, 3}));
   ASSERT_TRUE(meta.ok()) << meta.error().Text();
   EXPECT_EQ(meta->message(), "Successfully restored Virelo metadata");
@@ -440,6 +450,7 @@ TEST_F(NdbdBackupTest, RestorePhasesRunNdbRestoreOnTheStagedCopy) {
 }
 
 TEST_F(NdbdBackupTest, RestoreDataStopsAtTheFirstFailingNode) {
+  Stage(5, {3, 4});
   recorder_->failOn = "--nodeid=3";
   auto r = server_->RestoreData(ctx_, Restore(5, {3, 4}));
   ASSERT_FALSE(r.ok());
@@ -497,6 +508,81 @@ TEST_F(NdbdBackupTest, RestoreRequestChecksRunNothing) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "BackupId cannot be empty");
   EXPECT_TRUE(recorder_->Executed().empty());
+}
+
+// The staging root may be writable by every user (it is /tmp by default):
+// a directory someone else made, or a link, in place of a backup's staging
+// directory is refused by the download and by every restore phase, and
+// ndb_restore never runs on it.
+TEST_F(NdbdBackupTest, StagingThatAnotherUserPlantedIsRefused) {
+  const std::string root = dir_ / "staging";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+  Put(dir_ / "sink/8/virelo/1/BACKUP-8.1.ctl", "ctl");
+  Put(dir_ / "elsewhere/keep", "keep");
+  const uid_t nobody = 65534;
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;  // given backup-8's path
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"backup directory of another user",
+       [&](const std::string& b) {
+         std::filesystem::create_directories(b + "/virelo/1");
+         ASSERT_EQ(::chown(b.c_str(), nobody, nobody), 0);
+       },
+       "backup-8 is owned by uid 65534, not by the agent"},
+      {"node directory of another user",
+       [&](const std::string& b) {
+         std::filesystem::create_directories(b + "/virelo/1");
+         ::chmod(b.c_str(), 0700);
+         ASSERT_EQ(::chown((b + "/virelo/1").c_str(), nobody, nobody), 0);
+       },
+       "virelo/1 is owned by uid 65534, not by the agent"},
+      {"link to another directory",
+       [&](const std::string& b) { ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), b.c_str()), 0); },
+       "backup-8 is a symbolic link or not a directory"},
+      {"directory open to everybody",
+       [&](const std::string& b) {
+         std::filesystem::create_directories(b + "/virelo/1");
+         ASSERT_EQ(::chmod(b.c_str(), 0777), 0);
+       },
+       "backup-8 (mode 0777) may be written by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = root + "/backup-8";
+    std::filesystem::remove_all(b);
+    c.plant(b);
+    auto prepared = server_->PrepareRestoreData(ctx_, Prepare(Backup(8), {1}));
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_THAT(prepared.error().Text(), HasSubstr(c.reason));
+    for (auto method : {&NdbdServer::RestoreMetadata, &NdbdServer::RestoreData, &NdbdServer::RebuildIndexes}) {
+      auto r = ((*server_).*method)(ctx_, Restore(8, {1}));
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.reason));
+    }
+    EXPECT_EQ(ut::ListDir(dir_ / "elsewhere"), std::vector<std::string>{"keep"});
+  }
+  EXPECT_TRUE(recorder_->Executed().empty());
+
+  // Without the sticky bit anybody could replace the agent's own directory.
+  std::filesystem::remove_all(root + "/backup-8");
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  auto open = server_->PrepareRestoreData(ctx_, Prepare(Backup(8), {1}));
+  ASSERT_FALSE(open.ok());
+  EXPECT_THAT(open.error().Text(), HasSubstr("may be written by other users and has no sticky bit"));
+
+  // A fresh download makes every directory the agent's own, 0700.
+  ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+  auto fresh = server_->PrepareRestoreData(ctx_, Prepare(Backup(8), {1}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+  for (const char* d : {"/backup-8", "/backup-8/virelo", "/backup-8/virelo/1"}) {
+    EXPECT_EQ(ut::LstatOf(root + d).st_mode & 07777, 0700u) << d;
+  }
+  EXPECT_EQ(ut::ReadFile(root + "/backup-8/virelo/1/BACKUP-8.1.ctl"), "ctl");
 }
 
 }  // namespace
