@@ -34,11 +34,14 @@ TEST(BackupMetadataTest, EncodesCompactInFieldOrder) {
     const char* json;
   };
   const Case cases[] = {
-      {"two data nodes, one database", {42, {1, 2}, {}, {"database1"}},
+      {"two data nodes, one database",
+       {42, {1, 2}, {}, {"database1"}},
        R"({"BackupId":42,"VireloDatanodesId":[1,2],"DatabasesWithMySQLMetadata":["database1"]})"},
-      {"no data node, no database: null lists", {7, {}, {}, {}},
+      {"no data node, no database: null lists",
+       {7, {}, {}, {}},
        R"({"BackupId":7,"VireloDatanodesId":null,"DatabasesWithMySQLMetadata":null})"},
-      {"databases of an older backup kept", {4294967295u, {3}, {"a", "b<c"}, {}},
+      {"databases of an older backup kept",
+       {4294967295u, {3}, {"a", "b<c"}, {}},
        R"({"BackupId":4294967295,"VireloDatanodesId":[3],"Databases":["a","b\u003cc"],)"
        R"("DatabasesWithMySQLMetadata":null})"},
   };
@@ -94,8 +97,8 @@ TEST(BackupMetadataTest, NewTakesTheActiveSlotsInOrder) {
 }
 
 TEST(BackupMetadataTest, AssignsRoundRobinOverTheActiveHosts) {
-  const config_virelo::NdbdSlots twoHosts{DataSlot(1, "A"), DataSlot(2, "B"), DataSlot(3, "A"),
-                                          DataSlot(4, "C", false), DataSlot(5, "")};
+  const config_virelo::NdbdSlots twoHosts{DataSlot(1, "A"), DataSlot(2, "B"), DataSlot(3, "A"), DataSlot(4, "C", false),
+                                          DataSlot(5, "")};
   const config_virelo::NdbdSlots threeHosts{DataSlot(1, "A"), DataSlot(2, "B"), DataSlot(3, "C")};
   struct Case {
     const char* name;
@@ -150,8 +153,9 @@ TEST_F(FetchBackupMetadataTest, ReadsTheDocumentAsItIs) {
   ASSERT_TRUE(m.ok()) << m.error().Text();
   EXPECT_EQ(*m, (VireloBackupMetadata{3, {1, 2}, {"old"}, {}}));
   EXPECT_NE(State().CurrentUserLog.value_or("").find("Fetching backup metadata..."), std::string::npos);
-  EXPECT_TRUE(capture_.Contains("Fetched backup metadata: {BackupId:3 VireloDatanodesId:[1 2] Databases:[old] "
-                                "DatabasesWithMySQLMetadata:[]}"));
+  EXPECT_TRUE(
+      capture_.Contains("Fetched backup metadata: {BackupId:3 VireloDatanodesId:[1 2] Databases:[old] "
+                        "DatabasesWithMySQLMetadata:[]}"));
 }
 
 TEST_F(FetchBackupMetadataTest, SinkAndDecodingErrorsComeBackUnchanged) {

@@ -36,8 +36,7 @@ bool BackupStateTransformation() { return configuration::GetBool(configuration::
 // desired restore source.
 Backups BackupsToCreate(BaseActor& base, const agent_state::PublicState& state) {
   if (!state.DesiredState) return {};
-  const Backups recorded =
-      state.InternalState ? state.InternalState->OnDemandBackups.value_or(Backups{}) : Backups{};
+  const Backups recorded = state.InternalState ? state.InternalState->OnDemandBackups.value_or(Backups{}) : Backups{};
   Backups toCreate = recorded.GetBackupsToCreate(state.DesiredState->OnDemandBackups.value_or(Backups{}));
   base.Log->Debugf("backupsToCreate disregarding backup to restore from: %+v", toCreate);
   if (state.DesiredState->RestoreFromBackup) toCreate = toCreate.RemoveId(state.DesiredState->RestoreFromBackup->Id);
@@ -47,8 +46,7 @@ Backups BackupsToCreate(BaseActor& base, const agent_state::PublicState& state) 
 // The recorded backups that are not desired, in recorded order.
 Backups BackupsToDelete(const agent_state::PublicState& state) {
   if (!state.InternalState || !state.InternalState->OnDemandBackups) return {};
-  const Backups desired =
-      state.DesiredState ? state.DesiredState->OnDemandBackups.value_or(Backups{}) : Backups{};
+  const Backups desired = state.DesiredState ? state.DesiredState->OnDemandBackups.value_or(Backups{}) : Backups{};
   return state.InternalState->OnDemandBackups->GetBackupsToDelete(desired);
 }
 
@@ -87,7 +85,8 @@ base::Result<std::vector<std::string>> BackupMysqlMetadata(BaseActor& base, cons
 base::Status WriteBackupMetadata(BaseActor& base, const config_virelo::NdbdSlots& slots,
                                  const std::vector<std::string>& databases, const Backup& backup) {
   base.Log->Infof("Writing backup metadata to sink");
-  const std::string document = base_actor::EncodeBackupMetadata(base_actor::NewBackupMetadata(slots, databases, backup));
+  const std::string document =
+      base_actor::EncodeBackupMetadata(base_actor::NewBackupMetadata(slots, databases, backup));
   base::Result<sinks::SinkPtr> sink = base.Sinks().GetSink(base.Log, backup);
   if (!sink.ok()) return sink.error();
   base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kWriteMetadataLimit);
@@ -118,8 +117,7 @@ base::Status DeleteBackupDatanode(BaseActor& base, const std::string& ip, const 
 // hosts: the database refuses a native backup whose id already has files, so
 // without this a creation that failed after its native backup could never
 // be taken again. Every call has its own 600 s; the fan-out waits as long.
-base::Status DeleteLeftoverLocalBackups(BaseActor& base, const std::vector<std::string>& hosts,
-                                        const Backup& backup) {
+base::Status DeleteLeftoverLocalBackups(BaseActor& base, const std::vector<std::string>& hosts, const Backup& backup) {
   if (BackupStateTransformation()) return base::Ok();
   auto params = std::make_shared<::fa_v1::BackupParams>();
   FillBackupParams(backup, params.get());
@@ -210,8 +208,8 @@ base::Status DeleteRemoteBackup(BaseActor& base, const base::ContextPtr& limit, 
   return base::Ok();
 }
 
-base::Status DeleteBackupDatanodes(BaseActor& base, const base::ContextPtr& limit, const std::vector<std::string>& hosts,
-                                   const ::fa_v1::BackupParams& params) {
+base::Status DeleteBackupDatanodes(BaseActor& base, const base::ContextPtr& limit,
+                                   const std::vector<std::string>& hosts, const ::fa_v1::BackupParams& params) {
   auto shared = std::make_shared<::fa_v1::BackupParams>(params);
   std::shared_ptr<BaseActor> self = base.shared_from_this();
   auto perHost = [self, shared](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
@@ -247,7 +245,8 @@ ActionOutput CreateBackupActor::PerformAction() {
   if (!state->InternalState) state->InternalState = agent_state::InternalState{};
   const agent_state::InternalState& internal = *state->InternalState;
 
-  base::Result<std::vector<std::string>> mysqlds = Base().LoadMySQLdWithServiceDiscovery(internal.GetStartedMysqldIps());
+  base::Result<std::vector<std::string>> mysqlds =
+      Base().LoadMySQLdWithServiceDiscovery(internal.GetStartedMysqldIps());
   std::optional<std::string> mysqld;
   if (mysqlds.ok() && !mysqlds->empty()) mysqld = mysqlds->front();
 

@@ -155,7 +155,8 @@ class FakeNdbd final : public fa_v1::UnimplementedNdbdServer, public FakeHost {
 
   // ---- backups and restores ----
   // Every call is kept; a method named in `errors` ("UploadBackup",
-  // "RestoreData", ...) fails with its text.
+  // "RestoreData", ...), or named with a backup id ("UploadBackup 6") for the
+  // calls about that backup, fails with its text.
   base::Result<::fa_v1::GenericReply> DeleteBackup(const base::ContextPtr&, const ::fa_v1::BackupParams& req) override;
   base::Result<::fa_v1::GenericReply> UploadBackup(const base::ContextPtr&,
                                                    const ::fa_v1::UploadBackupParams& req) override;
@@ -203,7 +204,8 @@ class FakeMysqld final : public fa_v1::UnimplementedMysqldServer, public FakeHos
 
   // ---- backups and restores ----
   // Every call is kept; a method named in `errors` ("BackupMetadata",
-  // "RestoreBackedUpUsers", ...) fails with its text.
+  // "RestoreBackedUpUsers", ...), or named with a backup id, fails with its
+  // text.
   base::Result<::fa_v1::BackupReply> BackupMetadata(const base::ContextPtr&,
                                                     const ::fa_v1::MySQLBackupParams& req) override;
   base::Result<::fa_v1::GenericReply> PrepareRestoreBackupMetadata(
