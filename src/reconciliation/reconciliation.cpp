@@ -50,6 +50,7 @@ base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
   auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, options.sleeper);
   auto reconciliationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, true);
   reconciliationBase->SetTime(w->clock_, w->sleeper_);
+  if (options.sinks) reconciliationBase->SetSinkFactory(options.sinks);
   w->reconciliation_actors_ = reconciliation_actions::InitialiseOrderedActors(reconciliationBase, resourceManager);
   auto observationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, false);
   observationBase->SetTime(w->clock_, w->sleeper_);

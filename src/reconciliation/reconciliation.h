@@ -58,6 +58,8 @@ struct Options {
   // decline and repeated acceptance (null: a Raft barrier on the state
   // manager's node, limited to kLeadershipCheck).
   std::function<base::Status()> confirmLeadership;
+  // The sinks of the backup and restore actors (null: the real factory).
+  std::shared_ptr<sinks::SinkFactory> sinks;
 };
 
 class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationWorker> {

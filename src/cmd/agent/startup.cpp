@@ -315,7 +315,9 @@ int Agent::Run(const CommandLine& cl) {
 
   // Step 23: the state manager and the reconciliation worker.
   auto stateManager = std::make_shared<state_manager::StateManager>(log_, *tracker_, *node_);
-  auto worker = reconciliation::New(log_, stateManager, http_);
+  reconciliation::Options workerOptions;
+  workerOptions.sinks = sinks_;
+  auto worker = reconciliation::New(log_, stateManager, http_, workerOptions);
   if (!worker.ok()) {
     log_->Errorf("Failed creating the reconciliation worker; reason: %v", worker.error());
     return 1;

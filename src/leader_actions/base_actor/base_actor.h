@@ -22,6 +22,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "leader_actions/base_actor/action_output.h"
+#include "leader_actions/base_actor/backup_metadata.h"
 #include "leader_actions/base_actor/parallel.h"
 
 namespace grpc {
@@ -33,6 +34,9 @@ enum ChangeNodeParams_commandKind : int;
 }
 namespace merrow::state_manager {
 class StateManager;
+}
+namespace merrow::sinks {
+class SinkFactory;
 }
 
 namespace merrow::base_actor {
@@ -332,6 +336,21 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // as long as the resolver takes.
   base::Result<std::vector<std::string>> LoadMySQLdWithServiceDiscovery(const std::vector<std::string>& mysqldIps);
 
+  // ---- backup metadata (backup_metadata.cpp) ----
+
+  // The factory of the sinks the backup actors use (default: the real one,
+  // sinks::BackupSinkFactory). Set before the first use; it must outlive
+  // this object's work.
+  void SetSinkFactory(std::shared_ptr<sinks::SinkFactory> sinks) { sinks_ = std::move(sinks); }
+  sinks::SinkFactory& Sinks() const;
+
+  // Reads and decodes the backup's metadata document from `sink` within 60 s
+  // (the caller built the sink and destroys it). Sink and decoding errors
+  // are returned unchanged. Under state-transformation test mode no sink is
+  // touched: the document of the desired restore source with data nodes
+  // [1 2 3] and databases [database1 database2].
+  base::Result<VireloBackupMetadata> FetchBackupMetadata(sinks::Sink& sink, const agent_state::Backup& backup);
+
   base::Clock& Clock() const { return *clock_; }
   base::Sleeper& Sleeper() const { return *sleeper_; }
 
@@ -344,6 +363,7 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   base::Clock* clock_ = &base::RealClock();
   base::Sleeper* sleeper_ = &base::RealSleeper();
   HostResolver resolve_;
+  std::shared_ptr<sinks::SinkFactory> sinks_;
 };
 
 // The management servers a slot restart may ask, judged on the state before

@@ -1,5 +1,6 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/backup_actors.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
 #include "leader_actions/reconciliation_actions/consul_actors.h"
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
@@ -42,8 +43,8 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       layout(SlotLayoutKind::DeactivateSlots, 1),
       std::make_shared<GrantBenchmarkingPrivilegesActor>(1, base),
       std::make_shared<ConfigureBenchFilesActor>(1, base),
-      inactive("CreateBackupActor", 3),
-      inactive("DeleteBackupActor", 1),
+      std::make_shared<CreateBackupActor>(3, base),
+      std::make_shared<DeleteBackupActor>(1, base),
       std::make_shared<StopClusterActor>(1, base),
       std::make_shared<DeregisterWithConsulActor>(1, base),
       std::make_shared<DiscardOldVmsActor>(2, base, resourceManager),

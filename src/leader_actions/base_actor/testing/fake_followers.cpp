@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <type_traits>
 
 #include "base/format.h"
 #include "configuration/configuration.h"
@@ -251,6 +252,102 @@ base::Result<::fa_v1::DeregisterMySQLdConsulReply> FakeMysqld::DeregisterMySQLdC
   ::fa_v1::DeregisterMySQLdConsulReply r;
   r.set_consulstatus(deregistered);
   r.mutable_message()->set_message("deregistered");
+  return r;
+}
+
+// ---- backups and restores ----
+
+namespace {
+
+// Notes the call, keeps its request and answers `done` or the scripted error
+// of the method ("UploadBackup") or of the method for this backup id
+// ("UploadBackup 6").
+template <class Fake, class Req>
+base::Result<::fa_v1::GenericReply> BackupCall(Fake& fake, const char* method, std::vector<Req>& into,
+                                               const Req& req, uint32_t backupId, const char* done) {
+  const std::string service = std::is_same_v<Fake, FakeNdbd> ? "Ndbd." : "Mysqld.";
+  fake.Note((service + method).c_str());
+  std::lock_guard l(fake.mu);
+  into.push_back(req);
+  for (const std::string& key : {std::string(method), std::string(method) + " " + std::to_string(backupId)}) {
+    auto it = fake.errors.find(key);
+    if (it != fake.errors.end()) return base::Error(it->second);
+  }
+  return Reply(done);
+}
+
+}  // namespace
+
+base::Result<::fa_v1::GenericReply> FakeMgmd::CreateBackup(const base::ContextPtr&,
+                                                           const ::fa_v1::CreateBackupParams& req) {
+  Note("Mgmd.CreateBackup");
+  std::lock_guard l(mu);
+  backupIds.push_back(req.backupid());
+  if (!backupError.empty()) return base::Error(backupError);
+  return Reply("Finished native backup with backupId: " + std::to_string(req.backupid()));
+}
+
+base::Result<::fa_v1::GenericReply> FakeNdbd::DeleteBackup(const base::ContextPtr&, const ::fa_v1::BackupParams& req) {
+  return BackupCall(*this, "DeleteBackup", deletes, req, req.backupid(), "Successfully deleted local Virelo backup");
+}
+base::Result<::fa_v1::GenericReply> FakeNdbd::UploadBackup(const base::ContextPtr&,
+                                                           const ::fa_v1::UploadBackupParams& req) {
+  return BackupCall(*this, "UploadBackup", uploads, req, req.backupparams().backupid(), "Successfully synced backup");
+}
+base::Result<::fa_v1::GenericReply> FakeNdbd::PrepareRestoreData(const base::ContextPtr&,
+                                                                 const ::fa_v1::PrepareRestoreParams& req) {
+  return BackupCall(*this, "PrepareRestoreData", prepares, req, req.backupparams().backupid(),
+                    "Successfully prepared ndbd for restoring a backup");
+}
+base::Result<::fa_v1::GenericReply> FakeNdbd::RestoreMetadata(const base::ContextPtr&,
+                                                              const ::fa_v1::RestoreBackupParams& req) {
+  return BackupCall(*this, "RestoreMetadata", metaRestores, req, req.prepareparams().backupparams().backupid(),
+                    "Successfully restored Virelo metadata");
+}
+base::Result<::fa_v1::GenericReply> FakeNdbd::RestoreData(const base::ContextPtr&,
+                                                          const ::fa_v1::RestoreBackupParams& req) {
+  return BackupCall(*this, "RestoreData", dataRestores, req, req.prepareparams().backupparams().backupid(),
+                    "Successfully restored backup on ndbd");
+}
+base::Result<::fa_v1::GenericReply> FakeNdbd::RebuildIndexes(const base::ContextPtr&,
+                                                             const ::fa_v1::RestoreBackupParams& req) {
+  return BackupCall(*this, "RebuildIndexes", indexRebuilds, req, req.prepareparams().backupparams().backupid(),
+                    "Successfully rebuilt indexes");
+}
+
+base::Result<::fa_v1::BackupReply> FakeMysqld::BackupMetadata(const base::ContextPtr&,
+                                                              const ::fa_v1::MySQLBackupParams& req) {
+  base::Result<::fa_v1::GenericReply> done =
+      BackupCall(*this, "BackupMetadata", metadataBackups, req, req.backupparams().backupid(),
+                 "Successfully backed up MySQL metadata");
+  if (!done.ok()) return done.error();
+  std::lock_guard l(mu);
+  ::fa_v1::BackupReply r;
+  *r.mutable_message() = *done;
+  for (const std::string& name : dumpedDatabases) r.add_databasenames(name);
+  return r;
+}
+base::Result<::fa_v1::GenericReply> FakeMysqld::PrepareRestoreBackupMetadata(
+    const base::ContextPtr&, const ::fa_v1::MySQLdPrepareBackupRestoreParams& req) {
+  return BackupCall(*this, "PrepareRestoreBackupMetadata", prepares, req, req.backupparams().backupid(),
+                    "Successfully prepared MySQLd");
+}
+base::Result<::fa_v1::GenericReply> FakeMysqld::RestoreMetadata(const base::ContextPtr&,
+                                                                const ::fa_v1::MySQLRestoreBackupParams& req) {
+  return BackupCall(*this, "RestoreMetadata", metadataRestores, req, req.backupparams().backupid(),
+                    "Successfully restored MySQL metadata");
+}
+base::Result<::fa_v1::GenericReply> FakeMysqld::RestoreBackedUpUsers(const base::ContextPtr&,
+                                                                     const ::fa_v1::BackupParams& req) {
+  return BackupCall(*this, "RestoreBackedUpUsers", userRestores, req, req.backupid(),
+                    "Successfully restored MySQL users");
+}
+base::Result<::fa_v1::GenericReply> FakeMysqld::CheckAllTablesInSchema(const base::ContextPtr&, const ::fa_v1::Empty&) {
+  std::vector<::fa_v1::Empty> none;
+  base::Result<::fa_v1::GenericReply> r =
+      BackupCall(*this, "CheckAllTablesInSchema", none, ::fa_v1::Empty{}, 0, "Successfully checked all tables");
+  std::lock_guard l(mu);
+  ++tableChecks;
   return r;
 }
 

@@ -139,6 +139,12 @@ class FakeMgmd final : public fa_v1::UnimplementedMgmdServer, public FakeHost {
   // fails as the management client would.
   std::vector<::fa_v1::ChangeNodeParams> nodeChanges;
   std::function<bool(const ::fa_v1::ChangeNodeParams&)> changeFails;
+
+  // ---- backups ----
+  base::Result<::fa_v1::GenericReply> CreateBackup(const base::ContextPtr&,
+                                                   const ::fa_v1::CreateBackupParams& req) override;
+  std::vector<uint32_t> backupIds;  // the id of every CreateBackup
+  std::string backupError;         // set: CreateBackup fails with this text
 };
 
 class FakeNdbd final : public fa_v1::UnimplementedNdbdServer, public FakeHost {
@@ -151,6 +157,29 @@ class FakeNdbd final : public fa_v1::UnimplementedNdbdServer, public FakeHost {
   std::vector<::fa_v1::StartNdbdParams> starts;
   bool stopFails = false;
   int stops = 0;
+
+  // ---- backups and restores ----
+  // Every call is kept; a method named in `errors` ("UploadBackup",
+  // "RestoreData", ...), or named with a backup id ("UploadBackup 6") for the
+  // calls about that backup, fails with its text.
+  base::Result<::fa_v1::GenericReply> DeleteBackup(const base::ContextPtr&, const ::fa_v1::BackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> UploadBackup(const base::ContextPtr&,
+                                                   const ::fa_v1::UploadBackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> PrepareRestoreData(const base::ContextPtr&,
+                                                         const ::fa_v1::PrepareRestoreParams& req) override;
+  base::Result<::fa_v1::GenericReply> RestoreMetadata(const base::ContextPtr&,
+                                                      const ::fa_v1::RestoreBackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> RestoreData(const base::ContextPtr&,
+                                                  const ::fa_v1::RestoreBackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> RebuildIndexes(const base::ContextPtr&,
+                                                     const ::fa_v1::RestoreBackupParams& req) override;
+  std::map<std::string, std::string> errors;
+  std::vector<::fa_v1::BackupParams> deletes;
+  std::vector<::fa_v1::UploadBackupParams> uploads;
+  std::vector<::fa_v1::PrepareRestoreParams> prepares;
+  std::vector<::fa_v1::RestoreBackupParams> metaRestores;
+  std::vector<::fa_v1::RestoreBackupParams> dataRestores;
+  std::vector<::fa_v1::RestoreBackupParams> indexRebuilds;
 };
 
 class FakeMysqld final : public fa_v1::UnimplementedMysqldServer, public FakeHost {
@@ -177,6 +206,27 @@ class FakeMysqld final : public fa_v1::UnimplementedMysqldServer, public FakeHos
   bool consulFails = false;
   int reregistrations = 0;
   int deregistrations = 0;
+
+  // ---- backups and restores ----
+  // Every call is kept; a method named in `errors` ("BackupMetadata",
+  // "RestoreBackedUpUsers", ...), or named with a backup id, fails with its
+  // text.
+  base::Result<::fa_v1::BackupReply> BackupMetadata(const base::ContextPtr&,
+                                                    const ::fa_v1::MySQLBackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> PrepareRestoreBackupMetadata(
+      const base::ContextPtr&, const ::fa_v1::MySQLdPrepareBackupRestoreParams& req) override;
+  base::Result<::fa_v1::GenericReply> RestoreMetadata(const base::ContextPtr&,
+                                                      const ::fa_v1::MySQLRestoreBackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> RestoreBackedUpUsers(const base::ContextPtr&,
+                                                           const ::fa_v1::BackupParams& req) override;
+  base::Result<::fa_v1::GenericReply> CheckAllTablesInSchema(const base::ContextPtr&, const ::fa_v1::Empty&) override;
+  std::map<std::string, std::string> errors;
+  std::vector<std::string> dumpedDatabases;  // the databaseNames of a BackupMetadata reply
+  std::vector<::fa_v1::MySQLBackupParams> metadataBackups;
+  std::vector<::fa_v1::MySQLdPrepareBackupRestoreParams> prepares;
+  std::vector<::fa_v1::MySQLRestoreBackupParams> metadataRestores;
+  std::vector<::fa_v1::BackupParams> userRestores;
+  int tableChecks = 0;
 };
 
 class FakeFollowers {
