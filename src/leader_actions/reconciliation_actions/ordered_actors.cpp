@@ -1,5 +1,6 @@
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 
+#include "leader_actions/reconciliation_actions/agent_restart_actor.h"
 #include "leader_actions/reconciliation_actions/backup_actors.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
 #include "leader_actions/reconciliation_actions/consul_actors.h"
@@ -21,11 +22,11 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
     return std::make_shared<SlotLayoutActor>(kind, weight, base);
   };
   return {
-      inactive("RollingRestartAgentActor", 2),
+      std::make_shared<RollingRestartAgentActor>(2, base),
       std::make_shared<RestartDisconnectedSlotsActor>(2, base),
       std::make_shared<ReregisterWithConsulActor>(1, base),
       std::make_shared<RequestNewVmsActor>(2, base, resourceManager),
-      inactive("RollingRestartAgentActor", 2),
+      std::make_shared<RollingRestartAgentActor>(2, base),
       std::make_shared<SoftwareUpDowngradeNewVmsActor>(3, base),
       std::make_shared<InstallNewVireloActor>(3, base),
       std::make_shared<StartInitialActor>(2, base),

@@ -100,7 +100,29 @@ base::Result<::fa_v1::GenericReply> FakeCluster::InstallNewVirelo(const base::Co
 
 base::Result<::fa_v1::GenericReply> FakeCluster::InstallNewAgent(const base::ContextPtr&,
                                                                  const ::fa_v1::InstallNewSoftwareParams& req) {
-  return Install(agentInstalls, req, "Successfully installed new merrow binaries");
+  auto done = Install(agentInstalls, req, "Successfully installed new merrow binaries");
+  if (done.ok()) {
+    std::lock_guard l(mu);
+    installed = req.softwareversion();
+  }
+  return done;
+}
+
+base::Result<::fa_v1::GenericReply> FakeCluster::StopAgent(const base::ContextPtr&,
+                                                           const ::fa_v1::StopAgentParams& req) {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(mu);
+    stops.push_back(req.runningsince());
+    if (!stopError.empty()) return base::Error(stopError);
+    running = installed;
+    since = req.runningsince();
+    hook = onStop;
+  }
+  if (hook) hook();
+  ::fa_v1::GenericReply r;
+  r.set_message("Sent syscall to stop merrow");
+  return r;
 }
 
 void FakeCluster::Release() {
@@ -373,7 +395,10 @@ FakeCluster& FakeFollowers::Start(int n) {
                                                    return fa_v1::RegisterMysqldServer(s, mysqld);
                                                  });
   EXPECT_TRUE(server.ok()) << server.error().Text();
-  if (server.ok()) servers_.push_back(std::move(*server));
+  if (server.ok()) {
+    server_of_[n] = server->get();
+    servers_.push_back(std::move(*server));
+  }
   clusters_[n] = cluster;
   mgmds_[n] = mgmd;
   ndbds_[n] = ndbd;
@@ -385,6 +410,14 @@ void FakeFollowers::Stop() {
   for (auto& [n, c] : clusters_) c->Release();
   for (auto& s : servers_) s->Stop();
   servers_.clear();
+  server_of_.clear();
+}
+
+void FakeFollowers::StopHost(int n) {
+  auto it = server_of_.find(n);
+  if (it == server_of_.end()) return;
+  it->second->Stop();
+  server_of_.erase(it);
 }
 
 fa_v1::SlotLiveInfo LiveInfo(fa_v1::SlotStatus status, const std::string& version) {

@@ -46,6 +46,7 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
   base::Result<::fa_v1::GenericReply> InstallNewAgent(const base::ContextPtr&,
                                                       const ::fa_v1::InstallNewSoftwareParams&) override;
   base::Result<::fa_v1::GenericReply> PostInit(const base::ContextPtr&, const ::fa_v1::PostInitParams&) override;
+  base::Result<::fa_v1::GenericReply> StopAgent(const base::ContextPtr&, const ::fa_v1::StopAgentParams&) override;
 
   // Set the script before the calls come; the counters may be read after.
   std::mutex mu;
@@ -61,7 +62,8 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
   bool pingFails = false;
   uint32_t memoryMB = 0;  // 0: a reply without VM specs
   // Installs: each request is kept; a failing install answers `installError`.
-  // A held install waits until Release() (or the server stops).
+  // A held install waits until Release() (or the server stops). An agent
+  // install that succeeds makes its version the installed one.
   std::vector<::fa_v1::InstallNewSoftwareParams> vireloInstalls;
   std::vector<::fa_v1::InstallNewSoftwareParams> agentInstalls;
   std::string installError;  // empty: installs succeed
@@ -69,6 +71,13 @@ class FakeCluster final : public fa_v1::UnimplementedClusterServer {
   // Post-init: each request is kept; a failing one answers `postInitError`.
   std::vector<::fa_v1::PostInitParams> postInits;
   std::string postInitError;
+  // Agent stops: each running-since value is kept; a failing stop answers
+  // `stopError`. A stop that succeeds restarts the agent as its host would:
+  // it runs the installed version since the value sent from then on, and
+  // `onStop` (when set) is called, without the lock.
+  std::vector<uint32_t> stops;
+  std::string stopError;
+  std::function<void()> onStop;
 
   // Lets held installs answer.
   void Release();
@@ -242,10 +251,13 @@ class FakeFollowers {
   // The scripted calls served so far, in order: "<host> <Service>.<Method>".
   std::vector<std::string> Calls() const { return list_->Calls(); }
   void Stop();
+  // Stops the server of 127.0.0.n alone: its host no longer answers a dial.
+  void StopHost(int n);
 
  private:
   std::shared_ptr<CallList> list_ = std::make_shared<CallList>();
   std::vector<std::unique_ptr<raft::testing::TestServer>> servers_;
+  std::map<int, raft::testing::TestServer*> server_of_;  // the running ones by host
   std::map<int, std::shared_ptr<FakeCluster>> clusters_;
   std::map<int, std::shared_ptr<FakeMgmd>> mgmds_;
   std::map<int, std::shared_ptr<FakeNdbd>> ndbds_;
