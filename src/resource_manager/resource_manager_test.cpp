@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "agent_state/link_probe.h"
+#include "base/fs.h"
 #include "configuration/configuration.h"
 #include "http_client/http_client.h"
 #include "management_double.h"
+#include "testing/temp_dir.h"
+#include "utils/download.h"
 
 namespace merrow::resource_manager {
 namespace {
@@ -152,6 +157,86 @@ TEST_F(ResourceManagerTest, PostDesiredVmsSendsNothingInStateTransformationMode)
   config_.Set(configuration::STATE_TRANSFORMATION_TEST, false);
   EXPECT_TRUE(manager_->PostDesiredVms(vms).ok());
   EXPECT_EQ(double_.BodiesTo("desired_vms"), std::vector<std::string>{R"({"desiredVms":[)" + vms[0].String() + "]}"});
+}
+
+// The test double answers posted hosts as the service would: the tests and
+// scripts/run rely on it handing out spare addresses, keeping those of hosts
+// that stay, and reporting what it could not make.
+TEST_F(ResourceManagerTest, TheDoubleMakesThePostedHostsWithSpareAddresses) {
+  double_.SetSpareHosts({"10.0.0.5", "10.0.0.6"}, 1);
+  auto host = [](const std::string& alias, std::optional<std::vector<uint16_t>> ports) {
+    agent_state::DesiredVm vm;
+    vm.VmAlias = alias;
+    vm.VmType = "c6i.xlarge";
+    vm.Region = "eu-north-1";
+    vm.AvailabilityZone = "eu-north-1a";
+    vm.BlockStorageGiB = 50;
+    vm.OpenPorts = std::move(ports);
+    vm.InitialVireloVersion = "21.04.9";
+    vm.VireloInstallation = agent_state::VireloInstallation::MYSQLD;
+    return vm;
+  };
+  struct Step {
+    agent_state::DesiredVms posted;
+    std::vector<std::string> aliases, addresses;  // reported, in posted order
+  };
+  const Step steps[] = {
+      {{host("a", std::vector<uint16_t>{3306}), host("b", std::nullopt)}, {"a", "b"}, {"10.0.0.5", "10.0.0.6"}},
+      // a goes and frees its address for c; b keeps its own.
+      {{host("b", std::nullopt), host("c", std::vector<uint16_t>{})}, {"b", "c"}, {"10.0.0.6", "10.0.0.5"}},
+      // No address is left for d: it is not made, and the service says so.
+      {{host("b", std::nullopt), host("c", std::vector<uint16_t>{}), host("d", std::nullopt)}, {"b", "c"},
+       {"10.0.0.6", "10.0.0.5"}},
+      {{}, {}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.posted.size());
+    sleeper_.calls = 0;
+    ASSERT_TRUE(manager_->PostDesiredVms(step.posted).ok());
+    auto vms = manager_->PollCurrentVms(base::Context::Background());
+    ASSERT_TRUE(vms.ok()) << vms.error().Text();
+    ASSERT_TRUE(*vms);
+    EXPECT_EQ(sleeper_.calls, 1);  // one answer while it works
+    std::vector<std::string> aliases, addresses;
+    for (const agent_state::VM& vm : **vms) {
+      aliases.push_back(vm.VmAlias);
+      addresses.push_back(vm.Ip.value_or("none"));
+      // Every field as posted.
+      for (const agent_state::DesiredVm& p : step.posted) {
+        if (p.VmAlias == vm.VmAlias) {
+          EXPECT_EQ(p.String(), static_cast<const agent_state::DesiredVm&>(vm).String());
+        }
+      }
+    }
+    EXPECT_EQ(aliases, step.aliases);
+    EXPECT_EQ(addresses, step.addresses);
+  }
+  EXPECT_TRUE(logs_.Contains("Received reconciliation state: ERROR_STATE"));
+}
+
+TEST_F(ResourceManagerTest, TheDoubleServesDownloadsToHeadAndGet) {
+  merrow::testing::TempDir dir;
+  const std::string tarball = dir / "virelo.tar.gz";
+  std::ofstream(tarball) << "tarball bytes";
+  double_.ServeFile("/downloads/virelo-21.04.9.tar.gz", tarball);
+
+  agent_state::HttpHeadProbe probe;
+  EXPECT_TRUE(probe.Check(double_.FileUrl("/downloads/virelo-21.04.9.tar.gz")).ok());
+  const std::string got = dir / "got.tar.gz";
+  ASSERT_TRUE(utils::DownloadToFile(base::Context::Background(), got, double_.FileUrl("/downloads/virelo-21.04.9.tar.gz"))
+                  .ok());
+  auto content = base::ReadWholeFile(got);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(*content, "tarball bytes");
+  // A file it does not serve is a 404, which still is a response.
+  EXPECT_TRUE(probe.Check(double_.FileUrl("/downloads/other.tar.gz")).ok());
+  EXPECT_FALSE(utils::DownloadToFile(base::Context::Background(), got, double_.FileUrl("/downloads/other.tar.gz")).ok());
+
+  std::vector<std::string> seen;
+  for (const auto& r : double_.Requests()) seen.push_back(r.method + " " + r.endpoint + " " + std::to_string(r.answer_status));
+  EXPECT_EQ(seen, (std::vector<std::string>{"HEAD /downloads/virelo-21.04.9.tar.gz 200",
+                                            "GET /downloads/virelo-21.04.9.tar.gz 200",
+                                            "HEAD /downloads/other.tar.gz 404", "GET /downloads/other.tar.gz 404"}));
 }
 
 }  // namespace

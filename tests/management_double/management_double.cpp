@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/json.h"
@@ -101,6 +103,11 @@ ManagementDouble::ManagementDouble(std::string api_key)
   server_->Post("/control/fail", [this](const httplib::Request& req, httplib::Response&) {
     SetFail(!req.has_param("on") || req.get_param_value("on") == "true" || req.get_param_value("on") == "1");
   });
+  // Last: whatever no route above takes may be a served file (HEAD comes
+  // here too).
+  server_->Get(R"(^(/.*)$)", [this](const httplib::Request& req, httplib::Response& res) {
+    ServeDownload(req, res, req.matches[1]);
+  });
 }
 
 ManagementDouble::~ManagementDouble() { Stop(); }
@@ -154,6 +161,18 @@ void ManagementDouble::SetFail(bool on) {
   fail_ = on;
 }
 
+void ManagementDouble::SetSpareHosts(std::vector<std::string> addresses, int working_polls) {
+  std::lock_guard<std::mutex> l(mu_);
+  managed_hosts_ = true;
+  spare_hosts_ = std::move(addresses);
+  working_polls_ = working_polls;
+}
+
+void ManagementDouble::ServeFile(const std::string& url_path, std::string path) {
+  std::lock_guard<std::mutex> l(mu_);
+  files_[url_path] = std::move(path);
+}
+
 void ManagementDouble::SetRecordFile(std::string path) {
   std::lock_guard<std::mutex> l(mu_);
   record_file_ = std::move(path);
@@ -198,6 +217,145 @@ void ManagementDouble::Record(Received r) {
   received_.push_back(std::move(r));
 }
 
+namespace {
+
+// The host list of a current-VMs document ("null" when it has none).
+std::string HostListOf(const base::json::Node& doc) {
+  if (!doc.IsObject()) return "null";
+  auto state = doc.Find("CurrentState");
+  if (!state || !state->IsObject()) return "null";
+  auto vms = state->Find("CurrentVms");
+  return vms ? vms->Dump() : "null";
+}
+
+std::string CurrentVmsDocument(const std::string& hosts, const char* state) {
+  return std::string(R"({"CurrentState":{"CurrentVms":)") + hosts + R"(},"ReconciliationState":")" + state + "\"}";
+}
+
+}  // namespace
+
+// Called with mu_ held.
+Answer ManagementDouble::FollowDesiredVms(const std::string& body) {
+  auto posted = base::json::Document::Parse(body);
+  if (!posted.ok()) return {400, "the desired VMs are no JSON: " + posted.error().Text()};
+  std::optional<base::json::Node> list;
+  if (posted->Root().IsObject()) list = posted->Root().Find("desiredVms");
+  if (!list || !(list->IsArray() || list->IsNull())) return {400, "no desiredVms list"};
+  std::vector<base::json::Node> wanted;
+  for (size_t i = 0; list->IsArray() && i < list->Size(); ++i) {
+    base::json::Node vm = list->At(i);
+    auto alias = vm.IsObject() ? vm.Find("VmAlias") : std::nullopt;
+    if (!alias || !alias->IsString()) return {400, "a desired VM without VmAlias"};
+    wanted.push_back(vm);
+  }
+
+  // The hosts reported now, by alias.
+  const std::string current_text = DocumentOf("current_vms");
+  auto current = base::json::Document::Parse(current_text);
+  std::map<std::string, std::string> address_of;
+  std::string hosts_before = "null";
+  if (current.ok()) {
+    hosts_before = HostListOf(current->Root());
+    auto state = current->Root().IsObject() ? current->Root().Find("CurrentState") : std::nullopt;
+    auto vms = state && state->IsObject() ? state->Find("CurrentVms") : std::nullopt;
+    for (size_t i = 0; vms && vms->IsArray() && i < vms->Size(); ++i) {
+      base::json::Node vm = vms->At(i);
+      if (!vm.IsObject()) continue;
+      auto alias = vm.Find("VmAlias");
+      auto ip = vm.Find("Ip");
+      if (alias && alias->IsString() && ip && ip->IsString() && !ip->GetString().empty()) {
+        address_of[alias->GetString()] = ip->GetString();
+      }
+    }
+  }
+
+  // Hosts that stay keep their addresses; those are taken before new hosts
+  // get theirs.
+  std::set<std::string> in_use;
+  for (const auto& vm : wanted) {
+    auto it = address_of.find(vm.Find("VmAlias")->GetString());
+    if (it != address_of.end()) in_use.insert(it->second);
+  }
+  size_t next_spare = 0;
+  bool all_made = true;
+  base::json::Writer w;
+  w.BeginArray();
+  for (const auto& vm : wanted) {
+    std::string ip;
+    if (auto it = address_of.find(vm.Find("VmAlias")->GetString()); it != address_of.end()) {
+      ip = it->second;
+    } else {
+      while (next_spare < spare_hosts_.size() && in_use.contains(spare_hosts_[next_spare])) ++next_spare;
+      if (next_spare == spare_hosts_.size()) {
+        all_made = false;
+        continue;
+      }
+      ip = spare_hosts_[next_spare++];
+      in_use.insert(ip);
+    }
+    w.BeginObject();
+    vm.ForEachMember([&](const std::string& key, const base::json::Node& value) {
+      if (key == "Ip") return;
+      w.Key(key);
+      w.Raw(value.Dump());
+    });
+    w.Key("Ip");
+    w.String(ip);
+    w.EndObject();
+  }
+  w.EndArray();
+  const std::string document = CurrentVmsDocument(w.str(), all_made ? "AT_DESIRED_STATE" : "ERROR_STATE");
+
+  if (auto f = document_files_.find("current_vms"); f != document_files_.end()) {
+    const std::string tmp = f->second + ".new";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << document << '\n';
+    }
+    std::rename(tmp.c_str(), f->second.c_str());
+  } else {
+    documents_["current_vms"] = document;
+  }
+  hosts_before_post_ = hosts_before;
+  working_left_ = working_polls_;
+  return {200, ""};
+}
+
+void ManagementDouble::ServeDownload(const httplib::Request& req, httplib::Response& res, const std::string& url_path) {
+  Received r;
+  r.method = req.method;
+  r.endpoint = url_path;
+  r.api_key_ok = req.has_header("x-api-key") && req.get_header_value("x-api-key") == api_key_;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = files_.find(url_path); it != files_.end()) path = it->second;
+  }
+  std::string content;
+  bool found = false;
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream s;
+      s << in.rdbuf();
+      content = s.str();
+      found = true;
+    }
+  }
+  r.answer_status = found ? 200 : 404;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    Record(std::move(r));
+  }
+  if (!found) {
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::move(content), "application/octet-stream");
+}
+
 void ManagementDouble::Serve(const httplib::Request& req, httplib::Response& res, const std::string& endpoint) {
   Received r;
   r.method = req.method;
@@ -223,6 +381,11 @@ void ManagementDouble::Serve(const httplib::Request& req, httplib::Response& res
   } else if (auto q = queued_.find(endpoint); q != queued_.end() && !q->second.empty()) {
     answer = std::move(q->second.front());
     q->second.pop_front();
+  } else if (endpoint == "current_vms" && working_left_ > 0) {
+    --working_left_;
+    answer = {200, CurrentVmsDocument(hosts_before_post_, "WORKING_TOWARDS_DESIRED_STATE")};
+  } else if (endpoint == "desired_vms" && managed_hosts_) {
+    answer = FollowDesiredVms(req.body);
   } else {
     answer = {200, e->get ? DocumentOf(endpoint) : ""};
   }

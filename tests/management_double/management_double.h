@@ -26,6 +26,23 @@
 //   POST /control/fail?on=<true|false>     every request fails while on
 // POST and PUT requests must carry a Content-Length (curl: -d '' for an empty body).
 //
+// Managed hosts (once spare addresses are given, SetSpareHosts): a posted
+// desired_vms list ({"desiredVms":[...]}) that is answered normally makes the
+// current-VMs document follow it, as the service creates and removes hosts: a
+// host of the list that the document already reports (same VmAlias) keeps
+// its address, a new one gets the next spare address that no reported host
+// uses, and a reported host that the list leaves out is dropped (its address
+// is free again). Every host keeps the fields it was posted with and gains
+// "Ip". When the spare addresses run out, the hosts left without one are not
+// reported and the document says ERROR_STATE. The first `working_polls`
+// current_vms answers after a post report the hosts as they were, with
+// WORKING_TOWARDS_DESIRED_STATE. A document read from a file is written back
+// to that file.
+//
+// Downloads (ServeFile): a file served at a path of its own, to GET and HEAD,
+// without a key (a download link carries none); recorded with the path as the
+// endpoint.
+//
 // Threads: the server runs on its own threads; every method may be called
 // from any thread.
 #pragma once
@@ -90,6 +107,14 @@ class ManagementDouble {
   void SetBusy(int n);
   // While on, every request answers 500 "fail".
   void SetFail(bool on);
+  // Managed hosts answer posted desired_vms lists (see above); `addresses`
+  // are handed out in order.
+  void SetSpareHosts(std::vector<std::string> addresses, int working_polls = 0);
+  // Serves the file at `path` (read at every request) at `url_path`
+  // ("/downloads/x.tar.gz") to GET and HEAD; a missing file answers 404.
+  void ServeFile(const std::string& url_path, std::string path);
+  // BaseUrl() + url_path: a download link for ServeFile's file.
+  std::string FileUrl(const std::string& url_path) const { return BaseUrl() + url_path; }
   // Appends one JSON line per received request to `path`:
   // {"Method":..,"Endpoint":..,"ContentType":..,"ApiKeyOk":..,"Body":..,"Status":..}
   void SetRecordFile(std::string path);
@@ -102,6 +127,10 @@ class ManagementDouble {
   void Serve(const httplib::Request& req, httplib::Response& res, const std::string& endpoint);
   std::string DocumentOf(const std::string& endpoint) const;
   void Record(Received r);
+  // Makes the current-VMs document follow a posted list; the status and
+  // text of the answer when the list cannot be read.
+  Answer FollowDesiredVms(const std::string& body);
+  void ServeDownload(const httplib::Request& req, httplib::Response& res, const std::string& url_path);
 
   std::string api_key_;
   std::unique_ptr<httplib::Server> server_;
@@ -117,6 +146,12 @@ class ManagementDouble {
   bool fail_ = false;
   std::string record_file_;
   std::vector<Received> received_;
+  bool managed_hosts_ = false;
+  std::vector<std::string> spare_hosts_;
+  int working_polls_ = 0;
+  int working_left_ = 0;           // current_vms answers still to report WORKING_TOWARDS_DESIRED_STATE
+  std::string hosts_before_post_;  // the host list those answers report
+  std::map<std::string, std::string> files_;  // url path -> local path
 };
 
 // The seven endpoint names and whether each is a GET.

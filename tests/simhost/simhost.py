@@ -9,6 +9,14 @@ with --host-dir, the directory that `setup` laid out for that host:
       wrappers, installed version V, supervisord configuration)
   install --host-dir H --version V
       installs version V beside the others and points the link at it
+  set --host-dir H KEY VALUE
+      changes one entry of the host's description (sim/host.json), e.g.
+      sql_record: the file where the MySQL client wrapper records statements
+  tarball --version V --out FILE
+      (no --host-dir) writes a database tarball of version V whose top
+      directory virelo-V/ holds bin/ programs that find their host from
+      where they are installed (H/brim/mysql-V/bin), for installs through
+      the agent
   forward LISTEN_HOST PORT_FILE TARGET_HOST TARGET_PORT
       (no --host-dir) joins connections to a free port of LISTEN_HOST with
       the target, so that a server on the loopback serves the namespaces
@@ -594,7 +602,17 @@ def run_mysql_client(host, args):
             return 1
         sys.stdout.write("count(*)\n%d\n" % len(data))
         return 0
+    statements = host.get("sql_record", "")
+    if statements:
+        line = json.dumps({"t": now_ms(), "sql": sql}) + "\n"
+        fd = os.open(statements, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line.encode())
+        finally:
+            os.close(fd)
     defaults = host.get("sql_defaults", "")
+    if not defaults and statements:
+        return 0
     if not defaults:
         sys.stdout.write("ERROR 2002 (HY000): this simulated host has no SQL server to pass statements to\n")
         return 1
@@ -711,6 +729,45 @@ def install(host_dir, version):
     return 0
 
 
+def set_host_value(host_dir, key, value):
+    host = load_host(host_dir)
+    host[key] = value
+    write_atomically(os.path.join(host_dir, "sim", "host.json"), json.dumps(host, indent=1))
+    return 0
+
+
+def tarball(version, out):
+    """A database tarball: virelo-<version>/bin/ with programs that work on whichever host they are installed."""
+    import io
+    import tarfile
+    top = "virelo-" + version
+    me = os.path.abspath(__file__)
+
+    def add(tar, name, text=None):
+        info = tarfile.TarInfo(name)
+        info.mtime = int(time.time())
+        if text is None:
+            info.type = tarfile.DIRTYPE
+            info.mode = 0o755
+            tar.addfile(info)
+        else:
+            data = text.encode()
+            info.size = len(data)
+            info.mode = 0o755
+            tar.addfile(info, io.BytesIO(data))
+
+    with tarfile.open(out, "w:gz") as tar:
+        add(tar, top)
+        add(tar, top + "/bin")
+        for name, command in (("ndb_mgm", "mgm-client"), ("mysqld", "mysqld"), ("ndb_restore", "ndb_restore"),
+                              ("mysqldump", "mysqldump"), ("mysqlpump", "mysqlpump")):
+            # <host dir>/brim/mysql-<version>/bin/<name>: the host is three levels up.
+            add(tar, "%s/bin/%s" % (top, name),
+                '#!/bin/sh\nh=$(cd "$(dirname "$0")/../../.." && pwd)\n'
+                'exec /usr/bin/python3 %s --host-dir "$h" %s "$@"\n' % (me, command))
+    return 0
+
+
 def pump(src, dst):
     try:
         while True:
@@ -752,6 +809,9 @@ def forward(listen_host, port_file, target_host, target_port):
 def main(argv):
     if argv[:1] == ["forward"] and len(argv) == 5:
         return forward(*argv[1:])
+    if argv[:1] == ["tarball"] and len(argv) == 5:
+        opts = dict(zip(argv[1::2], argv[2::2]))
+        return tarball(opts["--version"], opts["--out"])
     if len(argv) < 3 or argv[0] != "--host-dir":
         sys.stderr.write(__doc__)
         return 2
@@ -761,6 +821,8 @@ def main(argv):
         return setup(host_dir, opts["--address"], opts["--cluster"], opts["--version"], opts.get("--sql-defaults"))
     if command == "install":
         return install(host_dir, args[1])
+    if command == "set" and len(args) == 2:
+        return set_host_value(host_dir, args[0], args[1])
     host = load_host(host_dir)
     if command == "ndb_mgmd":
         return run_node(host, run_ndb_mgmd)
