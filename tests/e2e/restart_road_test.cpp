@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/format.h"
@@ -179,12 +180,13 @@ TEST(RestartRoadTest, KilledDataNodeComesBackAndANewVersionRollsThrough) {
   const std::vector<SimEvent> history = hosts.History();
   const std::vector<NodeRun> runs = NodeRuns(history);
   const std::string record = Describe(runs) + hosts.Tails();
-  // Each node restarted once, onto the new version, and runs it now.
-  for (const char* type : {"mgm", "ndbd", "api"}) {
+  // Each node (one management server, two data nodes, two MySQL servers'
+  // connections) restarted once, onto the new version, and runs it now.
+  for (const auto& [type, nodes] : std::map<std::string, size_t>{{"mgm", 1}, {"ndbd", 2}, {"api", 2}}) {
     const auto ended = EndedSince(runs, type, bumped_at);
     const auto started = StartedSince(runs, type, bumped_at);
-    EXPECT_FALSE(ended.empty()) << type << record;
-    EXPECT_EQ(ended.size(), started.size()) << type << record;
+    EXPECT_EQ(ended.size(), nodes) << type << record;
+    EXPECT_EQ(started.size(), nodes) << type << record;
     for (const NodeRun& r : started) {
       EXPECT_EQ(r.version, kNewVersion) << type << " " << r.node << record;
       EXPECT_EQ(r.end_ms, -1) << type << " " << r.node << record;
@@ -208,7 +210,6 @@ TEST(RestartRoadTest, KilledDataNodeComesBackAndANewVersionRollsThrough) {
         return a.start_ms < b.start_ms;
       })->start_ms;
   EXPECT_GT(api_ended.front().end_ms, last_data_node_back) << record;
-  EXPECT_EQ(api_ended.size(), 2u) << record;
   ExpectOneAtATime(runs, "api", bumped_at, record);
 }
 
