@@ -179,22 +179,24 @@ void DatabaseRoad::Desire(const agent_state::DesiredState& d) {
   md_->SetDocument("desired_state", w.Take());
 }
 
-std::optional<agent_state::PublicState> DatabaseRoad::LastHeartbeat() const {
+std::optional<agent_state::PublicState> DatabaseRoad::LastHeartbeat(size_t after) const {
   auto bodies = md_->BodiesTo("current_state");
-  for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) {
-    auto state = agent_state::DecodePublicState(*it, base::Logger::NewNop());
+  for (size_t i = bodies.size(); i > after; --i) {
+    auto state = agent_state::DecodePublicState(bodies[i - 1], base::Logger::NewNop());
     if (state.ok()) return std::move(*state);
   }
   return std::nullopt;
 }
 
+size_t DatabaseRoad::HeartbeatCount() const { return md_->BodiesTo("current_state").size(); }
+
 base::Result<agent_state::PublicState> DatabaseRoad::WaitFor(agent_state::LogicalClock id,
                                                              agent_state::ReconciliationState state,
-                                                             std::chrono::seconds limit) {
+                                                             std::chrono::seconds limit, size_t after) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::optional<agent_state::PublicState> last;
   while (std::chrono::steady_clock::now() < until) {
-    last = LastHeartbeat();
+    last = LastHeartbeat(after);
     if (last && last->DesiredState && last->DesiredState->Id == id && last->ReconciliationState == state) {
       return std::move(*last);
     }

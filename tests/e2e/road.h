@@ -86,13 +86,16 @@ class DatabaseRoad {
   // Makes `d` the desired state that the double hands out.
   void Desire(const agent_state::DesiredState& d);
 
-  // The newest heartbeat, decoded; nullopt before the first.
-  std::optional<agent_state::PublicState> LastHeartbeat() const;
-  // Waits until a heartbeat carries desired state `id` and the
-  // reconciliation state `state`; that heartbeat, or why not (the last
-  // heartbeat's desired-state id, reconciliation state and messages).
+  // The newest heartbeat, decoded; nullopt before the first (or before the
+  // first after the first `after` heartbeats).
+  std::optional<agent_state::PublicState> LastHeartbeat(size_t after = 0) const;
+  // How many heartbeats have arrived: an `after` for heartbeats still to come.
+  size_t HeartbeatCount() const;
+  // Waits until a heartbeat (after the first `after`) carries desired state
+  // `id` and the reconciliation state `state`; that heartbeat, or why not
+  // (the last heartbeat's desired-state id, reconciliation state and messages).
   base::Result<agent_state::PublicState> WaitFor(agent_state::LogicalClock id, agent_state::ReconciliationState state,
-                                                 std::chrono::seconds limit);
+                                                 std::chrono::seconds limit, size_t after = 0);
 
   // The download link of the database tarball the double serves.
   std::string TarballUrl() const;

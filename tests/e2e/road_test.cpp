@@ -1,10 +1,11 @@
 // The road of the database from nothing to running and back to stopped:
 // three real agents on simulated database hosts (the database version
 // already installed, every node externally managed) are handed a desired
-// state that wants the database running, then one that wants it stopped.
+// state that wants the database running, then one that wants it stopped,
+// then one that wants it running again.
 // Once in the container test mode, where the hosts run the simulated
 // programs through supervisorctl, and once detached, where they only record
-// the commands. Each mode's road shares one group of agents for both steps.
+// the commands. Each mode's road shares one group of agents for every step.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "base/format.h"
 
+#include "record_checks.h"
 #include "road.h"
 
 namespace merrow::e2e {
@@ -29,6 +31,10 @@ constexpr auto kFormLimit = 120s;
 // pauses (35 s and 90 s) outside the detached mode.
 constexpr auto kStartLimit = 300s;
 constexpr auto kStopLimit = 360s;
+// Back from a full stop: the management server has nobody to confirm its
+// stop and start (two 45 s pauses outside the detached mode), the others are
+// confirmed by it.
+constexpr auto kAgainLimit = 360s;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -37,7 +43,7 @@ class DatabaseRoadTest : public ::testing::TestWithParam<bool> {
   bool detached() const { return GetParam(); }
 };
 
-TEST_P(DatabaseRoadTest, StartsTheClusterAndStopsItAgain) {
+TEST_P(DatabaseRoadTest, StartsTheClusterStopsItAndStartsItAgain) {
   if (std::string why = DatabaseRoad::CannotRun(); !why.empty()) GTEST_SKIP() << why;
   RoadOptions options;
   options.detached = detached();
@@ -99,6 +105,39 @@ TEST_P(DatabaseRoadTest, StartsTheClusterAndStopsItAgain) {
       const char* type = id < 65 ? "ndbd" : id < 67 ? "mgm" : "api";
       EXPECT_EQ(starts[base::Sprintf("%s:%d", type, static_cast<int>(id))], 1) << "slot " << id << road.hosts().Tails();
     }
+  }
+
+  // Running again: with a configuration stored the initial start stands
+  // aside, and the restarts of the disconnected slots bring every slot back.
+  const int64_t again_at = NowMs();
+  road.Desire(road.DesiredState(3, true));
+  auto again = road.WaitFor(3, ReconciliationState::AT_DESIRED_STATE, kAgainLimit);
+  ASSERT_TRUE(again.ok()) << again.error().Text() << road.Tails();
+  ASSERT_TRUE(again->InternalState && again->InternalState->SlotLiveInfoPerNodeId);
+  for (int64_t id : active) {
+    auto it = again->InternalState->SlotLiveInfoPerNodeId->find(id);
+    ASSERT_NE(it, again->InternalState->SlotLiveInfoPerNodeId->end()) << "slot " << id;
+    EXPECT_EQ(it->second.Status, VireloSlotStatus::STARTED) << "slot " << id;
+  }
+  if (!detached()) {
+    // Each slot started once more, none of them as an initial start, the
+    // management server before the data nodes.
+    std::map<std::string, int> restarts;
+    int64_t mgm_back = -1, first_data_node_back = -1;
+    for (const NodeRun& r : NodeRuns(road.hosts().History())) {
+      if (r.start_ms < again_at) continue;
+      ++restarts[base::Sprintf("%s:%d", r.type, r.node)];
+      EXPECT_FALSE(r.initial) << r.type << " " << r.node << road.hosts().Tails();
+      EXPECT_EQ(r.end_ms, -1) << r.type << " " << r.node << road.hosts().Tails();
+      if (r.type == "mgm") mgm_back = r.start_ms;
+      if (r.type == "ndbd" && first_data_node_back < 0) first_data_node_back = r.start_ms;
+    }
+    for (int64_t id : active) {
+      const char* type = id < 65 ? "ndbd" : id < 67 ? "mgm" : "api";
+      EXPECT_EQ(restarts[base::Sprintf("%s:%d", type, static_cast<int>(id))], 1) << "slot " << id
+                                                                                 << road.hosts().Tails();
+    }
+    EXPECT_LT(mgm_back, first_data_node_back) << road.hosts().Tails();
   }
 }
 

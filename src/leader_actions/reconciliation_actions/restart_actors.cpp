@@ -131,6 +131,12 @@ base_actor::ActionOutput RestartMgmdsActor::PerformAction() {
     base.Log->Infof("Waiting 10s to ensure mgmds have restarted arbitration...");
     base.Sleeper().Sleep(kMgmdSettlePause);
   }
+  // The walk's observation still shows the management servers as they ran
+  // before: the later actors of this walk (the rolling restart) must see
+  // them at their new version, or they restart them once more.
+  if (base::Status st = base.CheckAllSlotStates(); !st.ok()) {
+    base.Log->Warnf("Failed to check the slot states after restarting the MGMds; reason: %v", st.error());
+  }
   return {"Finished restarting all active MGMds", std::nullopt};
 }
 

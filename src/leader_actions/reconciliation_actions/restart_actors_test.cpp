@@ -318,5 +318,37 @@ TEST_F(RestartActorTest, RollingRestartNamesTheFailedTypeAndHostAndGoesNoFurther
   EXPECT_EQ(followers_.Calls().back(), kData2 + " Ndbd.Start");
 }
 
+// The management servers' restart ends by asking what runs now, so that the
+// rolling restart of the same walk finds them at the new version and leaves
+// them alone; on the walk's earlier observation it restarted them a second
+// time (with a single management server, blindly: nobody else can confirm).
+TEST_F(RestartActorTest, RollingRestartAfterTheMgmdRestartLeavesTheManagementServersAlone) {
+  ClusterFixture f = Cluster();
+  f.desired().VireloVersion = "8.0.36";
+  Run(f);
+  for (int32_t id : {65, 66, 1, 2, 67, 68}) {
+    fa_v1::SlotLiveInfo info;
+    info.set_status(::fa_v1::Started);
+    info.set_runningvireloversion(id == 65 || id == 66 ? "8.0.36" : agent_state::testing::kVireloVersion);
+    (*Mgmd(2).reply.mutable_liveinfopernodeid())[id] = info;
+  }
+  RestartMgmdsActor mgmds(1, actor_);
+  ASSERT_TRUE(mgmds.IsActionRequired(State()));
+  base_actor::ActionOutput out = mgmds.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_FALSE(mgmds.IsActionRequired(State()));
+  EXPECT_EQ(Live(65)->RunningVireloVersion, "8.0.36");
+
+  RollingRestartActor rolling(5, actor_);
+  ASSERT_TRUE(rolling.IsActionRequired(State()));
+  out = rolling.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  Calls want = {kMgmA + " Mgmd.Stop", kMgmB + " Mgmd.Stop", kMgmA + " Mgmd.Start", kMgmB + " Mgmd.Start"};
+  const Calls rest = RestOfRollingRestart();
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(followers_.Calls(), want);
+  EXPECT_EQ(sleeper_.total(), 30s);  // 10 s twice for the management servers, 10 s after their phase
+}
+
 }  // namespace
 }  // namespace merrow::reconciliation_actions
