@@ -97,6 +97,27 @@ base::Status CopyTree(const std::string& from, const std::string& to, const std:
   return base::Ok();
 }
 
+// Reads a stored road's file: its network's prefix, the directory it lived
+// in, and its number of hosts and database version into `options`.
+base::Status ReadStoredRoad(const std::string& dir, std::string* prefix, std::string* root, RoadOptions* options) {
+  auto conf = base::ReadWholeFile(dir + "/" + kStoredRoadFile);
+  if (!conf.ok()) return base::Error("no stored road in " + dir + ": " + conf.error().Text());
+  std::map<std::string, std::string> stored;
+  std::istringstream lines(*conf);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) stored[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  for (const char* key : {"prefix", "root", "hosts", "version"}) {
+    if (stored[key].empty()) return base::Error(base::Sprintf("the stored road in %s names no %s", dir, key));
+  }
+  *prefix = stored["prefix"];
+  *root = stored["root"];
+  options->hosts = std::atoi(stored["hosts"].c_str());
+  options->version = stored["version"];
+  return base::Ok();
+}
+
 // Waits (briefly) until process `pid` has stopped on a SIGSTOP.
 void WaitStopped(pid_t pid) {
   const std::string stat = base::Sprintf("/proc/%d/stat", static_cast<int>(pid));
@@ -121,62 +142,48 @@ std::string DatabaseRoad::CannotRun() {
 }
 
 base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::string& program, RoadOptions options) {
-  RemoveStale();
-  std::unique_ptr<DatabaseRoad> road(new DatabaseRoad());
-  road->dir_ = std::make_unique<merrow::testing::TempDir>();
-  road->options_ = std::move(options);
-  if (auto st = road->Build(program, "", false); !st.ok()) return st.error();
-  return road;
+  return Open(program, std::move(options), "");
 }
 
 base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Resume(const std::string& program, const std::string& dir,
                                                                  RoadOptions options) {
-  auto conf = base::ReadWholeFile(dir + "/" + kStoredRoadFile);
-  if (!conf.ok()) return base::Error("no stored road in " + dir + ": " + conf.error().Text());
-  std::map<std::string, std::string> stored;
-  std::istringstream lines(*conf);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) stored[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  for (const char* key : {"prefix", "root", "hosts", "version"}) {
-    if (stored[key].empty()) return base::Error(base::Sprintf("the stored road in %s names no %s", dir, key));
-  }
+  return Open(program, std::move(options), dir);
+}
+
+base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string& program, RoadOptions options,
+                                                               const std::string& stored) {
   RemoveStale();
   std::unique_ptr<DatabaseRoad> road(new DatabaseRoad());
   road->dir_ = std::make_unique<merrow::testing::TempDir>();
-  if (auto st = CopyTree(dir + "/tree", road->dir_->path(), stored["root"]); !st.ok()) return st.error();
-  options.hosts = std::atoi(stored["hosts"].c_str());
-  options.version = stored["version"];
-  road->options_ = std::move(options);
-  if (auto st = road->Build(program, stored["prefix"], true); !st.ok()) return st.error();
-  return road;
-}
-
-base::Status DatabaseRoad::Build(const std::string& program, const std::string& prefix, bool stored) {
-  const RoadOptions& options = options_;
+  std::string prefix;
+  if (!stored.empty()) {
+    std::string root;
+    if (auto st = ReadStoredRoad(stored, &prefix, &root, &options); !st.ok()) return st.error();
+    if (auto st = CopyTree(stored + "/tree", road->dir_->path(), root); !st.ok()) return st.error();
+  }
+  road->options_ = options;
   const std::string api_key = RandomKey();
 
   auto net = TestNetwork::Make(options.hosts, prefix);
   if (!net.ok()) return net.error();
-  net_ = std::move(*net);
+  road->net_ = std::move(*net);
 
-  auto sim = stored ? SimulatedHosts::Resume(*net_, dir_->Sub("hosts"))
-                    : SimulatedHosts::Make(*net_, dir_->Sub("hosts"), options.version);
+  auto sim = stored.empty() ? SimulatedHosts::Make(*road->net_, road->dir_->Sub("hosts"), options.version)
+                            : SimulatedHosts::Resume(*road->net_, road->dir_->Sub("hosts"));
   if (!sim.ok()) return sim.error();
-  sim_ = std::move(*sim);
+  road->sim_ = std::move(*sim);
 
   // Each agent's own installation, under its host's brim service directory.
-  for (int i = 0; i < options.hosts && !stored; ++i) {
-    const std::string base = sim_->BrimDir(i) + "/merrow";
+  for (int i = 0; i < options.hosts && stored.empty(); ++i) {
+    const std::string base = road->sim_->BrimDir(i) + "/merrow";
     std::error_code ec;
     std::filesystem::create_directories(base + "/merrow-" + std::string(pkg::BuildVersion), ec);
     std::filesystem::create_directory_symlink("merrow-" + std::string(pkg::BuildVersion), base + "/merrow", ec);
     if (ec) return base::Error("cannot lay out the agent installation of host " + std::to_string(i) + ": " + ec.message());
   }
 
-  md_ = std::make_unique<management_double::ManagementDouble>(api_key);
-  if (auto st = md_->Start(net_->BridgeAddress(), 0); !st.ok()) return st.error();
+  road->md_ = std::make_unique<management_double::ManagementDouble>(api_key);
+  if (auto st = road->md_->Start(road->net_->BridgeAddress(), 0); !st.ok()) return st.error();
 
   AgentOptions agent_options;
   agent_options.detached = options.detached;
@@ -185,14 +192,15 @@ base::Status DatabaseRoad::Build(const std::string& program, const std::string& 
       {"general.num-reconciliation-attempts", "3"},
   };
   for (const auto& kv : options.settings) agent_options.settings.push_back(kv);
-  SimulatedHosts* hosts = sim_.get();
+  SimulatedHosts* hosts = road->sim_.get();
   agent_options.host_settings = [hosts](int i) { return hosts->Settings(i); };
   agent_options.environment = [hosts](int i) { return std::vector<std::string>{hosts->PathEntry(i)}; };
-  agents_ = std::make_unique<AgentGroup>(*net_, program, dir_->Sub("agents"), api_key, *md_, std::move(agent_options));
+  road->agents_ = std::make_unique<AgentGroup>(*road->net_, program, road->dir_->Sub("agents"), api_key, *road->md_,
+                                               std::move(agent_options));
   for (int i = 0; i < options.hosts; ++i) {
-    if (auto st = agents_->Start(i); !st.ok()) return st.error();
+    if (auto st = road->agents_->Start(i); !st.ok()) return st.error();
   }
-  return base::Ok();
+  return road;
 }
 
 base::Status DatabaseRoad::Save(const std::string& dir) {

@@ -109,10 +109,9 @@ class DatabaseRoad {
 
  private:
   DatabaseRoad() = default;
-  // Start's and Resume's common part, on dir_ and options_: the network (on
-  // `prefix` when given), the simulated hosts (laid out anew unless
-  // `stored`), the double and the agents.
-  base::Status Build(const std::string& program, const std::string& prefix, bool stored);
+  // Start (`stored` empty) and Resume (`stored` the stored road's directory).
+  static base::Result<std::unique_ptr<DatabaseRoad>> Open(const std::string& program, RoadOptions options,
+                                                          const std::string& stored);
 
   RoadOptions options_;
   std::unique_ptr<merrow::testing::TempDir> dir_;
