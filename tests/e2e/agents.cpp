@@ -149,6 +149,8 @@ void AgentGroup::Signal(int i, int sig) {
   if (agents_.at(i).process) agents_.at(i).process->Signal(sig);
 }
 
+pid_t AgentGroup::Pid(int i) const { return agents_.at(i).process ? agents_.at(i).process->pid() : -1; }
+
 std::optional<int> AgentGroup::WaitExit(int i, std::chrono::milliseconds limit) {
   if (!agents_.at(i).process) return std::nullopt;
   return agents_.at(i).process->Wait(limit);

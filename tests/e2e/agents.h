@@ -70,6 +70,8 @@ class AgentGroup {
   base::Status Start(int i);
   bool Running(int i);
   void Signal(int i, int sig);
+  // Agent i's process id (-1 before its first start).
+  pid_t Pid(int i) const;
   // Its exit status once it has ended within `limit` (see ChildProcess::Wait).
   std::optional<int> WaitExit(int i, std::chrono::milliseconds limit);
 

@@ -137,7 +137,7 @@ void RemoveStale() {
   }
 }
 
-base::Result<std::unique_ptr<TestNetwork>> TestNetwork::Make(int hosts) {
+base::Result<std::unique_ptr<TestNetwork>> TestNetwork::Make(int hosts, const std::string& prefix) {
   if (hosts < 1 || hosts > kMaxHosts) return base::Error(base::Sprintf("between 1 and %d hosts, not %d", kMaxHosts, hosts));
   std::unique_ptr<TestNetwork> net(new TestNetwork());
   const pid_t self = getpid();
@@ -147,13 +147,16 @@ base::Result<std::unique_ptr<TestNetwork>> TestNetwork::Make(int hosts) {
   IpRun addrs = Ip({"-o", "-4", "addr", "show"});
   if (!addrs.ok) return base::Error("ip -o -4 addr show: " + addrs.out);
   const int span = 50 * 256;
-  for (int k = 0; k < span; ++k) {
-    int idx = (static_cast<int>(self) + k) % span;
-    std::string prefix = base::Sprintf("10.%d.%d", 200 + idx / 256, idx % 256);
-    if (addrs.out.find(" " + prefix + ".") == std::string::npos) {
-      net->prefix_ = prefix;
-      break;
+  if (!prefix.empty()) {
+    if (addrs.out.find(" " + prefix + ".") != std::string::npos) {
+      return base::Error("the network " + prefix + ".0/24 is in use here already");
     }
+    net->prefix_ = prefix;
+  }
+  for (int k = 0; k < span && net->prefix_.empty(); ++k) {
+    int idx = (static_cast<int>(self) + k) % span;
+    std::string candidate = base::Sprintf("10.%d.%d", 200 + idx / 256, idx % 256);
+    if (addrs.out.find(" " + candidate + ".") == std::string::npos) net->prefix_ = candidate;
   }
   if (net->prefix_.empty()) return base::Error("no free 10.x.y.0/24 for the test network");
 

@@ -39,8 +39,10 @@ void RemoveStale();
 class TestNetwork {
  public:
   // A bridge and `hosts` namespaces on a /24 no interface of this machine
-  // uses yet. On failure everything made so far is removed again.
-  static base::Result<std::unique_ptr<TestNetwork>> Make(int hosts);
+  // uses yet, or on `prefix` ("10.x.y") when given (it fails when an
+  // interface here uses it already): a stored road's hosts keep their
+  // addresses. On failure everything made so far is removed again.
+  static base::Result<std::unique_ptr<TestNetwork>> Make(int hosts, const std::string& prefix = "");
   // Kills every process left in the namespaces, deletes them (which deletes
   // the veth pairs) and the bridge. Failures are printed, never thrown.
   ~TestNetwork();
@@ -48,6 +50,8 @@ class TestNetwork {
   TestNetwork& operator=(const TestNetwork&) = delete;
 
   int size() const { return static_cast<int>(namespaces_.size()); }
+  // The /24's first three octets, e.g. "10.201.17".
+  const std::string& Prefix() const { return prefix_; }
   // The bridge's address, e.g. "10.201.17.1".
   std::string BridgeAddress() const { return prefix_ + ".1"; }
   // Host i's address (i from 0), e.g. "10.201.17.2".

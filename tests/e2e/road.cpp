@@ -1,8 +1,12 @@
 #include "road.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -39,6 +43,95 @@ const char* StateName(std::optional<agent_state::ReconciliationState> s) {
   return "?";
 }
 
+// The file of a stored road that names its network and where it was.
+constexpr const char* kStoredRoadFile = "road.conf";
+
+// Files a copy of a road leaves out: sockets (not regular files anyway), pid
+// files, SQLite's shared memory and LMDB's lock file, which their programs
+// make anew.
+bool LeftOut(const std::filesystem::path& p) {
+  const std::string name = p.filename().string();
+  auto ends = [&](const std::string& tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return ends("-shm") || ends("-lock") || ends(".pid") || ends(".sock");
+}
+
+// Copies the tree below `from` into `to` (made): directories, symbolic links
+// and regular files. With `old_root` given, `from` is a stored copy of a road
+// that lived at `old_root`: every text file and link target naming it is
+// rewritten to name `to` instead.
+base::Status CopyTree(const std::string& from, const std::string& to, const std::string& old_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return base::Error("cannot make " + to + ": " + ec.message());
+  auto rewrite = [&](std::string text) {
+    if (old_root.empty() || text.find('\0') != std::string::npos) return text;
+    for (size_t at = text.find(old_root); at != std::string::npos; at = text.find(old_root, at + to.size())) {
+      text.replace(at, old_root.size(), to);
+    }
+    return text;
+  };
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path target = fs::path(to) / it->path().lexically_relative(from);
+    const fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      fs::create_symlink(rewrite(fs::read_symlink(it->path()).string()), target, ec);
+    } else if (fs::is_directory(st)) {
+      fs::create_directories(target, ec);
+      if (!ec) fs::permissions(target, fs::status(it->path()).permissions(), ec);
+    } else if (fs::is_regular_file(st) && !LeftOut(it->path())) {
+      auto text = base::ReadWholeFile(it->path().string());
+      if (!text.ok()) return base::Error("cannot read " + it->path().string() + ": " + text.error().Text());
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out << (old_root.empty() ? *text : rewrite(*text));
+      out.close();
+      if (!out) return base::Error("cannot write " + target.string());
+      fs::permissions(target, st.permissions(), ec);
+    }
+    if (ec) return base::Error("cannot copy " + it->path().string() + ": " + ec.message());
+  }
+  if (ec) return base::Error("cannot walk " + from + ": " + ec.message());
+  return base::Ok();
+}
+
+// Reads a stored road's file: its network's prefix, the directory it lived
+// in, and its number of hosts and database version into `options`.
+base::Status ReadStoredRoad(const std::string& dir, std::string* prefix, std::string* root, RoadOptions* options) {
+  auto conf = base::ReadWholeFile(dir + "/" + kStoredRoadFile);
+  if (!conf.ok()) return base::Error("no stored road in " + dir + ": " + conf.error().Text());
+  std::map<std::string, std::string> stored;
+  std::istringstream lines(*conf);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) stored[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  for (const char* key : {"prefix", "root", "hosts", "version"}) {
+    if (stored[key].empty()) return base::Error(base::Sprintf("the stored road in %s names no %s", dir, key));
+  }
+  *prefix = stored["prefix"];
+  *root = stored["root"];
+  options->hosts = std::atoi(stored["hosts"].c_str());
+  options->version = stored["version"];
+  return base::Ok();
+}
+
+// Waits (briefly) until process `pid` has stopped on a SIGSTOP.
+void WaitStopped(pid_t pid) {
+  const std::string stat = base::Sprintf("/proc/%d/stat", static_cast<int>(pid));
+  for (int k = 0; k < 100; ++k) {
+    auto text = base::ReadWholeFile(stat);
+    if (!text.ok()) return;
+    const size_t close = text->rfind(')');
+    if (close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'T') break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // The other threads stop with the process group's stop; a moment for them.
+  std::this_thread::sleep_for(50ms);
+}
+
 }  // namespace
 
 std::string DatabaseRoad::CannotRun() {
@@ -49,19 +142,36 @@ std::string DatabaseRoad::CannotRun() {
 }
 
 base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::string& program, RoadOptions options) {
+  return Open(program, std::move(options), "");
+}
+
+base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Resume(const std::string& program, const std::string& dir,
+                                                                 RoadOptions options) {
+  return Open(program, std::move(options), dir);
+}
+
+base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string& program, RoadOptions options,
+                                                               const std::string& stored) {
   RemoveStale();
   std::unique_ptr<DatabaseRoad> road(new DatabaseRoad());
-  road->options_ = options;
   road->dir_ = std::make_unique<merrow::testing::TempDir>();
+  std::string prefix;
+  if (!stored.empty()) {
+    std::string root;
+    if (auto st = ReadStoredRoad(stored, &prefix, &root, &options); !st.ok()) return st.error();
+    if (auto st = CopyTree(stored + "/tree", road->dir_->path(), root); !st.ok()) return st.error();
+  }
+  road->options_ = options;
   road->api_key_ = RandomKey();
   const std::string& api_key = road->api_key_;
   const int all_hosts = options.hosts + options.spare_hosts;
 
-  auto net = TestNetwork::Make(all_hosts);
+  auto net = TestNetwork::Make(all_hosts, prefix);
   if (!net.ok()) return net.error();
   road->net_ = std::move(*net);
 
-  auto sim = SimulatedHosts::Make(*road->net_, road->dir_->Sub("hosts"), options.version);
+  auto sim = stored.empty() ? SimulatedHosts::Make(*road->net_, road->dir_->Sub("hosts"), options.version)
+                            : SimulatedHosts::Resume(*road->net_, road->dir_->Sub("hosts"));
   if (!sim.ok()) return sim.error();
   road->sim_ = std::move(*sim);
 
@@ -74,7 +184,7 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::strin
   }
 
   // Each agent's own installation, under its host's brim service directory.
-  for (int i = 0; i < all_hosts; ++i) {
+  for (int i = 0; i < all_hosts && stored.empty(); ++i) {
     const std::string base = road->sim_->BrimDir(i) + "/merrow";
     std::error_code ec;
     std::filesystem::create_directories(base + "/merrow-" + std::string(pkg::BuildVersion) + "/bin", ec);
@@ -113,6 +223,39 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Start(const std::strin
     if (auto st = road->agents_->Start(i); !st.ok()) return st.error();
   }
   return road;
+}
+
+base::Status DatabaseRoad::Save(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (auto st = base::MkdirP(dir, 0755); !st.ok()) return st;
+  std::vector<int> frozen;
+  for (int i = 0; i < agents_->size(); ++i) {
+    if (!agents_->Running(i)) continue;
+    agents_->Signal(i, SIGSTOP);
+    frozen.push_back(i);
+  }
+  for (int i : frozen) WaitStopped(agents_->Pid(i));
+  base::Status copied = CopyTree(dir_->path(), dir + "/tree", "");
+  for (int i : frozen) agents_->Signal(i, SIGCONT);
+  if (!copied.ok()) return copied;
+  std::ofstream conf(dir + "/" + kStoredRoadFile);
+  conf << "prefix=" << net_->Prefix() << "\nroot=" << dir_->path() << "\nhosts=" << options_.hosts
+       << "\nversion=" << options_.version << "\n";
+  conf.close();
+  if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
+  return base::Ok();
+}
+
+bool DatabaseRoad::KillAgents(std::string* why) {
+  for (int i = 0; i < agents_->size(); ++i) agents_->Signal(i, SIGKILL);
+  for (int i = 0; i < agents_->size(); ++i) {
+    if (agents_->Running(i) && !agents_->WaitExit(i, 10s)) {
+      *why = base::Sprintf("agent %d did not end after SIGKILL", i);
+      return false;
+    }
+  }
+  return true;
 }
 
 DatabaseRoad::~DatabaseRoad() {

@@ -62,6 +62,15 @@ class DatabaseRoad {
   // Builds the road and starts the agents; `program` is the merrow
   // executable. Fails when a part cannot be set up.
   static base::Result<std::unique_ptr<DatabaseRoad>> Start(const std::string& program, RoadOptions options);
+  // A road from a state that Save stored in `dir`: the stored directories
+  // copied below a new one (the paths in their files rewritten), the hosts
+  // on their stored addresses (the stored network's /24 must be free here),
+  // their supervisords started (no node process runs), a new double and the
+  // agents started on their stored disks (Raft store, running-since file).
+  // The number of hosts and the database version are the stored ones; the
+  // mode and further settings come from `options`.
+  static base::Result<std::unique_ptr<DatabaseRoad>> Resume(const std::string& program, const std::string& dir,
+                                                            RoadOptions options);
   // Kills the agents, then stops the simulated hosts and the network.
   ~DatabaseRoad();
   DatabaseRoad(const DatabaseRoad&) = delete;
@@ -102,11 +111,25 @@ class DatabaseRoad {
   // The key every agent and the double share (also this process's http.api-key).
   const std::string& api_key() const { return api_key_; }
 
+  // Stores the road's state in `dir` (replaced when it exists): every
+  // simulated host's and agent's directory, the agents' Raft stores among
+  // them, and the network's prefix. Running agents are stopped (SIGSTOP)
+  // for the copy and continued afterwards, so the copy holds what their
+  // disks held at one instant, as a power loss would leave it. Sockets, pid
+  // files and the stores' lock and shared-memory files are left out.
+  base::Status Save(const std::string& dir);
+  // SIGKILL to every agent at once; returns once all have ended (false,
+  // with the reason in `why`, when one did not end within a few seconds).
+  bool KillAgents(std::string* why);
+
   // The agents' logs and, in the container mode, the simulated hosts'.
   std::string Tails(int lines = 80) const;
 
  private:
   DatabaseRoad() = default;
+  // Start (`stored` empty) and Resume (`stored` the stored road's directory).
+  static base::Result<std::unique_ptr<DatabaseRoad>> Open(const std::string& program, RoadOptions options,
+                                                          const std::string& stored);
 
   RoadOptions options_;
   std::string api_key_;

@@ -100,6 +100,23 @@ base::Result<std::unique_ptr<SimulatedHosts>> SimulatedHosts::Make(const std::ve
                                                                    const std::vector<std::string>& namespaces,
                                                                    const std::string& dir,
                                                                    const std::string& version) {
+  if (version.empty()) return base::Error("no database version to install on the simulated hosts");
+  return Open(addresses, namespaces, dir, version);
+}
+
+base::Result<std::unique_ptr<SimulatedHosts>> SimulatedHosts::Resume(TestNetwork& net, const std::string& dir) {
+  std::vector<std::string> addresses, namespaces;
+  for (int i = 0; i < net.size(); ++i) {
+    addresses.push_back(net.Address(i));
+    namespaces.push_back(net.Namespace(i));
+  }
+  return Open(addresses, namespaces, dir, "");
+}
+
+base::Result<std::unique_ptr<SimulatedHosts>> SimulatedHosts::Open(const std::vector<std::string>& addresses,
+                                                                   const std::vector<std::string>& namespaces,
+                                                                   const std::string& dir,
+                                                                   const std::string& version) {
   std::unique_ptr<SimulatedHosts> sim(new SimulatedHosts());
   sim->dir_ = dir;
   if (auto st = base::MkdirP(sim->ClusterDir(), 0755); !st.ok()) return st.error();
@@ -108,10 +125,14 @@ base::Result<std::unique_ptr<SimulatedHosts>> SimulatedHosts::Make(const std::ve
     h.address = addresses[i];
     h.netns = i < namespaces.size() ? namespaces[i] : "";
     h.dir = base::Sprintf("%s/host-%d", dir, static_cast<int>(i));
-    auto setup = RunIn("", "/usr/bin/python3",
-                       {SimhostProgram(), "--host-dir", h.dir, "setup", "--address", h.address, "--cluster",
-                        sim->ClusterDir(), "--version", version});
-    if (!setup.ok()) return setup.error();
+    if (!version.empty()) {
+      auto setup = RunIn("", "/usr/bin/python3",
+                         {SimhostProgram(), "--host-dir", h.dir, "setup", "--address", h.address, "--cluster",
+                          sim->ClusterDir(), "--version", version});
+      if (!setup.ok()) return setup.error();
+    } else if (access((h.dir + "/sim/etc/supervisord.conf").c_str(), R_OK) != 0) {
+      return base::Error("no simulated host was laid out in " + h.dir);
+    }
     auto p = ChildProcess::Start(h.netns, {"/usr/bin/supervisord", "-c", h.dir + "/sim/etc/supervisord.conf"},
                                  h.dir + "/sim/log/supervisord.out");
     if (!p.ok()) return p.error();

@@ -47,6 +47,10 @@ class SimulatedHosts {
   static base::Result<std::unique_ptr<SimulatedHosts>> Make(const std::vector<std::string>& addresses,
                                                             const std::vector<std::string>& namespaces,
                                                             const std::string& dir, const std::string& version);
+  // Hosts laid out before below `dir` (by Make, or copied there from a stored
+  // road) on the namespaces of `net`, whose addresses they were made for:
+  // starts their supervisords; no node process runs until started.
+  static base::Result<std::unique_ptr<SimulatedHosts>> Resume(TestNetwork& net, const std::string& dir);
   // Stops every supervisord (and with it the node processes) and the forwarders.
   ~SimulatedHosts();
   SimulatedHosts(const SimulatedHosts&) = delete;
@@ -121,6 +125,10 @@ class SimulatedHosts {
     std::unique_ptr<ChildProcess> supervisord;
   };
   SimulatedHosts() = default;
+  // Lays out the hosts when `version` is not empty, then starts their supervisords.
+  static base::Result<std::unique_ptr<SimulatedHosts>> Open(const std::vector<std::string>& addresses,
+                                                            const std::vector<std::string>& namespaces,
+                                                            const std::string& dir, const std::string& version);
   base::Result<std::string> Run(int i, const std::string& program, const std::vector<std::string>& args) const;
 
   std::string dir_;

@@ -1,0 +1,326 @@
+// The whole road of one deployment: three real agents on simulated database
+// hosts taken through the deployment's life as its users drive it through
+// the management service, with the faults real deployments meet on the way.
+// Every step hands the leader a new desired state, waits until a heartbeat
+// shows it AT_DESIRED_STATE and checks what the step must leave behind.
+//
+// The steps run in the order written, on one road. Each step begins where
+// the step before it ended: on the live road when that step ran in this
+// process, or else from the state it stored (the simulated hosts' and the
+// agents' directories, the Raft stores among them), so that a single step
+// can be run on its own:
+//
+//   MERROW_ROAD_STORE=/tmp/road e2e_whole_road_test                # every step, keeping each state
+//   MERROW_ROAD_STORE=/tmp/road e2e_whole_road_test --gtest_filter='*Stopped*'
+//
+// Without MERROW_ROAD_STORE the states go to a temporary directory. The
+// agents run detached from the database (the hosts only record commands;
+// the leader's waits are faked), since the leader's logic is what the steps
+// show, and with more than one reconciliation attempt per desired state.
+//
+// Every step prints how long it took; the road prints the list at its end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "road.h"
+#include "testing/temp_dir.h"
+
+namespace merrow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using agent_state::ReconciliationState;
+using agent_state::VireloSlotStatus;
+
+constexpr auto kFormLimit = 120s;
+constexpr auto kStepLimit = 300s;
+
+// The steps in road order; each begins from the state of the one before.
+const std::vector<std::string>& Steps() {
+  static const std::vector<std::string> steps = {
+      "1-the-cluster-starts",
+      "7-the-database-stopped",
+      "power-loss",
+  };
+  return steps;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Json(const agent_state::InternalState& s) {
+  base::json::Writer w;
+  s.WriteJson(w);
+  return w.Take();
+}
+
+class WholeRoadTest : public ::testing::Test {
+ protected:
+  struct Shared {
+    std::unique_ptr<merrow::testing::TempDir> temp;  // the store without MERROW_ROAD_STORE
+    std::string store;
+    std::unique_ptr<DatabaseRoad> road;
+    std::string finished;  // the last step that finished on the live road
+    std::vector<std::pair<std::string, double>> seconds;
+  };
+  static inline Shared* shared_ = nullptr;
+
+  static void SetUpTestSuite() {
+    shared_ = new Shared();
+    const char* store = std::getenv("MERROW_ROAD_STORE");
+    if (store != nullptr && *store != '\0') {
+      shared_->store = store;
+    } else {
+      shared_->temp = std::make_unique<merrow::testing::TempDir>();
+      shared_->store = shared_->temp->path();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (!shared_) return;
+    if (!shared_->seconds.empty()) {
+      std::printf("[ road     ] step durations:\n");
+      double total = 0;
+      for (const auto& [step, s] : shared_->seconds) {
+        std::printf("[ road     ]   %-28s %6.1f s\n", step.c_str(), s);
+        total += s;
+      }
+      std::printf("[ road     ]   %-28s %6.1f s\n", "all", total);
+    }
+    shared_->road.reset();
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  static std::string StoredState(const std::string& step) { return shared_->store + "/after-" + step; }
+
+  DatabaseRoad& road() { return *shared_->road; }
+  static RoadOptions Options() {
+    RoadOptions options;
+    options.detached = true;
+    return options;
+  }
+
+  // Puts the road where `step` begins; false (with the test failed or
+  // skipped) when it cannot be.
+  bool Begin(const std::string& step) {
+    step_ = step;
+    started_ = std::chrono::steady_clock::now();
+    std::printf("[ road     ] step %s begins\n", step.c_str());
+    std::fflush(stdout);
+    const auto& steps = Steps();
+    auto at = std::find(steps.begin(), steps.end(), step);
+    if (at == steps.begin()) {
+      shared_->road.reset();
+      shared_->finished.clear();
+      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, Options());
+      if (!made.ok()) {
+        ADD_FAILURE() << "the road cannot be set up: " << made.error().Text();
+        return false;
+      }
+      shared_->road = std::move(*made);
+      return Formed();
+    }
+    const std::string& before = *(at - 1);
+    if (shared_->road && shared_->finished == before) return true;
+    if (shared_->road) {
+      ADD_FAILURE() << "step " << before << " did not finish, so " << step << " cannot begin";
+      return false;
+    }
+    if (access((StoredState(before) + "/road.conf").c_str(), R_OK) != 0) {
+      skipped_ = "no stored state after step " + before + " in " + shared_->store +
+                 ": run that step first with MERROW_ROAD_STORE set";
+      return false;
+    }
+    if (!Resume(StoredState(before))) return false;
+    return Formed() && Heartbeating();
+  }
+
+  // Waits for the first heartbeat of a resumed road's leader, which carries
+  // the stored desired state.
+  bool Heartbeating() {
+    const auto until = std::chrono::steady_clock::now() + kFormLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto last = road().LastHeartbeat();
+      if (last && last->DesiredState) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    ADD_FAILURE() << "the resumed road's leader posts no heartbeat with a desired state" << road().Tails();
+    return false;
+  }
+
+  // The road from a stored state, started in place of the live one.
+  bool Resume(const std::string& dir) {
+    shared_->road.reset();
+    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, Options());
+    if (!made.ok()) {
+      ADD_FAILURE() << "the stored road in " << dir << " cannot be resumed: " << made.error().Text();
+      return false;
+    }
+    shared_->road = std::move(*made);
+    return true;
+  }
+
+  bool Formed() {
+    std::string why;
+    if (!road().WaitForGroup(kFormLimit, &why)) {
+      ADD_FAILURE() << why << road().Tails();
+      return false;
+    }
+    return true;
+  }
+
+  // The step finished: its state stored, its time recorded and printed.
+  void End() {
+    if (::testing::Test::HasFailure()) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    auto saved = road().Save(StoredState(step_));
+    ASSERT_TRUE(saved.ok()) << saved.error().Text();
+    shared_->finished = step_;
+    shared_->seconds.emplace_back(step_, seconds);
+    std::printf("[ road     ] step %s took %.1f s\n", step_.c_str(), seconds);
+    std::fflush(stdout);
+  }
+
+  // The desired state the road has now (the newest heartbeat's), with the
+  // next Id and `change` applied.
+  agent_state::DesiredState Next(const std::function<void(agent_state::DesiredState&)>& change) {
+    auto last = road().LastHeartbeat();
+    agent_state::DesiredState d = last && last->DesiredState ? *last->DesiredState : road().DesiredState(0, true);
+    d.Id += 1;
+    change(d);
+    return d;
+  }
+
+  // Offers `d` and waits until the leader reports it reached.
+  base::Result<agent_state::PublicState> Reach(const agent_state::DesiredState& d) {
+    road().Desire(d);
+    return road().WaitFor(d.Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit);
+  }
+
+  std::string step_;
+  std::string skipped_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+#define BEGIN_STEP(name)                                                      \
+  do {                                                                        \
+    if (std::string why = DatabaseRoad::CannotRun(); !why.empty()) GTEST_SKIP() << why; \
+    if (!Begin(name)) {                                                       \
+      if (!skipped_.empty()) GTEST_SKIP() << skipped_;                        \
+      return;                                                                 \
+    }                                                                         \
+  } while (0)
+
+// Three hosts and a first desired state: the cluster starts from nothing.
+// Every active slot but the API slots has started, each host has the
+// database version installed and its agent answers, and the management
+// host holds the configuration.
+TEST_F(WholeRoadTest, Step1TheClusterStartsFromNothing) {
+  BEGIN_STEP("1-the-cluster-starts");
+  auto reached = Reach(road().DesiredState(1, true));
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  ASSERT_TRUE(reached->InternalState && reached->InternalState->ConfigIni);
+  const auto& is = *reached->InternalState;
+  const auto live = is.SlotLiveInfoPerNodeId.value_or(agent_state::VireloSlotLiveInfoPerNodeId{});
+  std::set<int64_t> active;
+  for (const auto& slot : config_virelo::GetAllSlots(&*is.ConfigIni)) {
+    if (slot->GetNodeActive() != 1 || slot->GetVireloType() == config_virelo::VireloNodeType::NDB_API) continue;
+    active.insert(slot->GetNodeId());
+    auto it = live.find(slot->GetNodeId());
+    ASSERT_NE(it, live.end()) << "no live information for slot " << slot->GetNodeId();
+    EXPECT_EQ(it->second.Status, VireloSlotStatus::STARTED) << "slot " << slot->GetNodeId();
+  }
+  EXPECT_EQ(active.size(), static_cast<size_t>(road().hosts().size() + 1));
+  for (int i = 0; i < road().hosts().size(); ++i) {
+    const std::string host = road().hosts().Address(i);
+    ASSERT_TRUE(is.MerrowInfoPerIp && is.MerrowInfoPerIp->count(host)) << host;
+    EXPECT_TRUE(is.MerrowInfoPerIp->at(host).Available) << host;
+    ASSERT_TRUE(is.VireloVersionInstalledPerIp && is.VireloVersionInstalledPerIp->count(host)) << host;
+    EXPECT_EQ(is.VireloVersionInstalledPerIp->at(host), road().options().version) << host;
+  }
+  EXPECT_EQ(access(road().hosts().ConfigIniPath(0).c_str(), F_OK), 0);
+  End();
+}
+
+// The database stopped: every slot not connected, the configuration kept
+// for the next start.
+TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
+  BEGIN_STEP("7-the-database-stopped");
+  auto before = road().LastHeartbeat();
+  auto reached = Reach(Next([](agent_state::DesiredState& d) { d.VireloRunning = false; }));
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  ASSERT_TRUE(reached->InternalState && reached->InternalState->SlotLiveInfoPerNodeId);
+  EXPECT_FALSE(reached->InternalState->SlotLiveInfoPerNodeId->empty());
+  for (const auto& [id, info] : *reached->InternalState->SlotLiveInfoPerNodeId) {
+    EXPECT_EQ(info.Status, VireloSlotStatus::NOT_CONNECTED) << "slot " << id;
+    EXPECT_EQ(info.RunningVireloVersion, "") << "slot " << id;
+  }
+  ASSERT_TRUE(reached->InternalState->ConfigIni);
+  if (before && before->InternalState && before->InternalState->ConfigIni) {
+    EXPECT_EQ(config_virelo::GetAllSlots(&*reached->InternalState->ConfigIni).size(),
+              config_virelo::GetAllSlots(&*before->InternalState->ConfigIni).size());
+  }
+  End();
+}
+
+// A power loss after the stop: every agent killed at once and every host
+// down. Started again on what their disks held, the agents form the group
+// again (none bootstraps a new one), and the deployment is still at its
+// desired state with nothing lost from the replicated state.
+TEST_F(WholeRoadTest, PowerLossEveryAgentKilledAtOnce) {
+  BEGIN_STEP("power-loss");
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before && before->DesiredState && before->InternalState);
+  ASSERT_EQ(before->ReconciliationState, ReconciliationState::AT_DESIRED_STATE);
+
+  std::string why;
+  ASSERT_TRUE(road().KillAgents(&why)) << why;
+  // What the disks held when the power went; then everything goes.
+  const std::string disks = StoredState("power-loss-disks");
+  auto saved = road().Save(disks);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  ASSERT_TRUE(Resume(disks));
+  ASSERT_TRUE(Formed());
+  for (int i = 0; i < road().agents().size(); ++i) {
+    const std::string log = road().agents().LogSinceStart(i);
+    EXPECT_FALSE(Contains(log, "Our current Raft phase is IS_NEXT_LEADER")) << "agent " << i << road().Tails();
+    EXPECT_FALSE(Contains(log, "Our current Raft phase is IS_EXCLUDED_PEER")) << "agent " << i << road().Tails();
+  }
+  // The platform still offers the same desired state.
+  road().Desire(*before->DesiredState);
+  auto reached = road().WaitFor(before->DesiredState->Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit);
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  // The first heartbeats carry the stored state; it still holds once the
+  // new leader has observed the cluster again.
+  std::this_thread::sleep_for(12s);
+  auto after = road().LastHeartbeat();
+  ASSERT_TRUE(after && after->DesiredState && after->InternalState);
+  EXPECT_EQ(after->ReconciliationState, ReconciliationState::AT_DESIRED_STATE) << road().Tails();
+  base::json::Writer want, got;
+  before->DesiredState->WriteJson(want);
+  after->DesiredState->WriteJson(got);
+  EXPECT_EQ(got.Take(), want.Take());
+  // The observations taken after the restart may differ only where the
+  // agents' own clocks show through; everything else is as it was.
+  agent_state::InternalState was = *before->InternalState, is = *after->InternalState;
+  was.MerrowInfoPerIp.reset();
+  is.MerrowInfoPerIp.reset();
+  EXPECT_EQ(Json(is), Json(was));
+  End();
+}
+
+}  // namespace
+}  // namespace merrow::e2e
