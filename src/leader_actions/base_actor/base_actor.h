@@ -29,6 +29,7 @@ class Channel;
 }
 namespace fa_v1 {
 class VmData;
+enum ChangeNodeParams_commandKind : int;
 }
 namespace merrow::state_manager {
 class StateManager;
@@ -247,6 +248,43 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // nothing and succeeds.
   base::Status BrimlakePostInit(const base::ContextPtr& ctx, const std::string& ip, const std::string& headNodeIp,
                                 const std::string& searchDomain);
+
+  // ---- slot layout changes (slot_layout.cpp) ----
+  //
+  // The cluster's layout is edited through a started management server, one
+  // node command at a time; after each command the stored configuration is
+  // changed in exactly that field and distributed (SaveConfigIni), so it
+  // always equals what the management servers were last told. The started
+  // management servers are read once per operation; a slot's management
+  // client is the first of them, skipping the slot's own host for a
+  // management-server slot. The first failure ends an operation; nothing is
+  // undone. An empty started list, a node id without slot in the stored
+  // configuration or a slot without a qualifying management client fails
+  // the operation before any call for that change.
+
+  // Moves active slots to the hosts of their IP-only changes: a slot's old
+  // host is stopped once per node type, then each slot is deactivated,
+  // re-addressed and activated; when the last slot of a type has reached its
+  // new host, that host's node is started initially (a MySQL server through
+  // its readiness wait) and the host joins the data platform.
+  base::Status ChangeActiveSlots(const config_virelo::SlotChanges& isActiveChangeIpChanges);
+  // Re-addresses (when the change carries an IP) and activates idle slots,
+  // all through the first started management server, starts each host's
+  // node once its last slot of a type has arrived, and finally runs the
+  // post-init of every host that still needs it.
+  base::Status ChangeIdleSlots(const config_virelo::SlotChanges& activationChanges);
+  // Stops each slot's node (once per node type and host; a management
+  // server is not stopped, its deactivation ends it), deactivates the slot
+  // and, when the change carries an IP, re-addresses it.
+  base::Status DeactivateSlots(const config_virelo::SlotChanges& deactivationChanges);
+  // Sends one node command for `change` to the management server on
+  // `mgmdIp` (600 s) and saves the stored configuration with that one field
+  // changed. Activate and Deactivate need ChangeNodeActiveTo, ChangeIp needs
+  // ChangeIpTo; any other command, or a change without its field, is refused
+  // before anything is sent. Under state-transformation test mode nothing is
+  // sent but the configuration is saved as usual.
+  base::Status ApplyAndSaveSlotChange(const std::string& mgmdIp, const config_virelo::SlotChange& change,
+                                      ::fa_v1::ChangeNodeParams_commandKind command);
 
   // ---- second looks at hosts recorded unavailable (second_look.cpp) ----
   //

@@ -5,6 +5,7 @@
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
 #include "leader_actions/reconciliation_actions/restart_actors.h"
+#include "leader_actions/reconciliation_actions/slot_layout_actors.h"
 #include "leader_actions/reconciliation_actions/software_actors.h"
 #include "leader_actions/reconciliation_actions/start_stop_actors.h"
 
@@ -14,6 +15,9 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
                                   const std::shared_ptr<resource_manager::ResourceManager>& resourceManager) {
   auto inactive = [&](const char* name, uint8_t weight) -> std::shared_ptr<ReconciliationActor> {
     return std::make_shared<InactiveActor>(name, weight, base);
+  };
+  auto layout = [&](SlotLayoutKind kind, uint8_t weight) -> std::shared_ptr<ReconciliationActor> {
+    return std::make_shared<SlotLayoutActor>(kind, weight, base);
   };
   return {
       inactive("RollingRestartAgentActor", 2),
@@ -28,14 +32,14 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       inactive("RestoreBackupActor", 3),
       std::make_shared<PostInitActor>(1, base),
       std::make_shared<RestartMgmdsActor>(1, base),
-      inactive("ChangeIdleSlotsMgmdsActor", 1),
-      inactive("ChangeActiveSlotsMgmdsActor", 1),
-      inactive("DeactivateSlotsMgmdsActor", 1),
-      inactive("DeactivateDisconnectedSlotsActor", 1),
-      inactive("ChangeIdleSlotsActor", 1),
+      layout(SlotLayoutKind::ChangeIdleSlotsMgmds, 1),
+      layout(SlotLayoutKind::ChangeActiveSlotsMgmds, 1),
+      layout(SlotLayoutKind::DeactivateSlotsMgmds, 1),
+      layout(SlotLayoutKind::DeactivateDisconnectedSlots, 1),
+      layout(SlotLayoutKind::ChangeIdleSlots, 1),
       std::make_shared<RollingRestartActor>(5, base),
-      inactive("ChangeActiveSlotsActor", 1),
-      inactive("DeactivateSlotsActor", 1),
+      layout(SlotLayoutKind::ChangeActiveSlots, 1),
+      layout(SlotLayoutKind::DeactivateSlots, 1),
       std::make_shared<GrantBenchmarkingPrivilegesActor>(1, base),
       std::make_shared<ConfigureBenchFilesActor>(1, base),
       inactive("CreateBackupActor", 3),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/format.h"
 #include "configuration/configuration.h"
 #include "raft/testing/cluster.h"
 
@@ -173,6 +174,15 @@ base::Result<::fa_v1::GenericReply> FakeMgmd::ShutdownCluster(const base::Contex
   shutdowns.push_back(req.ignorefailure());
   if (shutdownFails) return base::Error("mgm client failed to shut down");
   return Reply("Successfully shut down the Virelo cluster via the MGM client");
+}
+
+base::Result<::fa_v1::GenericReply> FakeMgmd::ChangeNode(const base::ContextPtr&,
+                                                         const ::fa_v1::ChangeNodeParams& req) {
+  Note("Mgmd.ChangeNode");
+  std::lock_guard l(mu);
+  nodeChanges.push_back(req);
+  if (changeFails && changeFails(req)) return base::Error("failed applying single node change");
+  return Reply(base::Sprintf("Successfully changed node id %d", req.nodeid()));
 }
 
 base::Result<::fa_v1::GenericReply> FakeNdbd::Start(const base::ContextPtr&, const ::fa_v1::StartNdbdParams& req) {

@@ -111,6 +111,7 @@ class FakeMgmd final : public fa_v1::UnimplementedMgmdServer, public FakeHost {
   base::Result<::fa_v1::GenericReply> SaveConfigIni(const base::ContextPtr&, const ::fa_v1::ConfigIni&) override;
   base::Result<::fa_v1::GenericReply> ShutdownCluster(const base::ContextPtr&,
                                                       const ::fa_v1::ShutdownClusterParams&) override;
+  base::Result<::fa_v1::GenericReply> ChangeNode(const base::ContextPtr&, const ::fa_v1::ChangeNodeParams&) override;
 
   std::atomic<int> calls{0};
   ::fa_v1::GetAllNodesStatusReply reply;  // set before the calls come
@@ -134,6 +135,10 @@ class FakeMgmd final : public fa_v1::UnimplementedMgmdServer, public FakeHost {
   std::vector<std::string> savedConfigs;  // the JSON of every SaveConfigIni
   bool shutdownFails = false;
   std::vector<bool> shutdowns;  // ignoreFailure of every ShutdownCluster
+  // ChangeNode: every request is kept; one for which `changeFails` holds
+  // fails as the management client would.
+  std::vector<::fa_v1::ChangeNodeParams> nodeChanges;
+  std::function<bool(const ::fa_v1::ChangeNodeParams&)> changeFails;
 };
 
 class FakeNdbd final : public fa_v1::UnimplementedNdbdServer, public FakeHost {
