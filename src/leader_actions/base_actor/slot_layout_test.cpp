@@ -1,11 +1,12 @@
 // Slot layout changes against scripted hosts on loopback addresses. The
-// management servers answer from a small model of the cluster that follows
-// the stored configuration, so that the stop and start waits see what the
-// commands did.
+// management servers answer from the node model following the stored
+// configuration, so that the stop and start waits see what the commands
+// did.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <memory>
 
+#include "leader_actions/base_actor/testing/node_model.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "proto/fa_v1.pb.h"
 
@@ -31,13 +32,12 @@ class SlotLayoutTest : public testing::ToolkitTest {
   // Management servers 65 on .2 and 66 on .3; data nodes 1 on .4 and 2 on
   // .5 (node group 0), 3 idle without host; MySQL servers 67 and 68 on .6,
   // 69 and 70 idle without host; API 195 on .8, 196 idle. Every active slot
-  // runs (65 and 66 as `mgmdsStarted` says); agents on .2 to .9 answer.
+  // runs (66 only when `mgmd66Started`); agents on .2 to .9 answer.
   void StoreCluster(bool mgmd66Started = true, const std::string& headNode = "") {
     if (!followers_started_) {
       for (int n = 2; n <= 9; ++n) Follower(n);
       followers_started_ = true;
     }
-    running_at_outset_.clear();
     ClusterFixture f;
     agent_state::testing::SlotSpec m66 = At(Host(3));
     if (mgmd66Started) m66.Started();
@@ -55,49 +55,10 @@ class SlotLayoutTest : public testing::ToolkitTest {
     f.internal().PostInitPerIp.emplace();
     for (int n = 2; n <= 9; ++n) (*f.internal().PostInitPerIp)[Host(n)] = true;
     Store(f);
-    for (const auto& slot : config_virelo::GetAllSlots(f.internal().ConfigIni)) {
-      if (Live(slot->GetNodeId()) && Live(slot->GetNodeId())->Status == VireloSlotStatus::STARTED) {
-        running_at_outset_.insert({slot->GetNodeId(), slot->GetHostname()});
-      }
-    }
-    for (int n : {2, 3, 7, 9}) Serve(n);
-  }
-
-  // The management server on .n answers from the model: it answers only
-  // while its own node runs; a node whose slot is inactive in the stored
-  // configuration is not connected; any other runs when the last start or
-  // stop of its service on its current host was a start or, before any,
-  // when it ran there at the outset.
-  void Serve(int n) {
-    const std::string host = Host(n);
-    Mgmd(n).statusOf = [this, host](int32_t nodeId) -> base::Result<std::optional<fa_v1::SlotStatus>> {
-      const config_virelo::Slots slots = config_virelo::GetAllSlots(Internal().ConfigIni);
-      const std::vector<std::string> calls = followers_.Calls();
-      bool answers = false;
-      for (const auto& slot : slots.FilterByType(VireloNodeType::NDB_MGM).FilterByActive().FilterByIp(host)) {
-        answers = answers || Running(*slot, calls);
-      }
-      if (!answers) return base::Error("Unable to connect with connect string: nodeid=0," + host + ":1186");
-      config_virelo::Slots found = slots.FilterByNodeId(nodeId);
-      if (found.empty()) return std::optional<fa_v1::SlotStatus>(::fa_v1::NotFound);
-      const bool running = found[0]->GetNodeActive() == 1 && Running(*found[0], calls);
-      return std::optional<fa_v1::SlotStatus>(running ? ::fa_v1::Started : ::fa_v1::NotConnected);
-    };
-  }
-  bool Running(const config_virelo::SlotIntf& slot, const std::vector<std::string>& calls) const {
-    const VireloNodeType type = slot.GetVireloType();
-    const char* service = type == VireloNodeType::NDB_MGM    ? "Mgmd"
-                          : type == VireloNodeType::NDB_NDBD ? "Ndbd"
-                          : type == VireloNodeType::MYSQLD   ? "Mysqld"
-                                                             : nullptr;
-    if (service == nullptr) return false;
-    const std::string prefix = slot.GetHostname() + " " + service;
-    bool running = running_at_outset_.count({slot.GetNodeId(), slot.GetHostname()}) > 0;
-    for (const std::string& call : calls) {
-      if (call == prefix + ".Start") running = true;
-      if (call == prefix + ".Stop") running = false;
-    }
-    return running;
+    model_ = std::make_unique<testing::NodeModel>(followers_);
+    model_->AddSlots(f.internal());
+    model_->Follow([this] { return Internal().ConfigIni; });
+    for (int n : {2, 3, 7, 9}) model_->Serve(n);
   }
 
   // The calls served, without the status polls, saves and readiness checks.
@@ -138,7 +99,7 @@ class SlotLayoutTest : public testing::ToolkitTest {
   }
   std::string C(int n, const char* call) { return Host(n) + " " + call; }
 
-  std::set<std::pair<int64_t, std::string>> running_at_outset_;
+  std::unique_ptr<testing::NodeModel> model_;
   bool followers_started_ = false;
 };
 

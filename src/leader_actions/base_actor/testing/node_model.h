@@ -3,15 +3,19 @@
 // last start or stop of its process on its host (in the followers' call
 // list) was a start, or, before any, when it ran at the outset. Only a
 // management server whose own node runs answers; one that does not fails
-// the call as the management client would. For tests only.
+// the call as the management client would. A model that follows a stored
+// configuration (Follow) places each node on its slot's host there, and a
+// node whose slot is inactive there is not connected. For tests only.
 //
 //   NodeModel model(followers);
 //   model.AddSlots(fixture.internal());   // STARTED slots run at the outset
 //   model.Serve(2);                       // 127.0.0.2 answers from the model
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,13 +33,8 @@ class NodeModel {
   // Every slot of the config.ini of `internal`; those whose live status is
   // STARTED run at the outset. API slots have no process and never run.
   void AddSlots(const agent_state::InternalState& internal) {
-    using config_virelo::VireloNodeType;
     for (const auto& slot : config_virelo::GetAllSlots(internal.ConfigIni)) {
-      const VireloNodeType type = slot->GetVireloType();
-      const char* service = type == VireloNodeType::NDB_MGM    ? "Mgmd"
-                            : type == VireloNodeType::NDB_NDBD ? "Ndbd"
-                            : type == VireloNodeType::MYSQLD   ? "Mysqld"
-                                                               : "";
+      const char* service = ServiceOf(slot->GetVireloType());
       const bool started =
           internal.SlotLiveInfoPerNodeId && internal.SlotLiveInfoPerNodeId->IsStarted(slot->GetNodeId());
       nodes_[static_cast<int32_t>(slot->GetNodeId())] = {slot->GetHostname(), service, started && *service != '\0'};
@@ -49,20 +48,43 @@ class NodeModel {
     followers_.Mgmd(n).statusOf = [this, host](int32_t nodeId) { return Status(host, nodeId); };
   }
 
+  // Follows the configuration `stored` gives at each call (e.g. the
+  // replicated one): a node moved to another host runs there only once
+  // started there. Set before the calls come.
+  void Follow(std::function<std::optional<agent_state::IniFile>()> stored) { stored_ = std::move(stored); }
+
   // What the management server on `mgmHost` answers about `nodeId`.
   base::Result<std::optional<fa_v1::SlotStatus>> Status(const std::string& mgmHost, int32_t nodeId) const {
     const std::vector<std::string> calls = followers_.Calls();
+    std::map<int32_t, Node> nodes = nodes_;
+    std::set<int32_t> inactive;
+    if (stored_) {
+      for (const auto& slot : config_virelo::GetAllSlots(stored_())) {
+        Node& n = nodes[static_cast<int32_t>(slot->GetNodeId())];
+        if (n.host != slot->GetHostname()) n = {slot->GetHostname(), ServiceOf(slot->GetVireloType()), false};
+        if (slot->GetNodeActive() != 1) inactive.insert(static_cast<int32_t>(slot->GetNodeId()));
+      }
+    }
     bool answers = false;
-    for (const auto& [id, n] : nodes_) {
-      if (n.service == "Mgmd" && n.host == mgmHost && Running(n, calls)) answers = true;
+    for (const auto& [id, n] : nodes) {
+      if (n.service == "Mgmd" && n.host == mgmHost && !inactive.count(id) && Running(n, calls)) answers = true;
     }
     if (!answers) return base::Error("Unable to connect with connect string: nodeid=0," + mgmHost + ":1186");
-    auto it = nodes_.find(nodeId);
-    if (it == nodes_.end()) return std::optional<fa_v1::SlotStatus>(::fa_v1::NotFound);
-    return std::optional<fa_v1::SlotStatus>(Running(it->second, calls) ? ::fa_v1::Started : ::fa_v1::NotConnected);
+    auto it = nodes.find(nodeId);
+    if (it == nodes.end()) return std::optional<fa_v1::SlotStatus>(::fa_v1::NotFound);
+    const bool running = !inactive.count(nodeId) && Running(it->second, calls);
+    return std::optional<fa_v1::SlotStatus>(running ? ::fa_v1::Started : ::fa_v1::NotConnected);
   }
 
  private:
+  // The follower service that starts and stops a node of `type`.
+  static const char* ServiceOf(config_virelo::VireloNodeType type) {
+    using config_virelo::VireloNodeType;
+    return type == VireloNodeType::NDB_MGM    ? "Mgmd"
+           : type == VireloNodeType::NDB_NDBD ? "Ndbd"
+           : type == VireloNodeType::MYSQLD   ? "Mysqld"
+                                              : "";
+  }
   struct Node {
     std::string host;
     std::string service;  // the follower service that starts and stops it; "" for API nodes
@@ -79,6 +101,7 @@ class NodeModel {
 
   FakeFollowers& followers_;
   std::map<int32_t, Node> nodes_;
+  std::function<std::optional<agent_state::IniFile>()> stored_;
 };
 
 }  // namespace merrow::base_actor::testing
