@@ -153,7 +153,7 @@ TEST(RestartRoadTest, KilledDataNodeComesBackAndANewVersionRollsThrough) {
   // ---- A new database version, served by the double, rolls through.
   merrow::testing::TempDir files;
   const std::string tarball = files.path() + "/virelo.tar.gz";
-  if (base::Status st = WriteVireloTarball(kNewVersion, tarball); !st.ok()) FAIL() << st.error().Text();
+  if (base::Status st = hosts.MakeTarball(kNewVersion, tarball); !st.ok()) FAIL() << st.error().Text();
   const std::string url_path = base::Sprintf("/downloads/virelo-%s.tar.gz", kNewVersion);
   road.management().ServeFile(url_path, tarball);
   agent_state::DesiredState bump = WithTwoMysqlServers(road, 2);

@@ -73,12 +73,6 @@ std::string RandomSecret() {
 
 std::string SimhostProgram() { return MERROW_SIMHOST_PROGRAM; }
 
-base::Status WriteVireloTarball(const std::string& version, const std::string& path) {
-  auto out = RunIn("", "/usr/bin/python3", {SimhostProgram(), "tarball", "--version", version, "--out", path});
-  if (!out.ok()) return out.error();
-  return base::Ok();
-}
-
 std::string SimEvent::Field(const std::string& key) const {
   for (const auto& [k, v] : fields) {
     if (k == key) return v;

@@ -139,10 +139,4 @@ class SimulatedHosts {
 // The simulation's program (tests/simhost/simhost.py).
 std::string SimhostProgram();
 
-// Writes a gzipped database tarball of `version` to `path`, for a download
-// link that the agents' installation unpacks (e.g. one the management-service
-// double serves): one top directory whose programs find their simulated host
-// from where they lie, so it serves every host.
-base::Status WriteVireloTarball(const std::string& version, const std::string& path);
-
 }  // namespace merrow::e2e
