@@ -202,7 +202,10 @@ base::Result<Owner> SystemExecutor::GetOwner(const std::string& path) {
 base::Status SystemExecutor::ChownRecursive(const std::string& path, int uid, int gid) {
   // lchown throughout: the trees come from downloaded archives, and a link in
   // them must never hand a file outside the tree to another owner.
-  return Walk(path, [&](const std::string& p, const struct stat&) -> base::Status {
+  return Walk(path, [&](const std::string& p, const struct stat& st) -> base::Status {
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      return base::Errorf("%s is a device node, FIFO or socket; an installation holds none", p);
+    }
     if (::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
       return PathError("lchown", p, errno);
     }

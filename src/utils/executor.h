@@ -43,7 +43,9 @@ class SysExecutor {
   virtual ~SysExecutor() = default;
   // Gives every entry of the tree below `path` (the path itself first) the
   // owner uid:gid; symbolic links get the owner themselves, their targets are
-  // never touched or followed.
+  // never touched or followed. The trees are unpacked archives: a device
+  // node, FIFO or socket in one is refused ("<path> is a device node, FIFO or
+  // socket; ...") before it gets an owner.
   virtual base::Status ChownRecursive(const std::string& path, int uid, int gid) = 0;
   // Fetches `url` into `filepath` with an HTTP GET. `ctx` (may be null) bounds
   // the whole download.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -166,6 +167,35 @@ bool IsValidSoftwareVersion(const std::string& version) {
     if (!alnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
   }
   return true;
+}
+
+base::Status CheckUnpackedSize(const base::ContextPtr& ctx, const std::string& tarball) {
+  struct stat st {};
+  if (::stat(tarball.c_str(), &st) != 0) return base::Ok();  // nothing to unpack; tar reports it
+  const int64_t allowed =
+      std::min<int64_t>(kMaxUnpackedBytes, std::max<int64_t>(kAlwaysUnpackedBytes, st.st_size * kMaxUnpackRatio));
+  gzFile in = ::gzopen(tarball.c_str(), "rb");
+  if (in == nullptr) return base::Ok();
+  std::vector<char> buf(1 << 20);
+  int64_t total = 0;
+  base::Status out = base::Ok();
+  for (;;) {
+    if (ctx && ctx->Done()) {
+      out = ctx->Err().value_or(base::Error(base::kContextCanceled));
+      break;
+    }
+    const int n = ::gzread(in, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n <= 0) break;  // the end, or a broken stream that tar will report
+    total += n;
+    if (total > allowed) {
+      out = Errorf("the archive %s (%d bytes) unpacks to more than %d bytes; an installation archive may unpack to "
+                   "at most 20 times its size (64 MiB always) and never more than 16 GiB",
+                   path::Base(tarball), static_cast<int64_t>(st.st_size), allowed);
+      break;
+    }
+  }
+  ::gzclose(in);
+  return out;
 }
 
 base::Result<std::string> TopDirectoryOfListing(const std::string& listing) {
@@ -444,6 +474,7 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
   untarred = path::Join(staging, *dirName);
   log_->Infof("Temporary directory path of untarred directory: %s", untarred);
 
+  if (auto st = CheckUnpackedSize(ctx, tarball); !st.ok()) return Internal(Sprintf(product.untarFailed, st.error()));
   untarStarted = true;
   if (auto st = Untar(ctx, tarball, staging, product); !st.ok()) {
     return Internal(Sprintf(product.untarFailed, st.error()));

@@ -80,6 +80,17 @@ base::Result<std::string> GetCurrentlyInstalledVersion(const base::LoggerPtr& lo
 // version becomes part of paths that are later deleted recursively.
 bool IsValidSoftwareVersion(const std::string& version);
 
+// Installation archives are bounded before they are unpacked: the
+// decompressed archive may hold at most kMaxUnpackRatio times the archive's
+// size (kAlwaysUnpackedBytes always) and never more than kMaxUnpackedBytes,
+// so that a small archive cannot fill the disk. Database tarballs unpack to
+// three or four times their size. A file that cannot be opened passes (tar
+// reports it).
+inline constexpr int64_t kMaxUnpackRatio = 20;
+inline constexpr int64_t kAlwaysUnpackedBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxUnpackedBytes = int64_t{16} << 30;
+base::Status CheckUnpackedSize(const base::ContextPtr& ctx, const std::string& tarball);
+
 // The top directory of an archive from its listing (one entry a line, as
 // `tar -tzf` prints it): the first path component of the first entry ("." and
 // empty components skipped, so "./" entries are fine). Every entry must lie

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -282,6 +285,56 @@ TEST_F(SoftwareTest, RefusedArchivesAndDownloadsLeaveEverythingAsItWas) {
     EXPECT_EQ(ReadFile(brim_ + "/mysql-1/bin/mysqld"), "good");
     EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-1"});
     EXPECT_FALSE(PathExists(evil));
+  }
+}
+
+// A database tarball may carry device nodes and FIFOs, which root's tar would
+// create and hand to the data directory's owner, and may unpack to far more
+// than it weighs. Both are refused and nothing is installed.
+TEST_F(SoftwareTest, DevicesFifosAndArchiveBombsAreRefused) {
+  server_.Put("/good", VireloTarball("virelo-1", "good"));
+  ASSERT_TRUE(InstallVirelo("1", "/good").ok());
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> add;  // given the top directory to pack
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"char-device", [](const std::string& top) { ASSERT_EQ(::mknod((top + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+       "is a device node, FIFO or socket"},
+      {"block-device", [](const std::string& top) { ASSERT_EQ(::mknod((top + "/disk").c_str(), S_IFBLK | 0666, makedev(7, 0)), 0); },
+       "is a device node, FIFO or socket"},
+      {"fifo", [](const std::string& top) { ASSERT_EQ(::mkfifo((top + "/pipe").c_str(), 0666), 0); },
+       "is a device node, FIFO or socket"},
+      // 200 MiB of zeros weigh about 200 KB packed.
+      {"bomb",
+       [](const std::string& top) {
+         const int fd = ::open((top + "/zeros").c_str(), O_WRONLY | O_CREAT, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, off_t{200} << 20), 0);
+         ::close(fd);
+       },
+       "unpacks to more than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir_ / ("special-" + c.name);
+    const std::string top = src + "/virelo-3";
+    ASSERT_TRUE(base::MkdirP(top + "/bin", 0755).ok());
+    WriteFile(top + "/bin/mysqld", "x", 0755);
+    c.add(top);
+    const std::string out = src + ".tar.gz";
+    utils::ProcessRun run =
+        utils::RunProcess("/usr/bin/tar", {"czf", out, "-C", src, "virelo-3"}, nullptr, true, nullptr);
+    ASSERT_FALSE(run.failure.has_value()) << run.out;
+    server_.Put("/" + c.name, ReadFile(out));
+    auto r = InstallVirelo("3", "/" + c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(r.error()), grpc::StatusCode::INTERNAL);
+    EXPECT_NE(grpctools::StatusOf(r.error())->message.find(c.error), std::string::npos)
+        << grpctools::StatusOf(r.error())->message;
+    EXPECT_EQ(ReadLink(virelo_link_), brim_ + "/mysql-1");
+    EXPECT_EQ(ListDir(brim_), std::vector<std::string>{"mysql-1"});
   }
 }
 
