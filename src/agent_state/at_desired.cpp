@@ -2,6 +2,7 @@
 // desired state, aspect by aspect, and the host-removal queries.
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "agent_state/state.h"
@@ -14,14 +15,21 @@ namespace merrow::agent_state {
 namespace {
 
 using config_virelo::Slots;
-using config_virelo::SlotPtr;
+
+// The slots of a config.ini by node id (the first slot of each id), without
+// copies; empty without a config.ini. Valid while the file lives.
+using SlotIndex = std::unordered_map<int64_t, const config_virelo::SlotIntf*>;
+
+SlotIndex IndexSlots(const std::optional<IniFile>& ini) {
+  SlotIndex out;
+  if (ini) ini->ForEachSlot([&](const config_virelo::SlotIntf& s) { out.emplace(s.GetNodeId(), &s); });
+  return out;
+}
 
 // The first slot with `nodeId`, or null.
-SlotPtr SlotOf(const Slots& all, int64_t nodeId) {
-  for (const auto& s : all) {
-    if (s->GetNodeId() == nodeId) return s;
-  }
-  return nullptr;
+const config_virelo::SlotIntf* SlotOf(const SlotIndex& all, int64_t nodeId) {
+  auto it = all.find(nodeId);
+  return it == all.end() ? nullptr : it->second;
 }
 
 std::string_view TrimCommas(std::string_view s) {
@@ -106,9 +114,24 @@ bool PublicState::AreAtDesiredState() const {
   };
   static_assert(std::size(kChecks) == 21);
 
+  // The managed-host delta is the costliest part of the check and two checks
+  // ask for it: compute it once, when the first of them runs.
+  std::optional<base::Result<ManagedVmDelta>> delta;
+  auto deltaOnce = [&]() -> const base::Result<ManagedVmDelta>& {
+    if (!delta) delta.emplace(GetManagedVmDelta(false, false));
+    return *delta;
+  };
   std::vector<const char*> failed;
   for (const auto& c : kChecks) {
-    if (!(this->*c.run)()) failed.push_back(c.name);
+    bool holds = false;
+    if (c.run == &PublicState::VireloNodesAtDesired) {
+      holds = VireloNodesAtDesiredWith(deltaOnce());
+    } else if (c.run == &PublicState::ManagedVmsAtDesired) {
+      holds = ManagedVmsAtDesiredWith(deltaOnce());
+    } else {
+      holds = (this->*c.run)();
+    }
+    if (!holds) failed.push_back(c.name);
   }
   if (failed.empty()) {
     log.Debugf("We are at the desired state");
@@ -225,16 +248,20 @@ bool PublicState::AreReplicasDistributedAcrossAzs() const {
   const auto current = InternalState->GetNumActiveReplicasPerGroupPerAz();
   const auto desired = d.GetNumReplicasPerGroupPerAz(d.ActiveReplicationFactor);
   if (current == desired) return true;
-  log.Warnf("diff between replicas per group per az:\n%s",
-            base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
+  if (log.Enabled(base::LogLevel::Warn)) {
+    log.Warnf("diff between replicas per group per az:\n%s",
+              base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
+  }
   const auto flatCurrent = flattenActiveReplicasPerAz(current, d.NumNodeGroups);
   const auto flatDesired = flattenActiveReplicasPerAz(desired, d.NumNodeGroups);
   if (flatCurrent == flatDesired) {
     log.Warnf("generally every AZ has the same number of replicas per node group; just in a different order");
     return true;
   }
-  log.Warnf("diff between flattened replicas per group per az:\n%s",
-            base::json::Diff(base::json::Encode(flatCurrent), base::json::Encode(flatDesired)));
+  if (log.Enabled(base::LogLevel::Warn)) {
+    log.Warnf("diff between flattened replicas per group per az:\n%s",
+              base::json::Diff(base::json::Encode(flatCurrent), base::json::Encode(flatDesired)));
+  }
   return false;
 }
 
@@ -246,12 +273,12 @@ bool PublicState::VireloRunningSinceAtDesiredForTypes(const std::set<VireloNodeT
   if (!d.VireloRunning) return true;
   auto& log = Logger();
   const auto& is = *InternalState;
-  const Slots all = config_virelo::GetAllSlots(is.ConfigIni);
+  const SlotIndex all = IndexSlots(is.ConfigIni);
   const auto& live = OrEmpty(is.SlotLiveInfoPerNodeId);
   std::vector<int64_t> behind;
   for (const auto& [nodeId, clock] : OrEmpty(is.VireloRunningSincePerSlot)) {
     if (!live.IsStarted(nodeId) || clock >= d.VireloRunningSince) continue;
-    SlotPtr slot = SlotOf(all, nodeId);
+    const config_virelo::SlotIntf* slot = SlotOf(all, nodeId);
     if (!slot) continue;
     if (slot->GetHostname().empty()) {
       log.Warnf("the %s slot %d is running since %d, whilst it should have started after %d; ignoring it since we "
@@ -277,10 +304,10 @@ std::map<int64_t, std::string> PublicState::GetNodeIdsVireloVersionNotAtDesired(
   if (!InternalState || !DesiredState) return out;
   auto& log = Logger();
   const auto& want = DesiredState->VireloVersion;
-  const Slots all = config_virelo::GetAllSlots(InternalState->ConfigIni);
+  const SlotIndex all = IndexSlots(InternalState->ConfigIni);
   for (const auto& [nodeId, info] : OrEmpty(InternalState->SlotLiveInfoPerNodeId)) {
     if (info.Status != VireloSlotStatus::STARTED || info.RunningVireloVersion == want) continue;
-    SlotPtr slot = SlotOf(all, nodeId);
+    const config_virelo::SlotIntf* slot = SlotOf(all, nodeId);
     if (!slot) continue;
     if (slot->GetHostname().empty()) {
       log.Warnf("The %s slot %d is running version '%s' and desired version is '%s'; ignoring it since we don't "
@@ -371,9 +398,11 @@ bool PublicState::BackupsAtDesired() const {
   current.Sort();
   desired.Sort();
   if (current == desired) return true;
-  Logger().Warnf("The current backups are not equal to the desired backups. Diff between current and desired "
-                 "backups:\n%s",
-                 base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
+  if (Logger().Enabled(base::LogLevel::Warn)) {
+    Logger().Warnf("The current backups are not equal to the desired backups. Diff between current and desired "
+                   "backups:\n%s",
+                   base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
+  }
   return false;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,26 +50,18 @@ Placement PlacementFor(const DesiredState& d, VireloNodeType type, bool withTemp
   return {};
 }
 
-// The data-node slot with `nodeId` (the first one), or null.
-const NdbdSlot* FindNdbd(const IniFile& ini, int64_t nodeId) {
-  for (const auto& s : ini.NdbdSlots) {
-    if (s.GetNodeId() == nodeId) return &s;
-  }
-  return nullptr;
-}
-
-const VM* FindByAlias(const Vms& vms, const VmAlias& alias) {
-  for (const auto& vm : vms) {
-    if (vm.VmAlias == alias) return &vm;
-  }
-  return nullptr;
-}
-
 // What the hosts are running now, as placement looks at it.
 struct HostsInUse {
   std::map<VmAlias, std::vector<int64_t>> slotsPerVmAlias;  // started slots per host
   std::map<VmAlias, std::set<VireloNodeType>> nodeTypesPerVm;
   const IniFile* ini = nullptr;
+  std::unordered_map<int64_t, const NdbdSlot*> ndbdById;  // the first data-node slot of each id
+
+  void IndexNdbds() {
+    ndbdById.clear();
+    if (ini == nullptr) return;
+    for (const auto& s : ini->NdbdSlots) ndbdById.emplace(s.GetNodeId(), &s);
+  }
 
   // The node groups of the started data-node slots of a host.
   std::vector<int64_t> StartedGroupsOf(const VmAlias& alias) const {
@@ -75,8 +69,8 @@ struct HostsInUse {
     auto it = slotsPerVmAlias.find(alias);
     if (ini == nullptr || it == slotsPerVmAlias.end()) return groups;
     for (int64_t id : it->second) {
-      const NdbdSlot* s = FindNdbd(*ini, id);
-      if (s != nullptr && s->NodeGroup) groups.push_back(*s->NodeGroup);
+      auto s = ndbdById.find(id);
+      if (s != ndbdById.end() && s->second->NodeGroup) groups.push_back(*s->second->NodeGroup);
     }
     return groups;
   }
@@ -103,11 +97,13 @@ std::map<int64_t, int64_t> ExternalReplicasPerNodeGroup(const DesiredState& d, c
 // chosen so far. An all-in-one host among them counts only when it carried
 // the previous node of this type (it may have been taken for another type).
 std::map<int64_t, int64_t> StartedReplicasPerNodeGroup(const std::map<int64_t, int64_t>& external,
-                                                       const std::set<VmAlias>& allocatedVms, const Vms& managed,
+                                                       const std::set<VmAlias>& allocatedVms,
+                                                       const std::unordered_map<std::string_view, const VM*>& managed,
                                                        bool previousWasAllInOne, const HostsInUse& hosts) {
   std::map<int64_t, int64_t> perGroup = external;
   for (const auto& alias : allocatedVms) {
-    const VM* vm = FindByAlias(managed, alias);
+    auto found = managed.find(alias);
+    const VM* vm = found == managed.end() ? nullptr : found->second;
     if (vm != nullptr && vm->VireloInstallation == VireloInstallation::ALL_IN_ONE && !previousWasAllInOne) continue;
     for (int64_t g : hosts.StartedGroupsOf(alias)) ++perGroup[g];
   }
@@ -143,6 +139,53 @@ Vms SuitableVms(const Vms& useable, const Placement& p, const std::set<VmAlias>&
     if (!d.AllowOfflineReconfiguration && vm.VmType != p.vmType) return false;
     return vm.BlockStorageGiB == p.blockStorageGiB && vm.EphemeralStorageGiB == p.ephemeralStorageGiB;
   });
+}
+
+// SuitableVms without copies: the hosts that fit `p` apart from zone and
+// allocation, per zone, in list order. Pointers into `useable`.
+std::unordered_map<std::string, std::vector<const VM*>> SuitableByZone(const Vms& useable, const Placement& p,
+                                                                       const DesiredState& d) {
+  std::unordered_map<std::string, std::vector<const VM*>> out;
+  for (const auto& vm : useable) {
+    if (p.port != 0 && (!vm.OpenPorts || std::find(vm.OpenPorts->begin(), vm.OpenPorts->end(), p.port) ==
+                                             vm.OpenPorts->end())) {
+      continue;
+    }
+    if (!vm.AvailabilityZone || vm.Region != d.Region) continue;
+    if (!d.AllowOfflineReconfiguration && vm.VmType != p.vmType) continue;
+    if (vm.BlockStorageGiB != p.blockStorageGiB || vm.EphemeralStorageGiB != p.ephemeralStorageGiB) continue;
+    out[*vm.AvailabilityZone].push_back(&vm);
+  }
+  return out;
+}
+
+// ChooseVm over SuitableVms, without the lists: the first suitable host of
+// `az` not yet allocated that already runs nodes fitting `type` (and, with
+// `perGroup`, no full node group), else the first idle one.
+const VM* ChooseVmQuietly(const std::unordered_map<std::string, std::vector<const VM*>>& suitableByZone,
+                          const std::string& az, const std::set<VmAlias>& allocatedVms, VireloNodeType type,
+                          const HostsInUse& hosts, const std::map<int64_t, int64_t>* perGroup, int64_t replication) {
+  auto zone = suitableByZone.find(az);
+  if (zone == suitableByZone.end()) return nullptr;
+  const VM* firstIdle = nullptr;
+  for (const VM* vm : zone->second) {
+    if (allocatedVms.count(vm->VmAlias) > 0) continue;
+    if (!hosts.Runs(vm->VmAlias)) {
+      if (firstIdle == nullptr) firstIdle = vm;
+      continue;
+    }
+    auto types = hosts.nodeTypesPerVm.find(vm->VmAlias);
+    if (types == hosts.nodeTypesPerVm.end() || (types->second.size() < 2 && types->second.count(type) == 0)) continue;
+    bool groupFull = false;
+    if (perGroup != nullptr) {
+      for (int64_t g : hosts.StartedGroupsOf(vm->VmAlias)) {
+        auto it = perGroup->find(g);
+        if (it != perGroup->end() && it->second >= replication) groupFull = true;
+      }
+    }
+    if (!groupFull) return vm;
+  }
+  return firstIdle;
 }
 
 // The host for the next node of `type` among the suitable ones: a host that
@@ -214,9 +257,16 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
   hosts.slotsPerVmAlias = is.GetConnectedSlotIdsPerVmAlias(true);
   hosts.nodeTypesPerVm = GetNodeTypesPerManagedVm(hosts.slotsPerVmAlias, config_virelo::GetAllSlots(is.ConfigIni));
   hosts.ini = is.ConfigIni ? &*is.ConfigIni : nullptr;
+  hosts.IndexNdbds();
   const Vms useable = is.GetUseableManagedVms();
-  const Vms& managed = OrEmpty(is.ManagedVms);
+  std::unordered_map<std::string_view, const VM*> managed;  // the first host of each alias
+  for (const auto& vm : OrEmpty(is.ManagedVms)) managed.emplace(vm.VmAlias, &vm);
   log.Debugf("useableVms: %v", useable);
+  // With debug logging the candidate lists are built and logged as the
+  // choice is made; otherwise the choice walks the hosts without copies.
+  const bool debug = log.Enabled(base::LogLevel::Debug);
+  std::unordered_map<std::string, std::vector<const VM*>> suitableByZone;
+  if (!debug) suitableByZone = SuitableByZone(useable, p, d);
 
   const bool ndbd = type == VireloNodeType::NDB_NDBD;
   // Data nodes only: the started replicas are counted where config.ini exists.
@@ -256,11 +306,16 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
     }
     log.Debugf("requiredAz: %s", requiredAz);
 
-    const Vms suitable = SuitableVms(useable, p, allocatedVms, requiredAz, d);
-    log.Debugf("vmsSuitableSpecs:\n%v", suitable);
-    log.Debugf("slotsPerVmAlias:\n%v", hosts.slotsPerVmAlias);
-    const std::optional<VM> chosen =
-        ChooseVm(suitable, type, hosts, countReplicas ? &perGroup : nullptr, d.ActiveReplicationFactor, log);
+    std::optional<VM> chosen;
+    if (debug) {
+      const Vms suitable = SuitableVms(useable, p, allocatedVms, requiredAz, d);
+      log.Debugf("vmsSuitableSpecs:\n%v", suitable);
+      log.Debugf("slotsPerVmAlias:\n%v", hosts.slotsPerVmAlias);
+      chosen = ChooseVm(suitable, type, hosts, countReplicas ? &perGroup : nullptr, d.ActiveReplicationFactor, log);
+    } else if (const VM* vm = ChooseVmQuietly(suitableByZone, requiredAz, allocatedVms, type, hosts,
+                                              countReplicas ? &perGroup : nullptr, d.ActiveReplicationFactor)) {
+      chosen = *vm;
+    }
     if (!chosen) {
       return base::Errorf("cannot place %s node number %d; no suitable managed vm is available in availability zone '%s'",
                           type, i, requiredAz);

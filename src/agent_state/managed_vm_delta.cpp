@@ -2,7 +2,12 @@
 // back, the placeholder hosts for those still to come, and the dry-run swap of
 // an internal state's hosts (addPotentialManagedVms).
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "agent_state/state.h"
 #include "base/format.h"
@@ -44,11 +49,13 @@ void PotentialManagedVmsUndo::operator()() noexcept {
 std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
     const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots) {
   std::map<VmAlias, std::set<VireloNodeType>> out;
+  std::unordered_map<int64_t, VireloNodeType> typeOf;  // of the first slot of each node id
+  for (const auto& s : allSlots) typeOf.emplace(s->GetNodeId(), s->GetVireloType());
   for (const auto& [alias, nodeIds] : nodeIdsPerVmAlias) {
     auto& types = out[alias];
     for (int64_t id : nodeIds) {
-      auto it = std::find_if(allSlots.begin(), allSlots.end(), [&](const auto& s) { return s->GetNodeId() == id; });
-      if (it != allSlots.end()) types.insert((*it)->GetVireloType());
+      auto it = typeOf.find(id);
+      if (it != typeOf.end()) types.insert(it->second);
     }
   }
   return out;
@@ -67,21 +74,135 @@ Vms GetDummyIntermediateManagedVms(const Vms& inUse, const DesiredVms& toRequest
 
 // ---- the delta ----
 
-base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(const Vms& useableVms, DesiredVms& allocatedVms,
-                                                                  const VmRequest& request) const {
+namespace {
+
+// The usable hosts as the allocation of one delta sees them: which are taken
+// (by alias, as a kept host excludes every host of its alias) and which
+// carry an IP of an active config.ini slot. Built once per delta, so that
+// choosing a host costs no copies and no rebuilt lists.
+class HostPool {
+ public:
+  HostPool(const Vms& useable, const DesiredVms& allocated, const std::optional<IniFile>& ini)
+      : useable_(useable), ini_(ini) {
+    for (const auto& d : allocated) taken_.insert(d.VmAlias);
+  }
+
+  const Vms& useable() const { return useable_; }
+  bool Taken(const VM& vm) const { return taken_.count(vm.VmAlias) > 0; }
+  void Take(const VmAlias& alias) { taken_.insert(alias); }
+
+  // The distinct IPs of the active config.ini slots, in slot order.
+  const std::vector<std::string>& ActiveIps() {
+    if (!active_ips_) {
+      active_ips_ = config_virelo::GetAllSlots(ini_).FilterByActive().GetUniqueIps();
+      active_set_.insert(active_ips_->begin(), active_ips_->end());
+    }
+    return *active_ips_;
+  }
+  bool OnActiveIp(const VM& vm) {
+    ActiveIps();
+    return vm.Ip && active_set_.count(*vm.Ip) > 0;
+  }
+
+ private:
+  const Vms& useable_;
+  const std::optional<IniFile>& ini_;
+  std::unordered_set<std::string> taken_;
+  std::optional<std::vector<std::string>> active_ips_;
+  std::unordered_set<std::string> active_set_;
+};
+
+// The hosts that fit one request, per zone, in the order the allocation
+// prefers them: those on an active IP first, each part in list order. A
+// cursor per zone skips hosts taken since, so a whole request walks each
+// host about once.
+class ZoneQueues {
+ public:
+  ZoneQueues(HostPool& pool, const std::string& region, const std::string& vmType, int64_t blockStorageGiB,
+             int64_t ephemeralStorageGiB, const std::vector<VireloInstallation>& allowedInstallations,
+             const std::vector<uint16_t>& requiredPorts)
+      : pool_(pool) {
+    const Vms& all = pool.useable();
+    for (size_t i = 0; i < all.size(); ++i) {
+      const VM& vm = all[i];
+      if (std::find(allowedInstallations.begin(), allowedInstallations.end(), vm.VireloInstallation) ==
+          allowedInstallations.end()) {
+        continue;
+      }
+      bool ports = true;
+      for (uint16_t port : requiredPorts) {
+        if (!vm.OpenPorts || std::find(vm.OpenPorts->begin(), vm.OpenPorts->end(), port) == vm.OpenPorts->end()) {
+          ports = false;
+          break;
+        }
+      }
+      if (!ports || !vm.AvailabilityZone || vm.Region != region || vm.VmType != vmType ||
+          vm.BlockStorageGiB != blockStorageGiB || vm.EphemeralStorageGiB != ephemeralStorageGiB) {
+        continue;
+      }
+      Queue& q = zones_[*vm.AvailabilityZone];
+      (pool.OnActiveIp(vm) ? q.active : q.other).push_back(i);
+    }
+  }
+
+  // The preferred host of `zone` not taken yet, or null.
+  const VM* First(const std::string& zone) {
+    auto it = zones_.find(zone);
+    if (it == zones_.end()) return nullptr;
+    Queue& q = it->second;
+    const Vms& all = pool_.useable();
+    while (q.next < q.active.size() + q.other.size()) {
+      const size_t i = q.next < q.active.size() ? q.active[q.next] : q.other[q.next - q.active.size()];
+      if (!pool_.Taken(all[i])) return &all[i];
+      ++q.next;
+    }
+    return nullptr;
+  }
+
+  // Every host of `zone` not taken yet, in preferred order.
+  Vms Remaining(const std::string& zone) const {
+    Vms out;
+    auto it = zones_.find(zone);
+    if (it == zones_.end()) return out;
+    const Queue& q = it->second;
+    const Vms& all = pool_.useable();
+    for (size_t k = q.next; k < q.active.size() + q.other.size(); ++k) {
+      const size_t i = k < q.active.size() ? q.active[k] : q.other[k - q.active.size()];
+      if (!pool_.Taken(all[i])) out.push_back(all[i]);
+    }
+    return out;
+  }
+
+ private:
+  struct Queue {
+    std::vector<size_t> active;
+    std::vector<size_t> other;
+    size_t next = 0;
+  };
+  HostPool& pool_;
+  std::unordered_map<std::string, Queue> zones_;
+};
+
+// DefineAdditionalRequiredVms on a pool that lasts for the whole delta.
+base::Result<DesiredVms> DefineVmsFromPool(const PublicState& state, HostPool& pool, DesiredVms& allocatedVms,
+                                           const VmRequest& request) {
   const auto& [nodeType, numVmsNeeded, blockStorageGiB, ephemeralStorageGiB, vmType, openPorts, isTemporary,
                acceptedInstallations] = request;
-  auto& log = Logger();
+  auto& log = state.Logger();
+  const bool debug = log.Enabled(base::LogLevel::Debug);
   DesiredVms out;
-  if (!InternalState || !DesiredState) return base::Error("the managed VM delta needs the internal and the desired state");
+  if (!state.InternalState || !state.DesiredState) {
+    return base::Error("the managed VM delta needs the internal and the desired state");
+  }
   if (acceptedInstallations.empty()) return base::Errorf("no installation is accepted for %s VMs", nodeType);
-  const auto& desired = *DesiredState;
+  const auto& desired = *state.DesiredState;
   log.Debugf("Defining additionally required VMs for nodeType %s; %d needed altogether", nodeType, numVmsNeeded);
 
   const int64_t replication = desired.ActiveReplicationFactor + (isTemporary ? 1 : 0);
   auto spread = desired.GetNumReplicasPerGroupPerAz(replication);
   log.Debugf("replicasPerGroupPerAz: %v", spread);
   const auto& zones = OrEmpty(desired.AvailabilityZones);
+  std::optional<ZoneQueues> queues;
 
   std::string zone;  // for data nodes, the previous host's zone stays when the spread is used up
   for (int64_t i = 0; i < numVmsNeeded; ++i) {
@@ -107,25 +228,26 @@ base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(const Vms& use
     }
     log.Debugf("azToUse: %s", zone);
 
-    Vms candidates = useableVms.FilterVmBySpecs(allocatedVms, desired.Region, zone, vmType, blockStorageGiB,
-                                                ephemeralStorageGiB, acceptedInstallations, openPorts);
-    if (!candidates.empty()) {
+    if (!queues) {
+      queues.emplace(pool, desired.Region, vmType, blockStorageGiB, ephemeralStorageGiB, acceptedInstallations,
+                     openPorts);
+    }
+    if (const VM* chosen = queues->First(zone)) {
       log.Debugf("Allocating existing VM");
-      const auto activeIps = config_virelo::GetAllSlots(InternalState->ConfigIni).FilterByActive().GetUniqueIps();
-      log.Debugf("Preferring VMs with active IPs in config.ini: %v", activeIps);
-      std::stable_partition(candidates.begin(), candidates.end(), [&](const VM& vm) {
-        return vm.Ip && std::find(activeIps.begin(), activeIps.end(), *vm.Ip) != activeIps.end();
-      });
-      log.Debugf("Ordered relevant VMs: %v", candidates);
-      allocatedVms.push_back(static_cast<const DesiredVm&>(candidates.front()));
+      if (debug) {
+        log.Debugf("Preferring VMs with active IPs in config.ini: %v", pool.ActiveIps());
+        log.Debugf("Ordered relevant VMs: %v", queues->Remaining(zone));
+      }
+      allocatedVms.push_back(static_cast<const DesiredVm&>(*chosen));
+      pool.Take(chosen->VmAlias);
       continue;
     }
 
     log.Debugf("Creating new VM");
     DesiredVm vm;
     vm.VireloInstallation = *std::min_element(acceptedInstallations.begin(), acceptedInstallations.end());
-    vm.VmAlias = base::Sprintf("%s_%s_%s_%s", NewUuid().substr(0, 6), cloud_resources::ToString(vm.VireloInstallation),
-                               vmType, zone);
+    vm.VmAlias = base::Sprintf("%s_%s_%s_%s", state.NewUuid().substr(0, 6),
+                               cloud_resources::ToString(vm.VireloInstallation), vmType, zone);
     vm.VmType = vmType;
     vm.Region = desired.Region;
     vm.AvailabilityZone = zone;
@@ -137,6 +259,15 @@ base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(const Vms& use
     out.push_back(std::move(vm));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<DesiredVms> PublicState::DefineAdditionalRequiredVms(const Vms& useableVms, DesiredVms& allocatedVms,
+                                                                  const VmRequest& request) const {
+  if (!InternalState) return base::Error("the managed VM delta needs the internal and the desired state");
+  HostPool pool(useableVms, allocatedVms, InternalState->ConfigIni);
+  return DefineVmsFromPool(*this, pool, allocatedVms, request);
 }
 
 base::Result<ManagedVmDelta> PublicState::GetManagedVmDelta(bool withTemporaryNdbds, bool withTemporaryMysqlds) const {
@@ -168,8 +299,9 @@ base::Result<ManagedVmDelta> PublicState::GetManagedVmDelta(bool withTemporaryNd
          {VI::ALL_IN_ONE, VI::NDB_API}},
     };
   }
+  HostPool pool(useable, allocated, InternalState->ConfigIni);
   for (const VmRequest& request : requests) {
-    auto vms = DefineAdditionalRequiredVms(useable, allocated, request);
+    auto vms = DefineVmsFromPool(*this, pool, allocated, request);
     if (!vms.ok()) return vms.error();
     delta.AdditionalVms.insert(delta.AdditionalVms.end(), vms->begin(), vms->end());
   }

@@ -1,6 +1,7 @@
 // Queries of the public state about hosts and slots, and the at-desired
 // checks of managed hosts and nodes.
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "agent_state/state.h"
@@ -37,8 +38,13 @@ std::vector<std::string> PublicState::UnusedVmIps() const {
 
 bool PublicState::VireloNodesAtDesired() const {
   if (!InternalState || !DesiredState) return false;
+  return VireloNodesAtDesiredWith(GetManagedVmDelta(false, false));
+}
+
+bool PublicState::VireloNodesAtDesiredWith(const base::Result<ManagedVmDelta>& delta) const {
+  if (!InternalState || !DesiredState) return false;
   auto& log = Logger();
-  if (!ManagedVmsAtDesired()) return false;
+  if (!ManagedVmsAtDesiredWith(delta)) return false;
   const auto& d = *DesiredState;
 
   VireloNodes current;
@@ -62,7 +68,9 @@ bool PublicState::VireloNodesAtDesired() const {
   current.SortVireloNodes();
   desired.SortVireloNodes();
   if (current == desired) return true;
-  log.Warnf("diff between nodes:\n%s", base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
+  if (log.Enabled(base::LogLevel::Warn)) {
+    log.Warnf("diff between nodes:\n%s", base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
+  }
   return false;
 }
 
@@ -85,11 +93,13 @@ config_virelo::Slots PublicState::GetSlotsToFix() const {
   const config_virelo::Slots all = is.ConfigIni->GetAllSlots();
   const auto& agents = OrEmpty(is.MerrowInfoPerIp);
   std::vector<int64_t> toFixIds;
+  std::unordered_map<int64_t, const config_virelo::SlotPtr*> byId;  // the first slot of each node id
+  for (const auto& s : all) byId.emplace(s->GetNodeId(), &s);
   for (const auto& [nodeId, info] : live) {
     if (info.Status == VireloSlotStatus::STARTED) continue;
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s->GetNodeId() == nodeId; });
-    if (it == all.end() || (*it)->GetNodeActive() != 1) continue;
-    const auto& slot = *it;
+    auto it = byId.find(nodeId);
+    if (it == byId.end() || (*it->second)->GetNodeActive() != 1) continue;
+    const auto& slot = *it->second;
     log.Debugf("The slot with node id %d is active in the config.ini, but has an undesired status %s", nodeId,
                info.Status);
     if (slot->GetHostname().empty()) {
@@ -115,13 +125,17 @@ bool PublicState::AreSlotConnectionsAtDesired() const { return GetSlotsToFix().e
 
 bool PublicState::ManagedVmsAtDesired() const {
   if (!InternalState || !DesiredState) return false;
+  return ManagedVmsAtDesiredWith(GetManagedVmDelta(false, false));
+}
+
+bool PublicState::ManagedVmsAtDesiredWith(const base::Result<ManagedVmDelta>& delta) const {
+  if (!InternalState || !DesiredState) return false;
   auto& log = Logger();
-  auto delta = GetManagedVmDelta(false, false);
   if (!delta.ok()) {
     log.Warnf("cannot tell which managed VMs are needed; reason: %v", delta.error());
     return false;
   }
-  DesiredVms additional = std::move(delta->AdditionalVms);
+  DesiredVms additional = delta->AdditionalVms;
   const Vms& toRemove = delta->VmsToRemove;
   if (!DesiredState->AllowOfflineReconfiguration) return additional.empty() && toRemove.empty();
 
@@ -145,9 +159,11 @@ bool PublicState::ManagedVmsAtDesired() const {
   additional.SortByOtherThanVmAlias();
   removed.SortByOtherThanVmAlias();
   if (additional == removed) return true;
-  log.Warnf("The change in VMs goes beyond allowed offline reconfigurations. "
-            "Diff between VMs to add and VMs to remove:\n%s",
-            base::json::Diff(base::json::Encode(additional), base::json::Encode(removed)));
+  if (log.Enabled(base::LogLevel::Warn)) {
+    log.Warnf("The change in VMs goes beyond allowed offline reconfigurations. "
+              "Diff between VMs to add and VMs to remove:\n%s",
+              base::json::Diff(base::json::Encode(additional), base::json::Encode(removed)));
+  }
   return false;
 }
 
@@ -164,8 +180,10 @@ bool PublicState::AreManagedVmsBeingUsed() const {
   all.SortByVmAlias();
   inUse.SortByVmAlias();
   if (all == inUse) return true;
-  log.Warnf("Diff between available managed VMs and used managed VMs:\n%s",
-            base::json::Diff(base::json::Encode(all), base::json::Encode(inUse)));
+  if (log.Enabled(base::LogLevel::Warn)) {
+    log.Warnf("Diff between available managed VMs and used managed VMs:\n%s",
+              base::json::Diff(base::json::Encode(all), base::json::Encode(inUse)));
+  }
   return false;
 }
 

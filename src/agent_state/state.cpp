@@ -1,6 +1,8 @@
 #include "agent_state/state.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "configuration/configuration.h"
 #include "pkg/version.h"
@@ -203,24 +205,30 @@ Vms InternalState::GetUseableManagedVms() const {
 std::map<VmAlias, std::vector<int64_t>> InternalState::GetConnectedSlotIdsPerVmAlias(
     bool includeApisUnknownStatus) const {
   std::map<VmAlias, std::vector<int64_t>> out;
-  const config_virelo::Slots all = config_virelo::GetAllSlots(ConfigIni);
-  const Vms usable = GetUseableManagedVms();
+  if (!ConfigIni) return out;
+  // The host of every node id (its first slot), and the alias of every
+  // usable host's IP (its first host).
+  std::unordered_map<int64_t, std::string> hostOf;
+  ConfigIni->ForEachSlot([&](const config_virelo::SlotIntf& s) { hostOf.emplace(s.GetNodeId(), s.GetHostname()); });
+  const auto& agents = OrEmpty(MerrowInfoPerIp);
+  std::unordered_map<std::string_view, const VmAlias*> aliasByIp;
+  for (const auto& vm : OrEmpty(ManagedVms)) {
+    if (vm.Ip && agents.IsAvailable(*vm.Ip)) aliasByIp.emplace(*vm.Ip, &vm.VmAlias);
+  }
   auto aliasOf = [&](const std::string& ip) -> const VmAlias* {
-    for (const auto& vm : usable) {
-      if (*vm.Ip == ip) return &vm.VmAlias;
-    }
-    return nullptr;
+    auto it = aliasByIp.find(ip);
+    return it == aliasByIp.end() ? nullptr : it->second;
   };
 
   for (const auto& [nodeId, info] : OrEmpty(SlotLiveInfoPerNodeId)) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s->GetNodeId() == nodeId; });
-    if (it == all.end()) continue;
-    const std::string host = (*it)->GetHostname();
+    auto it = hostOf.find(nodeId);
+    if (it == hostOf.end()) continue;
+    const std::string& host = it->second;
     if (host.empty() || info.Status != VireloSlotStatus::STARTED) continue;
     if (const VmAlias* alias = aliasOf(host)) out[*alias].push_back(nodeId);
   }
 
-  if (includeApisUnknownStatus && ConfigIni) {
+  if (includeApisUnknownStatus) {
     for (const auto& s : ConfigIni->ApiSlots) {
       if (s.GetNodeActive() != 1) continue;
       const std::string host = s.GetHostname();
@@ -242,21 +250,18 @@ Vms InternalState::GetManagedVmsInUse() const {
 std::map<std::string, std::map<int64_t, int64_t>> InternalState::GetNumActiveReplicasPerGroupPerAz() const {
   std::map<std::string, std::map<int64_t, int64_t>> out;
   if (!ConfigIni) return out;
-  const auto& vms = OrEmpty(ManagedVms);
+  std::unordered_map<std::string_view, const VM*> hostByAlias;
+  for (const auto& vm : OrEmpty(ManagedVms)) hostByAlias.emplace(vm.VmAlias, &vm);
+  std::unordered_map<int64_t, const config_virelo::NdbdSlot*> ndbdById;
+  for (const auto& s : ConfigIni->NdbdSlots) ndbdById.emplace(s.GetNodeId(), &s);
   for (const auto& [alias, nodeIds] : GetConnectedSlotIdsPerVmAlias(false)) {
-    const VM* host = nullptr;
-    for (const auto& vm : vms) {
-      if (vm.VmAlias == alias) {
-        host = &vm;
-        break;
-      }
-    }
+    auto h = hostByAlias.find(alias);
+    const VM* host = h == hostByAlias.end() ? nullptr : h->second;
     for (int64_t nodeId : nodeIds) {
-      auto slot = std::find_if(ConfigIni->NdbdSlots.begin(), ConfigIni->NdbdSlots.end(),
-                               [&](const auto& s) { return s.GetNodeId() == nodeId; });
-      if (slot == ConfigIni->NdbdSlots.end()) continue;
-      if (host == nullptr || !host->AvailabilityZone || !slot->NodeGroup) continue;
-      ++out[*host->AvailabilityZone][*slot->NodeGroup];
+      auto slot = ndbdById.find(nodeId);
+      if (slot == ndbdById.end()) continue;
+      if (host == nullptr || !host->AvailabilityZone || !slot->second->NodeGroup) continue;
+      ++out[*host->AvailabilityZone][*slot->second->NodeGroup];
     }
   }
   return out;

@@ -603,6 +603,10 @@ struct PublicState {
   // also when they only exchange hosts one for one that differ in alias and
   // VM type alone. False when the delta fails.
   bool ManagedVmsAtDesired() const;
+  // VireloNodesAtDesired and ManagedVmsAtDesired on a delta already computed
+  // (GetManagedVmDelta(false, false)), so that one check computes it once.
+  bool VireloNodesAtDesiredWith(const base::Result<ManagedVmDelta>& delta) const;
+  bool ManagedVmsAtDesiredWith(const base::Result<ManagedVmDelta>& delta) const;
   // Every managed host carries a connected slot (always true while the
   // database is not desired to run).
   bool AreManagedVmsBeingUsed() const;

@@ -111,6 +111,15 @@ struct IniFile {
 
   // Management, data-node, MySQL-server and API slots, each group in list order.
   Slots GetAllSlots() const;
+  // Calls f(const SlotIntf&) for every slot in the order of GetAllSlots,
+  // without copying any.
+  template <class F>
+  void ForEachSlot(F&& f) const {
+    for (const auto& s : MgmdSlots) f(static_cast<const SlotIntf&>(s));
+    for (const auto& s : NdbdSlots) f(static_cast<const SlotIntf&>(s));
+    for (const auto& s : MysqldSlots) f(static_cast<const SlotIntf&>(s));
+    for (const auto& s : ApiSlots) f(static_cast<const SlotIntf&>(s));
+  }
 
   // A new file with `changes` applied; this one is left unchanged (slot_changes.cpp).
   IniFile ApplySlotChanges(const SlotChanges& changes) const;

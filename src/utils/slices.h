@@ -1,6 +1,7 @@
 // Small list helpers.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 namespace merrow::utils {
@@ -10,15 +11,22 @@ namespace merrow::utils {
 template <class T>
 std::vector<T> SubtractAMinusB(const std::vector<T>& a, const std::vector<T>& b) {
   std::vector<T> out;
-  for (const T& x : a) {
-    bool found = false;
-    for (const T& y : b) {
-      if (x == y) {
-        found = true;
-        break;
-      }
+  if (b.size() < 16) {
+    for (const T& x : a) {
+      if (std::find(b.begin(), b.end(), x) == b.end()) out.push_back(x);
     }
-    if (!found) out.push_back(x);
+    return out;
+  }
+  // Longer lists: look up in a sorted copy of `b` (pointers, so nothing of
+  // `b` is copied).
+  std::vector<const T*> sorted;
+  sorted.reserve(b.size());
+  for (const T& y : b) sorted.push_back(&y);
+  auto less = [](const T* x, const T* y) { return *x < *y; };
+  std::sort(sorted.begin(), sorted.end(), less);
+  for (const T& x : a) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), &x, less);
+    if (it == sorted.end() || !(**it == x)) out.push_back(x);
   }
   return out;
 }
