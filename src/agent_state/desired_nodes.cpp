@@ -80,6 +80,27 @@ struct HostsInUse {
   }
 };
 
+// What placement reads of the internal state, the same for every node type:
+// built once per GenerateDesiredVireloNodes.
+struct PlacementInputs {
+  HostsInUse hosts;
+  Vms useable;
+  std::unordered_map<std::string_view, const VM*> managed;  // the first host of each alias
+
+  explicit PlacementInputs(const InternalState& is) {
+    hosts.slotsPerVmAlias = is.GetConnectedSlotIdsPerVmAlias(true);
+    hosts.nodeTypesPerVm = GetNodeTypesPerManagedVm(hosts.slotsPerVmAlias, config_virelo::GetAllSlots(is.ConfigIni));
+    hosts.ini = is.ConfigIni ? &*is.ConfigIni : nullptr;
+    hosts.IndexNdbds();
+    useable = is.GetUseableManagedVms();
+    for (const auto& vm : OrEmpty(is.ManagedVms)) managed.emplace(vm.VmAlias, &vm);
+  }
+};
+
+base::Result<VireloNodes> PlaceNodesOfType(const PublicState& state, const PlacementInputs* inputs,
+                                           VireloNodeType type, std::set<VmAlias>& allocatedVms,
+                                           bool withTemporaryNdbds, bool withTemporaryMysqlds);
+
 // External data nodes per node group: those whose address has a data-node
 // slot with a node group in config.ini.
 std::map<int64_t, int64_t> ExternalReplicasPerNodeGroup(const DesiredState& d, const IniFile& ini) {
@@ -232,10 +253,23 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
                                                                          std::set<VmAlias>& allocatedVms,
                                                                          bool withTemporaryNdbds,
                                                                          bool withTemporaryMysqlds) const {
-  if (!InternalState || !DesiredState) return base::Error("desired nodes need the internal and the desired state");
-  auto& log = Logger();
-  const auto& d = *DesiredState;
-  const auto& is = *InternalState;
+  return PlaceNodesOfType(*this, nullptr, type, allocatedVms, withTemporaryNdbds, withTemporaryMysqlds);
+}
+
+namespace {
+
+// GenerateDesiredVireloNodesPerType, reading the internal state through
+// `inputs` (made here when null).
+base::Result<VireloNodes> PlaceNodesOfType(const PublicState& state, const PlacementInputs* inputs,
+                                           VireloNodeType type, std::set<VmAlias>& allocatedVms,
+                                           bool withTemporaryNdbds, bool withTemporaryMysqlds) {
+  if (!state.InternalState || !state.DesiredState) {
+    return base::Error("desired nodes need the internal and the desired state");
+  }
+  auto& log = state.Logger();
+  const auto& d = *state.DesiredState;
+  const auto& is = *state.InternalState;
+  std::optional<PlacementInputs> own;
   const Placement p = PlacementFor(d, type, withTemporaryNdbds, withTemporaryMysqlds);
   VireloNodes out;
 
@@ -253,14 +287,13 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
   }
   log.Debugf("Looking to create %d Virelo managed nodes of type %s", p.count, type);
 
-  HostsInUse hosts;
-  hosts.slotsPerVmAlias = is.GetConnectedSlotIdsPerVmAlias(true);
-  hosts.nodeTypesPerVm = GetNodeTypesPerManagedVm(hosts.slotsPerVmAlias, config_virelo::GetAllSlots(is.ConfigIni));
-  hosts.ini = is.ConfigIni ? &*is.ConfigIni : nullptr;
-  hosts.IndexNdbds();
-  const Vms useable = is.GetUseableManagedVms();
-  std::unordered_map<std::string_view, const VM*> managed;  // the first host of each alias
-  for (const auto& vm : OrEmpty(is.ManagedVms)) managed.emplace(vm.VmAlias, &vm);
+  if (!inputs) {
+    own.emplace(is);
+    inputs = &*own;
+  }
+  const HostsInUse& hosts = inputs->hosts;
+  const Vms& useable = inputs->useable;
+  const auto& managed = inputs->managed;
   log.Debugf("useableVms: %v", useable);
   // With debug logging the candidate lists are built and logged as the
   // choice is made; otherwise the choice walks the hosts without copies.
@@ -333,15 +366,19 @@ base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodesPerType(VireloN
   return out;
 }
 
+}  // namespace
+
 base::Result<VireloNodes> PublicState::GenerateDesiredVireloNodes(bool withTemporaryNdbds,
                                                                   bool withTemporaryMysqlds) const {
   if (!InternalState || !DesiredState) return base::Error("desired nodes need the internal and the desired state");
   const auto& d = *DesiredState;
   VireloNodes out = OrEmpty(d.ExternallyManagedNodes);
   std::set<VmAlias> allocated;
+  std::optional<PlacementInputs> inputs;
 
   auto place = [&](VireloNodeType type) -> base::Result<VireloNodes> {
-    auto nodes = GenerateDesiredVireloNodesPerType(type, allocated, withTemporaryNdbds, withTemporaryMysqlds);
+    if (!inputs) inputs.emplace(*InternalState);
+    auto nodes = PlaceNodesOfType(*this, &*inputs, type, allocated, withTemporaryNdbds, withTemporaryMysqlds);
     if (!nodes.ok()) return nodes.error();
     out.insert(out.end(), nodes->begin(), nodes->end());
     return std::move(*nodes);

@@ -175,12 +175,16 @@ bool PublicState::AreManagedVmsBeingUsed() const {
               "being used");
     return true;
   }
-  DesiredVms all = OrEmpty(InternalState->ManagedVms).ToDesired();
-  DesiredVms inUse = InternalState->GetManagedVmsInUse().ToDesired();
-  all.SortByVmAlias();
-  inUse.SortByVmAlias();
-  if (all == inUse) return true;
+  // The hosts in use are a part of ManagedVms in its order: the two lists
+  // are equal exactly when they are equally long.
+  const Vms& managed = OrEmpty(InternalState->ManagedVms);
+  const Vms used = InternalState->GetManagedVmsInUse();
+  if (used.size() == managed.size()) return true;
   if (log.Enabled(base::LogLevel::Warn)) {
+    DesiredVms all = managed.ToDesired();
+    DesiredVms inUse = used.ToDesired();
+    all.SortByVmAlias();
+    inUse.SortByVmAlias();
     log.Warnf("Diff between available managed VMs and used managed VMs:\n%s",
               base::json::Diff(base::json::Encode(all), base::json::Encode(inUse)));
   }

@@ -1,7 +1,9 @@
 // Reconfiguration planning: which existing node id serves which desired node,
 // expressed as slot changes on the current config.ini.
 #include <algorithm>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "agent_state/state.h"
@@ -13,11 +15,28 @@ namespace {
 
 using config_virelo::SlotChange;
 using config_virelo::SlotChanges;
+using config_virelo::SlotIntf;
 using config_virelo::SlotPtr;
 using config_virelo::Slots;
 
 // Zone -> node group -> replicas still allowed there.
 using ZoneQuota = std::map<std::string, std::map<int64_t, int64_t>>;
+
+// The managed hosts by IP (the first host with each IP).
+using HostsByIp = std::unordered_map<std::string_view, const VM*>;
+
+HostsByIp IndexHostsByIp(const Vms& vms) {
+  HostsByIp out;
+  for (const auto& vm : vms) {
+    if (vm.Ip) out.emplace(*vm.Ip, &vm);
+  }
+  return out;
+}
+
+const VM* ManagedHostOf(const HostsByIp& vms, const std::string& ip) {
+  auto it = vms.find(ip);
+  return it == vms.end() ? nullptr : it->second;
+}
 
 // What the stages of one reassignment share.
 struct Assignment {
@@ -26,17 +45,19 @@ struct Assignment {
   std::map<int64_t, int64_t> newActiveReplFactorPerNodeGroup;
   int64_t activeReplFactor = 0;
   ZoneQuota replicasPerGroupPerAz;
-  const Vms* managedVms = nullptr;
+  const HostsByIp* managedVms = nullptr;
   int64_t numMysqldSlotsPerVm = 0;
   int64_t numApiSlotsPerVm = 0;
 };
 
-const VM* ManagedHostOf(const Vms& vms, const std::string& ip) {
-  for (const auto& vm : vms) {
-    if (vm.Ip && *vm.Ip == ip) return &vm;
-  }
-  return nullptr;
-}
+// The slots of one node type and port, and the parts of them that every
+// node of that type and port looks at; built once per reassignment.
+struct SlotGroup {
+  Slots same;                                    // in config.ini order
+  std::vector<const SlotIntf*> active;           // NodeActive 1
+  std::vector<const SlotIntf*> inactive;         // NodeActive 0
+  std::vector<const SlotIntf*> disconnected;     // active, and not started or on an unavailable host
+};
 
 bool vmSlotsFilled(const VireloNode& node, const std::map<int64_t, std::vector<int64_t>>& vmToNodeIds,
                    int64_t numMysqldSlotsPerVm, int64_t numApiSlotsPerVm) {
@@ -59,9 +80,10 @@ void Give(Assignment& a, const VireloNode& node, int64_t nodeId) {
 }
 
 // Gives `node` slots of `slotOptions`, in order; true when it gave at least one.
-bool decideSuitableNodesForVM(base::Logger& log, const VireloNode& node, const Slots& slotOptions, Assignment& a) {
+bool decideSuitableNodesForVM(base::Logger& log, const VireloNode& node,
+                              const std::vector<const SlotIntf*>& slotOptions, Assignment& a) {
   bool given = false;
-  for (const SlotPtr& slot : slotOptions) {
+  for (const SlotIntf* slot : slotOptions) {
     const int64_t nodeId = slot->GetNodeId();
     if (a.nodeIdToVm.count(nodeId) > 0) continue;
     if (vmSlotsFilled(node, a.vmToNodeIds, a.numMysqldSlotsPerVm, a.numApiSlotsPerVm)) return given;
@@ -70,7 +92,7 @@ bool decideSuitableNodesForVM(base::Logger& log, const VireloNode& node, const S
         Give(a, node, nodeId);
         return true;
       case VireloNodeType::NDB_NDBD: {
-        const auto* ndbd = dynamic_cast<const config_virelo::NdbdSlot*>(slot.get());
+        const auto* ndbd = dynamic_cast<const config_virelo::NdbdSlot*>(slot);
         const int64_t group = ndbd != nullptr ? ndbd->NodeGroup.value_or(0) : 0;
         auto filled = a.newActiveReplFactorPerNodeGroup.find(group);
         if (filled != a.newActiveReplFactorPerNodeGroup.end() && filled->second >= a.activeReplFactor) {
@@ -125,7 +147,7 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
   a.activeReplFactor = d.ActiveReplicationFactor + (AreTemporaryNdbdsRequired() ? 1 : 0);
   log.Debugf("effective replication factor: %d", a.activeReplFactor);
   a.replicasPerGroupPerAz = d.GetNumReplicasPerGroupPerAz(a.activeReplFactor);
-  const Vms& managedVms = OrEmpty(is.ManagedVms);
+  const HostsByIp managedVms = IndexHostsByIp(OrEmpty(is.ManagedVms));
   a.managedVms = &managedVms;
   a.numMysqldSlotsPerVm = d.NumMysqldSlotsPerVm;
   a.numApiSlotsPerVm = d.NumApiSlotsPerVm;
@@ -163,27 +185,48 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
 
   const auto& live = OrEmpty(is.SlotLiveInfoPerNodeId);
   const auto& agents = OrEmpty(is.MerrowInfoPerIp);
+  std::map<std::pair<VireloNodeType, uint16_t>, SlotGroup> groups;
+  auto groupOf = [&](VireloNodeType type, uint16_t port) -> const SlotGroup& {
+    auto [it, added] = groups.try_emplace({type, port});
+    SlotGroup& g = it->second;
+    if (added) {
+      for (const auto& s : allSlots) {
+        if (s->GetVireloType() != type || s->GetPort() != port) continue;
+        g.same.push_back(s);
+        if (s->GetNodeActive() == 1) {
+          g.active.push_back(s.get());
+          if (!live.IsStarted(s->GetNodeId()) || !agents.IsAvailable(s->GetHostname())) {
+            g.disconnected.push_back(s.get());
+          }
+        } else if (s->GetNodeActive() == 0) {
+          g.inactive.push_back(s.get());
+        }
+      }
+    }
+    return g;
+  };
   for (const VireloNode& node : sorted) {
     log.Infof("requestedNode: %+v", node);
-    const Slots same = allSlots.FilterByType(node.VireloType).FilterByPort(node.Port);
-    log.Debugf("Slots with same type & port: %v", same);
-    if (same.empty()) {
+    const SlotGroup& group = groupOf(node.VireloType, node.Port);
+    log.Debugf("Slots with same type & port: %v", group.same);
+    if (group.same.empty()) {
       return base::Error(base::Sprintf("no Virelo slots found with same node type & port as node: %v", node));
     }
 
-    Slots stage1 = same.FilterByActive().FilterByIp(node.Ip);
-    Slots inactive = same.FilterByInactive();
-    Slots stage2 = inactive.FilterByIp(node.Ip);
-    for (const auto& s : inactive) {
+    std::vector<const SlotIntf*> stage1;
+    for (const SlotIntf* s : group.active) {
+      if (s->GetHostname() == node.Ip) stage1.push_back(s);
+    }
+    std::vector<const SlotIntf*> stage2;
+    stage2.reserve(group.inactive.size());
+    for (const SlotIntf* s : group.inactive) {
+      if (s->GetHostname() == node.Ip) stage2.push_back(s);
+    }
+    for (const SlotIntf* s : group.inactive) {
       if (s->GetHostname() != node.Ip) stage2.push_back(s);
     }
-    Slots stage3;
-    Slots stage4 = same.FilterByActive();
-    for (const auto& s : stage4) {
-      if (!live.IsStarted(s->GetNodeId()) || !agents.IsAvailable(s->GetHostname())) stage3.push_back(s);
-    }
     struct Stage {
-      const Slots* candidates;
+      const std::vector<const SlotIntf*>* candidates;
       const char* given;
       const char* none;
     };
@@ -192,9 +235,10 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
          "Did not find suitable slots which required no change"},
         {&stage2, "Assigned node ids to requestNode by activating slots. New mapping: %+v",
          "Did not find suitable slots which could be activated"},
-        {&stage3, "Assigned node ids to requestNode by changing ips of active & disconnected slots. New mapping: %+v",
+        {&group.disconnected,
+         "Assigned node ids to requestNode by changing ips of active & disconnected slots. New mapping: %+v",
          "Did not find suitable active & disconnected slots whose ip could be changed"},
-        {&stage4, "Assigned node ids to requestNode by changing IPs of active slots. New mapping: %+v",
+        {&group.active, "Assigned node ids to requestNode by changing IPs of active slots. New mapping: %+v",
          "Did not find suitable active & connected slots whose IP could be changed"},
     };
     bool filled = false;
@@ -218,10 +262,10 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
 SlotPlan PublicState::GenerateApplyableSlotChanges(bool withTemporaryNdbds, bool withTemporaryMysqlds) const {
   auto& log = Logger();
   log.Infof("withTemporaryNdbds: %v; withTemporaryMysqlds: %v", withTemporaryNdbds, withTemporaryMysqlds);
-  if (!InternalState || !DesiredState || !InternalState->ConfigIni ||
-      InternalState->ConfigIni->GetAllSlots().empty()) {
-    return {};
-  }
+  if (!InternalState || !DesiredState || !InternalState->ConfigIni) return {};
+  bool anySlot = false;
+  InternalState->ConfigIni->ForEachSlot([&](const SlotIntf&) { anySlot = true; });
+  if (!anySlot) return {};
   auto nodes = GenerateDesiredVireloNodes(withTemporaryNdbds, withTemporaryMysqlds);
   if (!nodes.ok()) return {{}, base::Errorf("cannot plan the slot changes; reason: %w", nodes.error())};
   log.Infof("All internally & externally managed VireloNodes: %v", *nodes);
@@ -253,36 +297,32 @@ SlotChanges InternalState::generateSlotChanges(const std::map<int64_t, VireloNod
 
 SlotChanges InternalState::filterApplyableSlotChanges(const SlotChanges& changes) const {
   auto& log = Logger();
-  const Slots all = config_virelo::GetAllSlots(ConfigIni);
+  std::unordered_map<int64_t, const SlotIntf*> byId;  // the first slot of each node id
+  if (ConfigIni) ConfigIni->ForEachSlot([&](const SlotIntf& s) { byId.emplace(s.GetNodeId(), &s); });
   SlotChanges out;
   for (SlotChange c : changes) {
     const int64_t nodeId = c.NodeId.value_or(0);
-    SlotPtr slot;
-    for (const auto& s : all) {
-      if (c.NodeId && s->GetNodeId() == nodeId) {
-        slot = s;
-        break;
-      }
+    if (!c.NodeId) continue;
+    auto found = byId.find(nodeId);
+    if (found == byId.end()) continue;
+    const SlotIntf* slot = found->second;
+    if (c.ChangeIpTo && *c.ChangeIpTo == slot->GetHostname()) {
+      c.ChangeIpTo.reset();
+      log.Debugf("*slotChange.ChangeIpTo for node %d is not a change; removed it", nodeId);
     }
-    if (!slot) continue;
-    SlotPtr copy = config_virelo::DeepCloneSlot(*slot);
-    if (c.ChangeIpTo) {
-      if (*c.ChangeIpTo == slot->GetHostname()) {
-        c.ChangeIpTo.reset();
-        log.Debugf("*slotChange.ChangeIpTo for node %d is not a change; removed it", nodeId);
-      } else {
-        copy->SetHostname(*c.ChangeIpTo);
-      }
+    if (c.ChangeNodeActiveTo && *c.ChangeNodeActiveTo == slot->GetNodeActive()) {
+      c.ChangeNodeActiveTo.reset();
+      log.Debugf("*slotChange.ChangeNodeActiveTo for node %d is not a change; removed it", nodeId);
     }
-    if (c.ChangeNodeActiveTo) {
-      if (*c.ChangeNodeActiveTo == slot->GetNodeActive()) {
-        c.ChangeNodeActiveTo.reset();
-        log.Debugf("*slotChange.ChangeNodeActiveTo for node %d is not a change; removed it", nodeId);
-      } else {
-        copy->SetNodeActive(*c.ChangeNodeActiveTo);
-      }
+    // What is left is applied to a copy, which must then differ from the slot.
+    bool same = true;
+    if (c.ChangeIpTo || c.ChangeNodeActiveTo) {
+      SlotPtr copy = config_virelo::DeepCloneSlot(*slot);
+      if (c.ChangeIpTo) copy->SetHostname(*c.ChangeIpTo);
+      if (c.ChangeNodeActiveTo) copy->SetNodeActive(*c.ChangeNodeActiveTo);
+      same = copy->String() == slot->String();
     }
-    if (copy->String() == slot->String()) {
+    if (same) {
       log.Debugf("discarding change to node %d since there is no change\n", nodeId);
       continue;
     }

@@ -208,10 +208,12 @@ std::map<VmAlias, std::vector<int64_t>> InternalState::GetConnectedSlotIdsPerVmA
   if (!ConfigIni) return out;
   // The host of every node id (its first slot), and the alias of every
   // usable host's IP (its first host).
-  std::unordered_map<int64_t, std::string> hostOf;
-  ConfigIni->ForEachSlot([&](const config_virelo::SlotIntf& s) { hostOf.emplace(s.GetNodeId(), s.GetHostname()); });
+  std::unordered_map<int64_t, const config_virelo::SlotIntf*> slotOf;
+  slotOf.reserve(256);
+  ConfigIni->ForEachSlot([&](const config_virelo::SlotIntf& s) { slotOf.emplace(s.GetNodeId(), &s); });
   const auto& agents = OrEmpty(MerrowInfoPerIp);
   std::unordered_map<std::string_view, const VmAlias*> aliasByIp;
+  aliasByIp.reserve(OrEmpty(ManagedVms).size());
   for (const auto& vm : OrEmpty(ManagedVms)) {
     if (vm.Ip && agents.IsAvailable(*vm.Ip)) aliasByIp.emplace(*vm.Ip, &vm.VmAlias);
   }
@@ -221,10 +223,11 @@ std::map<VmAlias, std::vector<int64_t>> InternalState::GetConnectedSlotIdsPerVmA
   };
 
   for (const auto& [nodeId, info] : OrEmpty(SlotLiveInfoPerNodeId)) {
-    auto it = hostOf.find(nodeId);
-    if (it == hostOf.end()) continue;
-    const std::string& host = it->second;
-    if (host.empty() || info.Status != VireloSlotStatus::STARTED) continue;
+    if (info.Status != VireloSlotStatus::STARTED) continue;
+    auto it = slotOf.find(nodeId);
+    if (it == slotOf.end()) continue;
+    const std::string host = it->second->GetHostname();
+    if (host.empty()) continue;
     if (const VmAlias* alias = aliasOf(host)) out[*alias].push_back(nodeId);
   }
 
