@@ -4,18 +4,24 @@
 //   BM_JsonRoundTrip      yardstick of the reads: one encode and one decode
 //                         of the state (what a copy through JSON costs);
 //   BM_GetState           StateManager::GetState, the copy every reader gets;
-//   BM_AreAtDesiredState  StateManager::AreAtDesiredState under the read lock;
+//   BM_AreAtDesiredState  StateManager::AreAtDesiredState (a copy taken under
+//                         the read lock, the check on the copy);
 //   BM_FsyncFloor         yardstick of the write: one small write plus
 //                         fdatasync in the directory of the Raft stores;
 //   BM_TcpRoundTrip       and one loopback TCP round trip;
 //   BM_SetUserLog         one named action written on the leader of three
 //                         agents (127.0.0.1 to 127.0.0.3), returning once it
-//                         is committed and applied there.
+//                         is committed and applied there;
+//   BM_SetUserLogDuringCheck  the same while another thread runs
+//                         AreAtDesiredState in a loop (its yardstick is
+//                         BM_SetUserLog).
 // The Raft stores lie below $TMPDIR (else /tmp); point it at a real disk.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_state/testing/maximal_state.h"
@@ -103,6 +109,39 @@ void BM_SetUserLog(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SetUserLog)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same write while another thread runs the at-desired check in a loop,
+// as the idle leader and the reconciliation worker do; "checks" counts the
+// checks that ran during the measurement.
+void BM_SetUserLogDuringCheck(benchmark::State& st) {
+  state_manager::StateManager& m = g_group->Manager(g_leader);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> checks{0};
+  std::thread checker([&] {
+    while (!stop.load()) {
+      benchmark::DoNotOptimize(m.AreAtDesiredState());
+      checks.fetch_add(1);
+    }
+  });
+  {
+    merrow::bench::Latencies lat(st);
+    int64_t n = 0;
+    for (auto _ : st) {
+      std::string text = base::Sprintf("Progress %d%%: reconciling during a check", n++);
+      lat.Start();
+      base::Status s = m.SetUserLog(text);
+      lat.Stop();
+      if (!s.ok()) {
+        st.SkipWithError(s.error().Text().c_str());
+        break;
+      }
+    }
+  }
+  stop.store(true);
+  checker.join();
+  st.counters["checks"] = static_cast<double>(checks.load());
+}
+BENCHMARK(BM_SetUserLogDuringCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -39,7 +39,7 @@ std::shared_ptr<StateManager> New(base::LoggerPtr log, StateTracker& st, raft::R
 base::Result<PublicState> StateManager::GetState() const { return st_.GetState(); }
 
 bool StateManager::DecideErrorStateProbingOutsideLock() const {
-  const agent_state::ErrorStateDecision d = st_.Read([](const PublicState& s) { return s.DecideErrorState(); });
+  const agent_state::ErrorStateDecision d = st_.GetState().DecideErrorState();
   const bool responded = d.verdict == agent_state::ErrorStateDecision::Verdict::InErrorUnlessLinkResponds &&
                          link_probe_->Responds(d.link);
   return d.Conclude(responded, *st_.log());
@@ -47,9 +47,7 @@ bool StateManager::DecideErrorStateProbingOutsideLock() const {
 
 bool StateManager::AreInErrorState() const { return DecideErrorStateProbingOutsideLock(); }
 
-bool StateManager::AreAtDesiredState() const {
-  return st_.Read([](const PublicState& s) { return s.AreAtDesiredState(); });
-}
+bool StateManager::AreAtDesiredState() const { return st_.GetState().AreAtDesiredState(); }
 
 bool StateManager::IsInternalStateNil() const {
   return st_.Read([](const PublicState& s) { return !s.InternalState.has_value(); });
@@ -81,17 +79,14 @@ base::Status StateManager::ValidateNewDesiredState(const agent_state::DesiredSta
 
 StateManager::DerivedReconciliationState StateManager::CheckAndSetReconciliationState() {
   using Verdict = agent_state::ErrorStateDecision::Verdict;
-  // Both checks on one reading of the state, the error check first; only the
-  // link probe waits until the lock is released.
+  // Both checks on one copy of the state, the error check first.
   struct Reading {
     agent_state::ErrorStateDecision decision;
     bool atDesired = false;
   };
-  const Reading r = st_.Read([](const PublicState& s) {
-    Reading out{s.DecideErrorState(), false};
-    if (out.decision.verdict == Verdict::NotInError) out.atDesired = s.AreAtDesiredState();
-    return out;
-  });
+  const PublicState copy = st_.GetState();
+  Reading r{copy.DecideErrorState(), false};
+  if (r.decision.verdict == Verdict::NotInError) r.atDesired = copy.AreAtDesiredState();
   ReconciliationState state = ReconciliationState::WORKING_TOWARDS_DESIRED_STATE;
   if (r.decision.verdict == Verdict::InError) {
     state = ReconciliationState::ERROR_STATE;

@@ -11,8 +11,10 @@
 // setter fails with its StateMachineHalted error.
 //
 // Read side: GetState gives a copy of the whole state that shares nothing
-// with the live one; the queries answer on the live state under the read
-// lock. The download-link probe of the error check runs outside the lock.
+// with the live one. The error and at-desired checks answer on such a copy:
+// the read lock is held only while copying, so that a check never holds up
+// the Raft loop's apply. The small queries answer on the live state under
+// the read lock.
 //
 // Threads: every method may be called from any thread, except that no
 // caller may hold a lock that the state machine's Apply needs. The
@@ -71,9 +73,9 @@ class StateManager {
   // agent's logger. The caller may change it freely.
   base::Result<agent_state::PublicState> GetState() const;
   // Whether reconciliation gives up on the current desired state (the
-  // state model's error check; the download link is probed without the lock).
+  // state model's error check, on a copy; the download link is probed too).
   bool AreInErrorState() const;
-  // The state model's at-desired check on the live state.
+  // The state model's at-desired check, on a copy of the state.
   bool AreAtDesiredState() const;
   // Whether the live state has no internal state.
   bool IsInternalStateNil() const;
@@ -162,8 +164,8 @@ class StateManager {
 
  private:
   base::Status ApplyEntry(std::string entry);
-  // Decides the error state: the pure decision under the read lock, the
-  // link probe (when the decision needs it) after releasing it.
+  // Decides the error state: the pure decision on a copy of the state, then
+  // the link probe when the decision needs it.
   bool DecideErrorStateProbingOutsideLock() const;
 
   base::LoggerPtr log_;
