@@ -173,6 +173,7 @@ base::Result<std::unique_ptr<TestNetwork>> TestNetwork::Make(int hosts, const st
     if (auto st = MustIp({"netns", "add", ns}); !st.ok()) return st.error();
     net->namespaces_.push_back(ns);
     std::string veth = base::Sprintf("%s%dv%d", kLinkPrefix, self, i);
+    net->veths_.push_back(veth);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns},
              {"link", "set", veth, "master", net->bridge_, "up"},
@@ -189,6 +190,10 @@ base::Result<std::unique_ptr<TestNetwork>> TestNetwork::Make(int hosts, const st
 TestNetwork::~TestNetwork() {
   for (const auto& ns : namespaces_) DeleteNamespace(ns);
   if (!bridge_.empty()) TryIp({"link", "del", bridge_});
+}
+
+base::Status TestNetwork::SetConnected(int i, bool connected) {
+  return MustIp({"link", "set", veths_.at(i), connected ? "up" : "down"});
 }
 
 std::string TestNetwork::Address(int i) const { return base::Sprintf("%s.%d", prefix_, i + 2); }

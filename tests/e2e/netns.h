@@ -58,12 +58,16 @@ class TestNetwork {
   std::string Address(int i) const;
   // Host i's namespace name, for `ip netns exec`.
   const std::string& Namespace(int i) const { return namespaces_.at(i); }
+  // Cuts host i off the bridge (its end of the veth pair down), or connects
+  // it again: a host whose network is gone while its processes run on.
+  base::Status SetConnected(int i, bool connected);
 
  private:
   TestNetwork() = default;
   std::string bridge_;
   std::string prefix_;
   std::vector<std::string> namespaces_;
+  std::vector<std::string> veths_;  // the bridge's end of host i's pair
 };
 
 // A child process, optionally in a named network namespace, with standard

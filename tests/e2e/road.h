@@ -77,6 +77,7 @@ class DatabaseRoad {
   DatabaseRoad& operator=(const DatabaseRoad&) = delete;
 
   AgentGroup& agents() { return *agents_; }
+  TestNetwork& network() { return *net_; }
   SimulatedHosts& hosts() { return *sim_; }
   management_double::ManagementDouble& management() { return *md_; }
   const RoadOptions& options() const { return options_; }

@@ -13,10 +13,12 @@
 //   MERROW_ROAD_STORE=/tmp/road e2e_whole_road_test                # every step, keeping each state
 //   MERROW_ROAD_STORE=/tmp/road e2e_whole_road_test --gtest_filter='*Stopped*'
 //
-// Without MERROW_ROAD_STORE the states go to a temporary directory. The
-// agents run detached from the database (the hosts only record commands;
-// the leader's waits are faked), since the leader's logic is what the steps
-// show, and with more than one reconciliation attempt per desired state.
+// Without MERROW_ROAD_STORE the states go to a temporary directory. Each
+// step has its mode (see Steps()): the hosts running their programs, where
+// the hosts' record of which processes ran when shows what the step must
+// show, or detached from the database (the hosts only record commands, the
+// leader's waits are faked) where the leader's logic is the point. The
+// agents get more than one reconciliation attempt per desired state.
 //
 // Every step prints how long it took; the road prints the list at its end.
 #include <gtest/gtest.h>
@@ -49,11 +51,19 @@ constexpr auto kFormLimit = 120s;
 constexpr auto kStepLimit = 300s;
 
 // The steps in road order; each begins from the state of the one before.
-const std::vector<std::string>& Steps() {
-  static const std::vector<std::string> steps = {
-      "1-the-cluster-starts",
-      "7-the-database-stopped",
-      "power-loss",
+// A step runs detached from the database where the leader's logic is the
+// point, and with the hosts running their programs where the hosts' record
+// of which processes ran when is; a road whose mode changes between two
+// steps is resumed in the new mode from the state the first one stored.
+struct Step {
+  const char* name;
+  bool detached;
+};
+const std::vector<Step>& Steps() {
+  static const std::vector<Step> steps = {
+      {"1-the-cluster-starts", false},
+      {"7-the-database-stopped", true},
+      {"power-loss", true},
   };
   return steps;
 }
@@ -107,9 +117,9 @@ class WholeRoadTest : public ::testing::Test {
   static std::string StoredState(const std::string& step) { return shared_->store + "/after-" + step; }
 
   DatabaseRoad& road() { return *shared_->road; }
-  static RoadOptions Options() {
+  static RoadOptions Options(bool detached) {
     RoadOptions options;
-    options.detached = true;
+    options.detached = detached;
     return options;
   }
 
@@ -121,11 +131,16 @@ class WholeRoadTest : public ::testing::Test {
     std::printf("[ road     ] step %s begins\n", step.c_str());
     std::fflush(stdout);
     const auto& steps = Steps();
-    auto at = std::find(steps.begin(), steps.end(), step);
+    auto at = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.name == step; });
+    if (at == steps.end()) {
+      ADD_FAILURE() << "no step " << step << " on the road";
+      return false;
+    }
+    detached_ = at->detached;
     if (at == steps.begin()) {
       shared_->road.reset();
       shared_->finished.clear();
-      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, Options());
+      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, Options(detached_));
       if (!made.ok()) {
         ADD_FAILURE() << "the road cannot be set up: " << made.error().Text();
         return false;
@@ -133,9 +148,9 @@ class WholeRoadTest : public ::testing::Test {
       shared_->road = std::move(*made);
       return Formed();
     }
-    const std::string& before = *(at - 1);
-    if (shared_->road && shared_->finished == before) return true;
-    if (shared_->road) {
+    const std::string before = (at - 1)->name;
+    if (shared_->road && shared_->finished == before && road().options().detached == detached_) return true;
+    if (shared_->road && shared_->finished != before) {
       ADD_FAILURE() << "step " << before << " did not finish, so " << step << " cannot begin";
       return false;
     }
@@ -164,7 +179,7 @@ class WholeRoadTest : public ::testing::Test {
   // The road from a stored state, started in place of the live one.
   bool Resume(const std::string& dir) {
     shared_->road.reset();
-    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, Options());
+    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, Options(detached_));
     if (!made.ok()) {
       ADD_FAILURE() << "the stored road in " << dir << " cannot be resumed: " << made.error().Text();
       return false;
@@ -211,6 +226,7 @@ class WholeRoadTest : public ::testing::Test {
   }
 
   std::string step_;
+  bool detached_ = true;  // the step's mode
   std::string skipped_;
   std::chrono::steady_clock::time_point started_;
 };
@@ -225,12 +241,18 @@ class WholeRoadTest : public ::testing::Test {
   } while (0)
 
 // Three hosts and a first desired state: the cluster starts from nothing.
-// Every active slot but the API slots has started, each host has the
-// database version installed and its agent answers, and the management
-// host holds the configuration.
+// A management server and a MySQL server on host 0, a data node on each
+// other host and a second MySQL server on host 1, so that a rolling restart
+// keeps the SQL service up. Every active slot but the API slots has
+// started (and runs the installed version), each host has that version
+// installed and its agent answers, and the management host holds the
+// configuration.
 TEST_F(WholeRoadTest, Step1TheClusterStartsFromNothing) {
   BEGIN_STEP("1-the-cluster-starts");
-  auto reached = Reach(road().DesiredState(1, true));
+  agent_state::DesiredState first = road().DesiredState(1, true);
+  first.ExternallyManagedNodes->push_back(
+      agent_state::VireloNode{0, road().hosts().Address(1), 3306, agent_state::VireloNodeType::MYSQLD, 1});
+  auto reached = Reach(first);
   ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
   ASSERT_TRUE(reached->InternalState && reached->InternalState->ConfigIni);
   const auto& is = *reached->InternalState;
@@ -242,8 +264,11 @@ TEST_F(WholeRoadTest, Step1TheClusterStartsFromNothing) {
     auto it = live.find(slot->GetNodeId());
     ASSERT_NE(it, live.end()) << "no live information for slot " << slot->GetNodeId();
     EXPECT_EQ(it->second.Status, VireloSlotStatus::STARTED) << "slot " << slot->GetNodeId();
+    if (!detached_) {
+      EXPECT_EQ(it->second.RunningVireloVersion, road().options().version) << "slot " << slot->GetNodeId();
+    }
   }
-  EXPECT_EQ(active.size(), static_cast<size_t>(road().hosts().size() + 1));
+  EXPECT_EQ(active.size(), static_cast<size_t>(road().hosts().size() + 2));
   for (int i = 0; i < road().hosts().size(); ++i) {
     const std::string host = road().hosts().Address(i);
     ASSERT_TRUE(is.MerrowInfoPerIp && is.MerrowInfoPerIp->count(host)) << host;
