@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -46,6 +47,15 @@ base::Status S3Sink::Init() {
   if (!client_) {
     s3::ClientOptions options;
     options.region = params_.region;
+    // The shared settings' endpoint of S3, as the platform's default
+    // configuration reads it: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL.
+    for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') {
+        options.endpoint = v;
+        break;
+      }
+    }
     auto c = s3::Client::New(std::move(options));
     if (!c.ok()) return c.error();
     client_ = *c;

@@ -214,10 +214,18 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
   };
   for (const auto& kv : options.settings) agent_options.settings.push_back(kv);
   SimulatedHosts* hosts = road->sim_.get();
+  std::vector<std::string> environment;
+  if (options.prepare) {
+    auto prepared = options.prepare(*hosts, road->net_->BridgeAddress());
+    if (!prepared.ok()) return prepared.error();
+    environment = std::move(prepared->environment);
+    for (auto& kv : prepared->settings) agent_options.settings.push_back(std::move(kv));
+  }
   agent_options.host_settings = [hosts](int i) { return hosts->Settings(i); };
-  agent_options.environment = [hosts, homes = options.own_homes](int i) {
+  agent_options.environment = [hosts, homes = options.own_homes, environment](int i) {
     std::vector<std::string> env{hosts->PathEntry(i)};
     if (homes) env.push_back("HOME=" + hosts->HomeDir(i));
+    env.insert(env.end(), environment.begin(), environment.end());
     return env;
   };
   road->agents_ = std::make_unique<AgentGroup>(*road->net_, program, road->dir_->Sub("agents"), api_key, *road->md_,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,15 @@ struct RoadOptions {
   // Each agent's HOME is its simulated host's home directory, where the
   // service files of the MySQL server's Consul registration wait.
   bool own_homes = false;
+  // Runs once the simulated hosts are up and before any agent starts (e.g.
+  // to make test servers reachable from the namespaces; `bridge` is the
+  // bridge's address); what it gives joins every agent's environment and
+  // settings. May be empty.
+  struct Prepared {
+    std::vector<std::string> environment;  // "NAME=value"
+    std::vector<std::pair<std::string, std::string>> settings;
+  };
+  std::function<base::Result<Prepared>(SimulatedHosts& hosts, const std::string& bridge)> prepare;
 };
 
 class DatabaseRoad {

@@ -245,11 +245,20 @@ base::Status SimulatedHosts::Install(int i, const std::string& version) {
 }
 
 base::Result<std::string> SimulatedHosts::Reachable(const std::string& listen_address, const std::string& target) {
+  return Forward("", listen_address, target);
+}
+
+base::Result<std::string> SimulatedHosts::ReachableIn(int i, const std::string& target) {
+  return Forward(hosts_.at(i).netns, "127.0.0.1", target);
+}
+
+base::Result<std::string> SimulatedHosts::Forward(const std::string& netns, const std::string& listen_address,
+                                                  const std::string& target) {
   const size_t colon = target.rfind(':');
   if (colon == std::string::npos) return base::Error("target " + target + " is no host:port");
   const std::string port_file = base::Sprintf("%s/forward-%d.port", dir_, static_cast<int>(forwarders_.size()));
-  auto p = ChildProcess::Start("", {"/usr/bin/python3", SimhostProgram(), "forward", listen_address, port_file,
-                                    target.substr(0, colon), target.substr(colon + 1)},
+  auto p = ChildProcess::Start(netns, {"/usr/bin/python3", SimhostProgram(), "forward", listen_address, port_file,
+                                       target.substr(0, colon), target.substr(colon + 1)},
                                port_file + ".log");
   if (!p.ok()) return p.error();
   forwarders_.push_back(std::move(*p));

@@ -98,6 +98,11 @@ class SimulatedHosts {
   // from the namespaces: the address ("<bridge>:<port>") of a forwarder on
   // `listen_address` (the bridge's), running until this object goes.
   base::Result<std::string> Reachable(const std::string& listen_address, const std::string& target);
+  // Makes a server that host i's namespace reaches at `target` ("host:port")
+  // reachable on that namespace's own 127.0.0.1, for programs that connect
+  // there: the address ("127.0.0.1:<port>") of a forwarder running in the
+  // namespace until this object goes.
+  base::Result<std::string> ReachableIn(int i, const std::string& target);
   // Passes the SQL that host i's MySQL client gets (other than the
   // readiness query the simulation answers itself) to the server at
   // `address` ("host:port") with the account given.
@@ -130,6 +135,8 @@ class SimulatedHosts {
                                                             const std::vector<std::string>& namespaces,
                                                             const std::string& dir, const std::string& version);
   base::Result<std::string> Run(int i, const std::string& program, const std::vector<std::string>& args) const;
+  base::Result<std::string> Forward(const std::string& netns, const std::string& listen_address,
+                                    const std::string& target);
 
   std::string dir_;
   std::vector<Host> hosts_;

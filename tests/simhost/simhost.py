@@ -26,7 +26,10 @@ with --host-dir, the directory that `setup` laid out for that host:
                           N ACTIVATE|DEACTIVATE, N HOSTNAME ip, START BACKUP ...)
   mysql-client ARGS...    the MySQL client wrapper
   mysqld ARGS...          the server program (only --initialize-insecure)
-  ndb_restore | mysqldump | mysqlpump ARGS...   hooks: recorded, then success
+  ndb_restore ARGS...     restores a staged backup node's files: checks them
+                          and the management server, records what it did
+  mysqldump | mysqlpump ARGS...   recorded; with an SQL server (--sql-defaults)
+                          they dump from it, else they succeed with no output
 
 State shared by the hosts of one simulated cluster lives in the cluster
 directory C:
@@ -520,10 +523,15 @@ def mgm_backup(host, backup_id):
     if not data:
         return 1, "Backup failed\n*  3001: Could not start backup\n*        No data nodes connected\n"
     mgm = alive_nodes(host, "mgm")[0]["id"]
+    dirs = [load_host(rec["host_dir"])["backup_base_dir"].replace("%d", str(backup_id), 1) for rec in data]
+    # As the database does: a backup id whose files are still on a data
+    # node's host is refused.
+    if any(os.path.exists(d) for d in dirs):
+        record(host, node="-", type="backup", event="refused", id=backup_id)
+        return 1, ("Backup failed\n*  1350: Backup failed: file already exists (use 'START BACKUP <backup id>')\n"
+                   "*        Temporary error: Temporary Resource error\n")
     out = ["Waiting for completed, this may take several minutes"]
-    for rec in data:
-        node_host = load_host(rec["host_dir"])
-        d = node_host["backup_base_dir"].replace("%d", str(backup_id), 1)
+    for rec, d in zip(data, dirs):
         os.makedirs(d, exist_ok=True)
         for name in ("BACKUP-%d-0.%d.Data", "BACKUP-%d.%d.ctl", "BACKUP-%d.%d.log"):
             with open(os.path.join(d, name % (backup_id, rec["id"])), "w") as f:
@@ -635,8 +643,74 @@ def run_mysqld_program(host, args):
     return 0
 
 
-def run_tool(host, name, args):
+def option_values(args):
+    """--key=value options as a dict; bare --flags map to True."""
+    out = {}
+    for a in args:
+        if a.startswith("--"):
+            key, eq, value = a[2:].partition("=")
+            out[key] = value if eq else True
+    return out
+
+
+def run_ndb_restore(host, args):
+    """Restores one backup node's staged files: they must be there, and a
+    management server of the connect string must run. Records the phase."""
+    opts = option_values(args)
+    phase = ("meta" if "restore-meta" in opts else "data" if "restore-data" in opts
+             else "rebuild-indexes" if "rebuild-indexes" in opts else "")
+    node, backup, path = opts.get("nodeid", ""), opts.get("backupid", ""), opts.get("backup-path", "")
+    ctl = os.path.join(path or ".", "BACKUP-%s.%s.ctl" % (backup, node))
+    if not phase or not node.isdigit() or not backup.isdigit() or not path:
+        sys.stderr.write("ndb_restore: missing options in %r\n" % (args,))
+        return 1
+    if not mgmd_reachable(host, opts.get("ndb-connectstring", "")):
+        sys.stderr.write("Failed to initialize consumers\nUnable to connect to management server.\n")
+        return 1
+    if not os.path.isfile(ctl):
+        sys.stderr.write("Failed to read %s\n" % ctl)
+        return 1
+    record(host, node=node, type="tool", event="ndb_restore", phase=phase, backup=backup,
+           files=",".join(sorted(os.listdir(path))))
+    sys.stdout.write("Nodeid = %s\nBackup Id = %s\nNdbRestore done\n" % (node, backup))
+    return 0
+
+
+# The simulated mysqlpump dumps only these accounts, so that a test's dump of
+# the shared test server never takes in the accounts of other tests.
+SIM_ACCOUNT_PREFIX = "e2e_"
+
+
+def sql(defaults, query):
+    out = subprocess.run(["mysql", "--defaults-extra-file=" + defaults, "-N", "-B", "-e", query],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return [line for line in out.stdout.split("\n") if line]
+
+
+def run_dump_tool(host, name, args):
+    """mysqldump passes to mariadb-dump against the host's SQL server;
+    mysqlpump --users writes CREATE USER and GRANT statements of the
+    simulation's accounts (named e2e_...). Without an SQL server both only
+    record their arguments and succeed with no output."""
     record(host, node="-", type="tool", event=name, args=",".join(args))
+    defaults = host.get("sql_defaults", "")
+    if not defaults:
+        return 0
+    if name == "mysqldump":
+        return subprocess.call(["mariadb-dump", "--defaults-extra-file=" + defaults] + args)
+    try:
+        accounts = sql(defaults, "SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.user WHERE User LIKE '%s%%'"
+                       % SIM_ACCOUNT_PREFIX)
+        for account in accounts:
+            for line in sql(defaults, "SHOW CREATE USER " + account):
+                sys.stdout.write(line.replace("CREATE USER ", "CREATE USER IF NOT EXISTS ", 1) + ";\n")
+            for line in sql(defaults, "SHOW GRANTS FOR " + account):
+                sys.stdout.write(line + ";\n")
+    except RuntimeError as e:
+        sys.stderr.write(str(e))
+        return 1
     return 0
 
 
@@ -842,8 +916,10 @@ def main(argv):
         return run_mysql_client(host, args)
     if command == "mysqld":
         return run_mysqld_program(host, args)
-    if command in ("ndb_restore", "mysqldump", "mysqlpump"):
-        return run_tool(host, command, args)
+    if command == "ndb_restore":
+        return run_ndb_restore(host, args)
+    if command in ("mysqldump", "mysqlpump"):
+        return run_dump_tool(host, command, args)
     sys.stderr.write("unknown command %s\n" % command)
     return 2
 

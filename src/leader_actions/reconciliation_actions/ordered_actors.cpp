@@ -7,6 +7,7 @@
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
 #include "leader_actions/reconciliation_actions/restart_actors.h"
+#include "leader_actions/reconciliation_actions/restore_actors.h"
 #include "leader_actions/reconciliation_actions/slot_layout_actors.h"
 #include "leader_actions/reconciliation_actions/software_actors.h"
 #include "leader_actions/reconciliation_actions/start_stop_actors.h"
@@ -30,8 +31,8 @@ ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& 
       std::make_shared<SoftwareUpDowngradeNewVmsActor>(3, base),
       std::make_shared<InstallNewVireloActor>(3, base),
       std::make_shared<StartInitialActor>(2, base),
-      inactive("PrepareRestoreBackupActor", 3),
-      inactive("RestoreBackupActor", 3),
+      std::make_shared<PrepareRestoreBackupActor>(3, base),
+      std::make_shared<RestoreBackupActor>(3, base),
       std::make_shared<PostInitActor>(1, base),
       std::make_shared<RestartMgmdsActor>(1, base),
       layout(SlotLayoutKind::ChangeIdleSlotsMgmds, 1),

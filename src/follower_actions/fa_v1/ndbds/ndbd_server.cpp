@@ -41,7 +41,11 @@ const base::Regex& regexNdbdNodeId() {
   return r;
 }
 
-constexpr std::string_view kNdbRestore = "/srv/brim/mysql/bin/ndb_restore";
+// ndb_restore of the installed database version, below the brim service
+// directory (/srv/brim/mysql/bin/ndb_restore by default).
+std::string NdbRestorePath() {
+  return base::path::Join(configuration::GetString(configuration::BRIM_SERVICE_DIR), "mysql/bin/ndb_restore");
+}
 
 // The request checks of the three restore phases, in order.
 base::Status checkRestoreParams(const ::fa_v1::RestoreBackupParams& req, bool checkBackupId) {
@@ -78,7 +82,7 @@ base::Result<utils::SystemCommand> ndbRestoreCommand(const base::ContextPtr& ctx
       base::Sprintf("--backup-path=%s", dir),
   };
   for (std::string& a : phase) args.push_back(std::move(a));
-  return utils::CreateSystemCommand(utils::WithExecutable(std::string(kNdbRestore)),
+  return utils::CreateSystemCommand(utils::WithExecutable(NdbRestorePath()),
                                     utils::WithArguments(std::move(args)), utils::WithContext(ctx),
                                     utils::WithOutputOption(output));
 }
