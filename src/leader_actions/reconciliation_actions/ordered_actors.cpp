@@ -16,9 +16,6 @@ namespace merrow::reconciliation_actions {
 
 ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& base,
                                   const std::shared_ptr<resource_manager::ResourceManager>& resourceManager) {
-  auto inactive = [&](const char* name, uint8_t weight) -> std::shared_ptr<ReconciliationActor> {
-    return std::make_shared<InactiveActor>(name, weight, base);
-  };
   auto layout = [&](SlotLayoutKind kind, uint8_t weight) -> std::shared_ptr<ReconciliationActor> {
     return std::make_shared<SlotLayoutActor>(kind, weight, base);
   };

@@ -38,16 +38,6 @@ class ActorOnBase : public ReconciliationActor {
   std::shared_ptr<base_actor::BaseActor> base_;
 };
 
-// An entry of the order whose actor this agent does not carry: it never has
-// work to do (and reads no state), but its weight counts in the progress.
-class InactiveActor final : public ActorOnBase {
- public:
-  using ActorOnBase::ActorOnBase;
-  base::Result<agent_state::PublicState> GetState() const override { return agent_state::PublicState{}; }
-  bool IsActionRequired(const agent_state::PublicState&) override { return false; }
-  base_actor::ActionOutput PerformAction() override { return {}; }
-};
-
 ActorList InitialiseOrderedActors(const std::shared_ptr<base_actor::BaseActor>& base,
                                   const std::shared_ptr<resource_manager::ResourceManager>& resourceManager);
 
