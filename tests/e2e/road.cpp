@@ -98,7 +98,8 @@ base::Status CopyTree(const std::string& from, const std::string& to, const std:
 }
 
 // Reads a stored road's file: its network's prefix, the directory it lived
-// in, and its number of hosts and database version into `options`.
+// in, and its numbers of hosts and spare hosts and its database version into
+// `options`.
 base::Status ReadStoredRoad(const std::string& dir, std::string* prefix, std::string* root, RoadOptions* options) {
   auto conf = base::ReadWholeFile(dir + "/" + kStoredRoadFile);
   if (!conf.ok()) return base::Error("no stored road in " + dir + ": " + conf.error().Text());
@@ -114,6 +115,7 @@ base::Status ReadStoredRoad(const std::string& dir, std::string* prefix, std::st
   *prefix = stored["prefix"];
   *root = stored["root"];
   options->hosts = std::atoi(stored["hosts"].c_str());
+  options->spare_hosts = std::atoi(stored["spare_hosts"].c_str());
   options->version = stored["version"];
   return base::Ok();
 }
@@ -175,8 +177,9 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
   if (!sim.ok()) return sim.error();
   road->sim_ = std::move(*sim);
 
-  // A spare host comes without the database.
-  for (int i = options.hosts; i < all_hosts; ++i) {
+  // A spare host comes without the database (a stored road has its spares
+  // as they were).
+  for (int i = options.hosts; i < all_hosts && stored.empty(); ++i) {
     std::error_code ec;
     std::filesystem::remove(road->sim_->BrimDir(i) + "/mysql", ec);
     std::filesystem::remove_all(road->sim_->BrimDir(i) + "/mysql-" + options.version, ec);
@@ -241,7 +244,7 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
   if (!copied.ok()) return copied;
   std::ofstream conf(dir + "/" + kStoredRoadFile);
   conf << "prefix=" << net_->Prefix() << "\nroot=" << dir_->path() << "\nhosts=" << options_.hosts
-       << "\nversion=" << options_.version << "\n";
+       << "\nspare_hosts=" << options_.spare_hosts << "\nversion=" << options_.version << "\n";
   conf.close();
   if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
   return base::Ok();
