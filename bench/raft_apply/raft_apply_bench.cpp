@@ -1,6 +1,9 @@
 // Apply latency of a one-node Raft group, next to the floors it is built on,
 // all measured in one run on the same disk:
-//   BM_FsyncFloor   one small write plus fdatasync of a file,
+//   BM_FsyncFloor   one small write plus fdatasync of a file (128 bytes over
+//                   the same bytes),
+//   BM_AppendFloor  1 KB appended to a file plus fdatasync (the floor the
+//                   other Raft system we compare with reports),
 //   BM_LogAppend    one entry appended to the log store (one synced commit),
 //   BM_RaftApply    one entry applied through the node (Apply returns once
 //                   the entry is stored, committed and applied).
@@ -33,6 +36,13 @@ void BM_FsyncFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FsyncFloor)->Arg(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The floor as the other Raft system measures it: 1 KB appended and synced.
+void BM_AppendFloor(benchmark::State& state) {
+  merrow::bench::FsyncFloor(state, BenchDir("append"), static_cast<size_t>(state.range(0)),
+                            merrow::bench::FloorWrite::Append);
+}
+BENCHMARK(BM_AppendFloor)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_LogAppend(benchmark::State& state) {
   auto log = merrow::raft::LogStore::Open(BenchDir("log") + "/logs.dat");
   if (!log.ok()) {
@@ -51,7 +61,7 @@ void BM_LogAppend(benchmark::State& state) {
     lat.Stop();
   }
 }
-BENCHMARK(BM_LogAppend)->Arg(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogAppend)->Arg(128)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RaftApply(benchmark::State& state) {
   std::string dir = BenchDir("node");
@@ -90,7 +100,7 @@ void BM_RaftApply(benchmark::State& state) {
   }
   (void)(*node)->Shutdown();
 }
-BENCHMARK(BM_RaftApply)->Arg(128)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RaftApply)->Arg(128)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

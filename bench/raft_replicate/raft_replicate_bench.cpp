@@ -3,8 +3,12 @@
 // in one run:
 //   BM_FsyncFloor          one small write plus fdatasync of a file (with
 //                          three threads: three such files at once);
-//   BM_TcpRoundTrip        64 bytes there and back over a loopback TCP
-//                          connection;
+//   BM_AppendFloor         1 KB appended to a file plus fdatasync (one and
+//                          three at once): the floor as the other Raft
+//                          system we compare with measures it;
+//   BM_TcpRoundTrip        64 bytes (ours of old) and 1 KB (the other
+//                          system's echo) there and back over a loopback
+//                          TCP connection;
 //   BM_TransportRoundTrip  one message through the gRPC transport to a peer
 //                          and its acknowledgement (on the peer's stream);
 //   BM_ReplicatedApply     one entry applied through the leader: Apply
@@ -132,8 +136,18 @@ void BM_FsyncFloor(benchmark::State& state) {
 // this one disk (each node of a real group has its own).
 BENCHMARK(BM_FsyncFloor)->Threads(1)->Threads(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_TcpRoundTrip(benchmark::State& state) { merrow::bench::TcpRoundTrip(state); }
-BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The floor as the other Raft system measures it: 1 KB appended and synced.
+void BM_AppendFloor(benchmark::State& state) {
+  merrow::bench::FsyncFloor(state, BenchDir("append" + std::to_string(state.thread_index())), 1024,
+                            merrow::bench::FloorWrite::Append);
+}
+BENCHMARK(BM_AppendFloor)->Threads(1)->Threads(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A 64-byte echo (ours of old) and a 1 KB echo (the other system's).
+void BM_TcpRoundTrip(benchmark::State& state) {
+  merrow::bench::TcpRoundTrip(state, static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_TcpRoundTrip)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransportRoundTrip(benchmark::State& state) {
   // A fourth address, so that the group's own servers are not involved.
@@ -191,6 +205,7 @@ void BM_ReplicatedApply(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplicatedApply)
     ->Arg(128)
+    ->Arg(1024)
     ->Arg(4096)
     ->Threads(1)
     ->Threads(16)
