@@ -307,7 +307,7 @@ TEST_F(WholeRoadTest, Step3ANewDatabaseVersionWithTheLeaderKilledMidway) {
   const std::map<int64_t, int64_t> groups = ActiveNodeGroups(*before->InternalState->ConfigIni);
   ASSERT_FALSE(groups.empty());
   const std::string tarball = shared_->store + "/virelo-" + kNewVersion + ".tar.gz";
-  ASSERT_TRUE(WriteVireloTarball(kNewVersion, tarball).ok());
+  ASSERT_TRUE(road().hosts().MakeTarball(kNewVersion, tarball).ok());
   const std::string url_path = base::Sprintf("/downloads/virelo-%s.tar.gz", kNewVersion);
   road().management().ServeFile(url_path, tarball);
   const agent_state::DesiredState bump = Next([&](agent_state::DesiredState& d) {
