@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -37,6 +39,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "record_checks.h"
 #include "road.h"
 #include "testing/temp_dir.h"
 
@@ -62,6 +65,7 @@ struct Step {
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
       {"1-the-cluster-starts", false},
+      {"3-a-new-database-version", false},
       {"7-the-database-stopped", true},
       {"power-loss", true},
   };
@@ -277,6 +281,109 @@ TEST_F(WholeRoadTest, Step1TheClusterStartsFromNothing) {
     EXPECT_EQ(is.VireloVersionInstalledPerIp->at(host), road().options().version) << host;
   }
   EXPECT_EQ(access(road().hosts().ConfigIniPath(0).c_str(), F_OK), 0);
+  End();
+}
+
+// Which agent leads, from the newest heartbeat; -1 when unknown.
+int LeaderOf(DatabaseRoad& road) {
+  auto last = road.LastHeartbeat();
+  if (!last || !last->LeaderAgentInfo) return -1;
+  return road.agents().IndexOf(last->LeaderAgentInfo->Hostname);
+}
+
+// A new database version, served by the double: installed on every host,
+// the management server restarted on it, then the data nodes and MySQL
+// servers one at a time. The leader is killed (SIGKILL) as soon as the
+// hosts' record shows the first data node stopped by the rolling restart;
+// the other two elect a new leader, the killed agent is started again and
+// rejoins, and the new leader resumes from the replicated state and
+// finishes the step. No node group is ever without a running data node, and
+// every started slot runs the new version.
+TEST_F(WholeRoadTest, Step3ANewDatabaseVersionWithTheLeaderKilledMidway) {
+  BEGIN_STEP("3-a-new-database-version");
+  constexpr char kNewVersion[] = "21.04.10";
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before && before->InternalState && before->InternalState->ConfigIni);
+  const std::map<int64_t, int64_t> groups = ActiveNodeGroups(*before->InternalState->ConfigIni);
+  ASSERT_FALSE(groups.empty());
+  const std::string tarball = shared_->store + "/virelo-" + kNewVersion + ".tar.gz";
+  ASSERT_TRUE(road().hosts().MakeTarball(kNewVersion, tarball).ok());
+  const std::string url_path = base::Sprintf("/downloads/virelo-%s.tar.gz", kNewVersion);
+  road().management().ServeFile(url_path, tarball);
+  const agent_state::DesiredState bump = Next([&](agent_state::DesiredState& d) {
+    d.VireloVersion = kNewVersion;
+    d.VireloDownloadLink = road().management().FileUrl(url_path);
+  });
+
+  const int leader = LeaderOf(road());
+  ASSERT_GE(leader, 0) << "no heartbeat names the leader";
+  const int64_t bumped_at = NowMs();
+  road().Desire(bump);
+  // Midway: the first data node the rolling restart stopped.
+  bool midway = false;
+  for (auto until = std::chrono::steady_clock::now() + kStepLimit; !midway && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    for (const NodeRun& r : NodeRuns(road().hosts().History())) {
+      if (r.type == "ndbd" && r.end_ms >= bumped_at) midway = true;
+    }
+  }
+  ASSERT_TRUE(midway) << "the rolling restart stopped no data node" << road().Tails();
+  road().agents().Signal(leader, SIGKILL);
+  ASSERT_TRUE(road().agents().WaitExit(leader, 10s)) << "the leader did not end";
+  const size_t heard = road().HeartbeatCount();
+  std::printf("[ road     ] the leader (agent %d) killed %.1f s after the new version was offered\n", leader,
+              static_cast<double>(NowMs() - bumped_at) / 1000);
+
+  // The other two elect a new leader, which heartbeats; then the killed
+  // agent is started again, as its service manager would. (Its host is one
+  // of the desired nodes: while its agent is away, the deployment counts as
+  // in error.)
+  std::string next;
+  for (auto until = std::chrono::steady_clock::now() + kFormLimit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
+    next = road().agents().AgreedLeader();  // the two may still agree on the dead one for a moment
+    if (!next.empty() && next != road().agents().Host(leader)) break;
+    next.clear();
+  }
+  ASSERT_FALSE(next.empty()) << "the other two agents elected no leader" << road().Tails();
+  std::optional<agent_state::PublicState> first;
+  for (auto until = std::chrono::steady_clock::now() + kFormLimit; !first && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
+    first = road().LastHeartbeat(heard);
+  }
+  ASSERT_TRUE(first && first->LeaderAgentInfo) << "the new leader posts no heartbeat" << road().Tails();
+  EXPECT_EQ(first->LeaderAgentInfo->Hostname, next);
+  ASSERT_TRUE(road().agents().Start(leader).ok());
+
+  auto reached = road().WaitFor(bump.Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit, heard);
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  const std::vector<SimEvent> history = road().hosts().History();
+  if (base::Status st = NodeGroupsNeverDown(history, groups, bumped_at); !st.ok()) {
+    ADD_FAILURE() << st.error().Text() << road().hosts().Tails();
+  }
+  ASSERT_TRUE(reached->InternalState && reached->InternalState->SlotLiveInfoPerNodeId);
+  for (const auto& [id, info] : *reached->InternalState->SlotLiveInfoPerNodeId) {
+    if (info.Status == VireloSlotStatus::STARTED) {
+      EXPECT_EQ(info.RunningVireloVersion, kNewVersion) << "slot " << id;
+    }
+  }
+  // Every node process that runs now runs the new version.
+  for (const NodeRun& r : NodeRuns(history)) {
+    if (r.end_ms == -1) {
+      EXPECT_EQ(r.version, kNewVersion) << r.type << " " << r.node << " on " << r.host;
+    }
+  }
+  for (int i = 0; i < road().hosts().size(); ++i) {
+    ASSERT_TRUE(reached->InternalState->VireloVersionInstalledPerIp);
+    EXPECT_EQ(reached->InternalState->VireloVersionInstalledPerIp->count(road().hosts().Address(i)) == 1
+                  ? reached->InternalState->VireloVersionInstalledPerIp->at(road().hosts().Address(i))
+                  : "",
+              kNewVersion)
+        << "host " << i;
+  }
+
+  // The killed agent has rejoined.
+  ASSERT_TRUE(Formed());
   End();
 }
 
