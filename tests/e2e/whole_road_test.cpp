@@ -130,9 +130,15 @@ class WholeRoadTest : public ::testing::Test {
   static std::string StoredState(const std::string& step) { return shared_->store + "/after-" + step; }
 
   DatabaseRoad& road() { return *shared_->road; }
-  RoadOptions Options() const {
+  static RoadOptions Options(bool detached) {
     RoadOptions options;
-    options.detached = detached_;
+    options.detached = detached;
+    return options;
+  }
+
+  // The road's options for the step under way.
+  RoadOptions StepOptions() const {
+    RoadOptions options = Options(detached_);
     options.installed_agents = installed_agents_;
     return options;
   }
@@ -155,7 +161,7 @@ class WholeRoadTest : public ::testing::Test {
     if (at == steps.begin()) {
       shared_->road.reset();
       shared_->finished.clear();
-      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, Options());
+      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, StepOptions());
       if (!made.ok()) {
         ADD_FAILURE() << "the road cannot be set up: " << made.error().Text();
         return false;
@@ -197,7 +203,7 @@ class WholeRoadTest : public ::testing::Test {
   // The road from a stored state, started in place of the live one.
   bool Resume(const std::string& dir) {
     shared_->road.reset();
-    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, Options());
+    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, StepOptions());
     if (!made.ok()) {
       ADD_FAILURE() << "the stored road in " << dir << " cannot be resumed: " << made.error().Text();
       return false;
@@ -426,9 +432,10 @@ std::string Quoted(const std::string& line) {
 // agents one at a time, each back in the group as a voter before the next
 // goes, and itself last. Each host's restart loop starts its agent again on
 // the version the installation now names; a new leader finishes the step.
-// Every agent went down exactly once, every agent runs the new version
-// since this desired state, and the group is whole again. Detached: the
-// database is not touched by an agent's restart.
+// Every agent of the deployment went down exactly once (an agent outside it,
+// a spare host's, not at all), every one runs the new version since this
+// desired state, and the group is whole again. Detached: the database is not
+// touched by an agent's restart.
 TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLast) {
   BEGIN_STEP("4-a-new-agent-version");
   const std::string next = std::string(pkg::BuildVersion) + "-next";
@@ -445,6 +452,18 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
   for (int i = 0; i < agents.size(); ++i) logged.push_back(agents.WholeLog(i).size());
   const int leader = agents.IndexOf(agents.AgreedLeader());
   ASSERT_GE(leader, 0) << "the agents agree on no leader";
+  // The deployment's agents: those of its managed and externally managed hosts.
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before);
+  std::vector<int> deployment;
+  for (const std::string& ip : before->AllAvailableIps()) {
+    const int i = agents.IndexOf(ip);
+    ASSERT_GE(i, 0) << "no agent of the road on " << ip;
+    deployment.push_back(i);
+  }
+  std::sort(deployment.begin(), deployment.end());
+  ASSERT_TRUE(std::binary_search(deployment.begin(), deployment.end(), leader))
+      << "the leader, agent " << leader << ", is not one of the deployment's";
 
   const agent_state::DesiredState bump = Next([&](agent_state::DesiredState& d) {
     d.MerrowVersion = next;
@@ -459,7 +478,7 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
   EXPECT_EQ(reached->LeaderAgentInfo->Version, next);
   ASSERT_TRUE(reached->InternalState && reached->InternalState->MerrowInfoPerIp);
   const agent_state::MerrowInfoPerIp& infos = *reached->InternalState->MerrowInfoPerIp;
-  for (int i = 0; i < agents.size(); ++i) {
+  for (int i : deployment) {
     auto it = infos.find(agents.Host(i));
     ASSERT_NE(it, infos.end()) << "no agent information for agent " << i;
     EXPECT_TRUE(it->second.Available) << "agent " << i;
@@ -488,9 +507,7 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
   EXPECT_EQ(went, expected) << "the agents did not go one at a time";
   std::vector<int> sorted = order;
   std::sort(sorted.begin(), sorted.end());
-  std::vector<int> every(agents.size());
-  for (int i = 0; i < agents.size(); ++i) every[i] = i;
-  EXPECT_EQ(sorted, every) << "not every agent went down exactly once";
+  EXPECT_EQ(sorted, deployment) << "not every agent of the deployment went down exactly once";
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.back(), leader) << "the leader did not go last";
 
