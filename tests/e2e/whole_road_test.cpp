@@ -184,7 +184,10 @@ class WholeRoadTest : public ::testing::Test {
       return false;
     }
     if (!Resume(StoredState(before))) return false;
-    return Formed() && Heartbeating();
+    if (!Formed() || !Heartbeating()) return false;
+    std::printf("[ road     ] resumed from the state after step %s in %.1f s\n", before.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    return true;
   }
 
   // Waits for the first heartbeat of a resumed road's leader, which carries
