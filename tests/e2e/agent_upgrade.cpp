@@ -32,7 +32,8 @@ base::Status WriteInstalledAgentLauncher(const std::string& path) {
     std::ofstream out(path);
     out << "#!/bin/sh\n"
            "# $1 is --config, $2 the agent's configuration file in its own directory.\n"
-           "exec \"${2%/*}/brim/merrow/merrow/bin/merrow\" \"$@\"\n";
+           "brim=$(sed -n 's/^  brim-service-dir: *//p' \"$2\")\n"
+           "exec \"${brim:-${2%/*}/brim}/merrow/merrow/bin/merrow\" \"$@\"\n";
     if (!out) return base::Errorf("cannot write %s", path);
   }
   if (chmod(path.c_str(), 0755) != 0) return base::Errorf("cannot make %s executable", path);
@@ -46,6 +47,8 @@ base::Status PackAgentTarball(const std::string& program, const std::string& ver
   fs::create_directories(staging.Sub(top), ec);
   if (!ec) fs::copy_file(program, staging.Sub(top + "/merrow"), ec);
   if (ec) return base::Errorf("cannot stage the agent tarball: %s", ec.message());
+  const std::string strip = base::Sprintf("strip --strip-debug '%s'", staging.Sub(top + "/merrow"));
+  if (std::system(strip.c_str()) != 0) return base::Errorf("cannot strip the agent for its tarball");
   // The fastest compression: the executable is large and only travels over
   // the test's own bridge.
   const std::string command = base::Sprintf("tar -C '%s' -cf - '%s' | gzip -1 > '%s'", staging.path(), top, tarball);
@@ -64,12 +67,14 @@ base::Status RestartLoops::Tend() {
     if (it == down_.end()) {
       std::optional<int> status = agents_.WaitExit(i, std::chrono::milliseconds(0));
       if (status) exits_[i].push_back(*status);
+      events_.push_back(Event{i, false, status.value_or(-1), now});
       down_[i] = Down{now};
       continue;
     }
     if (off_[i] || now - it->second.since < delay_) continue;
     MERROW_RETURN_IF_ERROR(agents_.Start(i));
     ++restarts_[i];
+    events_.push_back(Event{i, true, 0, std::chrono::steady_clock::now()});
     down_.erase(it);
   }
   return base::Ok();

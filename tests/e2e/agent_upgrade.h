@@ -28,15 +28,18 @@ namespace merrow::e2e {
 base::Status InstallAgentProgram(const std::string& brim, const std::string& program, const std::string& version);
 
 // Writes an executable script at `path` that runs the agent installed under
-// the agent's own directory with the arguments it was given: AgentGroup
-// starts "<program> --config <agent dir>/merrow.yaml", so the script takes
-// its agent's directory from the configuration file's path and execs
-// <agent dir>/brim/merrow/merrow/bin/merrow. Every start thereby goes
-// through the installation link.
+// the agent's brim service directory with the arguments it was given:
+// AgentGroup starts "<program> --config <agent dir>/merrow.yaml", so the
+// script reads general.brim-service-dir from that file (an AgentGroup
+// writes every setting there; without one it takes <agent dir>/brim) and
+// execs <brim>/merrow/merrow/bin/merrow. Every start thereby goes through the
+// installation link.
 base::Status WriteInstalledAgentLauncher(const std::string& path);
 
 // A tarball at `tarball` of the kind an agent installs: one top directory
-// "merrow-<version>" holding the executable "merrow", a copy of `program`.
+// "merrow-<version>" holding the executable "merrow", a copy of `program`
+// without its debug information (a fraction of the size to pack, serve,
+// unpack and store).
 base::Status PackAgentTarball(const std::string& program, const std::string& version, const std::string& tarball);
 
 // The restart loop of every agent of a group, as a host's service manager
@@ -48,6 +51,7 @@ class RestartLoops {
 
   // A loop that is off leaves its agent down once it exits.
   void Enable(int i, bool on) { off_[i] = !on; }
+  bool Enabled(int i) const { return !off_.contains(i) || !off_.at(i); }
   // Starts every agent whose loop is on and that has been down long enough;
   // a failed start is returned.
   base::Status Tend();
@@ -55,6 +59,15 @@ class RestartLoops {
   // it saw, in order.
   int Restarts(int i) const;
   std::vector<int> Exits(int i) const;
+  // What the loops saw and did, in order: an agent found ended (with its
+  // exit status) or started again.
+  struct Event {
+    int agent = -1;
+    bool started = false;  // else ended
+    int status = 0;        // of an end
+    std::chrono::steady_clock::time_point at;
+  };
+  const std::vector<Event>& Events() const { return events_; }
 
   // Tends the loops every 200 ms until `done` holds (true) or `limit` has
   // passed (false); a failed start ends the wait (false) with it in `why`.
@@ -70,6 +83,7 @@ class RestartLoops {
   std::map<int, Down> down_;
   std::map<int, int> restarts_;
   std::map<int, std::vector<int>> exits_;
+  std::vector<Event> events_;
 };
 
 }  // namespace merrow::e2e

@@ -43,6 +43,9 @@ const char* StateName(std::optional<agent_state::ReconciliationState> s) {
   return "?";
 }
 
+// How long an installed agent's restart loop leaves it down.
+constexpr auto kRestartDelay = 1s;
+
 // The file of a stored road that names its network and where it was.
 constexpr const char* kStoredRoadFile = "road.conf";
 
@@ -117,6 +120,28 @@ base::Status ReadStoredRoad(const std::string& dir, std::string* prefix, std::st
   options->hosts = std::atoi(stored["hosts"].c_str());
   options->spare_hosts = std::atoi(stored["spare_hosts"].c_str());
   options->version = stored["version"];
+  if (stored["installed_agents"] == "1") options->installed_agents = true;
+  return base::Ok();
+}
+
+// Gives host `brim`'s agent installation an executable where it has none:
+// a link to `program`, which must be the version the installation link
+// names.
+base::Status CompleteInstallation(const std::string& brim, const std::string& program) {
+  namespace fs = std::filesystem;
+  const std::string link = brim + "/merrow/merrow";
+  const std::string executable = link + "/bin/merrow";
+  std::error_code ec;
+  if (fs::exists(executable, ec)) return base::Ok();
+  const std::string own = "merrow-" + std::string(pkg::BuildVersion);
+  const fs::path names = fs::read_symlink(link, ec);
+  if (ec || names.filename() != own) {
+    return base::Errorf("the agent installation %s names %s, not %s, and has no executable", link, names.string(),
+                        own);
+  }
+  fs::create_directories(link + "/bin", ec);
+  if (!ec) fs::create_symlink(fs::absolute(program), executable, ec);
+  if (ec) return base::Errorf("cannot install the agent at %s: %s", executable, ec.message());
   return base::Ok();
 }
 
@@ -228,11 +253,20 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
     env.insert(env.end(), environment.begin(), environment.end());
     return env;
   };
-  road->agents_ = std::make_unique<AgentGroup>(*road->net_, program, road->dir_->Sub("agents"), api_key, *road->md_,
+  std::string started = program;
+  if (options.installed_agents) {
+    for (int i = 0; i < all_hosts; ++i) {
+      if (auto st = CompleteInstallation(hosts->BrimDir(i), program); !st.ok()) return st.error();
+    }
+    started = road->dir_->Sub("installed-merrow");
+    if (auto st = WriteInstalledAgentLauncher(started); !st.ok()) return st.error();
+  }
+  road->agents_ = std::make_unique<AgentGroup>(*road->net_, started, road->dir_->Sub("agents"), api_key, *road->md_,
                                                std::move(agent_options));
   for (int i = 0; i < all_hosts; ++i) {
     if (auto st = road->agents_->Start(i); !st.ok()) return st.error();
   }
+  if (options.installed_agents) road->loops_ = std::make_unique<RestartLoops>(*road->agents_, kRestartDelay);
   return road;
 }
 
@@ -252,7 +286,8 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
   if (!copied.ok()) return copied;
   std::ofstream conf(dir + "/" + kStoredRoadFile);
   conf << "prefix=" << net_->Prefix() << "\nroot=" << dir_->path() << "\nhosts=" << options_.hosts
-       << "\nspare_hosts=" << options_.spare_hosts << "\nversion=" << options_.version << "\n";
+       << "\nspare_hosts=" << options_.spare_hosts << "\nversion=" << options_.version
+       << "\ninstalled_agents=" << (options_.installed_agents ? 1 : 0) << "\n";
   conf.close();
   if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
   return base::Ok();
@@ -270,22 +305,31 @@ bool DatabaseRoad::KillAgents(std::string* why) {
 }
 
 DatabaseRoad::~DatabaseRoad() {
+  loops_.reset();
   agents_.reset();  // the agents first, so that nothing starts units while the hosts go
   if (md_) md_->Stop();
   sim_.reset();
   net_.reset();
 }
 
+base::Status DatabaseRoad::TendAgents() {
+  if (loops_) MERROW_RETURN_IF_ERROR(loops_->Tend());
+  for (int i = 0; i < agents_->size(); ++i) {
+    if (!agents_->Running(i) && !(loops_ && loops_->Enabled(i))) return base::Errorf("agent %d has exited", i);
+  }
+  return base::Ok();
+}
+
 bool DatabaseRoad::WaitForGroup(std::chrono::seconds limit, std::string* why) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < agents_->size(); ++i) {
-      if (!agents_->Running(i)) {
-        *why = base::Sprintf("agent %d has exited", i);
-        return false;
-      }
+    if (base::Status st = TendAgents(); !st.ok()) {
+      *why = st.error().Text();
+      return false;
     }
-    if (!agents_->AgreedLeader().empty()) return true;
+    bool all = true;  // an agent in its restart loop is not in the group yet
+    for (int i = 0; i < agents_->size(); ++i) all = all && agents_->Running(i);
+    if (all && !agents_->AgreedLeader().empty()) return true;
     std::this_thread::sleep_for(250ms);
   }
   *why = "the agents did not form one group";
@@ -354,9 +398,7 @@ base::Result<agent_state::PublicState> DatabaseRoad::WaitFor(agent_state::Logica
     if (last && last->DesiredState && last->DesiredState->Id == id && last->ReconciliationState == state) {
       return std::move(*last);
     }
-    for (int i = 0; i < agents_->size(); ++i) {
-      if (!agents_->Running(i)) return base::Error(base::Sprintf("agent %d has exited", i));
-    }
+    MERROW_RETURN_IF_ERROR(TendAgents());
     std::this_thread::sleep_for(500ms);
   }
   if (!last) return base::Error("no heartbeat arrived");

@@ -13,6 +13,9 @@
 //
 // Every agent's installation link names the agent's own build version, so
 // the agent-version checks hold for a desired state made by DesiredState().
+// With installed agents (RoadOptions::installed_agents) each agent runs
+// from that installation under a restart loop, so that the leader can move
+// the agents to a new version and restart them.
 //
 // Threads: the test's main thread.
 #pragma once
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "agent_state/state.h"
+#include "agent_upgrade.h"
 #include "agents.h"
 #include "base/result.h"
 #include "management_double.h"
@@ -63,6 +67,15 @@ struct RoadOptions {
     std::vector<std::pair<std::string, std::string>> settings;
   };
   std::function<base::Result<Prepared>(SimulatedHosts& hosts, const std::string& bridge)> prepare;
+  // Installed agents: every agent is started from its host's installation
+  // (<brim>/merrow/merrow/bin/merrow, through the installation link) under a
+  // restart loop, as a host's service manager would run it, so that an agent
+  // stopped by the leader comes back on the version the link then names. An
+  // installation without an executable gets the road's program as its
+  // version (a link to it). A road stored with installed agents resumes with
+  // them whatever these options say: its installations may hold a version
+  // that the road's program is not.
+  bool installed_agents = false;
 };
 
 class DatabaseRoad {
@@ -91,6 +104,11 @@ class DatabaseRoad {
   SimulatedHosts& hosts() { return *sim_; }
   management_double::ManagementDouble& management() { return *md_; }
   const RoadOptions& options() const { return options_; }
+
+  // The agents' restart loops with installed agents, else null. The road's
+  // waits (WaitForGroup, WaitFor) tend them: an agent that has ended is
+  // started again after a second, unless its loop is off.
+  RestartLoops* restart_loops() { return loops_.get(); }
 
   // Waits until the agents form one group (a formed group starts the
   // leader's reconciliation); false after `limit`, with the reason in `why`.
@@ -131,6 +149,7 @@ class DatabaseRoad {
   base::Status Save(const std::string& dir);
   // SIGKILL to every agent at once; returns once all have ended (false,
   // with the reason in `why`, when one did not end within a few seconds).
+  // Restart loops are not tended here: the agents stay down.
   bool KillAgents(std::string* why);
 
   // The agents' logs and, in the container mode, the simulated hosts'.
@@ -141,6 +160,9 @@ class DatabaseRoad {
   // Start (`stored` empty) and Resume (`stored` the stored road's directory).
   static base::Result<std::unique_ptr<DatabaseRoad>> Open(const std::string& program, RoadOptions options,
                                                           const std::string& stored);
+  // Tends the restart loops, if any; an error when an agent has ended that
+  // no loop will start again.
+  base::Status TendAgents();
 
   RoadOptions options_;
   std::string api_key_;
@@ -149,6 +171,7 @@ class DatabaseRoad {
   std::unique_ptr<SimulatedHosts> sim_;
   std::unique_ptr<management_double::ManagementDouble> md_;
   std::unique_ptr<AgentGroup> agents_;
+  std::unique_ptr<RestartLoops> loops_;
 };
 
 }  // namespace merrow::e2e

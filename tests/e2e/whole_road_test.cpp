@@ -18,7 +18,10 @@
 // the hosts' record of which processes ran when shows what the step must
 // show, or detached from the database (the hosts only record commands, the
 // leader's waits are faked) where the leader's logic is the point. The
-// agents get more than one reconciliation attempt per desired state.
+// agents get more than one reconciliation attempt per desired state. From
+// the new agent version on, the agents run from their hosts' installations
+// under restart loops (a road stored with them resumes with them), so that
+// the version the leader installed is the one that runs.
 //
 // Every step prints how long it took; the road prints the list at its end.
 #include <gtest/gtest.h>
@@ -37,8 +40,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent_upgrade.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "pkg/version.h"
 #include "record_checks.h"
 #include "road.h"
 #include "testing/temp_dir.h"
@@ -61,11 +66,15 @@ constexpr auto kStepLimit = 300s;
 struct Step {
   const char* name;
   bool detached;
+  // The step needs agents that run from their installations (see
+  // RoadOptions::installed_agents); once a road has them, it keeps them.
+  bool installed_agents = false;
 };
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
       {"1-the-cluster-starts", false},
       {"3-a-new-database-version", false},
+      {"4-a-new-agent-version", true, true},
       {"7-the-database-stopped", true},
       {"power-loss", true},
   };
@@ -127,6 +136,13 @@ class WholeRoadTest : public ::testing::Test {
     return options;
   }
 
+  // The road's options for the step under way.
+  RoadOptions StepOptions() const {
+    RoadOptions options = Options(detached_);
+    options.installed_agents = installed_agents_;
+    return options;
+  }
+
   // Puts the road where `step` begins; false (with the test failed or
   // skipped) when it cannot be.
   bool Begin(const std::string& step) {
@@ -141,10 +157,11 @@ class WholeRoadTest : public ::testing::Test {
       return false;
     }
     detached_ = at->detached;
+    installed_agents_ = at->installed_agents;
     if (at == steps.begin()) {
       shared_->road.reset();
       shared_->finished.clear();
-      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, Options(detached_));
+      auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, StepOptions());
       if (!made.ok()) {
         ADD_FAILURE() << "the road cannot be set up: " << made.error().Text();
         return false;
@@ -153,7 +170,10 @@ class WholeRoadTest : public ::testing::Test {
       return Formed();
     }
     const std::string before = (at - 1)->name;
-    if (shared_->road && shared_->finished == before && road().options().detached == detached_) return true;
+    if (shared_->road && shared_->finished == before && road().options().detached == detached_ &&
+        (!installed_agents_ || road().options().installed_agents)) {
+      return true;
+    }
     if (shared_->road && shared_->finished != before) {
       ADD_FAILURE() << "step " << before << " did not finish, so " << step << " cannot begin";
       return false;
@@ -164,7 +184,10 @@ class WholeRoadTest : public ::testing::Test {
       return false;
     }
     if (!Resume(StoredState(before))) return false;
-    return Formed() && Heartbeating();
+    if (!Formed() || !Heartbeating()) return false;
+    std::printf("[ road     ] resumed from the state after step %s in %.1f s\n", before.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    return true;
   }
 
   // Waits for the first heartbeat of a resumed road's leader, which carries
@@ -183,7 +206,7 @@ class WholeRoadTest : public ::testing::Test {
   // The road from a stored state, started in place of the live one.
   bool Resume(const std::string& dir) {
     shared_->road.reset();
-    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, Options(detached_));
+    auto made = DatabaseRoad::Resume(MERROW_AGENT_PROGRAM, dir, StepOptions());
     if (!made.ok()) {
       ADD_FAILURE() << "the stored road in " << dir << " cannot be resumed: " << made.error().Text();
       return false;
@@ -231,6 +254,7 @@ class WholeRoadTest : public ::testing::Test {
 
   std::string step_;
   bool detached_ = true;  // the step's mode
+  bool installed_agents_ = false;
   std::string skipped_;
   std::chrono::steady_clock::time_point started_;
 };
@@ -387,6 +411,130 @@ TEST_F(WholeRoadTest, Step3ANewDatabaseVersionWithTheLeaderKilledMidway) {
   End();
 }
 
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The first text in single quotes of `line`.
+std::string Quoted(const std::string& line) {
+  const size_t open = line.find('\'');
+  const size_t close = open == std::string::npos ? open : line.find('\'', open + 1);
+  return close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+// A new agent version, a second build of the agent that the double serves
+// as a tarball: the leader installs it on every host, then stops the other
+// agents one at a time, each back in the group as a voter before the next
+// goes, and itself last. Each host's restart loop starts its agent again on
+// the version the installation now names; a new leader finishes the step.
+// Every agent of the deployment went down exactly once (an agent outside it,
+// a spare host's, not at all), every one runs the new version since this
+// desired state, and the group is whole again. Detached: the database is not
+// touched by an agent's restart.
+TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLast) {
+  BEGIN_STEP("4-a-new-agent-version");
+  const std::string next = std::string(pkg::BuildVersion) + "-next";
+  const std::string tarball = shared_->store + "/merrow-" + next + ".tar.gz";
+  base::Status packed = PackAgentTarball(MERROW_NEXT_AGENT_PROGRAM, next, tarball);
+  ASSERT_TRUE(packed.ok()) << packed.error().Text();
+  const std::string url_path = "/downloads/merrow-" + next + ".tar.gz";
+  road().management().ServeFile(url_path, tarball);
+  RestartLoops* loops = road().restart_loops();
+  ASSERT_NE(loops, nullptr) << "the agents do not run from their installations";
+  const size_t seen = loops->Events().size();
+  AgentGroup& agents = road().agents();
+  std::vector<size_t> logged;  // where each agent's log stood when the step began
+  for (int i = 0; i < agents.size(); ++i) logged.push_back(agents.WholeLog(i).size());
+  const int leader = agents.IndexOf(agents.AgreedLeader());
+  ASSERT_GE(leader, 0) << "the agents agree on no leader";
+  // The deployment's agents: those of its managed and externally managed hosts.
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before);
+  std::vector<int> deployment;
+  for (const std::string& ip : before->AllAvailableIps()) {
+    const int i = agents.IndexOf(ip);
+    ASSERT_GE(i, 0) << "no agent of the road on " << ip;
+    deployment.push_back(i);
+  }
+  std::sort(deployment.begin(), deployment.end());
+  ASSERT_TRUE(std::binary_search(deployment.begin(), deployment.end(), leader))
+      << "the leader, agent " << leader << ", is not one of the deployment's";
+
+  const agent_state::DesiredState bump = Next([&](agent_state::DesiredState& d) {
+    d.MerrowVersion = next;
+    d.MerrowDownloadLink = road().management().FileUrl(url_path);
+  });
+  auto reached = Reach(bump);
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  ASSERT_TRUE(reached->LeaderAgentInfo);
+  std::printf("[ road     ] agent %d led; agent %d leads on %s\n", leader,
+              agents.IndexOf(reached->LeaderAgentInfo->Hostname), reached->LeaderAgentInfo->Version.c_str());
+  EXPECT_NE(reached->LeaderAgentInfo->Hostname, agents.Host(leader));
+  EXPECT_EQ(reached->LeaderAgentInfo->Version, next);
+  ASSERT_TRUE(reached->InternalState && reached->InternalState->MerrowInfoPerIp);
+  const agent_state::MerrowInfoPerIp& infos = *reached->InternalState->MerrowInfoPerIp;
+  for (int i : deployment) {
+    auto it = infos.find(agents.Host(i));
+    ASSERT_NE(it, infos.end()) << "no agent information for agent " << i;
+    EXPECT_TRUE(it->second.Available) << "agent " << i;
+    EXPECT_EQ(it->second.VersionInstalled, next) << "agent " << i;
+    EXPECT_EQ(it->second.VersionRunning, next) << "agent " << i;
+    EXPECT_EQ(it->second.RunningSince, bump.Id) << "agent " << i;
+  }
+  ASSERT_TRUE(Formed());
+
+  // The restart loops saw every agent end once (stopped: status 1) and
+  // started it again before the next one ended; the leader went last.
+  std::vector<std::string> went, expected;
+  std::vector<int> order;  // the agents in the order they ended
+  for (size_t k = seen; k < loops->Events().size(); ++k) {
+    const RestartLoops::Event& e = loops->Events()[k];
+    went.push_back(base::Sprintf("%s %d", e.started ? "start" : "end", e.agent));
+    if (!e.started) {
+      order.push_back(e.agent);
+      EXPECT_EQ(e.status, 1) << "agent " << e.agent << " ended with another status";
+    }
+  }
+  for (int i : order) {
+    expected.push_back(base::Sprintf("end %d", i));
+    expected.push_back(base::Sprintf("start %d", i));
+  }
+  EXPECT_EQ(went, expected) << "the agents did not go one at a time";
+  std::vector<int> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, deployment) << "not every agent of the deployment went down exactly once";
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), leader) << "the leader did not go last";
+
+  // The old leader's walk, from its log: each other host stopped and back
+  // as a voter before the next, in the order the loops saw them, itself last.
+  const std::string walk = agents.WholeLog(leader).substr(logged[leader]);
+  std::vector<std::string> steps;
+  for (const std::string& line : Lines(walk)) {
+    if (Contains(line, "Requesting agent on host '")) steps.push_back("stop " + Quoted(line));
+    if (Contains(line, "Agent reconnected successfully after")) steps.push_back("back");
+    if (Contains(line, "Now restarting self")) steps.push_back("self");
+  }
+  expected.clear();
+  for (int i : order) {
+    if (i == leader) continue;
+    expected.push_back("stop " + agents.Host(i));
+    expected.push_back("back");
+  }
+  expected.push_back("self");
+  expected.push_back("stop " + agents.Host(leader));
+  EXPECT_EQ(steps, expected) << road().Tails(200);
+  End();
+}
+
 // The database stopped: every slot not connected, the configuration kept
 // for the next start.
 TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
@@ -448,6 +596,14 @@ TEST_F(WholeRoadTest, PowerLossEveryAgentKilledAtOnce) {
   // The observations taken after the restart may differ only where the
   // agents' own clocks show through; everything else is as it was.
   agent_state::InternalState was = *before->InternalState, is = *after->InternalState;
+  // Every agent came back on the version it ran before: the one its host
+  // has installed.
+  ASSERT_TRUE(was.MerrowInfoPerIp && is.MerrowInfoPerIp);
+  for (const auto& [host, info] : *was.MerrowInfoPerIp) {
+    auto it = is.MerrowInfoPerIp->find(host);
+    ASSERT_NE(it, is.MerrowInfoPerIp->end()) << "no agent information for " << host;
+    EXPECT_EQ(it->second.VersionRunning, info.VersionRunning) << host;
+  }
   was.MerrowInfoPerIp.reset();
   is.MerrowInfoPerIp.reset();
   EXPECT_EQ(Json(is), Json(was));
