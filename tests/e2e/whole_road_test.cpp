@@ -591,10 +591,14 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
                 static_cast<double>(NowMs() - cut) / 1000);
     EXPECT_EQ(BackupIds(outcome->InternalState->OnDemandBackups).count(s3Id), 1u);
   } else {
+    // The user reads which backup failed; the developer message names the
+    // host that could not be reached.
     const std::string said = outcome->CurrentUserLog.value_or("");
     std::printf("[ road     ] the S3 backup failed into ERROR_STATE, %.1f s after the cut began; the user reads: %s\n",
                 static_cast<double>(NowMs() - cut) / 1000, said.c_str());
-    EXPECT_FALSE(said.empty()) << "no message for the user";
+    EXPECT_TRUE(Contains(said, std::to_string(s3Id))) << said;
+    EXPECT_TRUE(Contains(outcome->DeveloperErrorMessage.value_or(""), road().agents().Host(follower)))
+        << outcome->DeveloperErrorMessage.value_or("");
   }
 
   // The local backup (and, after an ERROR_STATE, the S3 backup again).
@@ -632,6 +636,7 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
   // The local backup lives outside the road: a copy beside the stored state
   // lets the restoring step run on its own later.
   std::error_code ec;
+  fs::create_directories(StoredState(step_) + "/sink", ec);
   fs::copy(localDir, StoredState(step_) + "/sink/" + std::to_string(localId), fs::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
 }
