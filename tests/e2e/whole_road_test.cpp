@@ -585,7 +585,7 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
       break;
     }
   }
-  ASSERT_TRUE(outcome) << "the S3 backup neither finished nor failed" << road().Tails();
+  ASSERT_TRUE(outcome && outcome->InternalState) << "the S3 backup neither finished nor failed" << road().Tails();
   if (outcome->ReconciliationState == ReconciliationState::AT_DESIRED_STATE) {
     std::printf("[ road     ] the S3 backup finished once the follower was back, %.1f s after the cut began\n",
                 static_cast<double>(NowMs() - cut) / 1000);
@@ -604,6 +604,7 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
   // The local backup (and, after an ERROR_STATE, the S3 backup again).
   auto both = Reach(Next([&](agent_state::DesiredState& d) { d.OnDemandBackups->push_back(local); }));
   ASSERT_TRUE(both.ok()) << both.error().Text() << road().Tails();
+  ASSERT_TRUE(both->InternalState);
   EXPECT_EQ(BackupIds(both->InternalState->OnDemandBackups), (std::set<uint32_t>{s3Id, localId}));
   const std::string prefix = "backups/" + std::to_string(s3Id) + "/";
   std::map<std::string, std::string> objects = S3Objects(s3, bucket, prefix);
@@ -628,6 +629,7 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
     d.OnDemandBackups = kept;
   }));
   ASSERT_TRUE(deleted.ok()) << deleted.error().Text() << road().Tails();
+  ASSERT_TRUE(deleted->InternalState);
   EXPECT_EQ(BackupIds(deleted->InternalState->OnDemandBackups), (std::set<uint32_t>{localId}));
   EXPECT_TRUE(S3Objects(s3, bucket, prefix).empty());
   EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes));
