@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "road.h"
 #include "sinks/s3_client.h"
+#include "test_servers.h"
 
 namespace merrow::e2e {
 namespace {
@@ -41,32 +42,6 @@ constexpr auto kStartLimit = 300s;
 constexpr auto kStepLimit = 240s;
 // The local-directory sink's fixed place on this machine.
 const std::string kLocalSink = "/home/sink";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-// Runs a statement on the test MariaDB server: its output, or why not.
-base::Result<std::string> Sql(const std::string& statement) {
-  const std::string defaults = fs::temp_directory_path() / base::Sprintf("e2e-backup-%d.cnf", getpid());
-  {
-    std::ofstream out(defaults);
-    out << "[client]\nhost=" << Env("MERROW_TEST_MYSQL_HOST") << "\nport=" << Env("MERROW_TEST_MYSQL_PORT")
-        << "\nprotocol=tcp\nuser=" << Env("MERROW_TEST_MYSQL_USER")
-        << "\npassword=" << Env("MERROW_TEST_MYSQL_PASSWORD") << "\n";
-  }
-  const std::string cmd = "mysql --defaults-extra-file=" + defaults + " -N -B -e \"" + statement + "\" 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return base::Error("cannot run mysql");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = pclose(p);
-  fs::remove(defaults);
-  if (status != 0) return base::Error(statement + ": " + out);
-  return out;
-}
 
 // The files below `dir`, relative to it, sorted.
 std::set<std::string> FilesBelow(const std::string& dir) {
@@ -100,8 +75,7 @@ class BackupRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = DatabaseRoad::CannotRun(); !why.empty()) GTEST_SKIP() << why;
-    if (Env("MERROW_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "MERROW_TEST_S3_ENDPOINT is not set";
-    if (Env("MERROW_TEST_MYSQL_ADDR").empty()) GTEST_SKIP() << "MERROW_TEST_MYSQL_ADDR is not set";
+    if (std::string why = TestServersMissing(); !why.empty()) GTEST_SKIP() << why;
     std::random_device rd;
     const uint32_t r = rd() % 100000;
     tag_ = base::Sprintf("%05d", static_cast<int>(r));
@@ -111,15 +85,7 @@ class BackupRoadTest : public ::testing::Test {
     database_ = "e2e_backup_" + tag_;
     user_ = "e2e_backup_" + tag_;
 
-    s3::ClientOptions o;
-    o.region = "us-east-1";
-    o.endpoint = Env("MERROW_TEST_S3_ENDPOINT");
-    o.credentials.getenv = [](const std::string& k) -> std::optional<std::string> {
-      if (k == "AWS_ACCESS_KEY_ID") return "e2e";
-      if (k == "AWS_SECRET_ACCESS_KEY") return "e2e-secret";
-      return std::nullopt;
-    };
-    auto c = s3::Client::New(std::move(o));
+    auto c = TestS3Client();
     ASSERT_TRUE(c.ok()) << c.error().Text();
     s3_ = *c;
     s3::Client::Call call;
@@ -133,14 +99,14 @@ class BackupRoadTest : public ::testing::Test {
           "CREATE VIEW " + database_ + ".tv AS SELECT id FROM " + database_ + ".t",
           "CREATE USER '" + user_ + "'@'%' IDENTIFIED BY 'pw-" + tag_ + "'",
           "GRANT SELECT ON " + database_ + ".* TO '" + user_ + "'@'%'"}) {
-      auto done = Sql(s);
+      auto done = TestSql(s);
       ASSERT_TRUE(done.ok()) << done.error().Text();
     }
   }
   void TearDown() override {
     if (database_.empty()) return;
-    (void)Sql("DROP DATABASE IF EXISTS " + database_);
-    (void)Sql("DROP USER IF EXISTS '" + user_ + "'@'%'");
+    (void)TestSql("DROP DATABASE IF EXISTS " + database_);
+    (void)TestSql("DROP USER IF EXISTS '" + user_ + "'@'%'");
     std::error_code ec;
     fs::remove_all(kLocalSink + "/" + std::to_string(localId_), ec);
   }
@@ -151,26 +117,7 @@ class BackupRoadTest : public ::testing::Test {
     RoadOptions options;
     options.detached = false;
     options.settings = {{"general.fallback-service-discovery", "false"}};
-    options.prepare = [](SimulatedHosts& hosts, const std::string& bridge) -> base::Result<RoadOptions::Prepared> {
-      auto moto = hosts.Reachable(bridge, Env("MERROW_TEST_S3_ENDPOINT").substr(std::string("http://").size()));
-      if (!moto.ok()) return moto.error();
-      auto sql = hosts.Reachable(bridge, Env("MERROW_TEST_MYSQL_ADDR"));
-      if (!sql.ok()) return sql.error();
-      auto local = hosts.ReachableIn(0, *sql);
-      if (!local.ok()) return local.error();
-      if (auto st = hosts.UseSqlServer(0, *local, Env("MERROW_TEST_MYSQL_USER"), Env("MERROW_TEST_MYSQL_PASSWORD"));
-          !st.ok()) {
-        return st.error();
-      }
-      RoadOptions::Prepared p;
-      p.environment = {"AWS_ENDPOINT_URL_S3=http://" + *moto, "AWS_ACCESS_KEY_ID=e2e",
-                       "AWS_SECRET_ACCESS_KEY=e2e-secret", "AWS_REGION=us-east-1"};
-      // The table check after a restore connects to 127.0.0.1 itself.
-      p.settings = {{"database.port", local->substr(local->rfind(':') + 1)},
-                    {"database.username", Env("MERROW_TEST_MYSQL_USER")},
-                    {"database.password", Env("MERROW_TEST_MYSQL_PASSWORD")}};
-      return p;
-    };
+    options.prepare = ReachTestServers();
     auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, options);
     EXPECT_TRUE(made.ok()) << made.error().Text();
     if (!made.ok()) return nullptr;
@@ -300,8 +247,8 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
 
   // A new deployment restored from the S3 backup: the SQL metadata and the
   // account come back from the dump.
-  ASSERT_TRUE(Sql("DROP DATABASE " + database_).ok());
-  ASSERT_TRUE(Sql("DROP USER '" + user_ + "'@'%'").ok());
+  ASSERT_TRUE(TestSql("DROP DATABASE " + database_).ok());
+  ASSERT_TRUE(TestSql("DROP USER '" + user_ + "'@'%'").ok());
   std::unique_ptr<DatabaseRoad> fresh = Road();
   ASSERT_TRUE(fresh);
   agent_state::DesiredState r = fresh->DesiredState(1, true);
@@ -327,10 +274,10 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
   EXPECT_EQ(phases["meta"], (std::set<std::string>{first}));
   EXPECT_EQ(phases["data"], (std::set<std::string>{first, second}));
   EXPECT_EQ(phases["rebuild-indexes"], (std::set<std::string>{first}));
-  auto tables = Sql("SHOW FULL TABLES FROM " + database_);
+  auto tables = TestSql("SHOW FULL TABLES FROM " + database_);
   ASSERT_TRUE(tables.ok()) << tables.error().Text();
   EXPECT_NE(tables->find("tv\tVIEW"), std::string::npos) << *tables;
-  EXPECT_TRUE(Sql("SHOW GRANTS FOR '" + user_ + "'@'%'").ok());
+  EXPECT_TRUE(TestSql("SHOW GRANTS FOR '" + user_ + "'@'%'").ok());
 }
 
 }  // namespace

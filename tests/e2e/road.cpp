@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "pkg/version.h"
+#include "record_checks.h"
 #include "testing/temp_dir.h"
 
 namespace merrow::e2e {
@@ -159,6 +161,38 @@ void WaitStopped(pid_t pid) {
   std::this_thread::sleep_for(50ms);
 }
 
+// Starts again the node processes that the record of `sim` shows running
+// (started and neither stopped nor killed): the management servers first,
+// then the data nodes, then the MySQL servers, each through its host's
+// supervisorctl.
+base::Status StartWhatRan(SimulatedHosts& sim) {
+  const std::vector<SimEvent> history = sim.History();
+  std::map<std::string, int> host_of;
+  for (int i = 0; i < sim.size(); ++i) host_of[sim.Address(i)] = i;
+  std::map<std::string, std::set<std::string>> units;  // unit -> hosts that ran it
+  for (const NodeRun& r : NodeRuns(history)) {
+    if (r.end_ms == -1 && r.type != "api") units[r.type == "mgm" ? "ndb_mgmd" : "ndbmtd"].insert(r.host);
+  }
+  for (const SimEvent& e : history) {
+    if (e.type == "mysqld-server" && e.event == "start") units["mysqld"].insert(e.host);
+    if ((e.type == "mysqld-server" && e.event == "stop") || (e.type == "mysqld" && e.event == "killed")) {
+      units["mysqld"].erase(e.host);
+    }
+  }
+  for (const char* unit : {"ndb_mgmd", "ndbmtd", "mysqld"}) {
+    for (const std::string& host : units[unit]) {
+      auto at = host_of.find(host);
+      if (at == host_of.end()) continue;
+      auto started = sim.Supervisorctl(at->second, {"start", std::string("virelo:") + unit});
+      if (!started.ok()) {
+        return base::Error(base::Sprintf("cannot start %s again on simulated host %d: %s", unit, at->second,
+                                         started.error().Text()));
+      }
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string DatabaseRoad::CannotRun() {
@@ -201,6 +235,9 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
                             : SimulatedHosts::Resume(*road->net_, road->dir_->Sub("hosts"));
   if (!sim.ok()) return sim.error();
   road->sim_ = std::move(*sim);
+  if (!stored.empty() && !options.detached) {
+    if (auto st = StartWhatRan(*road->sim_); !st.ok()) return st.error();
+  }
 
   // A spare host comes without the database (a stored road has its spares
   // as they were).

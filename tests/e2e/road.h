@@ -88,8 +88,11 @@ class DatabaseRoad {
   // A road from a state that Save stored in `dir`: the stored directories
   // copied below a new one (the paths in their files rewritten), the hosts
   // on their stored addresses (the stored network's /24 must be free here),
-  // their supervisords started (no node process runs), a new double and the
-  // agents started on their stored disks (Raft store, running-since file).
+  // their supervisords started, a new double and the agents started on their
+  // stored disks (Raft store, running-since file). In the container mode the
+  // node processes that the hosts' record shows running when the state was
+  // stored run again, so the road goes on where it was stored; in the
+  // detached mode none runs.
   // The number of hosts and the database version are the stored ones; the
   // mode and further settings come from `options`.
   static base::Result<std::unique_ptr<DatabaseRoad>> Resume(const std::string& program, const std::string& dir,

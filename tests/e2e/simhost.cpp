@@ -282,13 +282,15 @@ base::Status SimulatedHosts::UseSqlServer(int i, const std::string& address, con
         << "\nprotocol=tcp\nuser=" << user << "\npassword=" << password << "\n";
   }
   ::chmod(file.c_str(), 0600);
-  // The host's description names the file; setup wrote it without one.
+  // The host's description names the file: setup wrote it without one, a
+  // stored host (resumed) names it already.
   const std::string host_json = hosts_.at(i).dir + "/sim/host.json";
   std::string text = Read(host_json);
-  const std::string key = "\"sql_defaults\": \"\"";
+  const std::string key = "\"sql_defaults\": \"";
   const size_t at = text.find(key);
-  if (at == std::string::npos) return base::Error("unexpected " + host_json);
-  text.replace(at, key.size(), "\"sql_defaults\": \"" + file + "\"");
+  const size_t end = at == std::string::npos ? at : text.find('"', at + key.size());
+  if (end == std::string::npos) return base::Error("unexpected " + host_json);
+  text.replace(at, end + 1 - at, key + file + "\"");
   std::ofstream(host_json) << text;
   return base::Ok();
 }

@@ -17,11 +17,13 @@
 // step has its mode (see Steps()): the hosts running their programs, where
 // the hosts' record of which processes ran when shows what the step must
 // show, or detached from the database (the hosts only record commands, the
-// leader's waits are faked) where the leader's logic is the point. The
-// agents get more than one reconciliation attempt per desired state. From
-// the new agent version on, the agents run from their hosts' installations
-// under restart loops (a road stored with them resumes with them), so that
-// the version the leader installed is the one that runs.
+// leader's waits are faked) where the leader's logic is the point. Steps
+// that need the test servers (the MariaDB server and moto, started by
+// scripts/test) get a road whose agents and hosts reach them. The agents get
+// more than one reconciliation attempt per desired state. From the new agent
+// version on, the agents run from their hosts' installations under restart
+// loops (a road stored with them resumes with them), so that the version the
+// leader installed is the one that runs.
 //
 // Every step prints how long it took; the road prints the list at its end.
 #include <gtest/gtest.h>
@@ -31,9 +33,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <string>
@@ -46,37 +51,49 @@
 #include "pkg/version.h"
 #include "record_checks.h"
 #include "road.h"
+#include "sinks/s3_client.h"
+#include "test_servers.h"
 #include "testing/temp_dir.h"
 
 namespace merrow::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using agent_state::Backup;
 using agent_state::ReconciliationState;
 using agent_state::VireloSlotStatus;
+namespace fs = std::filesystem;
 
 constexpr auto kFormLimit = 120s;
 constexpr auto kStepLimit = 300s;
+// How long step 5 cuts a follower off: several election timeouts.
+constexpr auto kCut = 10s;
+// The local-directory sink's fixed place on this machine.
+const std::string kLocalSink = "/home/sink";
 
 // The steps in road order; each begins from the state of the one before.
 // A step runs detached from the database where the leader's logic is the
 // point, and with the hosts running their programs where the hosts' record
 // of which processes ran when is; a road whose mode changes between two
-// steps is resumed in the new mode from the state the first one stored.
+// steps, or that does not reach the test servers that a step needs, is
+// resumed from the state the step before stored.
 struct Step {
   const char* name;
   bool detached;
   // The step needs agents that run from their installations (see
   // RoadOptions::installed_agents); once a road has them, it keeps them.
   bool installed_agents = false;
+  bool servers = false;  // the step needs the test servers
 };
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
       {"1-the-cluster-starts", false},
       {"3-a-new-database-version", false},
       {"4-a-new-agent-version", true, true},
+      {"5-backups", false, false, true},
       {"7-the-database-stopped", true},
       {"power-loss", true},
+      {"8-a-restored-deployment", true},
   };
   return steps;
 }
@@ -130,15 +147,16 @@ class WholeRoadTest : public ::testing::Test {
   static std::string StoredState(const std::string& step) { return shared_->store + "/after-" + step; }
 
   DatabaseRoad& road() { return *shared_->road; }
-  static RoadOptions Options(bool detached) {
+  static RoadOptions Options(bool detached, bool servers) {
     RoadOptions options;
     options.detached = detached;
+    if (servers) options.prepare = ReachTestServers();
     return options;
   }
 
   // The road's options for the step under way.
   RoadOptions StepOptions() const {
-    RoadOptions options = Options(detached_);
+    RoadOptions options = Options(detached_, servers_);
     options.installed_agents = installed_agents_;
     return options;
   }
@@ -158,6 +176,13 @@ class WholeRoadTest : public ::testing::Test {
     }
     detached_ = at->detached;
     installed_agents_ = at->installed_agents;
+    servers_ = at->servers;
+    if (servers_) {
+      if (std::string why = TestServersMissing(); !why.empty()) {
+        skipped_ = why;
+        return false;
+      }
+    }
     if (at == steps.begin()) {
       shared_->road.reset();
       shared_->finished.clear();
@@ -171,7 +196,8 @@ class WholeRoadTest : public ::testing::Test {
     }
     const std::string before = (at - 1)->name;
     if (shared_->road && shared_->finished == before && road().options().detached == detached_ &&
-        (!installed_agents_ || road().options().installed_agents)) {
+        (!installed_agents_ || road().options().installed_agents) &&
+        (!servers_ || road().options().prepare)) {
       return true;
     }
     if (shared_->road && shared_->finished != before) {
@@ -252,9 +278,31 @@ class WholeRoadTest : public ::testing::Test {
     return road().WaitFor(d.Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit);
   }
 
+  // Offers `d` and waits until the leader declines it for a reason that
+  // holds `reason`; the reason given is in `said`.
+  bool Declined(const agent_state::DesiredState& d, const std::string& reason, std::string* said) {
+    const size_t declined = road().management().BodiesTo("decline_desired_state").size();
+    road().Desire(d);
+    for (auto until = std::chrono::steady_clock::now() + kFormLimit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(250ms)) {
+      const auto bodies = road().management().BodiesTo("decline_desired_state");
+      for (size_t i = declined; i < bodies.size(); ++i) {
+        if (Contains(bodies[i], reason)) {
+          *said = bodies[i];
+          return true;
+        }
+      }
+    }
+    const auto bodies = road().management().BodiesTo("decline_desired_state");
+    ADD_FAILURE() << "desired state " << d.Id << " was not declined for: " << reason << "; declined: "
+                  << (bodies.size() > declined ? bodies.back() : "nothing") << road().Tails();
+    return false;
+  }
+
   std::string step_;
   bool detached_ = true;  // the step's mode
   bool installed_agents_ = false;
+  bool servers_ = false;  // the step needs the test servers
   std::string skipped_;
   std::chrono::steady_clock::time_point started_;
 };
@@ -423,6 +471,25 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Step 5's backups and the SQL objects they hold: an S3 backup and a local
+// one with ids from one random tag, which names the database and the
+// account as well.
+std::string BackupTag(uint32_t id) { return base::Sprintf("%05d", static_cast<int>(id % 100000)); }
+std::string BackupDatabase(uint32_t id) { return "e2e_road_" + BackupTag(id); }
+std::string BackupUser(uint32_t id) { return "e2e_road_" + BackupTag(id); }
+std::string BackupBucket(uint32_t id) { return "merrow-e2e-road-" + BackupTag(id); }
+
+// The files below `dir`, relative to it.
+std::set<std::string> FilesBelow(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
 // The first text in single quotes of `line`.
 std::string Quoted(const std::string& line) {
   const size_t open = line.find('\'');
@@ -535,6 +602,193 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
   End();
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The objects of backup `id` of data nodes `nodes`, relative to its directory.
+std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes) {
+  std::set<std::string> out = {"metadata.json", "sql/schemata.sql", "sql/users.sql"};
+  for (int64_t n : nodes) {
+    const int node = static_cast<int>(n);
+    out.insert(base::Sprintf("virelo/%d/BACKUP-%d-0.%d.Data", node, id, node));
+    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.ctl", node, id, node));
+    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.log", node, id, node));
+  }
+  return out;
+}
+
+std::set<uint32_t> BackupIds(const std::optional<agent_state::Backups>& backups) {
+  std::set<uint32_t> out;
+  for (const Backup& b : backups.value_or(agent_state::Backups{})) out.insert(b.Id);
+  return out;
+}
+
+// Every object of `bucket` below `prefix`, relative to it, with its content.
+std::map<std::string, std::string> S3Objects(sinks::s3::Client& s3, const std::string& bucket,
+                                             const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  auto page = s3.ListObjectsV2(base::Context::Background(), bucket, prefix, 1000, "");
+  EXPECT_TRUE(page.ok()) << page.error().Text();
+  if (!page.ok()) return out;
+  for (const std::string& key : page->keys) {
+    sinks::s3::Client::Call call;
+    call.bucket = bucket;
+    call.key = key;
+    auto r = s3.Send(base::Context::Background(), call);
+    EXPECT_TRUE(r.ok() && r->Ok()) << key;
+    out[key.substr(prefix.size())] = r.ok() ? r->body : "";
+  }
+  return out;
+}
+
+// An on-demand backup into S3, a second one into the local-directory sink,
+// then the first deleted, with the SQL metadata from the test MariaDB
+// server. As soon as the leader has accepted the S3 backup, one follower
+// (not the leader) is cut off the network for several election timeouts and
+// then connected again: either the step finishes once it is back, or it
+// fails into ERROR_STATE with a message for the user and the next desired
+// state (the local backup added) recovers, taking the S3 backup as well.
+// Each backup holds every active data node's files and the SQL dumps; the
+// deleted one leaves no object behind; the cut follower is in the group
+// again.
+TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
+  BEGIN_STEP("5-backups");
+  std::random_device rd;
+  const uint32_t r = rd() % 100000;
+  const uint32_t s3Id = 100000 + r, localId = 200000 + r;
+  const std::string database = BackupDatabase(s3Id), user = BackupUser(s3Id), bucket = BackupBucket(s3Id);
+  auto client = TestS3Client();
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  sinks::s3::Client& s3 = **client;
+  sinks::s3::Client::Call make;
+  make.method = "PUT";
+  make.bucket = bucket;
+  auto made = s3.Send(base::Context::Background(), make);
+  ASSERT_TRUE(made.ok() && made->Ok()) << (made.ok() ? made->body : made.error().Text());
+  for (const std::string& sql :
+       {"CREATE DATABASE " + database, "CREATE TABLE " + database + ".t (id INT PRIMARY KEY, v TEXT)",
+        "CREATE VIEW " + database + ".tv AS SELECT id FROM " + database + ".t",
+        "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-" + BackupTag(s3Id) + "'",
+        "GRANT SELECT ON " + database + ".* TO '" + user + "'@'%'"}) {
+    auto done = TestSql(sql);
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+  }
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before && before->InternalState && before->InternalState->ConfigIni);
+  std::vector<int64_t> dataNodes;
+  for (const auto& slot : before->InternalState->ConfigIni->NdbdSlots) {
+    if (slot.GetNodeActive() == 1) dataNodes.push_back(slot.GetNodeId());
+  }
+  ASSERT_FALSE(dataNodes.empty());
+
+  namespace bp = agent_state::backup_parameters;
+  bp::BackupS3SinkParameters params;
+  params.Region = "us-east-1";
+  params.BucketConfiguration.Name = "s3://" + bucket + "/backups";
+  params.BucketConfiguration.EncryptionConfiguration.EncryptionMode = "None";
+  const Backup inS3{s3Id, database, "S3", params};
+  const Backup local{localId, database, "DOCKER", bp::BackupDockerSinkParameters{"e2e"}};
+  const std::string localDir = kLocalSink + "/" + std::to_string(localId);
+  fs::remove_all(localDir);
+
+  // The S3 backup, with a follower cut off while it runs.
+  const int leader = LeaderOf(road());
+  ASSERT_GE(leader, 0) << "no heartbeat names the leader";
+  int follower = -1;
+  for (int i = road().options().hosts - 1; i >= 0 && follower < 0; --i) {
+    if (i != leader) follower = i;
+  }
+  const agent_state::DesiredState first = Next([&](agent_state::DesiredState& d) {
+    if (!d.OnDemandBackups) d.OnDemandBackups.emplace();
+    d.OnDemandBackups->push_back(inS3);
+  });
+  const size_t accepted = road().management().BodiesTo("accept_desired_state").size();
+  const size_t heard = road().HeartbeatCount();
+  road().Desire(first);
+  for (auto until = std::chrono::steady_clock::now() + kStepLimit;
+       road().management().BodiesTo("accept_desired_state").size() == accepted &&
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+  }
+  ASSERT_GT(road().management().BodiesTo("accept_desired_state").size(), accepted)
+      << "the leader did not accept the S3 backup" << road().Tails();
+  const int64_t cut = NowMs();
+  ASSERT_TRUE(road().network().SetConnected(follower, false).ok());
+  std::this_thread::sleep_for(kCut);
+  ASSERT_TRUE(road().network().SetConnected(follower, true).ok());
+  std::printf("[ road     ] agent %d (a follower; agent %d led) cut off for %.1f s from the S3 backup's acceptance\n",
+              follower, leader, static_cast<double>(NowMs() - cut) / 1000);
+  std::optional<agent_state::PublicState> outcome;
+  for (auto until = std::chrono::steady_clock::now() + kStepLimit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(500ms)) {
+    auto last = road().LastHeartbeat(heard);
+    if (last && last->DesiredState && last->DesiredState->Id == first.Id &&
+        (last->ReconciliationState == ReconciliationState::AT_DESIRED_STATE ||
+         last->ReconciliationState == ReconciliationState::ERROR_STATE)) {
+      outcome = std::move(last);
+      break;
+    }
+  }
+  ASSERT_TRUE(outcome && outcome->InternalState) << "the S3 backup neither finished nor failed" << road().Tails();
+  if (outcome->ReconciliationState == ReconciliationState::AT_DESIRED_STATE) {
+    std::printf("[ road     ] the S3 backup finished once the follower was back, %.1f s after the cut began\n",
+                static_cast<double>(NowMs() - cut) / 1000);
+    EXPECT_EQ(BackupIds(outcome->InternalState->OnDemandBackups).count(s3Id), 1u);
+  } else {
+    // The user reads which backup failed; the developer message names the
+    // host that could not be reached.
+    const std::string said = outcome->CurrentUserLog.value_or("");
+    std::printf("[ road     ] the S3 backup failed into ERROR_STATE, %.1f s after the cut began; the user reads: %s\n",
+                static_cast<double>(NowMs() - cut) / 1000, said.c_str());
+    EXPECT_TRUE(Contains(said, std::to_string(s3Id))) << said;
+    EXPECT_TRUE(Contains(outcome->DeveloperErrorMessage.value_or(""), road().agents().Host(follower)))
+        << outcome->DeveloperErrorMessage.value_or("");
+  }
+
+  // The local backup (and, after an ERROR_STATE, the S3 backup again).
+  auto both = Reach(Next([&](agent_state::DesiredState& d) { d.OnDemandBackups->push_back(local); }));
+  ASSERT_TRUE(both.ok()) << both.error().Text() << road().Tails();
+  ASSERT_TRUE(both->InternalState);
+  EXPECT_EQ(BackupIds(both->InternalState->OnDemandBackups), (std::set<uint32_t>{s3Id, localId}));
+  const std::string prefix = "backups/" + std::to_string(s3Id) + "/";
+  std::map<std::string, std::string> objects = S3Objects(s3, bucket, prefix);
+  std::set<std::string> names;
+  for (const auto& [name, content] : objects) names.insert(name);
+  EXPECT_EQ(names, BackupLayout(s3Id, dataNodes));
+  EXPECT_TRUE(Contains(objects["metadata.json"], base::Sprintf(R"("BackupId":%d)", s3Id)) &&
+              Contains(objects["metadata.json"], database))
+      << objects["metadata.json"];
+  EXPECT_TRUE(Contains(objects["sql/schemata.sql"], "CREATE TABLE IF NOT EXISTS `t`")) << objects["sql/schemata.sql"];
+  EXPECT_TRUE(Contains(objects["sql/schemata.sql"], "VIEW `tv`"));
+  EXPECT_TRUE(Contains(objects["sql/users.sql"], user)) << objects["sql/users.sql"];
+  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes));
+  EXPECT_TRUE(Contains(ReadText(localDir + "/sql/schemata.sql"), "CREATE TABLE IF NOT EXISTS `t`"));
+
+  // The S3 backup deleted; the local one stays.
+  auto deleted = Reach(Next([&](agent_state::DesiredState& d) {
+    agent_state::Backups kept;
+    for (const Backup& b : *d.OnDemandBackups) {
+      if (b.Id != s3Id) kept.push_back(b);
+    }
+    d.OnDemandBackups = kept;
+  }));
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text() << road().Tails();
+  ASSERT_TRUE(deleted->InternalState);
+  EXPECT_EQ(BackupIds(deleted->InternalState->OnDemandBackups), (std::set<uint32_t>{localId}));
+  EXPECT_TRUE(S3Objects(s3, bucket, prefix).empty());
+  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes));
+  ASSERT_TRUE(Formed());  // the cut follower among them
+  End();
+  // The local backup lives outside the road: a copy beside the stored state
+  // lets the restoring step run on its own later.
+  std::error_code ec;
+  fs::create_directories(StoredState(step_) + "/sink", ec);
+  fs::copy(localDir, StoredState(step_) + "/sink/" + std::to_string(localId), fs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+
 // The database stopped: every slot not connected, the configuration kept
 // for the next start.
 TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
@@ -608,6 +862,93 @@ TEST_F(WholeRoadTest, PowerLossEveryAgentKilledAtOnce) {
   is.MerrowInfoPerIp.reset();
   EXPECT_EQ(Json(is), Json(was));
   End();
+}
+
+// A second deployment restored from the backup that remains (step 5's local
+// one). First the running deployment is offered it as a restore, which it
+// refuses, since its cluster has run. Then fresh agents in new namespaces,
+// with an empty state, get a first desired state that restores it: refused
+// while no externally managed API node without an address is named, then
+// restored with one: the native backup by the simulated ndb_restore
+// (metadata and indexes from one data node's files, data from each's) and
+// the SQL metadata and account back on the MariaDB server.
+TEST_F(WholeRoadTest, Step8ASecondDeploymentRestoresTheRemainingBackup) {
+  BEGIN_STEP("8-a-restored-deployment");
+  if (std::string why = TestServersMissing(); !why.empty()) GTEST_SKIP() << why;
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before && before->DesiredState);
+  const agent_state::Backups kept = before->DesiredState->OnDemandBackups.value_or(agent_state::Backups{});
+  ASSERT_EQ(kept.size(), 1u) << "the backups that remain";
+  const Backup backup = kept[0];
+  ASSERT_EQ(backup.SinkType, "DOCKER");
+
+  // Offered as a restore to the deployment that has run.
+  std::string refusal;
+  ASSERT_TRUE(Declined(Next([&](agent_state::DesiredState& d) { d.RestoreFromBackup = backup; }),
+                       base::Sprintf("cannot change RestoreFromBackup from nil to id '%d' if Virelo has been running at "
+                                     "least once",
+                                     backup.Id),
+                       &refusal));
+  std::printf("[ road     ] the running deployment refuses the restore: %s\n", refusal.c_str());
+  shared_->road.reset();
+
+  const std::string localDir = kLocalSink + "/" + std::to_string(backup.Id);
+  if (!fs::exists(localDir)) {
+    std::error_code ec;
+    fs::copy(shared_->store + "/after-5-backups/sink/" + std::to_string(backup.Id), localDir,
+             fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << "step 5's local backup is gone: " << ec.message();
+  }
+  std::vector<int64_t> dataNodes;
+  for (const auto& entry : fs::directory_iterator(localDir + "/virelo")) {
+    dataNodes.push_back(std::atoll(entry.path().filename().c_str()));
+  }
+  std::sort(dataNodes.begin(), dataNodes.end());
+  ASSERT_FALSE(dataNodes.empty());
+  const std::string database = backup.DatabasesWithMySQLMetadata, user = BackupUser(backup.Id);
+  ASSERT_TRUE(TestSql("DROP DATABASE IF EXISTS " + database).ok());
+  ASSERT_TRUE(TestSql("DROP USER IF EXISTS '" + user + "'@'%'").ok());
+
+  // The second deployment.
+  auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, Options(false, true));
+  ASSERT_TRUE(made.ok()) << "the second deployment cannot be set up: " << made.error().Text();
+  shared_->road = std::move(*made);
+  ASSERT_TRUE(Formed());
+  agent_state::DesiredState restore = road().DesiredState(1, true);
+  restore.OnDemandBackups = agent_state::Backups{backup};
+  restore.RestoreFromBackup = backup;
+  ASSERT_TRUE(Declined(restore,
+                       "we cannot restore from a backup if there are no externally managed MySQLd/API nodes with empty "
+                       "IPs",
+                       &refusal));
+  std::printf("[ road     ] without an API node without an address, the restore is refused: %s\n", refusal.c_str());
+  restore.Id = 2;
+  restore.ExternallyManagedNodes->push_back(agent_state::VireloNode{0, "", 0, agent_state::VireloNodeType::NDB_API, 1});
+  auto restored = Reach(restore);
+  ASSERT_TRUE(restored.ok()) << restored.error().Text() << road().Tails();
+  ASSERT_TRUE(restored->InternalState && restored->InternalState->RestoredFromBackup);
+  EXPECT_EQ(restored->InternalState->RestoredFromBackup->Id, backup.Id);
+  std::map<std::string, std::set<std::string>> phases;
+  for (const SimEvent& e : road().hosts().History()) {
+    if (e.event != "ndb_restore") continue;
+    EXPECT_EQ(e.Field("backup"), std::to_string(backup.Id));
+    phases[e.Field("phase")].insert(e.node);
+    EXPECT_TRUE(Contains(e.Field("files"), base::Sprintf("BACKUP-%d.%s.ctl", backup.Id, e.node))) << e.Field("files");
+  }
+  std::set<std::string> all;
+  for (int64_t n : dataNodes) all.insert(std::to_string(n));
+  EXPECT_EQ(phases["meta"].size(), 1u);
+  EXPECT_EQ(phases["data"], all);
+  EXPECT_EQ(phases["rebuild-indexes"].size(), 1u);
+  auto tables = TestSql("SHOW FULL TABLES FROM " + database);
+  ASSERT_TRUE(tables.ok()) << tables.error().Text();
+  EXPECT_TRUE(Contains(*tables, "tv\tVIEW")) << *tables;
+  EXPECT_TRUE(TestSql("SHOW GRANTS FOR '" + user + "'@'%'").ok());
+  End();
+  (void)TestSql("DROP DATABASE IF EXISTS " + database);
+  (void)TestSql("DROP USER IF EXISTS '" + user + "'@'%'");
+  std::error_code ec;
+  fs::remove_all(localDir, ec);
 }
 
 }  // namespace
