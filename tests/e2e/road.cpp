@@ -201,6 +201,10 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
   if (auto made = road->sim_->MakeTarball(options.version, tarball); !made.ok()) return made.error();
   road->md_->ServeFile("/downloads/virelo-" + options.version + ".tar.gz", tarball);
   if (options.spare_hosts > 0) {
+    // The managed hosts the double reports live in a file of the road's
+    // directory, so that a stored road keeps them (and the agents' stored
+    // state agrees with the service when the road is resumed).
+    road->md_->SetDocumentFile("current_vms", road->dir_->Sub("current_vms.json"));
     std::vector<std::string> spares;
     for (int i = options.hosts; i < all_hosts; ++i) spares.push_back(road->net_->Address(i));
     road->md_->SetSpareHosts(spares);

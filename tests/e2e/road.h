@@ -49,7 +49,8 @@ struct RoadOptions {
   // hosts + spare_hosts - 1), each with a simulated host on which no database
   // is installed and a waiting agent that has joined the group. The double
   // hands their addresses, in turn, to the managed hosts the leader asks
-  // for. DesiredState() leaves them out.
+  // for; the hosts it reports are stored and resumed with the road.
+  // DesiredState() leaves them out.
   int spare_hosts = 0;
   // Each agent's HOME is its simulated host's home directory, where the
   // service files of the MySQL server's Consul registration wait.
