@@ -410,7 +410,7 @@ TEST_F(WholeRoadTest, Step2AFourthHostIsRequestedInstalledAndTakesASlot) {
     if (slot->GetHostname() == spare) moved = slot;
   }
   ASSERT_TRUE(moved) << "no active MySQL-server slot on the new host";
-  EXPECT_EQ(LiveStatusOf(*reached, moved->GetNodeId()), VireloSlotStatus::STARTED);
+  ASSERT_EQ(LiveStatusOf(*reached, moved->GetNodeId()), VireloSlotStatus::STARTED);
   if (!detached_) {
     EXPECT_EQ(is.SlotLiveInfoPerNodeId->at(moved->GetNodeId()).RunningVireloVersion, grow.VireloVersion);
     // The hosts' record: the slot's process runs on the new host, and no
@@ -431,7 +431,8 @@ TEST_F(WholeRoadTest, Step2AFourthHostIsRequestedInstalledAndTakesASlot) {
     EXPECT_TRUE(is.PostInitPerIp && is.PostInitPerIp->count(host) && is.PostInitPerIp->at(host))
         << "no post-init on " << host;
   }
-  auto script = base::ReadWholeFile(road().hosts().BrimDir(spare_index) + "/merrow/merrow/bin/join_brimlake_cluster.sh");
+  const std::string join = road().hosts().BrimDir(spare_index) + "/merrow/merrow/bin/join_brimlake_cluster.sh";
+  auto script = base::ReadWholeFile(join);
   ASSERT_TRUE(script.ok()) << "no join script on the new host: " << script.error().Text();
   EXPECT_TRUE(Contains(*script, grow.BrimlakeNodeIp)) << *script;
   EXPECT_TRUE(Contains(*script, grow.SearchDomain)) << *script;
