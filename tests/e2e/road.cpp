@@ -45,6 +45,11 @@ const char* StateName(std::optional<agent_state::ReconciliationState> s) {
 
 // The file of a stored road that names its network and where it was.
 constexpr const char* kStoredRoadFile = "road.conf";
+// The file of a stored road that lists the node programs running on its
+// hosts when it was stored, one "<host index> <program>" a line.
+constexpr const char* kRunningProgramsFile = "running-programs";
+// The hosts' node programs, in the order a host's service manager starts them.
+constexpr const char* kNodePrograms[] = {"ndb_mgmd", "ndbmtd", "mysqld"};
 
 // Files a copy of a road leaves out: sockets (not regular files anyway), pid
 // files, SQLite's shared memory and LMDB's lock file, which their programs
@@ -210,6 +215,14 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
     road->md_->SetSpareHosts(spares);
   }
 
+  // A road resumed in the container test mode gets back the node programs
+  // that ran when it was stored, as the hosts' service managers start their
+  // units again after a restart; the agents find the database as they left
+  // it. (Detached, nothing runs.)
+  if (!stored.empty() && !options.detached) {
+    if (auto st = road->StartStoredPrograms(stored); !st.ok()) return st.error();
+  }
+
   AgentOptions agent_options;
   agent_options.detached = options.detached;
   agent_options.settings = {
@@ -251,6 +264,14 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
     frozen.push_back(i);
   }
   for (int i : frozen) WaitStopped(agents_->Pid(i));
+  std::ofstream running(dir + "/" + kRunningProgramsFile);
+  for (int i = 0; i < sim_->size() && !options_.detached; ++i) {
+    for (const char* program : kNodePrograms) {
+      auto pid = sim_->Supervisorctl(i, {"pid", std::string("virelo:") + program});
+      if (pid.ok() && std::atol(pid->c_str()) > 1) running << i << " " << program << "\n";
+    }
+  }
+  running.close();
   base::Status copied = CopyTree(dir_->path(), dir + "/tree", "");
   for (int i : frozen) agents_->Signal(i, SIGCONT);
   if (!copied.ok()) return copied;
@@ -259,6 +280,28 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
        << "\nspare_hosts=" << options_.spare_hosts << "\nversion=" << options_.version << "\n";
   conf.close();
   if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
+  return base::Ok();
+}
+
+base::Status DatabaseRoad::StartStoredPrograms(const std::string& stored) {
+  auto list = base::ReadWholeFile(stored + "/" + kRunningProgramsFile);
+  if (!list.ok()) return base::Ok();  // stored without the list: nothing ran
+  std::vector<std::pair<int, std::string>> running;
+  std::istringstream lines(*list);
+  for (int i; lines >> i;) {
+    std::string program;
+    lines >> program;
+    running.emplace_back(i, program);
+  }
+  for (const char* program : kNodePrograms) {
+    for (const auto& [i, p] : running) {
+      if (p != program || i >= sim_->size()) continue;
+      auto started = sim_->Supervisorctl(i, {"start", "virelo:" + p});
+      if (!started.ok()) {
+        return base::Error(base::Sprintf("cannot start %s again on host %d: %s", p, i, started.error().Text()));
+      }
+    }
+  }
   return base::Ok();
 }
 

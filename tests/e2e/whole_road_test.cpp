@@ -369,6 +369,9 @@ TEST_F(WholeRoadTest, Step2AFourthHostIsRequestedInstalledAndTakesASlot) {
                                  return n.Ip == from && n.VireloType == agent_state::VireloNodeType::MYSQLD;
                                }),
                 nodes.end());
+    // The new host downloads the installed version from this road's double
+    // (a resumed road's double listens on a new port).
+    d.VireloDownloadLink = road().TarballUrl();
     d.NumManagedMysqldVms = 1;
     d.VmTypeMysqlds = kManagedVmType;
     d.BlockStorageGiBPerMysqldVm = 50;
