@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -264,11 +265,29 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
     frozen.push_back(i);
   }
   for (int i : frozen) WaitStopped(agents_->Pid(i));
+  // Each host's supervisord says which node programs run (asked side by
+  // side; its status fails, with the list in the text, while some do not).
+  std::vector<std::string> status(options_.detached ? 0 : sim_->size());
+  {
+    std::vector<std::thread> asking;
+    for (size_t i = 0; i < status.size(); ++i) {
+      asking.emplace_back([this, &status, i] {
+        auto st = sim_->Supervisorctl(static_cast<int>(i), {"status"});
+        status[i] = st.ok() ? *st : st.error().Text();
+      });
+    }
+    for (std::thread& t : asking) t.join();
+  }
   std::ofstream running(dir + "/" + kRunningProgramsFile);
-  for (int i = 0; i < sim_->size() && !options_.detached; ++i) {
-    for (const char* program : kNodePrograms) {
-      auto pid = sim_->Supervisorctl(i, {"pid", std::string("virelo:") + program});
-      if (pid.ok() && std::atol(pid->c_str()) > 1) running << i << " " << program << "\n";
+  for (size_t i = 0; i < status.size(); ++i) {
+    std::istringstream lines(status[i]);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* program : kNodePrograms) {
+        if (line.find(std::string("virelo:") + program + " ") != std::string::npos &&
+            line.find("RUNNING") != std::string::npos) {
+          running << i << " " << program << "\n";
+        }
+      }
     }
   }
   running.close();
