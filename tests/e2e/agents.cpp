@@ -63,8 +63,10 @@ AgentGroup::AgentGroup(TestNetwork& net, std::string program, std::string dir, s
     a.log = a.dir + "/merrow.log";
     (void)base::MkdirP(a.dir + "/templates", 0755);
     // The follower services load their templates at start; the join
-    // script's is the one they need here.
-    std::ofstream(a.dir + "/templates/join_brimlake_cluster.sh") << "#!/bin/sh\n";
+    // script's is the one they need here. It only names what it was given
+    // (the container test mode writes it without running it).
+    std::ofstream(a.dir + "/templates/join_brimlake_cluster.sh")
+        << "#!/bin/sh\nHEAD_NODE_IP=\"{{ .HeadNode.Ip }}\"\nSEARCH_DOMAIN=\"{{ .SearchDomain }}\"\n";
     std::vector<std::pair<std::string, std::string>> settings = {
         {"general.log-level", "debug"},
         {"general.agent-hostname", "\"" + net.Address(i) + "\""},

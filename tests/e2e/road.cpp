@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -50,6 +51,11 @@ constexpr auto kRestartDelay = 1s;
 
 // The file of a stored road that names its network and where it was.
 constexpr const char* kStoredRoadFile = "road.conf";
+// The file of a stored road that lists the node programs running on its
+// hosts when it was stored, one "<host index> <program>" a line.
+constexpr const char* kRunningProgramsFile = "running-programs";
+// The hosts' node programs, in the order a host's service manager starts them.
+constexpr const char* kNodePrograms[] = {"ndb_mgmd", "ndbmtd", "mysqld"};
 
 // Files a copy of a road leaves out: sockets (not regular files anyway), pid
 // files, SQLite's shared memory and LMDB's lock file, which their programs
@@ -161,38 +167,6 @@ void WaitStopped(pid_t pid) {
   std::this_thread::sleep_for(50ms);
 }
 
-// Starts again the node processes that the record of `sim` shows running
-// (started and neither stopped nor killed): the management servers first,
-// then the data nodes, then the MySQL servers, each through its host's
-// supervisorctl.
-base::Status StartWhatRan(SimulatedHosts& sim) {
-  const std::vector<SimEvent> history = sim.History();
-  std::map<std::string, int> host_of;
-  for (int i = 0; i < sim.size(); ++i) host_of[sim.Address(i)] = i;
-  std::map<std::string, std::set<std::string>> units;  // unit -> hosts that ran it
-  for (const NodeRun& r : NodeRuns(history)) {
-    if (r.end_ms == -1 && r.type != "api") units[r.type == "mgm" ? "ndb_mgmd" : "ndbmtd"].insert(r.host);
-  }
-  for (const SimEvent& e : history) {
-    if (e.type == "mysqld-server" && e.event == "start") units["mysqld"].insert(e.host);
-    if ((e.type == "mysqld-server" && e.event == "stop") || (e.type == "mysqld" && e.event == "killed")) {
-      units["mysqld"].erase(e.host);
-    }
-  }
-  for (const char* unit : {"ndb_mgmd", "ndbmtd", "mysqld"}) {
-    for (const std::string& host : units[unit]) {
-      auto at = host_of.find(host);
-      if (at == host_of.end()) continue;
-      auto started = sim.Supervisorctl(at->second, {"start", std::string("virelo:") + unit});
-      if (!started.ok()) {
-        return base::Error(base::Sprintf("cannot start %s again on simulated host %d: %s", unit, at->second,
-                                         started.error().Text()));
-      }
-    }
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 std::string DatabaseRoad::CannotRun() {
@@ -235,9 +209,6 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
                             : SimulatedHosts::Resume(*road->net_, road->dir_->Sub("hosts"));
   if (!sim.ok()) return sim.error();
   road->sim_ = std::move(*sim);
-  if (!stored.empty() && !options.detached) {
-    if (auto st = StartWhatRan(*road->sim_); !st.ok()) return st.error();
-  }
 
   // A spare host comes without the database (a stored road has its spares
   // as they were).
@@ -263,9 +234,21 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
   if (auto made = road->sim_->MakeTarball(options.version, tarball); !made.ok()) return made.error();
   road->md_->ServeFile("/downloads/virelo-" + options.version + ".tar.gz", tarball);
   if (options.spare_hosts > 0) {
+    // The managed hosts the double reports live in a file of the road's
+    // directory, so that a stored road keeps them (and the agents' stored
+    // state agrees with the service when the road is resumed).
+    road->md_->SetDocumentFile("current_vms", road->dir_->Sub("current_vms.json"));
     std::vector<std::string> spares;
     for (int i = options.hosts; i < all_hosts; ++i) spares.push_back(road->net_->Address(i));
     road->md_->SetSpareHosts(spares);
+  }
+
+  // A road resumed in the container test mode gets back the node programs
+  // that ran when it was stored, as the hosts' service managers start their
+  // units again after a restart; the agents find the database as they left
+  // it. (Detached, nothing runs.)
+  if (!stored.empty() && !options.detached) {
+    if (auto st = road->StartStoredPrograms(stored); !st.ok()) return st.error();
   }
 
   AgentOptions agent_options;
@@ -318,6 +301,32 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
     frozen.push_back(i);
   }
   for (int i : frozen) WaitStopped(agents_->Pid(i));
+  // Each host's supervisord says which node programs run (asked side by
+  // side; its status fails, with the list in the text, while some do not).
+  std::vector<std::string> status(options_.detached ? 0 : sim_->size());
+  {
+    std::vector<std::thread> asking;
+    for (size_t i = 0; i < status.size(); ++i) {
+      asking.emplace_back([this, &status, i] {
+        auto st = sim_->Supervisorctl(static_cast<int>(i), {"status"});
+        status[i] = st.ok() ? *st : st.error().Text();
+      });
+    }
+    for (std::thread& t : asking) t.join();
+  }
+  std::ofstream running(dir + "/" + kRunningProgramsFile);
+  for (size_t i = 0; i < status.size(); ++i) {
+    std::istringstream lines(status[i]);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* program : kNodePrograms) {
+        if (line.find(std::string("virelo:") + program + " ") != std::string::npos &&
+            line.find("RUNNING") != std::string::npos) {
+          running << i << " " << program << "\n";
+        }
+      }
+    }
+  }
+  running.close();
   base::Status copied = CopyTree(dir_->path(), dir + "/tree", "");
   for (int i : frozen) agents_->Signal(i, SIGCONT);
   if (!copied.ok()) return copied;
@@ -327,6 +336,28 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
        << "\ninstalled_agents=" << (options_.installed_agents ? 1 : 0) << "\n";
   conf.close();
   if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
+  return base::Ok();
+}
+
+base::Status DatabaseRoad::StartStoredPrograms(const std::string& stored) {
+  auto list = base::ReadWholeFile(stored + "/" + kRunningProgramsFile);
+  if (!list.ok()) return base::Ok();  // stored without the list: nothing ran
+  std::vector<std::pair<int, std::string>> running;
+  std::istringstream lines(*list);
+  for (int i; lines >> i;) {
+    std::string program;
+    lines >> program;
+    running.emplace_back(i, program);
+  }
+  for (const char* program : kNodePrograms) {
+    for (const auto& [i, p] : running) {
+      if (p != program || i >= sim_->size()) continue;
+      auto started = sim_->Supervisorctl(i, {"start", "virelo:" + p});
+      if (!started.ok()) {
+        return base::Error(base::Sprintf("cannot start %s again on host %d: %s", p, i, started.error().Text()));
+      }
+    }
+  }
   return base::Ok();
 }
 

@@ -53,7 +53,8 @@ struct RoadOptions {
   // hosts + spare_hosts - 1), each with a simulated host on which no database
   // is installed and a waiting agent that has joined the group. The double
   // hands their addresses, in turn, to the managed hosts the leader asks
-  // for. DesiredState() leaves them out.
+  // for; the hosts it reports are stored and resumed with the road.
+  // DesiredState() leaves them out.
   int spare_hosts = 0;
   // Each agent's HOME is its simulated host's home directory, where the
   // service files of the MySQL server's Consul registration wait.
@@ -88,11 +89,10 @@ class DatabaseRoad {
   // A road from a state that Save stored in `dir`: the stored directories
   // copied below a new one (the paths in their files rewritten), the hosts
   // on their stored addresses (the stored network's /24 must be free here),
-  // their supervisords started, a new double and the agents started on their
-  // stored disks (Raft store, running-since file). In the container mode the
-  // node processes that the hosts' record shows running when the state was
-  // stored run again, so the road goes on where it was stored; in the
-  // detached mode none runs.
+  // their supervisords started (in the container test mode with the node
+  // programs that ran when the road was stored, detached with none), a new
+  // double and the agents started on their stored disks (Raft store,
+  // running-since file).
   // The number of hosts and the database version are the stored ones; the
   // mode and further settings come from `options`.
   static base::Result<std::unique_ptr<DatabaseRoad>> Resume(const std::string& program, const std::string& dir,
@@ -145,7 +145,8 @@ class DatabaseRoad {
 
   // Stores the road's state in `dir` (replaced when it exists): every
   // simulated host's and agent's directory, the agents' Raft stores among
-  // them, and the network's prefix. Running agents are stopped (SIGSTOP)
+  // them, the network's prefix and, in the container test mode, which node
+  // programs run on each host. Running agents are stopped (SIGSTOP)
   // for the copy and continued afterwards, so the copy holds what their
   // disks held at one instant, as a power loss would leave it. Sockets, pid
   // files and the stores' lock and shared-memory files are left out.
@@ -160,6 +161,9 @@ class DatabaseRoad {
 
  private:
   DatabaseRoad() = default;
+  // Starts on the hosts, management servers first, the node programs that
+  // Save found running when it stored `stored`.
+  base::Status StartStoredPrograms(const std::string& stored);
   // Start (`stored` empty) and Resume (`stored` the stored road's directory).
   static base::Result<std::unique_ptr<DatabaseRoad>> Open(const std::string& program, RoadOptions options,
                                                           const std::string& stored);

@@ -1,6 +1,8 @@
-// The whole road of one deployment: three real agents on simulated database
-// hosts taken through the deployment's life as its users drive it through
-// the management service, with the faults real deployments meet on the way.
+// The whole road of one deployment: real agents on simulated database hosts
+// (three, and a spare fourth that the deployment takes as a managed host from
+// step 2 to step 6) taken through the deployment's life as its users drive
+// it through the management service, with the faults real deployments meet
+// on the way.
 // Every step hands the leader a new desired state, waits until a heartbeat
 // shows it AT_DESIRED_STATE and checks what the step must leave behind.
 //
@@ -47,6 +49,7 @@
 
 #include "agent_upgrade.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "pkg/version.h"
 #include "record_checks.h"
@@ -88,9 +91,11 @@ struct Step {
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
       {"1-the-cluster-starts", false},
+      {"2-a-fourth-host", false},
       {"3-a-new-database-version", false},
       {"4-a-new-agent-version", true, true},
       {"5-backups", false, false, true},
+      {"6-the-fourth-host-gone", true},
       {"7-the-database-stopped", true},
       {"power-loss", true},
       {"8-a-restored-deployment", true},
@@ -104,6 +109,51 @@ std::string Json(const agent_state::InternalState& s) {
   base::json::Writer w;
   s.WriteJson(w);
   return w.Take();
+}
+
+// The hosts of the deployment a heartbeat shows: its managed hosts'
+// addresses and its desired state's externally managed hosts.
+std::set<std::string> DeploymentHosts(const agent_state::PublicState& state) {
+  std::set<std::string> out;
+  if (state.InternalState && state.InternalState->ManagedVms) {
+    for (const std::string& ip : state.InternalState->ManagedVms->GetIps()) out.insert(ip);
+  }
+  if (state.DesiredState && state.DesiredState->ExternallyManagedNodes) {
+    for (const std::string& ip : state.DesiredState->ExternallyManagedNodes->GetUniqueIps(true)) out.insert(ip);
+  }
+  return out;
+}
+
+// The active slots of `type` in a heartbeat's configuration.
+std::vector<config_virelo::SlotPtr> ActiveSlotsOf(const agent_state::PublicState& state,
+                                                  config_virelo::VireloNodeType type) {
+  std::vector<config_virelo::SlotPtr> out;
+  if (!state.InternalState || !state.InternalState->ConfigIni) return out;
+  for (const config_virelo::SlotPtr& slot : config_virelo::GetAllSlots(&*state.InternalState->ConfigIni)) {
+    if (slot->GetVireloType() == type && slot->GetNodeActive() == 1) out.push_back(slot);
+  }
+  return out;
+}
+
+VireloSlotStatus LiveStatusOf(const agent_state::PublicState& state, int64_t nodeId) {
+  const auto& live = state.InternalState->SlotLiveInfoPerNodeId;
+  if (!live || !live->count(nodeId)) return VireloSlotStatus{};
+  return live->at(nodeId).Status;
+}
+
+// The per-host maps of an internal state that hold `ip`, by name.
+std::vector<std::string> MapsHolding(const agent_state::InternalState& is, const std::string& ip) {
+  std::vector<std::string> out;
+  auto look = [&](const char* name, const auto& map) {
+    if (map && map->count(ip)) out.push_back(name);
+  };
+  look("VireloVersionInstalledPerIp", is.VireloVersionInstalledPerIp);
+  look("MerrowInfoPerIp", is.MerrowInfoPerIp);
+  look("BenchConfigPerIp", is.BenchConfigPerIp);
+  look("ApiStatePerIp", is.ApiStatePerIp);
+  look("PostInitPerIp", is.PostInitPerIp);
+  look("MySQLdConsulStatusPerIp", is.MySQLdConsulStatusPerIp);
+  return out;
 }
 
 class WholeRoadTest : public ::testing::Test {
@@ -158,6 +208,7 @@ class WholeRoadTest : public ::testing::Test {
   RoadOptions StepOptions() const {
     RoadOptions options = Options(detached_, servers_);
     options.installed_agents = installed_agents_;
+    options.spare_hosts = 1;  // the managed host of steps 2 to 6 (a stored road keeps its own count)
     return options;
   }
 
@@ -344,15 +395,119 @@ TEST_F(WholeRoadTest, Step1TheClusterStartsFromNothing) {
       EXPECT_EQ(it->second.RunningVireloVersion, road().options().version) << "slot " << slot->GetNodeId();
     }
   }
-  EXPECT_EQ(active.size(), static_cast<size_t>(road().hosts().size() + 2));
-  for (int i = 0; i < road().hosts().size(); ++i) {
-    const std::string host = road().hosts().Address(i);
+  EXPECT_EQ(active.size(), static_cast<size_t>(road().options().hosts + 2));
+  // The spare host waits outside the deployment.
+  std::set<std::string> road_hosts;
+  for (int i = 0; i < road().options().hosts; ++i) road_hosts.insert(road().hosts().Address(i));
+  EXPECT_EQ(DeploymentHosts(*reached), road_hosts);
+  for (const std::string& host : road_hosts) {
     ASSERT_TRUE(is.MerrowInfoPerIp && is.MerrowInfoPerIp->count(host)) << host;
     EXPECT_TRUE(is.MerrowInfoPerIp->at(host).Available) << host;
     ASSERT_TRUE(is.VireloVersionInstalledPerIp && is.VireloVersionInstalledPerIp->count(host)) << host;
     EXPECT_EQ(is.VireloVersionInstalledPerIp->at(host), road().options().version) << host;
   }
   EXPECT_EQ(access(road().hosts().ConfigIniPath(0).c_str(), F_OK), 0);
+  End();
+}
+
+// The host whose MySQL server moves to the managed host in step 2 and back
+// in step 6.
+constexpr int kMovedFrom = 1;
+// The managed host the leader asks for in step 2, as the double reports it.
+constexpr char kManagedVmType[] = "c6i.xlarge";
+
+// A fourth host is wanted: host 1's MySQL server is no longer an externally
+// managed node, and one managed MySQL-server host is asked for, in a
+// deployment that now names a head node for post-init. The leader asks the
+// double for the host and gets the spare's address, waits for its agent,
+// installs the database version from the double's tarball, runs post-init
+// on it, and moves the MySQL server onto it: a MySQL-server slot active and
+// started there (the hosts' record shows its process running there), none
+// left on host 1.
+TEST_F(WholeRoadTest, Step2AFourthHostIsRequestedInstalledAndTakesASlot) {
+  BEGIN_STEP("2-a-fourth-host");
+  ASSERT_GT(road().options().spare_hosts, 0) << "the stored road has no spare host";
+  const std::string spare = road().hosts().Address(road().options().hosts);
+  const std::string from = road().hosts().Address(kMovedFrom);
+  const size_t posts_before = road().management().BodiesTo("desired_vms").size();
+  const int64_t desired_at = NowMs();
+  const agent_state::DesiredState grow = Next([&](agent_state::DesiredState& d) {
+    auto& nodes = *d.ExternallyManagedNodes;
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                               [&](const agent_state::VireloNode& n) {
+                                 return n.Ip == from && n.VireloType == agent_state::VireloNodeType::MYSQLD;
+                               }),
+                nodes.end());
+    // The new host downloads the installed version from this road's double
+    // (a resumed road's double listens on a new port).
+    d.VireloDownloadLink = road().TarballUrl();
+    d.NumManagedMysqldVms = 1;
+    d.VmTypeMysqlds = kManagedVmType;
+    d.BlockStorageGiBPerMysqldVm = 50;
+    d.Region = "eu-north-1";
+    d.AvailabilityZones = std::vector<std::string>{"eu-north-1a"};
+    // The head node is only named to the hosts (the container test mode
+    // writes the join script without running it): the bridge's address.
+    d.BrimlakeNodeIp = road().network().BridgeAddress();
+    d.SearchDomain = "brim.test";
+  });
+  auto reached = Reach(grow);
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  ASSERT_TRUE(reached->InternalState && reached->InternalState->ConfigIni);
+  const agent_state::InternalState& is = *reached->InternalState;
+
+  // Requested: one host asked for, reported with the spare's address.
+  const std::vector<std::string> posts = road().management().BodiesTo("desired_vms");
+  EXPECT_GT(posts.size(), posts_before) << "no list of hosts was posted";
+  ASSERT_TRUE(is.ManagedVms);
+  ASSERT_EQ(is.ManagedVms->size(), 1u);
+  EXPECT_EQ(is.ManagedVms->front().Ip.value_or(""), spare);
+  EXPECT_EQ(is.ManagedVms->front().VireloInstallation, agent_state::VireloInstallation::MYSQLD);
+  EXPECT_EQ(is.ManagedVms->front().VmType, kManagedVmType);
+
+  // Installed, with its agent available.
+  ASSERT_TRUE(is.VireloVersionInstalledPerIp && is.VireloVersionInstalledPerIp->count(spare));
+  EXPECT_EQ(is.VireloVersionInstalledPerIp->at(spare), grow.VireloVersion);
+  ASSERT_TRUE(is.MerrowInfoPerIp && is.MerrowInfoPerIp->count(spare));
+  EXPECT_TRUE(is.MerrowInfoPerIp->at(spare).Available);
+  const int spare_index = road().options().hosts;
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(road().hosts().BrimDir(spare_index) + "/mysql", ec).string(),
+            road().hosts().BrimDir(spare_index) + "/mysql-" + grow.VireloVersion);
+
+  // The MySQL server moved: a started slot on the new host, none on host 1.
+  config_virelo::SlotPtr moved;
+  for (const config_virelo::SlotPtr& slot : ActiveSlotsOf(*reached, config_virelo::VireloNodeType::MYSQLD)) {
+    EXPECT_NE(slot->GetHostname(), from) << "slot " << slot->GetNodeId() << " is still active on host " << kMovedFrom;
+    if (slot->GetHostname() == spare) moved = slot;
+  }
+  ASSERT_TRUE(moved) << "no active MySQL-server slot on the new host";
+  ASSERT_EQ(LiveStatusOf(*reached, moved->GetNodeId()), VireloSlotStatus::STARTED);
+  if (!detached_) {
+    EXPECT_EQ(is.SlotLiveInfoPerNodeId->at(moved->GetNodeId()).RunningVireloVersion, grow.VireloVersion);
+    // The hosts' record: the slot's process runs on the new host, and no
+    // MySQL-server process runs on host 1 any more.
+    bool runs_there = false;
+    for (const NodeRun& r : NodeRuns(road().hosts().History())) {
+      if (r.type != "api" || r.end_ms != -1) continue;
+      if (r.node == moved->GetNodeId() && r.host == spare && r.start_ms >= desired_at) runs_there = true;
+      EXPECT_NE(r.host, from) << "node " << r.node << " still runs on host " << kMovedFrom;
+    }
+    EXPECT_TRUE(runs_there) << "the record shows no process of slot " << moved->GetNodeId() << " on the new host"
+                            << road().hosts().Tails();
+  }
+
+  // Post-init ran on every host of the deployment, the new one included,
+  // which holds the join script naming the head node.
+  for (const std::string& host : DeploymentHosts(*reached)) {
+    EXPECT_TRUE(is.PostInitPerIp && is.PostInitPerIp->count(host) && is.PostInitPerIp->at(host))
+        << "no post-init on " << host;
+  }
+  const std::string join = road().hosts().BrimDir(spare_index) + "/merrow/merrow/bin/join_brimlake_cluster.sh";
+  auto script = base::ReadWholeFile(join);
+  ASSERT_TRUE(script.ok()) << "no join script on the new host: " << script.error().Text();
+  EXPECT_TRUE(Contains(*script, grow.BrimlakeNodeIp)) << *script;
+  EXPECT_TRUE(Contains(*script, grow.SearchDomain)) << *script;
   End();
 }
 
@@ -367,7 +522,7 @@ int LeaderOf(DatabaseRoad& road) {
 // the management server restarted on it, then the data nodes and MySQL
 // servers one at a time. The leader is killed (SIGKILL) as soon as the
 // hosts' record shows the first data node stopped by the rolling restart;
-// the other two elect a new leader, the killed agent is started again and
+// the others elect a new leader, the killed agent is started again and
 // rejoins, and the new leader resumes from the replicated state and
 // finishes the step. No node group is ever without a running data node, and
 // every started slot runs the new version.
@@ -406,18 +561,18 @@ TEST_F(WholeRoadTest, Step3ANewDatabaseVersionWithTheLeaderKilledMidway) {
   std::printf("[ road     ] the leader (agent %d) killed %.1f s after the new version was offered\n", leader,
               static_cast<double>(NowMs() - bumped_at) / 1000);
 
-  // The other two elect a new leader, which heartbeats; then the killed
+  // The others elect a new leader, which heartbeats; then the killed
   // agent is started again, as its service manager would. (Its host is one
   // of the desired nodes: while its agent is away, the deployment counts as
   // in error.)
   std::string next;
   for (auto until = std::chrono::steady_clock::now() + kFormLimit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(250ms)) {
-    next = road().agents().AgreedLeader();  // the two may still agree on the dead one for a moment
+    next = road().agents().AgreedLeader();  // the others may still agree on the dead one for a moment
     if (!next.empty() && next != road().agents().Host(leader)) break;
     next.clear();
   }
-  ASSERT_FALSE(next.empty()) << "the other two agents elected no leader" << road().Tails();
+  ASSERT_FALSE(next.empty()) << "the other agents elected no leader" << road().Tails();
   std::optional<agent_state::PublicState> first;
   for (auto until = std::chrono::steady_clock::now() + kFormLimit; !first && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(250ms)) {
@@ -445,13 +600,13 @@ TEST_F(WholeRoadTest, Step3ANewDatabaseVersionWithTheLeaderKilledMidway) {
       EXPECT_EQ(r.version, kNewVersion) << r.type << " " << r.node << " on " << r.host;
     }
   }
-  for (int i = 0; i < road().hosts().size(); ++i) {
-    ASSERT_TRUE(reached->InternalState->VireloVersionInstalledPerIp);
-    EXPECT_EQ(reached->InternalState->VireloVersionInstalledPerIp->count(road().hosts().Address(i)) == 1
-                  ? reached->InternalState->VireloVersionInstalledPerIp->at(road().hosts().Address(i))
+  ASSERT_TRUE(reached->InternalState->VireloVersionInstalledPerIp);
+  for (const std::string& host : DeploymentHosts(*reached)) {
+    EXPECT_EQ(reached->InternalState->VireloVersionInstalledPerIp->count(host) == 1
+                  ? reached->InternalState->VireloVersionInstalledPerIp->at(host)
                   : "",
               kNewVersion)
-        << "host " << i;
+        << "host " << host;
   }
 
   // The killed agent has rejoined.
@@ -787,6 +942,63 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
   fs::create_directories(StoredState(step_) + "/sink", ec);
   fs::copy(localDir, StoredState(step_) + "/sink/" + std::to_string(localId), fs::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
+}
+
+// The fourth host no longer wanted: host 1's MySQL server is an externally
+// managed node again and no managed host is asked for. The slot moves back
+// to host 1 and starts there, the managed host is discarded (the double
+// gets a list without it and reports none), and no per-host map of the
+// internal state holds its address any more. Its agent stays up, outside
+// the deployment.
+TEST_F(WholeRoadTest, Step6TheFourthHostIsDiscardedAndItsStatePruned) {
+  BEGIN_STEP("6-the-fourth-host-gone");
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before && before->InternalState && before->InternalState->ManagedVms);
+  ASSERT_EQ(before->InternalState->ManagedVms->size(), 1u) << "no managed host to discard";
+  const std::string managed = before->InternalState->ManagedVms->front().Ip.value_or("");
+  ASSERT_FALSE(managed.empty());
+  const std::string back = road().hosts().Address(kMovedFrom);
+  const size_t posts_before = road().management().BodiesTo("desired_vms").size();
+  const agent_state::DesiredState shrink = Next([&](agent_state::DesiredState& d) {
+    d.ExternallyManagedNodes->push_back(
+        agent_state::VireloNode{0, back, d.DefaultMysqldPort, agent_state::VireloNodeType::MYSQLD, 1});
+    d.NumManagedMysqldVms = 0;
+    d.VmTypeMysqlds.clear();
+    d.BlockStorageGiBPerMysqldVm = 0;
+  });
+  auto reached = Reach(shrink);
+  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  ASSERT_TRUE(reached->InternalState && reached->InternalState->ConfigIni);
+  const agent_state::InternalState& is = *reached->InternalState;
+
+  // The slot is back on host 1 and started; nothing is active on the
+  // managed host.
+  bool on_back = false;
+  for (const config_virelo::SlotPtr& slot : config_virelo::GetAllSlots(&*is.ConfigIni)) {
+    if (slot->GetNodeActive() != 1) continue;
+    EXPECT_NE(slot->GetHostname(), managed) << "slot " << slot->GetNodeId() << " is still active on the managed host";
+    if (slot->GetVireloType() == config_virelo::VireloNodeType::MYSQLD && slot->GetHostname() == back) {
+      on_back = true;
+      EXPECT_EQ(LiveStatusOf(*reached, slot->GetNodeId()), VireloSlotStatus::STARTED) << "slot " << slot->GetNodeId();
+    }
+  }
+  EXPECT_TRUE(on_back) << "no active MySQL-server slot on host " << kMovedFrom;
+
+  // Discarded: the double got a list without the host and reports none.
+  const std::vector<std::string> posts = road().management().BodiesTo("desired_vms");
+  ASSERT_GT(posts.size(), posts_before) << "no list of hosts was posted";
+  EXPECT_FALSE(Contains(posts.back(), "\"VmAlias\"")) << posts.back();
+  EXPECT_TRUE(is.ManagedVms.value_or(agent_state::Vms{}).empty());
+  EXPECT_EQ(DeploymentHosts(*reached).count(managed), 0u);
+
+  // Pruned: no per-host map holds the managed host's address.
+  EXPECT_EQ(MapsHolding(is, managed), std::vector<std::string>{});
+  // The other hosts keep theirs.
+  for (const std::string& host : DeploymentHosts(*reached)) {
+    EXPECT_TRUE(is.MerrowInfoPerIp && is.MerrowInfoPerIp->count(host)) << host;
+    EXPECT_TRUE(is.VireloVersionInstalledPerIp && is.VireloVersionInstalledPerIp->count(host)) << host;
+  }
+  End();
 }
 
 // The database stopped: every slot not connected, the configuration kept
