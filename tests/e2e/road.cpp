@@ -247,6 +247,10 @@ base::Result<std::unique_ptr<DatabaseRoad>> DatabaseRoad::Open(const std::string
   // that ran when it was stored, as the hosts' service managers start their
   // units again after a restart; the agents find the database as they left
   // it. (Detached, nothing runs.)
+  if (!stored.empty()) {
+    auto list = base::ReadWholeFile(stored + "/" + kRunningProgramsFile);
+    if (list.ok()) road->stored_programs_ = *list;
+  }
   if (!stored.empty() && !options.detached) {
     if (auto st = road->StartStoredPrograms(stored); !st.ok()) return st.error();
   }
@@ -314,7 +318,10 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
     }
     for (std::thread& t : asking) t.join();
   }
+  // A detached road runs no node program: what ran when it was resumed is
+  // what a later road in the container mode must start again.
   std::ofstream running(dir + "/" + kRunningProgramsFile);
+  if (options_.detached) running << stored_programs_;
   for (size_t i = 0; i < status.size(); ++i) {
     std::istringstream lines(status[i]);
     for (std::string line; std::getline(lines, line);) {

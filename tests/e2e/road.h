@@ -173,6 +173,9 @@ class DatabaseRoad {
 
   RoadOptions options_;
   std::string api_key_;
+  // The node programs the stored state this road was resumed from had
+  // running (its running-programs list; empty for a new road).
+  std::string stored_programs_;
   std::unique_ptr<merrow::testing::TempDir> dir_;
   std::unique_ptr<TestNetwork> net_;
   std::unique_ptr<SimulatedHosts> sim_;
