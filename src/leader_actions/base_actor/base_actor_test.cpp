@@ -122,12 +122,17 @@ TEST_F(ParallelFuncTest, LimitEndingFirstReturnsTheLimitsError) {
 }
 
 TEST(SerialFunc, WalksHostsInOrderAndStopsAtTheFirstFailure) {
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto f = [&](const std::string& ip, const std::shared_ptr<SerialFuncErrors>& q) {
+  // Shared with the tasks: a step that overran its limit would go on after
+  // the test.
+  struct Order {
+    std::mutex mu;
+    std::vector<std::string> hosts;
+  };
+  auto order = std::make_shared<Order>();
+  auto f = [order](const std::string& ip, const std::shared_ptr<SerialFuncErrors>& q) {
     {
-      std::lock_guard l(mu);
-      order.push_back(ip);
+      std::lock_guard l(order->mu);
+      order->hosts.push_back(ip);
     }
     q->Put(ip == "c" ? std::optional<base::Error>(base::Error("down")) : std::nullopt);
   };
@@ -135,7 +140,10 @@ TEST(SerialFunc, WalksHostsInOrderAndStopsAtTheFirstFailure) {
   auto st = SerialFunc({"a", "b", "c", "d"}, f, 1s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "failed executing SerialFunc on host 'c'; reason: down");
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  {
+    std::lock_guard l(order->mu);
+    EXPECT_EQ(order->hosts, (std::vector<std::string>{"a", "b", "c"}));
+  }
 
   auto release = std::make_shared<std::atomic<bool>>(false);
   st = SerialFunc(

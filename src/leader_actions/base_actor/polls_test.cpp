@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
@@ -44,6 +45,11 @@ class PollTest : public ::testing::Test {
   }
   void TearDown() override {
     followers_.Stop();
+  }
+  // No task of an action outlives the group, the clock and the sleeper.
+  ~PollTest() override {
+    followers_.Stop();
+    EXPECT_TRUE(testing::AwaitTasksEnded(actor_)) << "a task of an action still runs at the end of the test";
   }
 
   FakeCluster& Follower(int n) { return followers_.Start(n); }

@@ -7,6 +7,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
@@ -33,6 +34,11 @@ class NewHostToolkitTest : public ::testing::Test {
     actor_->SetTime(&clock_, &sleeper_);
   }
   void TearDown() override { followers_.Stop(); }
+  // No task of an action outlives the group, the clock and the sleeper.
+  ~NewHostToolkitTest() override {
+    followers_.Stop();
+    EXPECT_TRUE(testing::AwaitTasksEnded(actor_)) << "a task of an action still runs at the end of the test";
+  }
   void Store(ClusterFixture& f) {
     f.desired().NumTotalMysqldSlots = 10;
     f.desired().NumTotalApiSlots = 16;

@@ -167,9 +167,11 @@ class AgentRestartActorTest : public base_actor::testing::ToolkitTest {
     Reset();
   }
   // Fresh followers, state, Raft script and actor (the group and the clock
-  // stay).
+  // stay). The tasks of the actions before have ended: none writes into the
+  // next scenario's state.
   void Reset() {
-    followers_.Stop();
+    actor.reset();
+    EndActorTasks();
     next_id_ = kDesiredId;
     fixture_ = ClusterFixture();
     fixture_.desired().MerrowVersion = kNew;
@@ -401,6 +403,25 @@ TEST_F(AgentRestartActorTest, FailuresOfTheStopTheInstallAndTheCheckAfterwards) 
     EXPECT_THAT(Stops(3), ElementsAre(kDesiredId));
     EXPECT_TRUE(Stops(4).empty());  // this agent stays
   }
+}
+
+// A failed install ends the install fan-out at once while another host's
+// install is still under way: that host's task outlives the action, holding
+// the toolkit, and records its outcome once its host answers.
+TEST_F(AgentRestartActorTest, AFailedInstallLeavesAnotherHostsInstallRunningPastTheAction) {
+  ThreeAgentsOff();
+  followers_.Cluster(3).installError = "disk full";
+  followers_.Cluster(2).holdInstalls = true;
+  auto out = Run();
+  ASSERT_TRUE(out && out->DeveloperError);
+  EXPECT_THAT(out->DeveloperError->Text(), HasSubstr("disk full"));
+  actor.reset();
+  EXPECT_GT(actor_.use_count(), 1);  // the held host's task
+
+  followers_.Cluster(2).Release();
+  ASSERT_TRUE(base_actor::testing::AwaitTasksEnded(actor_));
+  EXPECT_EQ(Internal().MerrowInfoPerIp->at(H(2)).VersionInstalled, kNew);
+  EXPECT_TRUE(Stops(2).empty());
 }
 
 // An unavailable agent behind the clock is part of the restart set: after

@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/server.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
 #include "leader_actions/reconciliation_actions/consul_actors.h"
 #include "raft/testing/cluster.h"
@@ -117,6 +118,11 @@ class SideServiceActorTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [n, h] : hosts_) h.server->Stop();
+  }
+  // No task of an action outlives the group.
+  ~SideServiceActorTest() override {
+    for (auto& [n, h] : hosts_) h.server->Stop();
+    EXPECT_TRUE(base_actor::testing::AwaitTasksEnded(base_)) << "a task of an action still runs at the end of the test";
   }
 
   void StartHost(int n) {

@@ -9,6 +9,7 @@
 #include "configuration/configuration.h"
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
 #include "leader_actions/reconciliation_actions/software_actors.h"
@@ -57,6 +58,11 @@ class NewHostActorsTest : public ::testing::Test {
     fixture_.desired().NumTotalApiSlots = 16;
   }
   void TearDown() override { followers_.Stop(); }
+  // No task of an action outlives the group, the clock and the sleeper.
+  ~NewHostActorsTest() override {
+    followers_.Stop();
+    EXPECT_TRUE(base_actor::testing::AwaitTasksEnded(base_)) << "a task of an action still runs at the end of the test";
+  }
   // Replaces the replicated state by the fixture's.
   void Store() {
     ASSERT_TRUE(manager_->SetStateNil().ok());

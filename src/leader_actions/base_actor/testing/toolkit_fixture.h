@@ -2,7 +2,9 @@
 // one-agent state manager group (127.0.0.1) that holds the replicated state,
 // a reconciliation BaseActor on a fake clock and sleeper (so waits of hours
 // take no real time), and scripted followers on 127.0.0.2 and up. The test
-// switches are reset after every test. For tests only.
+// switches are reset after every test. A test ends only once no task that
+// its actions left running still holds the actor (AwaitTasksEnded). For
+// tests only.
 //
 //   class MyTest : public base_actor::testing::ToolkitTest {};
 //   TEST_F(MyTest, X) {
@@ -16,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/clock.h"
@@ -30,6 +34,23 @@
 #include "state_manager/testing/group.h"
 
 namespace merrow::base_actor::testing {
+
+// Waits, in real time and for at most `limit`, until the caller's `actor` is
+// its only holder: every task that an action left running has ended. A
+// fan-out returns at its first failed host while the other hosts' tasks go
+// on, each holding the actor, and through it the state manager, clock and
+// sleeper that the actor was given. A fixture that owns those calls this,
+// after its followers have stopped (so that no task waits on a host), before
+// they end; the actors that the test made must have let the actor go first.
+inline bool AwaitTasksEnded(const std::shared_ptr<BaseActor>& actor,
+                            std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (actor && actor.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class ToolkitTest : public ::testing::Test {
  public:
@@ -44,6 +65,16 @@ class ToolkitTest : public ::testing::Test {
   }
   void TearDown() override {
     followers_.Stop();
+  }
+  // Runs once the derived fixture's members (and the actors among them) are
+  // gone, before the group, the clock and the sleeper end.
+  ~ToolkitTest() override { EndActorTasks(); }
+
+  // Stops the followers and waits until no task of an action holds actor_
+  // any more (the test's actors must have let it go).
+  void EndActorTasks() {
+    followers_.Stop();
+    EXPECT_TRUE(AwaitTasksEnded(actor_)) << "a task of an action still runs at the end of the test";
   }
 
   FakeCluster& Follower(int n) { return followers_.Start(n); }
