@@ -109,6 +109,9 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
   grpc::ChannelArguments args;
   // A connection of its own for every dial: nothing is shared with another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A connection carries a call or a few small ones: the bandwidth probe
+  // (a ping after the first data read) would only size a window never used.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(ClientInterceptor(with_auth, std::move(raft)));
   GrpcConn conn = grpc::experimental::CreateCustomChannelWithInterceptors(ChannelTarget(host, target), plain, args,
