@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,25 +18,114 @@
 
 namespace merrow::base {
 
-void StartDetached(std::string_view name, LoggerPtr log, std::function<void()> task) {
-  std::thread([name = std::string(name.substr(0, 15)), log = std::move(log), task = std::move(task)] {
-    ::pthread_setname_np(::pthread_self(), name.c_str());
-    try {
-      task();
-    } catch (...) {
-      const std::string what = ExceptionText(std::current_exception());
-      const std::string stack = StackTrace();
-      if (log) {
-        log->Errorf("Caught a failure in the task %q: %s\n%s", name, what, stack);
-        log->Flush();
-      } else {
-        std::fprintf(stderr, "Caught a failure in the task \"%s\": %s\n%s\n", name.c_str(), what.c_str(),
-                     stack.c_str());
-        std::fflush(stderr);
-      }
-      std::abort();
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pooled thread that waits this long for a task ends.
+constexpr auto kPooledIdle = 30s;
+
+std::string ThreadName(std::string_view name) { return std::string(name.substr(0, 15)); }
+
+void RunTask(const std::string& name, const LoggerPtr& log, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    const std::string what = ExceptionText(std::current_exception());
+    const std::string stack = StackTrace();
+    if (log) {
+      log->Errorf("Caught a failure in the task %q: %s\n%s", name, what, stack);
+      log->Flush();
+    } else {
+      std::fprintf(stderr, "Caught a failure in the task \"%s\": %s\n%s\n", name.c_str(), what.c_str(),
+                   stack.c_str());
+      std::fflush(stderr);
     }
+    std::abort();
+  }
+}
+
+struct PooledTask {
+  uint64_t id = 0;
+  std::string name;
+  LoggerPtr log;
+  std::function<void()> task;
+};
+
+// The threads of StartPooled. Never destroyed: its threads may still run
+// while the process ends.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PooledTask> tasks;
+  size_t idle = 0;  // threads waiting for a task
+  uint64_t last_id = 0;
+
+  void Serve() {
+    std::string current;  // the thread's name
+    std::unique_lock l(mu);
+    for (;;) {
+      if (tasks.empty()) {
+        ++idle;
+        const bool got = cv.wait_for(l, kPooledIdle, [this] { return !tasks.empty(); });
+        --idle;
+        if (!got) return;
+      }
+      PooledTask t = std::move(tasks.front());
+      tasks.pop_front();
+      l.unlock();
+      if (t.name != current) {
+        current = t.name;
+        ::pthread_setname_np(::pthread_self(), current.c_str());
+      }
+      RunTask(t.name, t.log, t.task);
+      // The task's captures go as they would with its own thread's end.
+      t = PooledTask{};
+      l.lock();
+    }
+  }
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+}  // namespace
+
+void StartDetached(std::string_view name, LoggerPtr log, std::function<void()> task) {
+  std::thread([name = ThreadName(name), log = std::move(log), task = std::move(task)] {
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    RunTask(name, log, task);
   }).detach();
+}
+
+void StartPooled(std::string_view name, LoggerPtr log, std::function<void()> task) {
+  Pool& pool = ThePool();
+  uint64_t id = 0;
+  {
+    std::lock_guard l(pool.mu);
+    id = ++pool.last_id;
+    pool.tasks.push_back(PooledTask{id, ThreadName(name), std::move(log), std::move(task)});
+    // Every waiting task has an idle thread on its way to it.
+    if (pool.idle >= pool.tasks.size()) {
+      pool.cv.notify_one();
+      return;
+    }
+  }
+  try {
+    std::thread([&pool] { pool.Serve(); }).detach();
+  } catch (...) {
+    // No thread: unless another thread has taken the task meanwhile, it is
+    // not left behind for a later one to find, and the caller learns why.
+    std::lock_guard l(pool.mu);
+    for (auto it = pool.tasks.begin(); it != pool.tasks.end(); ++it) {
+      if (it->id == id) {
+        pool.tasks.erase(it);
+        throw;
+      }
+    }
+  }
 }
 
 }  // namespace merrow::base

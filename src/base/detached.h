@@ -1,6 +1,6 @@
-// Detached tasks: work on a thread of its own that nobody joins, for work
-// that may outlive its caller (fan-outs over hosts, a call's downloads, the
-// leader's worker and its heartbeat, the serving and signal threads).
+// Detached tasks: work on a thread that nobody joins, for work that may
+// outlive its caller (fan-outs over hosts, a call's downloads, the leader's
+// worker and its heartbeat, the serving and signal threads).
 //
 // Ownership: the caller may return, and the objects around it may end, while
 // the task still runs; on the way out the process ends around tasks that have
@@ -25,5 +25,14 @@ namespace merrow::base {
 // Throws std::system_error when no thread can be started, as std::thread does.
 // Any thread may call it.
 void StartDetached(std::string_view name, LoggerPtr log, std::function<void()> task);
+
+// StartDetached on a thread kept for such tasks, for short tasks started
+// often (one per host of a fan-out): an idle kept thread takes the task, and
+// when none is idle a new thread starts for it, so every task starts at once
+// whatever the others do. A kept thread that finds no task for 30 s ends.
+// The task's captures are released when it returns, as with its own thread.
+// Throws std::system_error when no thread can be started for a task that no
+// idle thread took.
+void StartPooled(std::string_view name, LoggerPtr log, std::function<void()> task);
 
 }  // namespace merrow::base

@@ -1,6 +1,8 @@
 #include "grpctools/client.h"
 
+#include <arpa/inet.h>
 #include <grpc/grpc.h>
+#include <netinet/in.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -75,6 +77,21 @@ class MetadataInterceptorFactory : public grpc::experimental::ClientInterceptorF
   const LeaderViewPtr raft_;
 };
 
+// The channel's target for `host:port` (`address`): an IP address is named
+// as one, so that the channel takes it as it is instead of asking a name
+// resolver, which would answer with the same address.
+std::string ChannelTarget(std::string_view host, const std::string& address) {
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return "ipv4:" + address;
+  in6_addr v6{};
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']' &&
+      ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &v6) == 1) {
+    return "ipv6:" + address;
+  }
+  return address;
+}
+
 }  // namespace
 
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> ClientInterceptor(bool with_auth,
@@ -87,13 +104,18 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
   if (!port.ok()) return port.error();
   const std::string target = base::Sprintf("%s:%d", host, *port);
 
+  // Plain text has no state of its own, so every dial shares one.
+  static const std::shared_ptr<grpc::ChannelCredentials> plain = grpc::InsecureChannelCredentials();
   grpc::ChannelArguments args;
   // A connection of its own for every dial: nothing is shared with another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A connection carries a call or a few small ones: the bandwidth probe
+  // (a ping after the first data read) would only size a window never used.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(ClientInterceptor(with_auth, std::move(raft)));
-  GrpcConn conn = grpc::experimental::CreateCustomChannelWithInterceptors(target, grpc::InsecureChannelCredentials(),
-                                                                          args, std::move(interceptors));
+  GrpcConn conn = grpc::experimental::CreateCustomChannelWithInterceptors(ChannelTarget(host, target), plain, args,
+                                                                          std::move(interceptors));
   if (!conn->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
     return base::Errorf("failed to dial gRPC connection to address '%s'; reason: %w", target,
                         base::Error(base::kDeadlineExceeded));

@@ -424,6 +424,18 @@ TEST_F(GrpcFixture, EmptyApiKeyFailsEveryCallKindWithoutSendingIt) {
   EXPECT_EQ(probe->entered, 0);
 }
 
+TEST_F(GrpcFixture, DialsAnAddressAndAName) {
+  StartServer();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto conn = CreateAuthenticatedGrpcConn(host, nullptr);
+    ASSERT_TRUE(conn.ok()) << host << ": " << conn.error().Text();
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    ProbeReply reply;
+    EXPECT_TRUE(Probe::NewStub(*conn)->Unary(&ctx, ProbeRequest(), &reply).ok()) << host;
+  }
+}
+
 TEST_F(GrpcFixture, DialFailures) {
   config_.Set(configuration::GRPC_LISTEN_PORT, "80a");
   auto bad = CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);

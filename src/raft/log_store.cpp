@@ -230,6 +230,11 @@ base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, 
       "PRAGMA synchronous=FULL;"
       "PRAGMA wal_autocheckpoint=0;"
       "PRAGMA journal_size_limit=67108864;"
+      // The writer appends at the end of the table and deletes at its
+      // start; 64 pages of cache are plenty for that, and the system's file
+      // cache holds the rest (the default 2 MiB would fill with pages of
+      // entries written once).
+      "PRAGMA cache_size=-256;"
       "CREATE TABLE IF NOT EXISTS log(idx INTEGER PRIMARY KEY, term INTEGER NOT NULL, type INTEGER NOT NULL, "
       "data BLOB NOT NULL);";
   rc = Exec(impl->db, setup);
@@ -264,7 +269,7 @@ base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, 
   sqlite3_busy_handler(impl->checkpoint_db, &Impl::OnBusy, nullptr);
   // A connection learns that the file is in write-ahead-log mode when it
   // first reads it; until then a checkpoint through it does nothing.
-  rc = Exec(impl->checkpoint_db, "PRAGMA journal_mode");
+  rc = Exec(impl->checkpoint_db, "PRAGMA cache_size=-256; PRAGMA journal_mode");
   if (rc != SQLITE_OK) return impl->Fail("setting up the checkpoint connection", rc);
   sqlite3_wal_hook(impl->db, &Impl::OnCommit, impl.get());
   impl->checkpointer = std::thread([p = impl.get()] { p->RunCheckpoints(); });

@@ -20,6 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// GCC 12 at -O3 takes the strings of the cases' aggregates for uninitialised
+// when they are destroyed (GCC bug 105562).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(GetUserMessage, ShowsOnlyTheOutermostFailedStep) {
   const base::Error cause("dial tcp 10.0.0.1:8080: connection refused");
   struct Case {
@@ -42,6 +48,9 @@ TEST(GetUserMessage, ShowsOnlyTheOutermostFailedStep) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.out.GetUserMessage(), c.want) << c.name;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 class ParallelFuncTest : public ::testing::Test {
  protected:

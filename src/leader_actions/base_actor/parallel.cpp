@@ -70,7 +70,7 @@ base::Status ParallelFunc(const base::LoggerPtr& log, const std::vector<std::str
   // call when hosts are still running after an early return.
   auto shared = std::make_shared<const PerHostFunc>(f);
   for (const std::string& ip : ips) {
-    base::StartDetached("per-host", log, [shared, results, ip] { (*shared)(ip, results); });
+    base::StartPooled("per-host", log, [shared, results, ip] { (*shared)(ip, results); });
   }
   size_t received = 0;
   while (received < ips.size()) {
@@ -96,7 +96,7 @@ base::Status SerialFunc(const std::vector<std::string>& ips, const SerialHostFun
   for (const std::string& ip : ips) {
     base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), perHost);
     auto errors = std::make_shared<SerialFuncErrors>();
-    base::StartDetached("per-host-serial", nullptr, [shared, errors, ip] { (*shared)(ip, errors); });
+    base::StartPooled("per-host-serial", nullptr, [shared, errors, ip] { (*shared)(ip, errors); });
     std::optional<std::optional<base::Error>> got = errors->Next(limit);
     if (!got) {
       base::Error e = base::Errorf("exceeded timeout in SerialFunc on host '%s'; reason: %w", ip, *limit->Err());

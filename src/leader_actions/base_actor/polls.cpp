@@ -116,9 +116,11 @@ base::Result<agent_state::AgentInfo> AskAgentWithRetries(BaseActor& actor, const
 
 // One GetVireloVersionInstalled question to `ip`.
 base::Result<std::string> AskVireloVersion(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
-  base::Result<agent_state::PublicState> state = actor.GetState();
-  if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
-  if (StateTransformationTest()) return state->DesiredState ? state->DesiredState->VireloVersion : std::string();
+  if (StateTransformationTest()) {
+    base::Result<agent_state::PublicState> state = actor.GetState();
+    if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+    return state->DesiredState ? state->DesiredState->VireloVersion : std::string();
+  }
   base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
   if (!conn.ok()) return conn.error();
   base::Result<::fa_v1::GetSoftwareVersionReply> reply =
