@@ -137,7 +137,11 @@ stop_took=$(python3 -c 'import sys, time; print("%.1f" % (time.time() - float(sy
 [ "$status" -eq 130 ] || fail "scripts/run exited with $status after SIGINT, not 130"
 tail -n 1 "$out" | grep -qx "scripts/run: stopped" || fail "scripts/run did not say that it stopped"
 
-left=$(pgrep -a -g "$pid" || true)
+# A process of the group that has ended but whose parent has not collected
+# it yet (a zombie) runs nothing: it is not counted.
+left_in_group() { ps -eo pid=,pgid=,stat=,args= | awk -v g="$pid" '$2 == g && $3 !~ /^Z/'; }
+for _ in $(seq 25); do [ -z "$(left_in_group)" ] && break; sleep 0.2; done
+left=$(left_in_group)
 [ -z "$left" ] || fail "processes left in scripts/run's process group: $left"
 left=$(pgrep -a -f -- "$work" || true)
 [ -z "$left" ] || fail "processes left that use $work: $left"
