@@ -55,6 +55,8 @@ base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
   auto observationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, false);
   observationBase->SetTime(w->clock_, w->sleeper_);
   w->read_state_actors_ = observation_actions::InitialiseObservationActors(observationBase, resourceManager);
+  w->reconciliation_base_ = reconciliationBase;
+  w->observation_base_ = observationBase;
   return w;
 }
 

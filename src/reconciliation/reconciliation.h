@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agent_state/host_dialer.h"
 #include "agent_state/state.h"
@@ -110,6 +111,12 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   static constexpr base::Duration kLeadershipCheck = std::chrono::seconds(3);
 
   reconciliation_actions::ActorList& ReconciliationActors() { return reconciliation_actors_; }
+  // The two toolkit objects of the actors. A fan-out that returned at its
+  // first failed host leaves the other hosts' tasks holding one; a test that
+  // owns the state manager, clock or sleeper waits until both are gone.
+  std::vector<std::weak_ptr<base_actor::BaseActor>> BaseActors() const {
+    return {reconciliation_base_, observation_base_};
+  }
 
  private:
   friend base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr,
@@ -139,6 +146,8 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   std::shared_ptr<state_manager::StateManager> state_manager_;
   reconciliation_actions::ActorList reconciliation_actors_;
   observation_actions::ActorList read_state_actors_;
+  std::weak_ptr<base_actor::BaseActor> reconciliation_base_;
+  std::weak_ptr<base_actor::BaseActor> observation_base_;
   std::shared_ptr<http_client::ManagementService> http_client_;
   base::Clock* clock_;
   base::Sleeper* sleeper_;

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "agent_started/agent_started.h"
 #include "agent_state/testing/cluster_fixture.h"
@@ -78,6 +81,23 @@ class StandAside final : public reconciliation_actions::ReconciliationActor {
   std::shared_ptr<reconciliation_actions::ReconciliationActor> actor_;
 };
 
+// Lets the worker go and waits, in real time, until no task holds its
+// toolkit objects any more. A fan-out returns at its first failed host while
+// the other hosts' tasks go on with the toolkit, and through it with the
+// test's state manager, clock and sleeper.
+bool ReleaseAndAwaitTasks(std::shared_ptr<ReconciliationWorker>& worker) {
+  const std::vector<std::weak_ptr<base_actor::BaseActor>> bases = worker->BaseActors();
+  worker.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (const auto& base : bases) {
+    while (!base.expired()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return true;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   configuration::ScopedOverride config_;  // declared first: it ends last
@@ -111,6 +131,9 @@ class WorkerTest : public ::testing::Test {
       return Count("Starting loop to poll new desired state") == Count("Received signal to stop polling") &&
              Count("Starting loop to heartbeat public state") == Count("Received signal to stop heartbeating");
     }));
+    if (worker_) {
+      EXPECT_TRUE(ReleaseAndAwaitTasks(worker_)) << "a task of an action still runs at the end of the test";
+    }
   }
   // The desired states on offer, one per fetch; the last stays on offer.
   void Offer(std::vector<DesiredStateReply> offers) {
@@ -665,6 +688,7 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
     return count("Starting loop to poll new desired state") == count("Received signal to stop polling") &&
            count("Starting loop to heartbeat public state") == count("Received signal to stop heartbeating");
   }));
+  EXPECT_TRUE(ReleaseAndAwaitTasks(*worker)) << "a task of an action still runs at the end of the test";
   service.Stop();
 }
 

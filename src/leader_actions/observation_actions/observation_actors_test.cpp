@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/observation_actions/observation_actors.h"
 #include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
@@ -27,12 +28,20 @@ class ObservationPassTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    auto base = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, false);
-    base->SetTime(&clock_, &sleeper_);
+    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, false);
+    base_->SetTime(&clock_, &sleeper_);
     auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
-    actors_ = InitialiseObservationActors(base, resources);
+    actors_ = InitialiseObservationActors(base_, resources);
     fixture_.desired().NumTotalMysqldSlots = 10;
     fixture_.desired().NumTotalApiSlots = 16;
+  }
+  // A fan-out returns at its first failed host while the other hosts' tasks
+  // go on with the toolkit, and through it with the group, clock and sleeper
+  // of this fixture: the test ends only once they have.
+  ~ObservationPassTest() override {
+    actors_.clear();
+    followers_.Stop();
+    EXPECT_TRUE(base_actor::testing::AwaitTasksEnded(base_)) << "a task of an action still runs at the end of the test";
   }
   void Store(std::optional<agent_state::ReconciliationState> rs) {
     base::Status st = manager_->SetNewDesiredState(fixture_.desired());
@@ -63,6 +72,7 @@ class ObservationPassTest : public ::testing::Test {
   base::FakeSleeper sleeper_{&clock_};
   state_manager::testing::Group group_;
   std::shared_ptr<state_manager::StateManager> manager_;
+  std::shared_ptr<base_actor::BaseActor> base_;
   std::shared_ptr<http_client::testing::FakeManagementService> service_ =
       std::make_shared<http_client::testing::FakeManagementService>();
   base_actor::testing::FakeFollowers followers_;
