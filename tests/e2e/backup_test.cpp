@@ -43,34 +43,6 @@ constexpr auto kStepLimit = 240s;
 // The local-directory sink's fixed place on this machine.
 const std::string kLocalSink = "/home/sink";
 
-// The files below `dir`, relative to it, sorted.
-std::set<std::string> FilesBelow(const std::string& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
-  }
-  return out;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The objects a backup of data nodes `nodes` holds, relative to its directory.
-std::set<std::string> Layout(uint32_t id, const std::vector<int64_t>& nodes) {
-  std::set<std::string> out = {"metadata.json", "sql/schemata.sql", "sql/users.sql"};
-  for (int64_t n : nodes) {
-    const int node = static_cast<int>(n);
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d-0.%d.Data", node, id, node));
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.ctl", node, id, node));
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.log", node, id, node));
-  }
-  return out;
-}
-
 class BackupRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,7 +186,7 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
   std::map<std::string, std::string> objects = S3Objects(prefix);
   std::set<std::string> names;
   for (const auto& [name, content] : objects) names.insert(name);
-  EXPECT_EQ(names, Layout(s3Id_, dataNodes));
+  EXPECT_EQ(names, BackupLayout(s3Id_, dataNodes));
   EXPECT_EQ(objects["metadata.json"],
             // The MySQL server reports the users' dump as a database of its own.
             base::Sprintf(R"({"BackupId":%d,"VireloDatanodesId":[%d,%d],"DatabasesWithMySQLMetadata":["%s","users"]})",
@@ -228,7 +200,7 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
               base::Sprintf("simulated backup %d of node %d\n", s3Id_, static_cast<int>(n)));
   }
   // The local backup, file by file; no native backup stays on the hosts.
-  EXPECT_EQ(FilesBelow(localDir), Layout(localId_, dataNodes));
+  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId_, dataNodes));
   EXPECT_NE(ReadText(localDir + "/sql/schemata.sql").find("CREATE TABLE IF NOT EXISTS `t`"), std::string::npos);
   for (int i = 1; i < road->hosts().size(); ++i) {
     EXPECT_TRUE(FilesBelow(road->hosts().BrimDir(i) + "/mysql-cluster/ndb/backups").empty()) << "host " << i;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "sinks/s3_client.h"
 
 namespace merrow::e2e {
@@ -84,6 +85,33 @@ std::function<base::Result<RoadOptions::Prepared>(SimulatedHosts&, const std::st
                   {"database.password", TestEnv("MERROW_TEST_MYSQL_PASSWORD")}};
     return p;
   };
+}
+
+std::set<std::string> FilesBelow(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+std::string ReadText(const std::string& path) {
+  auto text = base::ReadWholeFile(path);
+  return text.ok() ? *text : "";
+}
+
+std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes) {
+  std::set<std::string> out = {"metadata.json", "sql/schemata.sql", "sql/users.sql"};
+  for (int64_t n : nodes) {
+    const int node = static_cast<int>(n);
+    out.insert(base::Sprintf("virelo/%d/BACKUP-%d-0.%d.Data", node, id, node));
+    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.ctl", node, id, node));
+    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.log", node, id, node));
+  }
+  return out;
 }
 
 }  // namespace merrow::e2e

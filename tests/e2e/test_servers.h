@@ -6,9 +6,12 @@
 // Threads: the test's main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "road.h"
@@ -33,5 +36,13 @@ base::Result<std::shared_ptr<sinks::s3::Client>> TestS3Client();
 // each host also reaches on its own 127.0.0.1, where the dump tools and the
 // table check after a restore connect (database.port is host 0's).
 std::function<base::Result<RoadOptions::Prepared>(SimulatedHosts&, const std::string&)> ReachTestServers();
+
+// What the backup roads check a backup against.
+// The regular files below `dir`, relative to it.
+std::set<std::string> FilesBelow(const std::string& dir);
+// The text of the file at `path`, "" when it cannot be read.
+std::string ReadText(const std::string& path);
+// The objects of backup `id` of data nodes `nodes`, relative to its directory.
+std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes);
 
 }  // namespace merrow::e2e

@@ -634,17 +634,6 @@ std::string BackupDatabase(uint32_t id) { return "e2e_road_" + BackupTag(id); }
 std::string BackupUser(uint32_t id) { return "e2e_road_" + BackupTag(id); }
 std::string BackupBucket(uint32_t id) { return "merrow-e2e-road-" + BackupTag(id); }
 
-// The files below `dir`, relative to it.
-std::set<std::string> FilesBelow(const std::string& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out.insert(fs::relative(it->path(), dir).string());
-  }
-  return out;
-}
-
 // The first text in single quotes of `line`.
 std::string Quoted(const std::string& line) {
   const size_t open = line.find('\'');
@@ -755,23 +744,6 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
   expected.push_back("stop " + agents.Host(leader));
   EXPECT_EQ(steps, expected) << road().Tails(200);
   End();
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The objects of backup `id` of data nodes `nodes`, relative to its directory.
-std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes) {
-  std::set<std::string> out = {"metadata.json", "sql/schemata.sql", "sql/users.sql"};
-  for (int64_t n : nodes) {
-    const int node = static_cast<int>(n);
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d-0.%d.Data", node, id, node));
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.ctl", node, id, node));
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.log", node, id, node));
-  }
-  return out;
 }
 
 std::set<uint32_t> BackupIds(const std::optional<agent_state::Backups>& backups) {

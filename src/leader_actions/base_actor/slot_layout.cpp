@@ -30,6 +30,17 @@ constexpr const char* kIpMissing = "ChangeIpTo cannot be nil for a ChangeIP comm
 // A node type on a host.
 using TypeOnHost = std::pair<VireloNodeType, std::string>;
 
+// Stops `slot` through the management client on `mgmdIp` unless a slot of
+// its type on its host was stopped already (`stopped`); a management server
+// and a slot without a host are not stopped.
+base::Status StopOncePerTypeAndHost(BaseActor& actor, const config_virelo::SlotIntf& slot, const std::string& mgmdIp,
+                                    std::set<TypeOnHost>& stopped) {
+  const VireloNodeType type = slot.GetVireloType();
+  if (type == VireloNodeType::NDB_MGM || slot.GetHostname().empty()) return base::Ok();
+  if (!stopped.insert({type, slot.GetHostname()}).second) return base::Ok();
+  return actor.StopAndWaitForSlot(slot, mgmdIp);
+}
+
 // Mgmd.ChangeNode of one node command on `ip`.
 base::Status ChangeSlotViaMgmd(BaseActor& actor, const std::string& ip, int64_t nodeId, ChangeCommand command,
                                const std::string& changeIpTo) {
@@ -197,11 +208,7 @@ base::Status BaseActor::ChangeActiveSlots(const SlotChanges& isActiveChangeIpCha
     Log->Infof("Useable MGM client hostnames: %v; will be using: %s", p.usable, h);
 
     // A management server is not stopped: its deactivation ends it.
-    if (type != VireloNodeType::NDB_MGM && !slot.GetHostname().empty() &&
-        stopped.count({type, slot.GetHostname()}) == 0) {
-      MERROW_RETURN_IF_ERROR(StopAndWaitForSlot(slot, h));
-      stopped.insert({type, slot.GetHostname()});
-    }
+    MERROW_RETURN_IF_ERROR(StopOncePerTypeAndHost(*this, slot, h, stopped));
     MERROW_RETURN_IF_ERROR(
         ApplyAndSaveSlotChange(h, ActiveFlagChange(nodeId, 0), ::fa_v1::ChangeNodeParams::Deactivate));
     if (type == VireloNodeType::NDB_MGM) MERROW_RETURN_IF_ERROR(WaitStop(h, slot));
@@ -313,11 +320,7 @@ base::Status BaseActor::DeactivateSlots(const SlotChanges& deactivationChanges) 
     const VireloNodeType type = slot.GetVireloType();
     const std::string& h = p.client;
     Log->Infof("Useable MGM client hostnames: %v; will be using: %s", p.usable, h);
-    if (type != VireloNodeType::NDB_MGM && !slot.GetHostname().empty() &&
-        stopped.count({type, slot.GetHostname()}) == 0) {
-      MERROW_RETURN_IF_ERROR(StopAndWaitForSlot(slot, h));
-      stopped.insert({type, slot.GetHostname()});
-    }
+    MERROW_RETURN_IF_ERROR(StopOncePerTypeAndHost(*this, slot, h, stopped));
     MERROW_RETURN_IF_ERROR(ApplyAndSaveSlotChange(h, p.change, ::fa_v1::ChangeNodeParams::Deactivate));
     if (type == VireloNodeType::NDB_MGM) MERROW_RETURN_IF_ERROR(WaitStop(h, slot));
     if (p.change.ChangeIpTo) {
