@@ -3,8 +3,8 @@
 //                        host of a new group (against the management-service
 //                        test double), measured once it runs its
 //                        reconciliation worker and has idled for 3 s:
-//                        resident memory, its own (private) memory and the
-//                        anonymous part of it.
+//                        resident memory, its own (anonymous) memory and
+//                        the mapped files only it maps.
 //   BM_ReplicatedWrites  a one-agent replicated state in this process (the
 //                        agent's state tracker, Raft node with its own
 //                        timings, stores and transport): this process's own
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "base/format.h"
 #include "bench/common/latencies.h"
 #include "configuration/configuration.h"
+#include "grpctools/client.h"
 #include "management_double.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
@@ -45,6 +47,9 @@ namespace {
 
 using namespace merrow;
 using namespace std::chrono_literals;
+
+// The in-process node runs under the agent's runtime settings.
+const bool kRuntimeConfigured = (grpctools::ConfigureRuntime(), true);
 
 // kB figures of /proc/<pid>/smaps_rollup.
 std::map<std::string, double> Rollup(const std::string& pid) {
@@ -60,15 +65,23 @@ std::map<std::string, double> Rollup(const std::string& pid) {
   return out;
 }
 
+// MiB. Own memory is the anonymous part: heap, stacks and the written pages
+// of the program's and libraries' data. The rest of the resident set is
+// mapped program and library files; how much of it counts as private
+// depends on what else maps the same files at that moment (and on whether
+// a freshly linked program's pages are written back yet), so it is shown
+// apart and never part of the own figure.
 struct Memory {
-  double rss = 0;      // MiB
-  double own = 0;      // private clean + private dirty, MiB
-  double anon = 0;     // anonymous, MiB
+  double rss = 0;
+  double own = 0;           // anonymous
+  double file_private = 0;  // mapped files no other process maps right now
 };
 
 Memory MemoryOf(const std::string& pid) {
   auto r = Rollup(pid);
-  return {r["Rss:"] / 1024, (r["Private_Clean:"] + r["Private_Dirty:"]) / 1024, r["Anonymous:"] / 1024};
+  const double anon = r["Anonymous:"];
+  const double privateTotal = r["Private_Clean:"] + r["Private_Dirty:"];
+  return {r["Rss:"] / 1024, anon / 1024, std::max(0.0, privateTotal - anon) / 1024};
 }
 
 std::string ReadFile(const std::string& path) {
@@ -134,7 +147,7 @@ void BM_AgentIdle(benchmark::State& st) {
     }
     st.counters["rss_mib"] = m.rss;
     st.counters["own_mib"] = m.own;
-    st.counters["anon_mib"] = m.anon;
+    st.counters["file_private_mib"] = m.file_private;
   }
 }
 BENCHMARK(BM_AgentIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -32,6 +32,7 @@
 #include "bench/common/latencies.h"
 #include "bench/common/raft_bench.h"
 #include "configuration/configuration.h"
+#include "grpctools/client.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "raft/testing/cluster.h"
@@ -246,6 +247,7 @@ std::string Arg(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  grpctools::ConfigureRuntime();  // as the agent's start does
   if (std::string n = Arg(argc, argv, "--serve-followers="); !n.empty()) {
     return ServeFollowers(std::stoi(n), Arg(argc, argv, "--port="), Arg(argc, argv, "--key="));
   }

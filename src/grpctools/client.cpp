@@ -1,6 +1,7 @@
 #include "grpctools/client.h"
 
 #include <arpa/inet.h>
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <netinet/in.h>
 #include <grpcpp/create_channel.h>
@@ -122,6 +123,8 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
   }
   return conn;
 }
+
+void ConfigureRuntime() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 base::Result<GrpcConn> CreateAuthenticatedGrpcConn(std::string_view host, LeaderViewPtr raft) {
   return createGrpcConn(host, std::move(raft), true);

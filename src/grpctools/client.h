@@ -45,6 +45,14 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> ClientInterceptor(bool with_auth,
                                                                                          LeaderViewPtr raft);
 
+// Process-wide settings of the gRPC runtime. Call once, first thing in a
+// process that dials or serves (the agent's start does): it switches off
+// Abseil's lock-order graph, which the distribution's Abseil keeps on every
+// lock and unlock of every gRPC mutex under one process-wide spin lock; a
+// fan-out of hundreds of dials spends a quarter of its CPU contending on it.
+// Nothing in the agent relies on it.
+void ConfigureRuntime();
+
 inline constexpr std::string_view kApiKeyNotDefined = "api key is not defined in configuration";
 
 }  // namespace merrow::grpctools

@@ -214,6 +214,22 @@ class FaultTest : public ::testing::Test {
     return false;
   }
 
+  // Where every node stands: role, applied and last index, and the tail of
+  // what its state machine applied.
+  std::string Progress() {
+    std::string out;
+    for (const Node& n : nodes_) {
+      out += "\n  " + n.id + (n.up ? "" : " (down)");
+      if (!n.up) continue;
+      std::vector<std::string> seq = n.sm->entries();
+      out += ": " + std::string(n.node->IsLeader() ? "leader" : "not leader") + ", applied " +
+             std::to_string(n.node->AppliedIndex()) + " of " + std::to_string(n.node->LastIndex()) + ", " +
+             std::to_string(seq.size()) + " entries, last";
+      for (size_t k = seq.size() > 3 ? seq.size() - 3 : 0; k < seq.size(); ++k) out += " " + seq[k];
+    }
+    return out;
+  }
+
   // The running nodes' sequences agree: each is a prefix of the longest.
   std::string Disagreement() {
     std::vector<std::vector<std::string>> seqs;
@@ -404,7 +420,7 @@ TEST_F(FaultTest, SafeAndLiveUnderRandomFaults) {
         return !final_seq.empty() && final_seq.back() == final_entry;
       },
       60000ms))
-      << Disagreement() << "; " << report();
+      << Disagreement() << "; waiting for " << final_entry << Progress() << "\n" << report();
   std::set<std::string> applied(final_seq.begin(), final_seq.end());
   EXPECT_EQ(applied.size(), final_seq.size()) << "an entry was applied twice";
   size_t next = 0;

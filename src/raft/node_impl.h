@@ -133,6 +133,16 @@ struct RaftNode::Impl {
   unsigned members_count = 0;
   void RefreshMembers();
 
+  // The leader as the loop last saw it, for LeaderWithID on any thread (a
+  // call on every outgoing follower call must not wait for the loop).
+  // Refreshed after every loop task; empty before the start and once the
+  // shutdown has begun.
+  std::mutex leader_mu;
+  LeaderInfo leader_seen;
+  RaftId leader_seen_id = 0;         // loop thread only
+  std::string leader_seen_address;   // loop thread only
+  void PublishLeader();
+
   // Shared with callers.
   std::mutex ops_mu;
   std::condition_variable ops_cv;  // loop calls (Call) and the close

@@ -341,9 +341,26 @@ void RaftNode::Impl::RefreshMembers() {
   members->known = r.configuration.n > 0;
 }
 
+void RaftNode::Impl::PublishLeader() {
+  raft_id id = 0;
+  const char* address = nullptr;
+  if (started && !shutting_down) raft_leader(&r, &id, &address);
+  if (id == 0 || address == nullptr) {
+    id = 0;
+    address = "";
+  }
+  if (id == leader_seen_id && leader_seen_address == address) return;
+  leader_seen_id = id;
+  leader_seen_address = address;
+  LeaderInfo seen = id == 0 ? LeaderInfo{} : LeaderInfo{address, ServerIdFromAddress(address)};
+  std::lock_guard l(leader_mu);
+  leader_seen = std::move(seen);
+}
+
 void RaftNode::Impl::AfterEach() {
   if (!initialized) return;
   RefreshMembers();
+  PublishLeader();
   if (change_current && change_current->retry && std::chrono::steady_clock::now() >= change_current->retry_at) {
     StepChange();
   }
@@ -574,17 +591,8 @@ base::Result<std::vector<Server>> RaftNode::GetConfiguration() {
 
 LeaderInfo RaftNode::LeaderWithID() {
   Impl* self = impl_.get();
-  auto leader = self->Call<LeaderInfo>(
-      [self]() -> LeaderInfo {
-        if (!self->started) return {};
-        raft_id id = 0;
-        const char* address = nullptr;
-        raft_leader(&self->r, &id, &address);
-        if (id == 0 || address == nullptr) return {};
-        return LeaderInfo{address, ServerIdFromAddress(address)};
-      },
-      kReadTimeout);
-  return leader.ok() ? *leader : LeaderInfo{};
+  std::lock_guard l(self->leader_mu);
+  return self->leader_seen;
 }
 
 NodeState RaftNode::State() {
@@ -710,6 +718,7 @@ base::Status RaftNode::Impl::ShutdownNode() {
       self->final_applied = self->Applied();
       self->final_last = raft_last_index(&self->r);
     }
+    self->PublishLeader();
     // Changes that have not reached the library fail now; the library fails
     // its own while closing.
     for (auto& op : self->change_queue) self->Complete(op, ShutdownError(), {});
@@ -737,6 +746,10 @@ base::Status RaftNode::Impl::ShutdownNode() {
     }
   }
   self->loop->Stop();
+  {
+    std::lock_guard l(self->leader_mu);
+    self->leader_seen = LeaderInfo{};
+  }
   {
     std::lock_guard l(self->ops_mu);
     self->stopped = true;

@@ -163,6 +163,9 @@ class RaftNode {
   // The newest configuration in the log (possibly not yet committed). After
   // the node was removed from the group: the configuration without it.
   base::Result<std::vector<Server>> GetConfiguration();
+  // The leader as the loop saw it after its last task (empty when none is
+  // known, before the start and from the shutdown on); never waits for the
+  // loop.
   LeaderInfo LeaderWithID();
   NodeState State();
   bool IsLeader() { return State() == NodeState::Leader; }

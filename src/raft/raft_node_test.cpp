@@ -191,6 +191,7 @@ TEST(RaftNodeTest, SingleNodeElectsItselfAndApplies) {
   ASSERT_TRUE(after.error().Is<RaftError>());
   EXPECT_EQ(after.error().As<RaftError>()->kind, RaftErrorKind::Shutdown);
   EXPECT_EQ(node->State(), NodeState::Shutdown);
+  EXPECT_EQ(node->LeaderWithID().id, "");
   EXPECT_GT(node->AppliedIndex(), 0u);
   EXPECT_TRUE(node->Shutdown().ok());
 }
@@ -234,6 +235,8 @@ TEST(RaftNodeTest, AWriteTheLoopDidNotTakeInTimeIsNeverApplied) {
   ASSERT_TRUE(node->LeaderCh().ReceiveFor(2s).value_or(false));
   auto held = std::async(std::launch::async, [&] { return node->Apply("hold", 5s); });
   ASSERT_TRUE(sm.WaitHeld());
+  // Every outgoing call asks for the leader: a busy loop does not hold it up.
+  EXPECT_EQ(node->LeaderWithID().id, "host-1");
   auto late = node->Apply("late", 50ms);
   sm.Release();
   ASSERT_FALSE(late.ok());

@@ -16,6 +16,7 @@
 #include "cmd/agent/signals.h"
 #include "configuration/configuration.h"
 #include "follower_actions/follower_actions.h"
+#include "grpctools/client.h"
 #include "grpctools/leader_view.h"
 #include "grpctools/listener.h"
 #include "grpctools/server.h"
@@ -368,6 +369,7 @@ void Agent::WayOut(int exitCode) {
 void Main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "merrow";
   configuration::SetProgramName(program);
+  grpctools::ConfigureRuntime();
   // Before any other thread exists, so that every thread inherits the mask.
   BlockStopSignals();
   StartSignalThread();
