@@ -572,7 +572,11 @@ void RaftIo::Receive(Message message) {
     logger_->Errorf("RAFT: out of memory receiving a message from %q", address);
     return;
   }
+  if (m.type == RAFT_IO_APPEND_ENTRIES) {
+    answering_append_ = m.append_entries.prev_log_index + m.append_entries.n_entries;
+  }
   recv_cb_(&io_, &m);
+  answering_append_.reset();
 }
 
 void RaftIo::Close(raft_io* io, raft_io_close_cb cb) {
@@ -748,6 +752,12 @@ int RaftIo::Send(raft_io* io, raft_io_send* req, const raft_message* message, ra
   uint64_t token = self->next_send_token_++;
   // Copied now: the library's message is only valid during this call.
   self->staged_sends_.emplace_back(token, FromRaftMessage(*message));
+  if (self->answering_append_) {
+    auto* result = std::get_if<msg::AppendEntriesResult>(&self->staged_sends_.back().second.body);
+    if (result != nullptr && result->rejected == 0 && result->last_log_index > *self->answering_append_) {
+      result->last_log_index = *self->answering_append_;
+    }
+  }
   self->sends_[token] = PendingSend{req, 0, false};
   self->ScheduleFlush();
   return 0;

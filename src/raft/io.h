@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,14 @@ class RaftIo {
   // The library's messages not handed to the transport yet, with their tokens.
   std::vector<std::pair<uint64_t, Message>> staged_sends_;
   uint64_t next_send_token_ = 1;
+  // While the library handles an append: the last index the append covers
+  // (its previous entry's plus its entries). The library answers a matching
+  // append at once with the last index it has stored, which may lie past the
+  // append in entries left from an older term; a leader that has meanwhile
+  // appended its own entry at that index would count this follower as
+  // holding it (and ignore the follower's rejections of it from then on).
+  // The answer is capped here to what the append covered.
+  std::optional<uint64_t> answering_append_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 

@@ -888,6 +888,60 @@ TEST(RaftGroupTest, AFollowerAnswersAnAppendAfterAnEntryItCompacted) {
   ASSERT_TRUE(node->Shutdown().ok());
 }
 
+// A follower whose log runs past an append (entries of an older leader that
+// never committed) answers with the index the append reached: a new leader
+// that has meanwhile written its own entry at that index must not count the
+// follower as holding it.
+TEST(RaftGroupTest, AFollowerAnswersAMatchingAppendWithTheIndexItReachedNotItsLongerLog) {
+  TempDir tmp;
+  auto peers = std::make_shared<ScriptedPeers>();
+  ListMachine sm;
+  NodeSetup s;
+  s.id = "follower";
+  s.transport = peers;
+  s.timings = TimingsFor(false);
+  auto node = StartNode(tmp.Sub("follower"), &sm, s, {Voter("leader"), Voter("follower"), Voter("other")});
+  ASSERT_TRUE(node);
+  auto append = [&](uint64_t term, uint64_t prev, uint64_t prev_term, uint64_t commit, uint64_t last,
+                    uint64_t entry_term) {
+    msg::AppendEntries a{term, prev, prev_term, commit, {}};
+    for (uint64_t i = prev + 1; i <= last; ++i) {
+      a.entries.push_back(LogEntry{entry_term, EntryType::Command, "e" + std::to_string(i)});
+    }
+    peers->Hand(Message{NumericIdOf("leader"), AddressOf("leader"), std::move(a)});
+    return peers->NextAppendResult();
+  };
+  // Term 5 writes entries 2 to 11 and commits up to 9.
+  auto first = append(5, 1, 1, 9, 11, 5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (msg::AppendEntriesResult{5, 0, 11}));
+  ASSERT_TRUE(Eventually([&] { return sm.entries().size() == 8; }));
+
+  struct Case {
+    std::string name;
+    uint64_t term, prev, last;
+    msg::AppendEntriesResult want;
+  };
+  const Case cases[] = {
+      {"a heartbeat of the next term after the last common entry", 6, 9, 9, {6, 0, 9}},
+      {"an append of the next term that its log already holds", 6, 8, 9, {6, 0, 9}},
+      {"a heartbeat after its last entry", 6, 11, 11, {6, 0, 11}},
+  };
+  for (const Case& c : cases) {
+    auto got = append(c.term, c.prev, 5, 9, c.last, 5);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->term, c.want.term) << c.name;
+    EXPECT_EQ(got->rejected, c.want.rejected) << c.name;
+    EXPECT_EQ(got->last_log_index, c.want.last_log_index) << c.name;
+  }
+  // The new leader's own entry at 10 replaces the leftovers, and is
+  // acknowledged once it is stored.
+  auto replaced = append(6, 9, 5, 9, 10, 6);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, (msg::AppendEntriesResult{6, 0, 10}));
+  ASSERT_TRUE(node->Shutdown().ok());
+}
+
 // Five nodes over the loopback transport, started empty but for the first.
 class RaftMembershipTest : public ::testing::Test {
  protected:
