@@ -121,6 +121,12 @@ bool PublicState::AreAtDesiredState() const {
     if (!delta) delta.emplace(GetManagedVmDelta(false, false));
     return *delta;
   };
+  // So are the connected slots per managed host, which three checks read.
+  std::optional<std::map<VmAlias, std::vector<int64_t>>> connected;
+  auto connectedOnce = [&]() -> const std::map<VmAlias, std::vector<int64_t>>& {
+    if (!connected) connected.emplace(InternalState->GetConnectedSlotIdsPerVmAlias(true));
+    return *connected;
+  };
   std::vector<const char*> failed;
   for (const auto& c : kChecks) {
     bool holds = false;
@@ -128,6 +134,12 @@ bool PublicState::AreAtDesiredState() const {
       holds = VireloNodesAtDesiredWith(deltaOnce());
     } else if (c.run == &PublicState::ManagedVmsAtDesired) {
       holds = ManagedVmsAtDesiredWith(deltaOnce());
+    } else if (c.run == &PublicState::AreManagedVmsBeingUsed) {
+      holds = AreManagedVmsBeingUsedWith(connectedOnce());
+    } else if (c.run == &PublicState::AreManagedVmsRunningCorrectNodeTypes) {
+      holds = AreManagedVmsRunningCorrectNodeTypesWith(connectedOnce());
+    } else if (c.run == &PublicState::AreReplicasDistributedAcrossAzs) {
+      holds = AreReplicasDistributedAcrossAzsWith(connectedOnce());
     } else {
       holds = (this->*c.run)();
     }
@@ -197,16 +209,24 @@ bool PublicState::IsAgentRunningSinceAtDesired() const {
 
 bool PublicState::AreManagedVmsRunningCorrectNodeTypes() const {
   if (!InternalState || !DesiredState) return false;
+  return AreManagedVmsRunningCorrectNodeTypesWith(InternalState->GetConnectedSlotIdsPerVmAlias(true));
+}
+
+bool PublicState::AreManagedVmsRunningCorrectNodeTypesWith(
+    const std::map<VmAlias, std::vector<int64_t>>& connected) const {
+  if (!InternalState || !DesiredState) return false;
   const auto& d = *DesiredState;
   const auto& is = *InternalState;
-  const auto typesPerVm =
-      GetNodeTypesPerManagedVm(is.GetConnectedSlotIdsPerVmAlias(true), config_virelo::GetAllSlots(is.ConfigIni));
-  const auto& vms = OrEmpty(is.ManagedVms);
+  const auto typesPerVm = GetNodeTypesPerManagedVm(connected, is.ConfigIni ? &*is.ConfigIni : nullptr);
+  // The first host of each alias.
+  std::unordered_map<std::string_view, const VM*> byAlias;
+  for (const auto& v : OrEmpty(is.ManagedVms)) byAlias.emplace(v.VmAlias, &v);
   for (const auto& [alias, types] : typesPerVm) {
     if (types.empty()) return false;
     if (types.size() > 1 && !d.IsAllInOneManagedVM) return false;
-    auto vm = std::find_if(vms.begin(), vms.end(), [&](const VM& v) { return v.VmAlias == alias; });
-    if (vm == vms.end()) continue;
+    auto found = byAlias.find(alias);
+    if (found == byAlias.end()) continue;
+    const VM* vm = found->second;
     for (VireloNodeType t : types) {
       const std::string* vmType = nullptr;
       int64_t blockStorage = 0;
@@ -238,6 +258,11 @@ bool PublicState::AreManagedVmsRunningCorrectNodeTypes() const {
 
 bool PublicState::AreReplicasDistributedAcrossAzs() const {
   if (!InternalState || !DesiredState) return false;
+  return AreReplicasDistributedAcrossAzsWith(InternalState->GetConnectedSlotIdsPerVmAlias(false));
+}
+
+bool PublicState::AreReplicasDistributedAcrossAzsWith(const std::map<VmAlias, std::vector<int64_t>>& connected) const {
+  if (!InternalState || !DesiredState) return false;
   auto& log = Logger();
   const auto& d = *DesiredState;
   if (!d.VireloRunning) {
@@ -245,7 +270,7 @@ bool PublicState::AreReplicasDistributedAcrossAzs() const {
               "distributed across AZs");
     return true;
   }
-  const auto current = InternalState->GetNumActiveReplicasPerGroupPerAz();
+  const auto current = InternalState->GetNumActiveReplicasPerGroupPerAz(connected);
   const auto desired = d.GetNumReplicasPerGroupPerAz(d.ActiveReplicationFactor);
   if (current == desired) return true;
   if (log.Enabled(base::LogLevel::Warn)) {
@@ -393,12 +418,25 @@ bool PublicState::NdbdsConfigurationsAtDesired() const {
 
 bool PublicState::BackupsAtDesired() const {
   if (!InternalState || !DesiredState) return false;
-  Backups current = OrEmpty(InternalState->OnDemandBackups);
-  Backups desired = OrEmpty(DesiredState->OnDemandBackups);
-  current.Sort();
-  desired.Sort();
-  if (current == desired) return true;
+  // Equal once each is sorted by Id (stably), compared without copying them.
+  auto sorted = [](const Backups& b) {
+    std::vector<const Backup*> out;
+    out.reserve(b.size());
+    for (const auto& x : b) out.push_back(&x);
+    std::stable_sort(out.begin(), out.end(), [](const Backup* x, const Backup* y) { return x->Id < y->Id; });
+    return out;
+  };
+  const auto currentSorted = sorted(OrEmpty(InternalState->OnDemandBackups));
+  const auto desiredSorted = sorted(OrEmpty(DesiredState->OnDemandBackups));
+  if (std::equal(currentSorted.begin(), currentSorted.end(), desiredSorted.begin(), desiredSorted.end(),
+                 [](const Backup* x, const Backup* y) { return *x == *y; })) {
+    return true;
+  }
   if (Logger().Enabled(base::LogLevel::Warn)) {
+    Backups current = OrEmpty(InternalState->OnDemandBackups);
+    Backups desired = OrEmpty(DesiredState->OnDemandBackups);
+    current.Sort();
+    desired.Sort();
     Logger().Warnf("The current backups are not equal to the desired backups. Diff between current and desired "
                    "backups:\n%s",
                    base::json::Diff(base::json::Encode(current), base::json::Encode(desired)));
@@ -564,18 +602,30 @@ bool PublicState::IsStateCleanedUp() const {
   if (!InternalState || !DesiredState) return false;
   auto& log = Logger();
   const auto hosts = AllAvailableIps();
+  // The hosts sorted once for the six maps (as HostsToRemoveFrom*State, each
+  // map's keys in order that are no host).
+  std::vector<std::string_view> sortedHosts(hosts.begin(), hosts.end());
+  std::sort(sortedHosts.begin(), sortedHosts.end());
+  const agent_state::InternalState& is = *InternalState;
   bool clean = true;
-  auto report = [&](const std::vector<std::string>& left, base::LogFormat message) {
+  auto report = [&](const auto& map, base::LogFormat message) {
+    if (!map) return;
+    std::vector<std::string> left;
+    for (const auto& entry : *map) {
+      if (!std::binary_search(sortedHosts.begin(), sortedHosts.end(), std::string_view(entry.first))) {
+        left.push_back(entry.first);
+      }
+    }
     if (left.empty()) return;
     log.Warnf(message, left);
     clean = false;
   };
-  report(HostsToRemoveFromVireloState(hosts), "Hosts to remove from Virelo state: %v");
-  report(HostsToRemoveFromAgentState(hosts), "Hosts to remove from merrow state: %v");
-  report(HostsToRemoveFromBenchState(hosts), "Hosts to remove from benchmarking state: %v");
-  report(HostsToRemoveFromApiState(hosts), "Hosts to remove from API state: %v");
-  report(HostsToRemoveFromPostInitState(hosts), "Hosts to remove from Post-init state: %v");
-  report(HostsToRemoveFromMySQLdConsulState(hosts), "Hosts to remove from MySQLd Consul state: %v");
+  report(is.VireloVersionInstalledPerIp, "Hosts to remove from Virelo state: %v");
+  report(is.MerrowInfoPerIp, "Hosts to remove from merrow state: %v");
+  report(is.BenchConfigPerIp, "Hosts to remove from benchmarking state: %v");
+  report(is.ApiStatePerIp, "Hosts to remove from API state: %v");
+  report(is.PostInitPerIp, "Hosts to remove from Post-init state: %v");
+  report(is.MySQLdConsulStatusPerIp, "Hosts to remove from MySQLd Consul state: %v");
   return clean;
 }
 

@@ -46,11 +46,12 @@ void PotentialManagedVmsUndo::operator()() noexcept {
 
 // ---- free operations ----
 
-std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
-    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots) {
+namespace {
+
+std::map<VmAlias, std::set<VireloNodeType>> NodeTypesPerManagedVm(
+    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias,
+    const std::unordered_map<int64_t, VireloNodeType>& typeOf) {
   std::map<VmAlias, std::set<VireloNodeType>> out;
-  std::unordered_map<int64_t, VireloNodeType> typeOf;  // of the first slot of each node id
-  for (const auto& s : allSlots) typeOf.emplace(s->GetNodeId(), s->GetVireloType());
   for (const auto& [alias, nodeIds] : nodeIdsPerVmAlias) {
     auto& types = out[alias];
     for (int64_t id : nodeIds) {
@@ -59,6 +60,25 @@ std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
+    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots) {
+  std::unordered_map<int64_t, VireloNodeType> typeOf;  // of the first slot of each node id
+  for (const auto& s : allSlots) typeOf.emplace(s->GetNodeId(), s->GetVireloType());
+  return NodeTypesPerManagedVm(nodeIdsPerVmAlias, typeOf);
+}
+
+std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
+    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::IniFile* ini) {
+  std::unordered_map<int64_t, VireloNodeType> typeOf;
+  if (ini != nullptr) {
+    typeOf.reserve(256);
+    ini->ForEachSlot([&](const config_virelo::SlotIntf& s) { typeOf.emplace(s.GetNodeId(), s.GetVireloType()); });
+  }
+  return NodeTypesPerManagedVm(nodeIdsPerVmAlias, typeOf);
 }
 
 Vms GetDummyIntermediateManagedVms(const Vms& inUse, const DesiredVms& toRequest) {
@@ -94,8 +114,14 @@ class HostPool {
   // The distinct IPs of the active config.ini slots, in slot order.
   const std::vector<std::string>& ActiveIps() {
     if (!active_ips_) {
-      active_ips_ = config_virelo::GetAllSlots(ini_).FilterByActive().GetUniqueIps();
-      active_set_.insert(active_ips_->begin(), active_ips_->end());
+      active_ips_.emplace();
+      if (ini_) {
+        ini_->ForEachSlot([&](const config_virelo::SlotIntf& s) {
+          if (s.GetNodeActive() != 1) return;
+          std::string host = s.GetHostname();
+          if (!host.empty() && active_set_.insert(host).second) active_ips_->push_back(std::move(host));
+        });
+      }
     }
     return *active_ips_;
   }

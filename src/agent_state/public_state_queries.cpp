@@ -169,6 +169,11 @@ bool PublicState::ManagedVmsAtDesiredWith(const base::Result<ManagedVmDelta>& de
 
 bool PublicState::AreManagedVmsBeingUsed() const {
   if (!InternalState || !DesiredState) return false;
+  return AreManagedVmsBeingUsedWith(InternalState->GetConnectedSlotIdsPerVmAlias(true));
+}
+
+bool PublicState::AreManagedVmsBeingUsedWith(const std::map<VmAlias, std::vector<int64_t>>& connected) const {
+  if (!InternalState || !DesiredState) return false;
   auto& log = Logger();
   if (!DesiredState->VireloRunning) {
     log.Infof("Virelo is not running in the desired state; thereby, we will not check whether the managed vms are "
@@ -178,7 +183,7 @@ bool PublicState::AreManagedVmsBeingUsed() const {
   // The hosts in use are a part of ManagedVms in its order: the two lists
   // are equal exactly when they are equally long.
   const Vms& managed = OrEmpty(InternalState->ManagedVms);
-  const Vms used = InternalState->GetManagedVmsInUse();
+  const Vms used = InternalState->GetManagedVmsInUse(connected);
   if (used.size() == managed.size()) return true;
   if (log.Enabled(base::LogLevel::Warn)) {
     DesiredVms all = managed.ToDesired();

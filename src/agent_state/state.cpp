@@ -245,19 +245,25 @@ std::map<VmAlias, std::vector<int64_t>> InternalState::GetConnectedSlotIdsPerVmA
   return out;
 }
 
-Vms InternalState::GetManagedVmsInUse() const {
-  const auto inUse = GetConnectedSlotIdsPerVmAlias(true);
-  return OrEmpty(ManagedVms).FilterVms([&](const VM& vm) { return inUse.count(vm.VmAlias) > 0; });
+Vms InternalState::GetManagedVmsInUse() const { return GetManagedVmsInUse(GetConnectedSlotIdsPerVmAlias(true)); }
+
+Vms InternalState::GetManagedVmsInUse(const std::map<VmAlias, std::vector<int64_t>>& connected) const {
+  return OrEmpty(ManagedVms).FilterVms([&](const VM& vm) { return connected.count(vm.VmAlias) > 0; });
 }
 
 std::map<std::string, std::map<int64_t, int64_t>> InternalState::GetNumActiveReplicasPerGroupPerAz() const {
+  return GetNumActiveReplicasPerGroupPerAz(GetConnectedSlotIdsPerVmAlias(false));
+}
+
+std::map<std::string, std::map<int64_t, int64_t>> InternalState::GetNumActiveReplicasPerGroupPerAz(
+    const std::map<VmAlias, std::vector<int64_t>>& connected) const {
   std::map<std::string, std::map<int64_t, int64_t>> out;
   if (!ConfigIni) return out;
   std::unordered_map<std::string_view, const VM*> hostByAlias;
   for (const auto& vm : OrEmpty(ManagedVms)) hostByAlias.emplace(vm.VmAlias, &vm);
   std::unordered_map<int64_t, const config_virelo::NdbdSlot*> ndbdById;
   for (const auto& s : ConfigIni->NdbdSlots) ndbdById.emplace(s.GetNodeId(), &s);
-  for (const auto& [alias, nodeIds] : GetConnectedSlotIdsPerVmAlias(false)) {
+  for (const auto& [alias, nodeIds] : connected) {
     auto h = hostByAlias.find(alias);
     const VM* host = h == hostByAlias.end() ? nullptr : h->second;
     for (int64_t nodeId : nodeIds) {

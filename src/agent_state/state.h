@@ -240,6 +240,13 @@ struct InternalState {
   // Availability zone -> node group -> number of started data nodes on usable
   // managed hosts.
   std::map<std::string, std::map<int64_t, int64_t>> GetNumActiveReplicasPerGroupPerAz() const;
+  // The two above on GetConnectedSlotIdsPerVmAlias(true) already computed, so
+  // that one check computes it once. (The replica count reads only data-node
+  // ids, which that map holds as GetConnectedSlotIdsPerVmAlias(false) does:
+  // node ids are unique across slot types.)
+  Vms GetManagedVmsInUse(const std::map<VmAlias, std::vector<int64_t>>& connected) const;
+  std::map<std::string, std::map<int64_t, int64_t>> GetNumActiveReplicasPerGroupPerAz(
+      const std::map<VmAlias, std::vector<int64_t>>& connected) const;
   // Node group -> number of active, started data-node slots; groups without
   // one are absent.
   std::map<int64_t, int64_t> GetActiveReplicationPerNodeGroup() const;
@@ -462,6 +469,9 @@ class PotentialManagedVmsUndo {
 // possibly empty, and a node id without slot adds nothing.
 std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
     const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots);
+// The same over every slot of `ini` (none when null), without copying them.
+std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
+    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::IniFile* ini);
 
 // `inUse`, followed by one placeholder host per entry of `toRequest` (in
 // order): that record with the IP "managed-ip-" and the first five characters
@@ -610,6 +620,7 @@ struct PublicState {
   // Every managed host carries a connected slot (always true while the
   // database is not desired to run).
   bool AreManagedVmsBeingUsed() const;
+  bool AreManagedVmsBeingUsedWith(const std::map<VmAlias, std::vector<int64_t>>& connected) const;
 
   // ---- at-desired checks (at_desired.cpp) ----
   // Each reads the document, logs why it does not hold as warnings and
@@ -636,6 +647,9 @@ struct PublicState {
   // Started data-node replicas per zone and node group match the desired
   // spread, or match it once each zone's counts are sorted.
   bool AreReplicasDistributedAcrossAzs() const;
+  // The two above on GetConnectedSlotIdsPerVmAlias(true) already computed.
+  bool AreManagedVmsRunningCorrectNodeTypesWith(const std::map<VmAlias, std::vector<int64_t>>& connected) const;
+  bool AreReplicasDistributedAcrossAzsWith(const std::map<VmAlias, std::vector<int64_t>>& connected) const;
   // No started slot of `types` with a known host runs since a value lower
   // than VireloRunningSince (always true while the database is not desired
   // to run).
