@@ -52,31 +52,56 @@ Placement PlacementFor(const DesiredState& d, VireloNodeType type, bool withTemp
 
 // What the hosts are running now, as placement looks at it.
 struct HostsInUse {
+  // What one host of slotsPerVmAlias runs.
+  struct Use {
+    bool runs = false;                   // it has started slots
+    std::set<VireloNodeType> nodeTypes;  // the types of those slots
+    std::vector<int64_t> startedGroups;  // the node groups of its started data-node slots
+  };
+
   std::map<VmAlias, std::vector<int64_t>> slotsPerVmAlias;  // started slots per host
-  std::map<VmAlias, std::set<VireloNodeType>> nodeTypesPerVm;
   const IniFile* ini = nullptr;
-  std::unordered_map<int64_t, const NdbdSlot*> ndbdById;  // the first data-node slot of each id
+  std::unordered_map<std::string_view, Use> use;  // by alias of slotsPerVmAlias
 
-  void IndexNdbds() {
-    ndbdById.clear();
+  // Fills `use` from slotsPerVmAlias and `ini`.
+  void Index() {
+    use.clear();
     if (ini == nullptr) return;
+    std::unordered_map<int64_t, VireloNodeType> typeOf;  // of the first slot of each node id
+    typeOf.reserve(256);
+    ini->ForEachSlot([&](const config_virelo::SlotIntf& s) { typeOf.emplace(s.GetNodeId(), s.GetVireloType()); });
+    std::unordered_map<int64_t, const NdbdSlot*> ndbdById;  // the first data-node slot of each id
     for (const auto& s : ini->NdbdSlots) ndbdById.emplace(s.GetNodeId(), &s);
+    use.reserve(slotsPerVmAlias.size());
+    for (const auto& [alias, ids] : slotsPerVmAlias) {
+      Use& u = use[alias];
+      u.runs = !ids.empty();
+      for (int64_t id : ids) {
+        if (auto t = typeOf.find(id); t != typeOf.end()) u.nodeTypes.insert(t->second);
+        if (auto n = ndbdById.find(id); n != ndbdById.end() && n->second->NodeGroup) {
+          u.startedGroups.push_back(*n->second->NodeGroup);
+        }
+      }
+    }
   }
 
-  // The node groups of the started data-node slots of a host.
-  std::vector<int64_t> StartedGroupsOf(const VmAlias& alias) const {
-    std::vector<int64_t> groups;
-    auto it = slotsPerVmAlias.find(alias);
-    if (ini == nullptr || it == slotsPerVmAlias.end()) return groups;
-    for (int64_t id : it->second) {
-      auto s = ndbdById.find(id);
-      if (s != ndbdById.end() && s->second->NodeGroup) groups.push_back(*s->second->NodeGroup);
-    }
-    return groups;
+  const Use* Of(std::string_view alias) const {
+    auto it = use.find(alias);
+    return it == use.end() ? nullptr : &it->second;
   }
-  bool Runs(const VmAlias& alias) const {
-    auto it = slotsPerVmAlias.find(alias);
-    return it != slotsPerVmAlias.end() && !it->second.empty();
+  const std::vector<int64_t>& StartedGroupsOf(std::string_view alias) const {
+    static const std::vector<int64_t> kNone;
+    const Use* u = Of(alias);
+    return u == nullptr ? kNone : u->startedGroups;
+  }
+  bool Runs(std::string_view alias) const {
+    const Use* u = Of(alias);
+    return u != nullptr && u->runs;
+  }
+  // The host runs nodes of `type`, or of several types.
+  bool RunsFitting(std::string_view alias, VireloNodeType type) const {
+    const Use* u = Of(alias);
+    return u != nullptr && (u->nodeTypes.size() >= 2 || u->nodeTypes.count(type) > 0);
   }
 };
 
@@ -84,16 +109,40 @@ struct HostsInUse {
 // built once per GenerateDesiredVireloNodes.
 struct PlacementInputs {
   HostsInUse hosts;
-  Vms useable;
+  std::vector<const VM*> useable;  // GetUseableManagedVms, in list order
+  // Per host of `useable`: the index of its alias in `aliasIndex` and what it runs (null: nothing known).
+  std::vector<size_t> useableAlias;
+  std::vector<const HostsInUse::Use*> useableUse;
+  std::unordered_map<std::string_view, size_t> aliasIndex;  // the distinct aliases of `useable`
   std::unordered_map<std::string_view, const VM*> managed;  // the first host of each alias
 
   explicit PlacementInputs(const InternalState& is) {
     hosts.slotsPerVmAlias = is.GetConnectedSlotIdsPerVmAlias(true);
-    hosts.nodeTypesPerVm = GetNodeTypesPerManagedVm(hosts.slotsPerVmAlias, config_virelo::GetAllSlots(is.ConfigIni));
     hosts.ini = is.ConfigIni ? &*is.ConfigIni : nullptr;
-    hosts.IndexNdbds();
-    useable = is.GetUseableManagedVms();
-    for (const auto& vm : OrEmpty(is.ManagedVms)) managed.emplace(vm.VmAlias, &vm);
+    hosts.Index();
+    const auto& agents = OrEmpty(is.MerrowInfoPerIp);
+    const auto& vms = OrEmpty(is.ManagedVms);
+    useable.reserve(vms.size());
+    managed.reserve(vms.size());
+    for (const auto& vm : vms) {
+      if (vm.Ip && agents.IsAvailable(*vm.Ip)) {
+        useable.push_back(&vm);
+        useableAlias.push_back(aliasIndex.try_emplace(vm.VmAlias, aliasIndex.size()).first->second);
+        useableUse.push_back(hosts.Of(vm.VmAlias));
+      }
+      managed.emplace(vm.VmAlias, &vm);
+    }
+  }
+
+  // The usable hosts as a list (for the debug log and the listing choice).
+  Vms UseableList() const {
+    Vms out;
+    for (const VM* vm : useable) out.push_back(*vm);
+    return out;
+  }
+  bool AllInOne(std::string_view alias) const {
+    auto found = managed.find(alias);
+    return found != managed.end() && found->second->VireloInstallation == VireloInstallation::ALL_IN_ONE;
   }
 };
 
@@ -108,7 +157,7 @@ std::map<int64_t, int64_t> ExternalReplicasPerNodeGroup(const DesiredState& d, c
   for (const auto& node : OrEmpty(d.ExternallyManagedNodes).FilterNdbds()) {
     if (node.Ip.empty()) continue;
     auto s = std::find_if(ini.NdbdSlots.begin(), ini.NdbdSlots.end(),
-                          [&](const NdbdSlot& slot) { return slot.GetHostname() == node.Ip; });
+                          [&](const NdbdSlot& slot) { return slot.HostnameRef() == node.Ip; });
     if (s != ini.NdbdSlots.end() && s->NodeGroup) ++out[*s->NodeGroup];
   }
   return out;
@@ -117,19 +166,46 @@ std::map<int64_t, int64_t> ExternalReplicasPerNodeGroup(const DesiredState& d, c
 // Started replicas per node group: the external ones plus those on the hosts
 // chosen so far. An all-in-one host among them counts only when it carried
 // the previous node of this type (it may have been taken for another type).
-std::map<int64_t, int64_t> StartedReplicasPerNodeGroup(const std::map<int64_t, int64_t>& external,
-                                                       const std::set<VmAlias>& allocatedVms,
-                                                       const std::unordered_map<std::string_view, const VM*>& managed,
-                                                       bool previousWasAllInOne, const HostsInUse& hosts) {
-  std::map<int64_t, int64_t> perGroup = external;
-  for (const auto& alias : allocatedVms) {
-    auto found = managed.find(alias);
-    const VM* vm = found == managed.end() ? nullptr : found->second;
-    if (vm != nullptr && vm->VireloInstallation == VireloInstallation::ALL_IN_ONE && !previousWasAllInOne) continue;
-    for (int64_t g : hosts.StartedGroupsOf(alias)) ++perGroup[g];
+// Kept up to date as hosts are chosen.
+class StartedReplicas {
+ public:
+  StartedReplicas(std::map<int64_t, int64_t> external, const std::set<VmAlias>& allocatedVms,
+                  const PlacementInputs& inputs)
+      : inputs_(inputs), others_(std::move(external)) {
+    for (const auto& alias : allocatedVms) Add(alias);
   }
-  return perGroup;
-}
+
+  void Add(std::string_view alias) {
+    auto& perGroup = inputs_.AllInOne(alias) ? allInOne_ : others_;
+    for (int64_t g : inputs_.hosts.StartedGroupsOf(alias)) ++perGroup[g];
+  }
+
+  // Some node group the host runs holds `replication` started replicas.
+  bool AnyGroupFull(std::string_view alias, bool previousWasAllInOne, int64_t replication) const {
+    for (int64_t g : inputs_.hosts.StartedGroupsOf(alias)) {
+      auto o = others_.find(g);
+      auto a = previousWasAllInOne ? allInOne_.find(g) : allInOne_.end();
+      if (o == others_.end() && a == allInOne_.end()) continue;
+      const int64_t n = (o == others_.end() ? 0 : o->second) + (a == allInOne_.end() ? 0 : a->second);
+      if (n >= replication) return true;
+    }
+    return false;
+  }
+
+  // Node group -> started replicas.
+  std::map<int64_t, int64_t> PerGroup(bool previousWasAllInOne) const {
+    std::map<int64_t, int64_t> out = others_;
+    if (previousWasAllInOne) {
+      for (const auto& [g, n] : allInOne_) out[g] += n;
+    }
+    return out;
+  }
+
+ private:
+  const PlacementInputs& inputs_;
+  std::map<int64_t, int64_t> others_;    // external replicas and the hosts that always count
+  std::map<int64_t, int64_t> allInOne_;  // all-in-one hosts
+};
 
 // The zone of a data node: the first zone that still owes a replica of some
 // node group (taken from `spread`); "" when none owes one.
@@ -162,52 +238,72 @@ Vms SuitableVms(const Vms& useable, const Placement& p, const std::set<VmAlias>&
   });
 }
 
-// SuitableVms without copies: the hosts that fit `p` apart from zone and
-// allocation, per zone, in list order. Pointers into `useable`.
-std::unordered_map<std::string, std::vector<const VM*>> SuitableByZone(const Vms& useable, const Placement& p,
-                                                                       const DesiredState& d) {
-  std::unordered_map<std::string, std::vector<const VM*>> out;
-  for (const auto& vm : useable) {
-    if (p.port != 0 && (!vm.OpenPorts || std::find(vm.OpenPorts->begin(), vm.OpenPorts->end(), p.port) ==
-                                             vm.OpenPorts->end())) {
-      continue;
-    }
-    if (!vm.AvailabilityZone || vm.Region != d.Region) continue;
-    if (!d.AllowOfflineReconfiguration && vm.VmType != p.vmType) continue;
-    if (vm.BlockStorageGiB != p.blockStorageGiB || vm.EphemeralStorageGiB != p.ephemeralStorageGiB) continue;
-    out[*vm.AvailabilityZone].push_back(&vm);
-  }
-  return out;
-}
+// A host that fits the placement apart from zone and allocation, with what
+// the choice reads of it.
+struct Candidate {
+  const VM* vm;
+  size_t alias;       // index of its alias in Candidates::taken
+  bool runs;          // HostsInUse::Runs
+  bool fits;          // HostsInUse::RunsFitting the placed type
+};
 
-// ChooseVm over SuitableVms, without the lists: the first suitable host of
-// `az` not yet allocated that already runs nodes fitting `type` (and, with
-// `perGroup`, no full node group), else the first idle one.
-const VM* ChooseVmQuietly(const std::unordered_map<std::string, std::vector<const VM*>>& suitableByZone,
-                          const std::string& az, const std::set<VmAlias>& allocatedVms, VireloNodeType type,
-                          const HostsInUse& hosts, const std::map<int64_t, int64_t>* perGroup, int64_t replication) {
-  auto zone = suitableByZone.find(az);
-  if (zone == suitableByZone.end()) return nullptr;
-  const VM* firstIdle = nullptr;
-  for (const VM* vm : zone->second) {
-    if (allocatedVms.count(vm->VmAlias) > 0) continue;
-    if (!hosts.Runs(vm->VmAlias)) {
-      if (firstIdle == nullptr) firstIdle = vm;
-      continue;
-    }
-    auto types = hosts.nodeTypesPerVm.find(vm->VmAlias);
-    if (types == hosts.nodeTypesPerVm.end() || (types->second.size() < 2 && types->second.count(type) == 0)) continue;
-    bool groupFull = false;
-    if (perGroup != nullptr) {
-      for (int64_t g : hosts.StartedGroupsOf(vm->VmAlias)) {
-        auto it = perGroup->find(g);
-        if (it != perGroup->end() && it->second >= replication) groupFull = true;
+// SuitableVms without copies, for one node type: the hosts that fit `p`
+// apart from zone and allocation, per zone, in list order, and which of
+// their aliases are allocated.
+struct Candidates {
+  struct Zone {
+    std::vector<Candidate> hosts;
+    size_t first = 0;  // every host before it is allocated
+  };
+  std::unordered_map<std::string, Zone> byZone;
+  std::vector<char> taken;  // per alias index: in allocatedVms
+
+  Candidates(const PlacementInputs& inputs, const Placement& p, VireloNodeType type, const DesiredState& d,
+             const std::set<VmAlias>& allocatedVms) {
+    for (size_t i = 0; i < inputs.useable.size(); ++i) {
+      const VM* vm = inputs.useable[i];
+      if (p.port != 0 && (!vm->OpenPorts || std::find(vm->OpenPorts->begin(), vm->OpenPorts->end(), p.port) ==
+                                                vm->OpenPorts->end())) {
+        continue;
       }
+      if (!vm->AvailabilityZone || vm->Region != d.Region) continue;
+      if (!d.AllowOfflineReconfiguration && vm->VmType != p.vmType) continue;
+      if (vm->BlockStorageGiB != p.blockStorageGiB || vm->EphemeralStorageGiB != p.ephemeralStorageGiB) continue;
+      const HostsInUse::Use* use = inputs.useableUse[i];
+      const bool runs = use != nullptr && use->runs;
+      const bool fits = use != nullptr && (use->nodeTypes.size() >= 2 || use->nodeTypes.count(type) > 0);
+      byZone[*vm->AvailabilityZone].hosts.push_back({vm, inputs.useableAlias[i], runs, fits});
     }
-    if (!groupFull) return vm;
+    taken.assign(inputs.aliasIndex.size(), 0);
+    for (const auto& alias : allocatedVms) {
+      auto it = inputs.aliasIndex.find(alias);
+      if (it != inputs.aliasIndex.end()) taken[it->second] = 1;
+    }
   }
-  return firstIdle;
-}
+
+  // ChooseVm over SuitableVms, without the lists: the first suitable host of
+  // `az` not yet allocated that already runs nodes fitting the type (and,
+  // with `replicas`, no full node group), else the first idle one.
+  const Candidate* Choose(const std::string& az, const StartedReplicas* replicas, bool previousWasAllInOne,
+                          int64_t replication) {
+    auto zone = byZone.find(az);
+    if (zone == byZone.end()) return nullptr;
+    Zone& z = zone->second;
+    while (z.first < z.hosts.size() && taken[z.hosts[z.first].alias]) ++z.first;
+    const Candidate* firstIdle = nullptr;
+    for (size_t i = z.first; i < z.hosts.size(); ++i) {
+      const Candidate& c = z.hosts[i];
+      if (taken[c.alias]) continue;
+      if (!c.runs) {
+        if (firstIdle == nullptr) firstIdle = &c;
+        continue;
+      }
+      if (!c.fits) continue;
+      if (replicas == nullptr || !replicas->AnyGroupFull(c.vm->VmAlias, previousWasAllInOne, replication)) return &c;
+    }
+    return firstIdle;
+  }
+};
 
 // The host for the next node of `type` among the suitable ones: a host that
 // already runs nodes of this type (or of several types) first, an idle one
@@ -220,11 +316,7 @@ std::optional<VM> ChooseVm(const Vms& suitable, VireloNodeType type, const Hosts
   for (const auto& vm : suitable) (hosts.Runs(vm.VmAlias) ? usedOut : idleOut).push_back(vm);
   log.Debugf("relevantIdleVms:\n%v", idleOut);
   log.Debugf("relevantUsedVms:\n%v", usedOut);
-  usedOut = usedOut.FilterVms([&](const VM& vm) {
-    auto it = hosts.nodeTypesPerVm.find(vm.VmAlias);
-    if (it == hosts.nodeTypesPerVm.end()) return false;
-    return it->second.size() >= 2 || it->second.count(type) > 0;
-  });
+  usedOut = usedOut.FilterVms([&](const VM& vm) { return hosts.RunsFitting(vm.VmAlias, type); });
   log.Debugf("relevantUsedVms after checking other node types:\n%v", usedOut);
   if (perGroup != nullptr) {
     usedOut = usedOut.FilterVms([&](const VM& vm) {
@@ -292,24 +384,28 @@ base::Result<VireloNodes> PlaceNodesOfType(const PublicState& state, const Place
     inputs = &*own;
   }
   const HostsInUse& hosts = inputs->hosts;
-  const Vms& useable = inputs->useable;
-  const auto& managed = inputs->managed;
-  log.Debugf("useableVms: %v", useable);
   // With debug logging the candidate lists are built and logged as the
   // choice is made; otherwise the choice walks the hosts without copies.
   const bool debug = log.Enabled(base::LogLevel::Debug);
-  std::unordered_map<std::string, std::vector<const VM*>> suitableByZone;
-  if (!debug) suitableByZone = SuitableByZone(useable, p, d);
+  Vms useable;
+  std::optional<Candidates> candidates;
+  if (debug) {
+    useable = inputs->UseableList();
+    log.Debugf("useableVms: %v", useable);
+  } else {
+    candidates.emplace(*inputs, p, type, d, allocatedVms);
+  }
 
   const bool ndbd = type == VireloNodeType::NDB_NDBD;
   // Data nodes only: the started replicas are counted where config.ini exists.
   const bool countReplicas = ndbd && hosts.ini != nullptr;
-  std::map<int64_t, int64_t> externalPerGroup;
+  std::optional<StartedReplicas> replicas;
   std::map<std::string, std::map<int64_t, int64_t>> replicasPerGroupPerAz;
   if (ndbd) {
     if (countReplicas) {
-      externalPerGroup = ExternalReplicasPerNodeGroup(d, *hosts.ini);
+      std::map<int64_t, int64_t> externalPerGroup = ExternalReplicasPerNodeGroup(d, *hosts.ini);
       log.Debugf("activeReplFactorPerNodeGroup: %v", externalPerGroup);
+      replicas.emplace(std::move(externalPerGroup), allocatedVms, *inputs);
     }
     replicasPerGroupPerAz = d.GetNumReplicasPerGroupPerAz(d.ActiveReplicationFactor + (withTemporaryNdbds ? 1 : 0));
   }
@@ -320,8 +416,8 @@ base::Result<VireloNodes> PlaceNodesOfType(const PublicState& state, const Place
     log.Debugf("Allocated VMs so far: %d", allocatedVms.size());
 
     std::map<int64_t, int64_t> perGroup;  // started replicas per node group on the hosts chosen so far
-    if (countReplicas) {
-      perGroup = StartedReplicasPerNodeGroup(externalPerGroup, allocatedVms, managed, previousWasAllInOne, hosts);
+    if (replicas && debug) {
+      perGroup = replicas->PerGroup(previousWasAllInOne);
       log.Debugf("newActiveReplFactorPerNodeGroup: %v", perGroup);
     }
 
@@ -339,21 +435,25 @@ base::Result<VireloNodes> PlaceNodesOfType(const PublicState& state, const Place
     }
     log.Debugf("requiredAz: %s", requiredAz);
 
-    std::optional<VM> chosen;
+    std::optional<VM> listed;
+    const VM* chosen = nullptr;
     if (debug) {
       const Vms suitable = SuitableVms(useable, p, allocatedVms, requiredAz, d);
       log.Debugf("vmsSuitableSpecs:\n%v", suitable);
       log.Debugf("slotsPerVmAlias:\n%v", hosts.slotsPerVmAlias);
-      chosen = ChooseVm(suitable, type, hosts, countReplicas ? &perGroup : nullptr, d.ActiveReplicationFactor, log);
-    } else if (const VM* vm = ChooseVmQuietly(suitableByZone, requiredAz, allocatedVms, type, hosts,
-                                              countReplicas ? &perGroup : nullptr, d.ActiveReplicationFactor)) {
-      chosen = *vm;
+      listed = ChooseVm(suitable, type, hosts, replicas ? &perGroup : nullptr, d.ActiveReplicationFactor, log);
+      if (listed) chosen = &*listed;
+    } else if (const Candidate* c = candidates->Choose(requiredAz, replicas ? &*replicas : nullptr,
+                                                        previousWasAllInOne, d.ActiveReplicationFactor)) {
+      candidates->taken[c->alias] = 1;
+      chosen = c->vm;
     }
-    if (!chosen) {
+    if (chosen == nullptr) {
       return base::Errorf("cannot place %s node number %d; no suitable managed vm is available in availability zone '%s'",
                           type, i, requiredAz);
     }
     allocatedVms.insert(chosen->VmAlias);
+    if (replicas) replicas->Add(chosen->VmAlias);
     VireloNode node;
     node.Ip = chosen->Ip.value_or("");
     node.Port = p.port;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agent_state/state.h"
@@ -50,13 +51,21 @@ struct Assignment {
   int64_t numApiSlotsPerVm = 0;
 };
 
+// A slot as the reassignment reads it.
+struct SlotRef {
+  const config_virelo::SlotCommon* slot;
+  int64_t nodeId;
+  int64_t nodeGroup;  // data nodes: NodeGroup, 0 when absent; 0 for the other types
+};
+
 // The slots of one node type and port, and the parts of them that every
 // node of that type and port looks at; built once per reassignment.
 struct SlotGroup {
-  Slots same;                                    // in config.ini order
-  std::vector<const SlotIntf*> active;           // NodeActive 1
-  std::vector<const SlotIntf*> inactive;         // NodeActive 0
-  std::vector<const SlotIntf*> disconnected;     // active, and not started or on an unavailable host
+  std::vector<SlotRef> same;                               // in config.ini order
+  std::vector<const SlotRef*> active;                      // NodeActive 1
+  std::vector<const SlotRef*> inactive;                    // NodeActive 0
+  std::vector<const SlotRef*> disconnected;                // active, and not started or on an unavailable host
+  std::unordered_map<std::string_view, std::vector<const SlotRef*>> activeByHost;  // of `active`, in order
 };
 
 bool vmSlotsFilled(const VireloNode& node, const std::map<int64_t, std::vector<int64_t>>& vmToNodeIds,
@@ -81,10 +90,10 @@ void Give(Assignment& a, const VireloNode& node, int64_t nodeId) {
 
 // Gives `node` slots of `slotOptions`, in order; true when it gave at least one.
 bool decideSuitableNodesForVM(base::Logger& log, const VireloNode& node,
-                              const std::vector<const SlotIntf*>& slotOptions, Assignment& a) {
+                              const std::vector<const SlotRef*>& slotOptions, Assignment& a) {
   bool given = false;
-  for (const SlotIntf* slot : slotOptions) {
-    const int64_t nodeId = slot->GetNodeId();
+  for (const SlotRef* slot : slotOptions) {
+    const int64_t nodeId = slot->nodeId;
     if (a.nodeIdToVm.count(nodeId) > 0) continue;
     if (vmSlotsFilled(node, a.vmToNodeIds, a.numMysqldSlotsPerVm, a.numApiSlotsPerVm)) return given;
     switch (node.VireloType) {
@@ -92,8 +101,7 @@ bool decideSuitableNodesForVM(base::Logger& log, const VireloNode& node,
         Give(a, node, nodeId);
         return true;
       case VireloNodeType::NDB_NDBD: {
-        const auto* ndbd = dynamic_cast<const config_virelo::NdbdSlot*>(slot);
-        const int64_t group = ndbd != nullptr ? ndbd->NodeGroup.value_or(0) : 0;
+        const int64_t group = slot->nodeGroup;
         auto filled = a.newActiveReplFactorPerNodeGroup.find(group);
         if (filled != a.newActiveReplFactorPerNodeGroup.end() && filled->second >= a.activeReplFactor) {
           log.Debugf("cannot take slot %d; the repl factor is already filled for node group %d", nodeId, group);
@@ -152,10 +160,22 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
   a.numMysqldSlotsPerVm = d.NumMysqldSlotsPerVm;
   a.numApiSlotsPerVm = d.NumApiSlotsPerVm;
 
-  const Slots allSlots = config_virelo::GetAllSlots(is.ConfigIni);
-  const std::set<std::string> nodeIPs = allSlots.GetMapIps();
+  // Every slot once, in config.ini order, with what the ordering of the
+  // nodes reads of all of them: their hosts and the slots per port.
+  std::vector<SlotRef> allSlots;
+  std::unordered_set<std::string_view> nodeIPs;  // "" included when a slot has no host
   std::map<uint16_t, int64_t> slotsPerPort;
-  for (const auto& s : allSlots) ++slotsPerPort[s->GetPort()];
+  if (is.ConfigIni) {
+    const IniFile& ini = *is.ConfigIni;
+    allSlots.reserve(ini.MgmdSlots.size() + ini.NdbdSlots.size() + ini.MysqldSlots.size() + ini.ApiSlots.size());
+    ini.ForEachSlotCommon([&](const config_virelo::SlotCommon& s) {
+      const bool ndbd = s.GetVireloType() == VireloNodeType::NDB_NDBD;
+      allSlots.push_back(
+          {&s, s.GetNodeId(), ndbd ? static_cast<const config_virelo::NdbdSlot&>(s).NodeGroup.value_or(0) : 0});
+      nodeIPs.insert(s.HostnameRef());
+      ++slotsPerPort[s.GetPort()];
+    });
+  }
 
   // Nodes whose IP already carries slots go first so that they keep them;
   // management servers off the managed hosts and data nodes on them go first
@@ -174,7 +194,7 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
     if (n.VireloType == VireloNodeType::NDB_MGM) managedRank = onManaged ? 1 : 0;
     if (n.VireloType == VireloNodeType::NDB_NDBD) managedRank = onManaged ? 0 : 1;
     auto port = slotsPerPort.find(n.Port);
-    order.push_back({{static_cast<int>(n.VireloType), nodeIPs.count(n.Ip) > 0 ? 0 : 1, managedRank,
+    order.push_back({{static_cast<int>(n.VireloType), nodeIPs.count(std::string_view(n.Ip)) > 0 ? 0 : 1, managedRank,
                       port == slotsPerPort.end() ? 0 : port->second},
                      std::move(n)});
   }
@@ -190,43 +210,49 @@ base::Result<std::map<int64_t, VireloNode>> PublicState::reassignNodeIdsToVirelo
     auto [it, added] = groups.try_emplace({type, port});
     SlotGroup& g = it->second;
     if (added) {
-      for (const auto& s : allSlots) {
-        if (s->GetVireloType() != type || s->GetPort() != port) continue;
-        g.same.push_back(s);
-        if (s->GetNodeActive() == 1) {
-          g.active.push_back(s.get());
-          if (!live.IsStarted(s->GetNodeId()) || !agents.IsAvailable(s->GetHostname())) {
-            g.disconnected.push_back(s.get());
-          }
-        } else if (s->GetNodeActive() == 0) {
-          g.inactive.push_back(s.get());
+      for (const SlotRef& s : allSlots) {
+        if (s.slot->GetVireloType() == type && s.slot->GetPort() == port) g.same.push_back(s);
+      }
+      // `same` is complete: pointers into it stay valid.
+      for (const SlotRef& s : g.same) {
+        const int64_t active = s.slot->GetNodeActive();
+        if (active == 1) {
+          g.active.push_back(&s);
+          g.activeByHost[s.slot->HostnameRef()].push_back(&s);
+          if (!live.IsStarted(s.nodeId) || !agents.IsAvailable(s.slot->HostnameRef())) g.disconnected.push_back(&s);
+        } else if (active == 0) {
+          g.inactive.push_back(&s);
         }
       }
     }
     return g;
   };
+  const bool debug = log.Enabled(base::LogLevel::Debug);
+  std::vector<const SlotRef*> stage2;
   for (const VireloNode& node : sorted) {
     log.Infof("requestedNode: %+v", node);
     const SlotGroup& group = groupOf(node.VireloType, node.Port);
-    log.Debugf("Slots with same type & port: %v", group.same);
+    if (debug) {
+      Slots same;
+      for (const SlotRef& s : group.same) same.push_back(config_virelo::DeepCloneSlot(*s.slot));
+      log.Debugf("Slots with same type & port: %v", same);
+    }
     if (group.same.empty()) {
       return base::Error(base::Sprintf("no Virelo slots found with same node type & port as node: %v", node));
     }
 
-    std::vector<const SlotIntf*> stage1;
-    for (const SlotIntf* s : group.active) {
-      if (s->GetHostname() == node.Ip) stage1.push_back(s);
+    static const std::vector<const SlotRef*> kNoSlots;
+    auto onHost = group.activeByHost.find(node.Ip);
+    const std::vector<const SlotRef*>& stage1 = onHost == group.activeByHost.end() ? kNoSlots : onHost->second;
+    stage2.clear();
+    for (const SlotRef* s : group.inactive) {
+      if (s->slot->HostnameRef() == node.Ip) stage2.push_back(s);
     }
-    std::vector<const SlotIntf*> stage2;
-    stage2.reserve(group.inactive.size());
-    for (const SlotIntf* s : group.inactive) {
-      if (s->GetHostname() == node.Ip) stage2.push_back(s);
-    }
-    for (const SlotIntf* s : group.inactive) {
-      if (s->GetHostname() != node.Ip) stage2.push_back(s);
+    for (const SlotRef* s : group.inactive) {
+      if (s->slot->HostnameRef() != node.Ip) stage2.push_back(s);
     }
     struct Stage {
-      const std::vector<const SlotIntf*>* candidates;
+      const std::vector<const SlotRef*>* candidates;
       const char* given;
       const char* none;
     };
@@ -278,10 +304,13 @@ SlotPlan PublicState::GenerateApplyableSlotChanges(bool withTemporaryNdbds, bool
 
 SlotChanges InternalState::generateSlotChanges(const std::map<int64_t, VireloNode>& nodeIdToVm) const {
   SlotChanges out;
-  for (const auto& slot : config_virelo::GetAllSlots(ConfigIni)) {
+  if (!ConfigIni) return out;
+  out.reserve(ConfigIni->MgmdSlots.size() + ConfigIni->NdbdSlots.size() + ConfigIni->MysqldSlots.size() +
+              ConfigIni->ApiSlots.size());
+  ConfigIni->ForEachSlot([&](const SlotIntf& slot) {
     SlotChange c;
-    c.NodeId = slot->GetNodeId();
-    auto it = nodeIdToVm.find(slot->GetNodeId());
+    c.NodeId = slot.GetNodeId();
+    auto it = nodeIdToVm.find(slot.GetNodeId());
     if (it != nodeIdToVm.end()) {
       c.ChangeIpTo = it->second.Ip;
       c.ChangeNodeActiveTo = 1;
@@ -289,7 +318,7 @@ SlotChanges InternalState::generateSlotChanges(const std::map<int64_t, VireloNod
       c.ChangeNodeActiveTo = 0;
     }
     out.push_back(std::move(c));
-  }
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const SlotChange& x, const SlotChange& y) { return x.NodeId.value_or(0) < y.NodeId.value_or(0); });
   return out;
@@ -297,36 +326,43 @@ SlotChanges InternalState::generateSlotChanges(const std::map<int64_t, VireloNod
 
 SlotChanges InternalState::filterApplyableSlotChanges(const SlotChanges& changes) const {
   auto& log = Logger();
-  std::unordered_map<int64_t, const SlotIntf*> byId;  // the first slot of each node id
-  if (ConfigIni) ConfigIni->ForEachSlot([&](const SlotIntf& s) { byId.emplace(s.GetNodeId(), &s); });
+  std::unordered_map<int64_t, const config_virelo::SlotCommon*> byId;  // the first slot of each node id
+  if (ConfigIni) {
+    byId.reserve(256);
+    ConfigIni->ForEachSlotCommon([&](const config_virelo::SlotCommon& s) { byId.emplace(s.GetNodeId(), &s); });
+  }
   SlotChanges out;
-  for (SlotChange c : changes) {
-    const int64_t nodeId = c.NodeId.value_or(0);
-    if (!c.NodeId) continue;
+  for (const SlotChange& in : changes) {
+    if (!in.NodeId) continue;
+    const int64_t nodeId = *in.NodeId;
     auto found = byId.find(nodeId);
     if (found == byId.end()) continue;
-    const SlotIntf* slot = found->second;
-    if (c.ChangeIpTo && *c.ChangeIpTo == slot->GetHostname()) {
-      c.ChangeIpTo.reset();
+    const config_virelo::SlotCommon* slot = found->second;
+    const bool keepIp = in.ChangeIpTo && *in.ChangeIpTo != slot->HostnameRef();
+    if (in.ChangeIpTo && !keepIp) {
       log.Debugf("*slotChange.ChangeIpTo for node %d is not a change; removed it", nodeId);
     }
-    if (c.ChangeNodeActiveTo && *c.ChangeNodeActiveTo == slot->GetNodeActive()) {
-      c.ChangeNodeActiveTo.reset();
+    const bool keepActive = in.ChangeNodeActiveTo && *in.ChangeNodeActiveTo != slot->GetNodeActive();
+    if (in.ChangeNodeActiveTo && !keepActive) {
       log.Debugf("*slotChange.ChangeNodeActiveTo for node %d is not a change; removed it", nodeId);
     }
     // What is left is applied to a copy, which must then differ from the slot.
     bool same = true;
-    if (c.ChangeIpTo || c.ChangeNodeActiveTo) {
+    if (keepIp || keepActive) {
       SlotPtr copy = config_virelo::DeepCloneSlot(*slot);
-      if (c.ChangeIpTo) copy->SetHostname(*c.ChangeIpTo);
-      if (c.ChangeNodeActiveTo) copy->SetNodeActive(*c.ChangeNodeActiveTo);
-      same = copy->String() == slot->String();
+      if (keepIp) copy->SetHostname(*in.ChangeIpTo);
+      if (keepActive) copy->SetNodeActive(*in.ChangeNodeActiveTo);
+      same = copy->String() == static_cast<const SlotIntf&>(*slot).String();
     }
     if (same) {
       log.Debugf("discarding change to node %d since there is no change\n", nodeId);
       continue;
     }
     log.Debugf("slotChange for node %d is applyable", nodeId);
+    SlotChange c;
+    c.NodeId = in.NodeId;
+    if (keepIp) c.ChangeIpTo = in.ChangeIpTo;
+    if (keepActive) c.ChangeNodeActiveTo = in.ChangeNodeActiveTo;
     out.push_back(std::move(c));
   }
   return out;

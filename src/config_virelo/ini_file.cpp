@@ -69,6 +69,25 @@ Slots IniFile::GetAllSlots() const {
   return out;
 }
 
+namespace {
+
+template <class List>
+const SlotCommon* FindInList(const List& list, int64_t nodeId) {
+  for (const auto& s : list) {
+    if (s.GetNodeId() == nodeId) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const SlotCommon* IniFile::FindSlot(int64_t nodeId) const {
+  if (const SlotCommon* s = FindInList(MgmdSlots, nodeId)) return s;
+  if (const SlotCommon* s = FindInList(NdbdSlots, nodeId)) return s;
+  if (const SlotCommon* s = FindInList(MysqldSlots, nodeId)) return s;
+  return FindInList(ApiSlots, nodeId);
+}
+
 Slots GetAllSlots(const IniFile* file) { return file ? file->GetAllSlots() : Slots{}; }
 
 IniFile NewIniFileWithDefaults(bool restoreFromBackup) {

@@ -121,6 +121,18 @@ struct IniFile {
     for (const auto& s : ApiSlots) f(static_cast<const SlotIntf&>(s));
   }
 
+  // ForEachSlot, giving each slot with its BaseSlot values: f(const SlotCommon&).
+  template <class F>
+  void ForEachSlotCommon(F&& f) const {
+    for (const auto& s : MgmdSlots) f(static_cast<const SlotCommon&>(s));
+    for (const auto& s : NdbdSlots) f(static_cast<const SlotCommon&>(s));
+    for (const auto& s : MysqldSlots) f(static_cast<const SlotCommon&>(s));
+    for (const auto& s : ApiSlots) f(static_cast<const SlotCommon&>(s));
+  }
+  // The first slot in the order of GetAllSlots whose GetNodeId() is
+  // `nodeId`, or null; no slot is copied.
+  const SlotCommon* FindSlot(int64_t nodeId) const;
+
   // A new file with `changes` applied; this one is left unchanged (slot_changes.cpp).
   IniFile ApplySlotChanges(const SlotChanges& changes) const;
 

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "base/format.h"
 
 namespace merrow::config_virelo {
 
 namespace {
+
+// The first slot of the file with the change's node id, or null.
+const SlotCommon* SlotOfChange(const IniFile& file, const SlotChange& c) {
+  return c.NodeId ? file.FindSlot(*c.NodeId) : nullptr;
+}
 
 // The first slot of `all` with the change's node id, or null.
 const SlotIntf* SlotOfChange(const Slots& all, const SlotChange& c) {
@@ -47,12 +53,11 @@ std::vector<int64_t> SlotChanges::GetNodeIds() const {
 }
 
 void SlotChanges::SortByTypeAscending(const IniFile& file) {
-  const Slots all = file.GetAllSlots();
   constexpr int kNoSlot = 256;  // after every type
   std::vector<std::pair<int, SlotChange>> keyed;
   keyed.reserve(size());
   for (auto& c : *this) {
-    const SlotIntf* s = SlotOfChange(all, c);
+    const SlotIntf* s = SlotOfChange(file, c);
     keyed.emplace_back(s ? static_cast<int>(s->GetVireloType()) : kNoSlot, std::move(c));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -94,10 +99,9 @@ SlotChanges SlotChanges::FilterByNodeIds(const std::vector<int64_t>& ids) const 
 }
 
 SlotChanges SlotChanges::FilterByVireloType(VireloNodeType type, const IniFile& file, bool include) const {
-  const Slots all = file.GetAllSlots();
   SlotChanges out;
   for (const auto& c : *this) {
-    const SlotIntf* s = SlotOfChange(all, c);
+    const SlotIntf* s = SlotOfChange(file, c);
     if (s == nullptr) continue;
     if ((s->GetVireloType() == type) == include) out.push_back(c);
   }
@@ -159,8 +163,14 @@ base::Status SlotChanges::AssertNoNdbdDowntime(const IniFile& file) const {
 }
 
 base::Status SlotChanges::AssertNoMysqldDowntime(base::Logger& log, const IniFile& file) const {
-  const Slots activeMysqlds = file.MysqldSlots.ToIntf().FilterByActive();
-  const int64_t numActiveMysqldNodes = static_cast<int64_t>(activeMysqlds.FilterByUniqueIpsPerType().size());
+  std::vector<const MysqldSlot*> activeMysqlds;
+  std::set<std::string_view> activeHosts;  // those with a host name
+  for (const auto& s : file.MysqldSlots) {
+    if (s.GetNodeActive() != 1) continue;
+    activeMysqlds.push_back(&s);
+    if (!s.HostnameRef().empty()) activeHosts.insert(s.HostnameRef());
+  }
+  const int64_t numActiveMysqldNodes = static_cast<int64_t>(activeHosts.size());
   log.Infof("numActiveMysqldNodes: %v", numActiveMysqldNodes);
 
   const SlotChanges mysqldChanges = FilterByVireloType(VireloNodeType::MYSQLD, file, true);
@@ -173,7 +183,7 @@ base::Status SlotChanges::AssertNoMysqldDowntime(base::Logger& log, const IniFil
     const MysqldSlot* s = SlotOfChangeIn(file.MysqldSlots, c);
     if (s == nullptr) continue;
     changedIds.insert(s->GetNodeId());
-    const std::string host = s->GetHostname();
+    const std::string& host = s->HostnameRef();
     const bool active = s->GetNodeActive() == 1;
     if (!active && Activates(c)) {
       starting[c.ChangeIpTo.value_or(host)] = true;
@@ -187,9 +197,9 @@ base::Status SlotChanges::AssertNoMysqldDowntime(base::Logger& log, const IniFil
   }
   // A host that loses one of its slots restarts its MySQL server, which stops
   // the slots it keeps as well.
-  for (const auto& s : activeMysqlds) {
+  for (const MysqldSlot* s : activeMysqlds) {
     if (changedIds.count(s->GetNodeId()) != 0) continue;
-    const std::string host = s->GetHostname();
+    const std::string& host = s->HostnameRef();
     if (losingSlot.count(host) != 0) stoppingIntermediately[host] = true;
   }
   log.Debugf("ipsToStopIntermediately: %v", stoppingIntermediately);
@@ -207,32 +217,30 @@ base::Status SlotChanges::AssertNoMysqldDowntime(base::Logger& log, const IniFil
 }
 
 base::Status SlotChanges::AssertNoBlockingIps(base::Logger& /*log*/, const IniFile& file) const {
-  auto activeHosts = [](const Slots& slots) {
-    std::set<std::string> hosts;
-    for (const auto& s : slots.FilterByActive()) {
-      std::string host = s->GetHostname();
-      if (!host.empty()) hosts.insert(std::move(host));
+  auto activeHosts = [](const auto& list) {
+    std::set<std::string_view> hosts;
+    for (const auto& s : list) {
+      if (s.GetNodeActive() == 1 && !s.HostnameRef().empty()) hosts.insert(s.HostnameRef());
     }
     return hosts;
   };
-  const std::set<std::string> activeMgmdIps = activeHosts(file.MgmdSlots.ToIntf());
-  const std::set<std::string> activeNdbdIps = activeHosts(file.NdbdSlots.ToIntf());
+  const std::set<std::string_view> activeMgmdIps = activeHosts(file.MgmdSlots);
+  const std::set<std::string_view> activeNdbdIps = activeHosts(file.NdbdSlots);
 
   HostSet blockingMgmdIps, blockingNdbdIps;
-  const Slots all = file.GetAllSlots();
   for (const auto& c : *this) {
-    const SlotIntf* s = SlotOfChange(all, c);
+    const SlotCommon* s = SlotOfChange(file, c);
     if (s == nullptr) continue;
     const VireloNodeType type = s->GetVireloType();
     if (type != VireloNodeType::NDB_MGM && type != VireloNodeType::NDB_NDBD) continue;
-    const std::set<std::string>& active = type == VireloNodeType::NDB_MGM ? activeMgmdIps : activeNdbdIps;
+    const std::set<std::string_view>& active = type == VireloNodeType::NDB_MGM ? activeMgmdIps : activeNdbdIps;
     HostSet& blocking = type == VireloNodeType::NDB_MGM ? blockingMgmdIps : blockingNdbdIps;
     const bool isActive = s->GetNodeActive() == 1;
     const bool activeAfterwards = (isActive && !Deactivates(c)) || (!isActive && Activates(c));
     if (c.ChangeIpTo) {
       if (activeAfterwards && active.count(*c.ChangeIpTo) != 0) blocking[*c.ChangeIpTo] = true;
     } else if (!isActive && Activates(c)) {
-      const std::string host = s->GetHostname();
+      const std::string& host = s->HostnameRef();
       if (active.count(host) != 0) blocking[host] = true;
     }
   }

@@ -50,6 +50,11 @@ struct BaseSlot {
   int64_t GetNodeId() const { return NodeId.value_or(0); }
   // HostName, "" when absent.
   std::string GetHostname() const { return HostName.value_or(""); }
+  // GetHostname without a copy.
+  const std::string& HostnameRef() const {
+    static const std::string kNone;
+    return HostName ? *HostName : kNone;
+  }
   // NodeActive, 1 when absent.
   int64_t GetNodeActive() const { return NodeActive.value_or(1); }
   void SetHostname(std::string host) { HostName = std::move(host); }
