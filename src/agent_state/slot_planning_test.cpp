@@ -166,6 +166,16 @@ PublicState MaximalWithStoppedDataNodes() {
 }
 
 TEST(SlotPlanningTest, PlansOfWholeClusters) {
+  // The small running cluster with a new host in zone A and the agent of
+  // `goneIp` unavailable.
+  auto replacing = [](const char* alias, const char* ip, VireloInstallation installation, const char* goneIp) {
+    return [=] {
+      auto f = ClusterFixture::Running();
+      f.Host(alias, ip, installation, kZoneA);
+      f.Agent(goneIp, testing::AgentSpec().Unavailable());
+      return f.Build();
+    };
+  };
   struct Case {
     const char* name;
     std::function<PublicState()> make;
@@ -212,30 +222,11 @@ TEST(SlotPlanningTest, PlansOfWholeClusters) {
          return f.Build();
        },
        false, "1- 2- 3>10.0.0.1+ 67- 68- 69- 70- 71>10.0.0.1+ 72>10.0.0.1+ 195- 196- 197- 198-", "ok"},
-      {"MySQL server to a new host",
-       [] {
-         auto f = ClusterFixture::Running();
-         f.Host("mysqld-2", "10.0.0.23", VireloInstallation::MYSQLD, kZoneA);
-         f.Agent("10.0.0.21", testing::AgentSpec().Unavailable());
-         return f.Build();
-       },
-       false, "67- 68- 71>10.0.0.23+ 72>10.0.0.23+", "ok"},
-      {"management server to a new host",
-       [] {
-         auto f = ClusterFixture::Running();
-         f.Host("mgmd-1", "10.0.0.2", VireloInstallation::NDB_MGM, kZoneA);
-         f.Agent("10.0.0.1", testing::AgentSpec().Unavailable());
-         return f.Build();
-       },
+      {"MySQL server to a new host", replacing("mysqld-2", "10.0.0.23", VireloInstallation::MYSQLD, "10.0.0.21"), false, "67- 68- 71>10.0.0.23+ 72>10.0.0.23+", "ok"},
+      {"management server to a new host", replacing("mgmd-1", "10.0.0.2", VireloInstallation::NDB_MGM, "10.0.0.1"),
        false, "65- 66>10.0.0.2+", "ok"},
       {"no host in the zone a data node needs",
-       [] {
-         auto f = ClusterFixture::Running();
-         f.Host("ndbd-2", "10.0.0.13", VireloInstallation::NDB_NDBD, kZoneA);
-         f.Agent("10.0.0.12", testing::AgentSpec().Unavailable());
-         return f.Build();
-       },
-       false, "",
+       replacing("ndbd-2", "10.0.0.13", VireloInstallation::NDB_NDBD, "10.0.0.12"), false, "",
        "cannot plan the slot changes; reason: cannot place ndb_ndbd node number 1; no suitable managed vm is available "
        "in availability zone 'eu-north-1b'"},
   };
