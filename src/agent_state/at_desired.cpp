@@ -8,7 +8,6 @@
 #include "agent_state/state.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "utils/slices.h"
 
 namespace merrow::agent_state {
 
@@ -54,13 +53,24 @@ std::map<std::string, std::vector<int64_t>> flattenActiveReplicasPerAz(
   return out;
 }
 
+// `hosts` sorted, for KeysNotIn.
+std::vector<std::string_view> Sorted(const std::vector<std::string>& hosts) {
+  std::vector<std::string_view> out(hosts.begin(), hosts.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The keys of `map`, in order, that are none of `sortedHosts`.
 template <class M>
-std::vector<std::string> KeysNotIn(const std::optional<M>& map, const std::vector<std::string>& hosts) {
-  std::vector<std::string> keys;
-  if (map) {
-    for (const auto& [k, v] : *map) keys.push_back(k);
+std::vector<std::string> KeysNotIn(const std::optional<M>& map, const std::vector<std::string_view>& sortedHosts) {
+  std::vector<std::string> out;
+  if (!map) return out;
+  for (const auto& entry : *map) {
+    if (!std::binary_search(sortedHosts.begin(), sortedHosts.end(), std::string_view(entry.first))) {
+      out.push_back(entry.first);
+    }
   }
-  return utils::SubtractAMinusB(keys, hosts);
+  return out;
 }
 
 }  // namespace
@@ -579,53 +589,45 @@ bool PublicState::AreConfiguredBenchFilesAtDesired() const {
 // ---- clean-up ----
 
 std::vector<std::string> PublicState::HostsToRemoveFromVireloState(const std::vector<std::string>& hosts) const {
-  return InternalState ? KeysNotIn(InternalState->VireloVersionInstalledPerIp, hosts) : std::vector<std::string>{};
+  return InternalState ? KeysNotIn(InternalState->VireloVersionInstalledPerIp, Sorted(hosts)) : std::vector<std::string>{};
 }
 std::vector<std::string> PublicState::HostsToRemoveFromAgentState(const std::vector<std::string>& hosts) const {
-  return InternalState ? KeysNotIn(InternalState->MerrowInfoPerIp, hosts) : std::vector<std::string>{};
+  return InternalState ? KeysNotIn(InternalState->MerrowInfoPerIp, Sorted(hosts)) : std::vector<std::string>{};
 }
 std::vector<std::string> PublicState::HostsToRemoveFromBenchState(const std::vector<std::string>& hosts) const {
-  return InternalState ? KeysNotIn(InternalState->BenchConfigPerIp, hosts) : std::vector<std::string>{};
+  return InternalState ? KeysNotIn(InternalState->BenchConfigPerIp, Sorted(hosts)) : std::vector<std::string>{};
 }
 std::vector<std::string> PublicState::HostsToRemoveFromApiState(const std::vector<std::string>& hosts) const {
-  return InternalState ? KeysNotIn(InternalState->ApiStatePerIp, hosts) : std::vector<std::string>{};
+  return InternalState ? KeysNotIn(InternalState->ApiStatePerIp, Sorted(hosts)) : std::vector<std::string>{};
 }
 std::vector<std::string> PublicState::HostsToRemoveFromPostInitState(const std::vector<std::string>& hosts) const {
-  return InternalState ? KeysNotIn(InternalState->PostInitPerIp, hosts) : std::vector<std::string>{};
+  return InternalState ? KeysNotIn(InternalState->PostInitPerIp, Sorted(hosts)) : std::vector<std::string>{};
 }
 std::vector<std::string> PublicState::HostsToRemoveFromMySQLdConsulState(
     const std::vector<std::string>& hosts) const {
-  return InternalState ? KeysNotIn(InternalState->MySQLdConsulStatusPerIp, hosts) : std::vector<std::string>{};
+  return InternalState ? KeysNotIn(InternalState->MySQLdConsulStatusPerIp, Sorted(hosts)) : std::vector<std::string>{};
 }
 
 bool PublicState::IsStateCleanedUp() const {
   if (!InternalState || !DesiredState) return false;
   auto& log = Logger();
+  // The hosts sorted once for the six maps (HostsToRemoveFrom*State each
+  // sort them anew).
   const auto hosts = AllAvailableIps();
-  // The hosts sorted once for the six maps (as HostsToRemoveFrom*State, each
-  // map's keys in order that are no host).
-  std::vector<std::string_view> sortedHosts(hosts.begin(), hosts.end());
-  std::sort(sortedHosts.begin(), sortedHosts.end());
+  const std::vector<std::string_view> sorted = Sorted(hosts);
   const agent_state::InternalState& is = *InternalState;
   bool clean = true;
-  auto report = [&](const auto& map, base::LogFormat message) {
-    if (!map) return;
-    std::vector<std::string> left;
-    for (const auto& entry : *map) {
-      if (!std::binary_search(sortedHosts.begin(), sortedHosts.end(), std::string_view(entry.first))) {
-        left.push_back(entry.first);
-      }
-    }
+  auto report = [&](const std::vector<std::string>& left, base::LogFormat message) {
     if (left.empty()) return;
     log.Warnf(message, left);
     clean = false;
   };
-  report(is.VireloVersionInstalledPerIp, "Hosts to remove from Virelo state: %v");
-  report(is.MerrowInfoPerIp, "Hosts to remove from merrow state: %v");
-  report(is.BenchConfigPerIp, "Hosts to remove from benchmarking state: %v");
-  report(is.ApiStatePerIp, "Hosts to remove from API state: %v");
-  report(is.PostInitPerIp, "Hosts to remove from Post-init state: %v");
-  report(is.MySQLdConsulStatusPerIp, "Hosts to remove from MySQLd Consul state: %v");
+  report(KeysNotIn(is.VireloVersionInstalledPerIp, sorted), "Hosts to remove from Virelo state: %v");
+  report(KeysNotIn(is.MerrowInfoPerIp, sorted), "Hosts to remove from merrow state: %v");
+  report(KeysNotIn(is.BenchConfigPerIp, sorted), "Hosts to remove from benchmarking state: %v");
+  report(KeysNotIn(is.ApiStatePerIp, sorted), "Hosts to remove from API state: %v");
+  report(KeysNotIn(is.PostInitPerIp, sorted), "Hosts to remove from Post-init state: %v");
+  report(KeysNotIn(is.MySQLdConsulStatusPerIp, sorted), "Hosts to remove from MySQLd Consul state: %v");
   return clean;
 }
 

@@ -46,11 +46,13 @@ void PotentialManagedVmsUndo::operator()() noexcept {
 
 // ---- free operations ----
 
-namespace {
-
-std::map<VmAlias, std::set<VireloNodeType>> NodeTypesPerManagedVm(
-    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias,
-    const std::unordered_map<int64_t, VireloNodeType>& typeOf) {
+std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
+    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::IniFile* ini) {
+  std::unordered_map<int64_t, VireloNodeType> typeOf;  // of the first slot of each node id
+  if (ini != nullptr) {
+    typeOf.reserve(256);
+    ini->ForEachSlot([&](const config_virelo::SlotIntf& s) { typeOf.emplace(s.GetNodeId(), s.GetVireloType()); });
+  }
   std::map<VmAlias, std::set<VireloNodeType>> out;
   for (const auto& [alias, nodeIds] : nodeIdsPerVmAlias) {
     auto& types = out[alias];
@@ -60,25 +62,6 @@ std::map<VmAlias, std::set<VireloNodeType>> NodeTypesPerManagedVm(
     }
   }
   return out;
-}
-
-}  // namespace
-
-std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
-    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots) {
-  std::unordered_map<int64_t, VireloNodeType> typeOf;  // of the first slot of each node id
-  for (const auto& s : allSlots) typeOf.emplace(s->GetNodeId(), s->GetVireloType());
-  return NodeTypesPerManagedVm(nodeIdsPerVmAlias, typeOf);
-}
-
-std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
-    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::IniFile* ini) {
-  std::unordered_map<int64_t, VireloNodeType> typeOf;
-  if (ini != nullptr) {
-    typeOf.reserve(256);
-    ini->ForEachSlot([&](const config_virelo::SlotIntf& s) { typeOf.emplace(s.GetNodeId(), s.GetVireloType()); });
-  }
-  return NodeTypesPerManagedVm(nodeIdsPerVmAlias, typeOf);
 }
 
 Vms GetDummyIntermediateManagedVms(const Vms& inUse, const DesiredVms& toRequest) {

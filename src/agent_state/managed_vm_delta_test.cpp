@@ -182,7 +182,7 @@ TEST(ManagedVmDeltaTest, NoZonesForANonDataHostIsAnError) {
 
 TEST(ManagedVmDeltaTest, NodeTypesPerManagedVm) {
   auto f = ClusterFixture::Running();
-  auto types = GetNodeTypesPerManagedVm({{"a", {65, 1}}, {"b", {}}, {"c", {250}}}, f.ini().GetAllSlots());
+  auto types = GetNodeTypesPerManagedVm({{"a", {65, 1}}, {"b", {}}, {"c", {250}}}, &f.ini());
   using T = VireloNodeType;
   EXPECT_EQ(types, (std::map<VmAlias, std::set<T>>{{"a", {T::NDB_MGM, T::NDB_NDBD}}, {"b", {}}, {"c", {}}}));
 }

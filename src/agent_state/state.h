@@ -465,11 +465,9 @@ class PotentialManagedVmsUndo {
 };
 
 // Alias -> the node types of the slots of its node ids (the first slot with
-// each id in `allSlots`); every alias of `nodeIdsPerVmAlias` gets an entry,
-// possibly empty, and a node id without slot adds nothing.
-std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
-    const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::Slots& allSlots);
-// The same over every slot of `ini` (none when null), without copying them.
+// each id in `ini`, in the order of GetAllSlots; no slots when null); every
+// alias of `nodeIdsPerVmAlias` gets an entry, possibly empty, and a node id
+// without slot adds nothing.
 std::map<VmAlias, std::set<VireloNodeType>> GetNodeTypesPerManagedVm(
     const std::map<VmAlias, std::vector<int64_t>>& nodeIdsPerVmAlias, const config_virelo::IniFile* ini);
 

@@ -115,10 +115,7 @@ struct IniFile {
   // without copying any.
   template <class F>
   void ForEachSlot(F&& f) const {
-    for (const auto& s : MgmdSlots) f(static_cast<const SlotIntf&>(s));
-    for (const auto& s : NdbdSlots) f(static_cast<const SlotIntf&>(s));
-    for (const auto& s : MysqldSlots) f(static_cast<const SlotIntf&>(s));
-    for (const auto& s : ApiSlots) f(static_cast<const SlotIntf&>(s));
+    ForEachSlotCommon([&](const SlotCommon& s) { f(static_cast<const SlotIntf&>(s)); });
   }
 
   // ForEachSlot, giving each slot with its BaseSlot values: f(const SlotCommon&).

@@ -16,15 +16,6 @@ const SlotCommon* SlotOfChange(const IniFile& file, const SlotChange& c) {
   return c.NodeId ? file.FindSlot(*c.NodeId) : nullptr;
 }
 
-// The first slot of `all` with the change's node id, or null.
-const SlotIntf* SlotOfChange(const Slots& all, const SlotChange& c) {
-  if (!c.NodeId) return nullptr;
-  for (const auto& s : all) {
-    if (s->GetNodeId() == *c.NodeId) return s.get();
-  }
-  return nullptr;
-}
-
 template <class List>
 const typename List::value_type* SlotOfChangeIn(const List& list, const SlotChange& c) {
   if (!c.NodeId) return nullptr;
@@ -114,7 +105,7 @@ IniFile IniFile::ApplySlotChanges(const SlotChanges& changes) const {
   Slots changed;
   for (const auto& c : changes) {
     // Each change starts from the file's own slot; the last one for a node id wins.
-    const SlotIntf* s = SlotOfChange(all, c);
+    const SlotCommon* s = SlotOfChange(*this, c);
     if (s == nullptr) continue;
     SlotPtr copy = DeepCloneSlot(*s);
     if (c.ChangeIpTo) copy->SetHostname(*c.ChangeIpTo);
