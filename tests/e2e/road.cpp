@@ -489,4 +489,20 @@ std::string DatabaseRoad::Tails(int lines) const {
   return out;
 }
 
+std::vector<config_virelo::SlotPtr> ActiveSlotsOf(const agent_state::PublicState& state,
+                                                  config_virelo::VireloNodeType type) {
+  std::vector<config_virelo::SlotPtr> out;
+  if (!state.InternalState || !state.InternalState->ConfigIni) return out;
+  for (const config_virelo::SlotPtr& slot : config_virelo::GetAllSlots(&*state.InternalState->ConfigIni)) {
+    if (slot->GetVireloType() == type && slot->GetNodeActive() == 1) out.push_back(slot);
+  }
+  return out;
+}
+
+agent_state::VireloSlotStatus LiveStatusOf(const agent_state::PublicState& state, int64_t nodeId) {
+  const auto& live = state.InternalState->SlotLiveInfoPerNodeId;
+  if (!live || !live->count(nodeId)) return agent_state::VireloSlotStatus{};
+  return live->at(nodeId).Status;
+}
+
 }  // namespace merrow::e2e

@@ -184,4 +184,11 @@ class DatabaseRoad {
   std::unique_ptr<RestartLoops> loops_;
 };
 
+// The active slots of `type` in a state's config.ini (none without one), in
+// the order of GetAllSlots.
+std::vector<config_virelo::SlotPtr> ActiveSlotsOf(const agent_state::PublicState& state,
+                                                  config_virelo::VireloNodeType type);
+// The live status of a node id; the default status when it has none.
+agent_state::VireloSlotStatus LiveStatusOf(const agent_state::PublicState& state, int64_t nodeId);
+
 }  // namespace merrow::e2e

@@ -69,20 +69,6 @@ std::map<int, IniNode> ReadIniNodes(const std::string& path) {
 }
 
 // The active slots of `type` in the heartbeat's configuration.
-std::vector<SlotPtr> ActiveSlots(const agent_state::PublicState& state, VireloNodeType type) {
-  std::vector<SlotPtr> out;
-  for (const SlotPtr& slot : config_virelo::GetAllSlots(state.InternalState->ConfigIni)) {
-    if (slot->GetVireloType() == type && slot->GetNodeActive() == 1) out.push_back(slot);
-  }
-  return out;
-}
-
-VireloSlotStatus LiveStatus(const agent_state::PublicState& state, int64_t nodeId) {
-  const auto& live = state.InternalState->SlotLiveInfoPerNodeId;
-  if (!live || !live->count(nodeId)) return VireloSlotStatus{};
-  return live->at(nodeId).Status;
-}
-
 // The last start or stop of a node's process in the cluster's record:
 // "start@<host>", "stop@<host>" or "" when none.
 std::string LastRun(const std::vector<SimEvent>& history, const char* type, int64_t nodeId) {
@@ -132,7 +118,7 @@ TEST(SlotLayoutRoadTest, DataNodeMovesToASpareHostAndAnIdleMysqlSlotIsActivated)
   auto running = road.WaitFor(1, ReconciliationState::AT_DESIRED_STATE, kStartLimit);
   ASSERT_TRUE(running.ok()) << running.error().Text() << road.Tails();
   clock.Done("the cluster starts");
-  const std::vector<SlotPtr> dataBefore = ActiveSlots(*running, VireloNodeType::NDB_NDBD);
+  const std::vector<SlotPtr> dataBefore = ActiveSlotsOf(*running, VireloNodeType::NDB_NDBD);
   ASSERT_EQ(dataBefore.size(), 2u);
   SlotPtr moving;
   for (const SlotPtr& s : dataBefore) {
@@ -149,7 +135,7 @@ TEST(SlotLayoutRoadTest, DataNodeMovesToASpareHostAndAnIdleMysqlSlotIsActivated)
   auto moved = road.WaitFor(2, ReconciliationState::AT_DESIRED_STATE, kChangeLimit);
   ASSERT_TRUE(moved.ok()) << moved.error().Text() << road.Tails();
   clock.Done("a data node moves to the spare host");
-  const std::vector<SlotPtr> dataAfter = ActiveSlots(*moved, VireloNodeType::NDB_NDBD);
+  const std::vector<SlotPtr> dataAfter = ActiveSlotsOf(*moved, VireloNodeType::NDB_NDBD);
   ASSERT_EQ(dataAfter.size(), 2u);
   SlotPtr arrived;
   for (const SlotPtr& s : dataAfter) {
@@ -157,8 +143,8 @@ TEST(SlotLayoutRoadTest, DataNodeMovesToASpareHostAndAnIdleMysqlSlotIsActivated)
     if (s->GetHostname() == hosts.Address(3)) arrived = s;
   }
   ASSERT_TRUE(arrived) << "no active data node on host 3 in the stored configuration";
-  EXPECT_EQ(LiveStatus(*moved, arrived->GetNodeId()), VireloSlotStatus::STARTED);
-  EXPECT_EQ(LiveStatus(*moved, moving->GetNodeId()), VireloSlotStatus::NOT_CONNECTED);
+  EXPECT_EQ(LiveStatusOf(*moved, arrived->GetNodeId()), VireloSlotStatus::STARTED);
+  EXPECT_EQ(LiveStatusOf(*moved, moving->GetNodeId()), VireloSlotStatus::NOT_CONNECTED);
 
   // The management-server host holds the configuration with the data node
   // on host 3, and its management client shows it running there.
@@ -188,12 +174,12 @@ TEST(SlotLayoutRoadTest, DataNodeMovesToASpareHostAndAnIdleMysqlSlotIsActivated)
   ASSERT_TRUE(more.ok()) << more.error().Text() << road.Tails();
   clock.Done("one more MySQL server");
   SlotPtr mysqld;
-  for (const SlotPtr& s : ActiveSlots(*more, VireloNodeType::MYSQLD)) {
+  for (const SlotPtr& s : ActiveSlotsOf(*more, VireloNodeType::MYSQLD)) {
     if (s->GetHostname() == hosts.Address(1)) mysqld = s;
   }
   ASSERT_TRUE(mysqld) << "no active MySQL-server slot on host 1";
-  EXPECT_EQ(LiveStatus(*more, mysqld->GetNodeId()), VireloSlotStatus::STARTED);
-  EXPECT_EQ(ActiveSlots(*more, VireloNodeType::MYSQLD).size(), 2u);
+  EXPECT_EQ(LiveStatusOf(*more, mysqld->GetNodeId()), VireloSlotStatus::STARTED);
+  EXPECT_EQ(ActiveSlotsOf(*more, VireloNodeType::MYSQLD).size(), 2u);
   const std::map<int, IniNode> ini3 = ReadIniNodes(hosts.ConfigIniPath(0));
   ASSERT_TRUE(ini3.count(static_cast<int>(mysqld->GetNodeId())));
   EXPECT_EQ(ini3.at(static_cast<int>(mysqld->GetNodeId())).host, hosts.Address(1));

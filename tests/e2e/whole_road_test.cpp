@@ -125,22 +125,6 @@ std::set<std::string> DeploymentHosts(const agent_state::PublicState& state) {
 }
 
 // The active slots of `type` in a heartbeat's configuration.
-std::vector<config_virelo::SlotPtr> ActiveSlotsOf(const agent_state::PublicState& state,
-                                                  config_virelo::VireloNodeType type) {
-  std::vector<config_virelo::SlotPtr> out;
-  if (!state.InternalState || !state.InternalState->ConfigIni) return out;
-  for (const config_virelo::SlotPtr& slot : config_virelo::GetAllSlots(&*state.InternalState->ConfigIni)) {
-    if (slot->GetVireloType() == type && slot->GetNodeActive() == 1) out.push_back(slot);
-  }
-  return out;
-}
-
-VireloSlotStatus LiveStatusOf(const agent_state::PublicState& state, int64_t nodeId) {
-  const auto& live = state.InternalState->SlotLiveInfoPerNodeId;
-  if (!live || !live->count(nodeId)) return VireloSlotStatus{};
-  return live->at(nodeId).Status;
-}
-
 // The per-host maps of an internal state that hold `ip`, by name.
 std::vector<std::string> MapsHolding(const agent_state::InternalState& is, const std::string& ip) {
   std::vector<std::string> out;
