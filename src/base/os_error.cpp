@@ -14,6 +14,13 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+std::string SignalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string text = s != nullptr ? s : "signal " + std::to_string(sig);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));

@@ -17,6 +17,9 @@ struct OsErrno {
 
 // The reason text of an errno ("no such file or directory").
 std::string ErrnoText(int err);
+// The name of a signal as exit texts and logs give it ("interrupt",
+// "terminated", "killed", "hangup"); "signal N" for an unknown one.
+std::string SignalName(int sig);
 // "<op> <path>: <reason>" carrying OsErrno{err}.
 Error PathError(std::string_view op, std::string_view path, int err);
 // "<op>: <reason>" carrying OsErrno{err}.

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/os_error.h"
 
 namespace merrow::raft {
 
@@ -211,7 +211,7 @@ base::Result<std::unique_ptr<LogStore>> LogStore::Open(const std::string& path, 
   // state, so the file is made here first, and its write-ahead log and index
   // take their mode from it.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("failed opening %q: %s", path, std::strerror(errno));
+  if (fd < 0) return base::Errorf("failed opening %q: %s", path, base::ErrnoText(errno));
   ::close(fd);
 
   auto impl = std::make_unique<Impl>();

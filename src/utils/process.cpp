@@ -37,13 +37,6 @@ bool IsExecutableFile(const std::string& p) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string SignalName(int sig) {
-  const char* s = ::strsignal(sig);
-  std::string name = s ? s : base::Sprintf("signal %d", sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
 // "exit status N" or "signal: NAME"; exit status -1 for a signal.
 std::pair<base::Error, int> StatusError(int status) {
   if (WIFEXITED(status)) {
@@ -51,7 +44,7 @@ std::pair<base::Error, int> StatusError(int status) {
     return {base::Error::WithKind(base::Sprintf("exit status %d", code), ExitError{code}), code};
   }
   int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  std::string text = "signal: " + SignalName(sig);
+  std::string text = "signal: " + base::SignalName(sig);
   if (WIFSIGNALED(status) && WCOREDUMP(status)) text += " (core dumped)";
   return {base::Error::WithKind(std::move(text), ExitError{-1}), -1};
 }

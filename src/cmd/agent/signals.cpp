@@ -69,13 +69,4 @@ void DeliverSignalsTo(std::shared_ptr<SignalQueue> queue) {
   g_queue = std::move(queue);
 }
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGABRT: return "aborted";
-    default: return ::strsignal(sig);
-  }
-}
-
 }  // namespace merrow::agent

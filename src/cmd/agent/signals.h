@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/os_error.h"
 
 namespace merrow::agent {
 
@@ -30,8 +31,7 @@ void StartSignalThread();
 // From now on signals go into `queue` instead of ending the process.
 void DeliverSignalsTo(std::shared_ptr<SignalQueue> queue);
 
-// "interrupt", "terminated", "aborted" for the stop signals; strsignal's
-// text otherwise.
-std::string SignalName(int sig);
+// "interrupt", "terminated", "aborted" for the stop signals.
+using base::SignalName;
 
 }  // namespace merrow::agent

@@ -71,6 +71,9 @@ TEST(SignalName, NamesTheStopSignals) {
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
   EXPECT_EQ(SignalName(SIGABRT), "aborted");
+  // One spelling with the exit texts of child processes ("signal: hangup").
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+  EXPECT_EQ(SignalName(SIGKILL), "killed");
 }
 
 }  // namespace

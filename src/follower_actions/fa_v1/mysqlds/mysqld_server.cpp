@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/os_error.h"
 #include "base/path.h"
 #include "base/regex.h"
 #include "configuration/configuration.h"
@@ -116,7 +116,7 @@ base::Result<std::string> userName(int uid) {
   passwd pw{};
   passwd* found = nullptr;
   const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return base::Errorf("user: lookup userid %d: %s", uid, std::strerror(rc));
+  if (rc != 0) return base::Errorf("user: lookup userid %d: %s", uid, base::ErrnoText(rc));
   if (found == nullptr) return base::Errorf("user: unknown userid %d", uid);
   return std::string(pw.pw_name);
 }
