@@ -17,6 +17,12 @@ std::string Lower(std::string_view text);
 // ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view Trim(std::string_view text, std::string_view cutset = " \t\n\v\f\r");
 
+// Bytes as hexadecimal digits, two per byte, lower case or upper case.
+std::string HexEncode(std::string_view bytes, bool upper = false);
+inline std::string HexEncode(const unsigned char* p, size_t n, bool upper = false) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(p), n), upper);
+}
+
 // Go's strconv.Atoi: a decimal integer with an optional sign; failures read
 // `strconv.Atoi: parsing "<text>": invalid syntax` or `...: value out of range`.
 Result<int64_t> Atoi(std::string_view text);

@@ -102,7 +102,7 @@ class CertificateToken : public CachedToken {
     if (RAND_bytes(id, sizeof id) != 1) return base::Error("no random bytes for the client assertion's id");
     json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", http::Base64Url(thumbprint_)}};
     json claims = {{"aud", url_},       {"iss", client_id_},    {"sub", client_id_},
-                   {"jti", Hex(id, sizeof id)}, {"nbf", now}, {"exp", now + kAssertionLifetime.count()}};
+                   {"jti", base::HexEncode(id, sizeof id)}, {"nbf", now}, {"exp", now + kAssertionLifetime.count()}};
     auto assertion = signer_.Sign(header.dump(), claims.dump());
     if (!assertion.ok()) return assertion.error();
     return http::PostForm(*client_, ctx, url_,
@@ -114,16 +114,6 @@ class CertificateToken : public CachedToken {
   }
 
  private:
-  static std::string Hex(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-      out += digits[p[i] >> 4];
-      out += digits[p[i] & 15];
-    }
-    return out;
-  }
-
   std::string url_, client_id_, resource_;
   http::JwtSigner signer_;
   std::string thumbprint_;  // SHA-1 of the certificate's DER form

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace merrow::sinks::s3 {
 
@@ -21,16 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxUploadParts = 10000;
-
-std::string HexOf(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
 
 base::Result<std::string> Sha256OfBody(const http::Body& body) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -51,7 +42,7 @@ base::Result<std::string> Sha256OfBody(const http::Body& body) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out, &len);
   EVP_MD_CTX_free(md);
-  return HexOf(out, len);
+  return base::HexEncode(out, len);
 }
 
 // "http://host:port/x" -> ("http://host:port", "host:port")

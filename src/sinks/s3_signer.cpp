@@ -14,16 +14,6 @@ namespace merrow::sinks::s3 {
 
 namespace {
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -68,7 +58,7 @@ std::string FormatTime(base::WallTime t, const char* fmt) {
 
 std::string Sha256Hex(std::string_view data) {
   std::string d = Digest(EVP_sha256(), data);
-  return Hex(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+  return base::HexEncode(d);
 }
 
 std::string Md5Base64(std::string_view data) {
@@ -132,7 +122,7 @@ void SignV4(Headers& headers, std::string_view method, std::string_view host, st
   headers.emplace_back("Authorization",
                        "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyId + "/" + scope +
                            ",SignedHeaders=" + signed_headers + ",Signature=" +
-                           Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+                           base::HexEncode(sig));
 }
 
 }  // namespace merrow::sinks::s3

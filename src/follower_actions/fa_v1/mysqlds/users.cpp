@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "configuration/configuration.h"
 #include "database/database.h"
 #include "follower_actions/fa_v1/common/node_service.h"
@@ -60,13 +61,7 @@ std::string NativePasswordHash(std::string_view password) {
   unsigned int n = 0;
   EVP_Digest(password.data(), password.size(), first, &n, EVP_sha1(), nullptr);
   EVP_Digest(first, n, second, &n, EVP_sha1(), nullptr);
-  static const char* digits = "0123456789ABCDEF";
-  std::string out = "*";
-  for (unsigned char c : std::string_view(reinterpret_cast<const char*>(second), n)) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return "*" + base::HexEncode(second, n, /*upper=*/true);
 }
 
 base::Result<::fa_v1::GenericReply> MysqldServer::CreateUser(const base::ContextPtr& ctx,
