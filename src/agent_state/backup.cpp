@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace merrow::agent_state {
 
@@ -74,8 +75,7 @@ base::Status Backup::ReadJson(const base::json::Node& n) {
     return base::Error("backup id needs to be defined");
   }
 
-  std::string sinkType = head.SinkType;
-  for (char& c : sinkType) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string sinkType = base::Upper(head.SinkType);
 
   std::optional<base::json::Node> raw;
   if (n.IsObject()) raw = n.Find("SinkParameters");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace merrow::base::json {
 namespace json_internal {
@@ -226,17 +227,6 @@ void WriteTree(Writer& w, const Value& v) {
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string IntTypeName(int64_t min, int64_t max) {
   if (min == INT64_MIN && max == INT64_MAX) return "int64";
   if (min == INT32_MIN && max == INT32_MAX) return "int32";
@@ -440,7 +430,7 @@ std::optional<Node> Node::Find(std::string_view key) const {
     if (v.keys[i] == key) return Node(&v.items[i]);
   }
   for (size_t i = v.keys.size(); i-- > 0;) {
-    if (json_internal::EqualFoldAscii(v.keys[i], key)) return Node(&v.items[i]);
+    if (EqualFold(v.keys[i], key)) return Node(&v.items[i]);
   }
   return std::nullopt;
 }

@@ -12,6 +12,10 @@ namespace merrow::base {
 
 // `text` with the ASCII letters A to Z in lower case; every other byte stays.
 std::string Lower(std::string_view text);
+// `text` with the ASCII letters a to z in upper case; every other byte stays.
+std::string Upper(std::string_view text);
+// True when the two texts are equal but for the letter case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // `text` without the leading and trailing bytes found in `cutset`, by default
 // ASCII white space (space, \t, \n, \v, \f, \r).

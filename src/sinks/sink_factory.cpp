@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "configuration/configuration.h"
 #include "sinks/azure_sink.h"
 #include "sinks/docker_sink.h"
@@ -15,18 +16,9 @@ namespace merrow::sinks {
 
 namespace bp = agent_state::backup_parameters;
 
-namespace {
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::LoggerPtr& log,
                                                                 const agent_state::Backup& backup) {
-  const std::string type = Upper(backup.SinkType);
+  const std::string type = base::Upper(backup.SinkType);
   const auto& params = backup.SinkParameters;
   if (type == "S3") {
     const auto* p = params.As<bp::BackupS3SinkParameters>();

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "configuration/configuration.h"
@@ -69,18 +70,12 @@ class Lines {
 
 // ---- Reading -----------------------------------------------------------------
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<bool> ParseBool(std::string_view v) {
   for (std::string_view t : {"1", "t", "true", "y", "yes", "on"}) {
-    if (EqualFold(v, t)) return true;
+    if (base::EqualFold(v, t)) return true;
   }
   for (std::string_view f : {"0", "f", "false", "n", "no", "off"}) {
-    if (EqualFold(v, f)) return false;
+    if (base::EqualFold(v, f)) return false;
   }
   return std::nullopt;
 }
