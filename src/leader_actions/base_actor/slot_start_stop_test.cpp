@@ -63,9 +63,11 @@ TEST_F(SlotStartStopTest, DataNodeStartWaitsUntilStarted) {
   Follower(3);
   const std::vector<fa_v1::SlotStatus> answers = {::fa_v1::Starting, ::fa_v1::Starting, ::fa_v1::Starting,
                                                   ::fa_v1::Started};
-  std::vector<std::optional<VireloSlotLiveInfo>> storedAtPoll;  // what the state held when each poll came
+  // What the state held for node 1 when each poll came: "<status> <version>".
+  std::vector<std::string> storedAtPoll;
   Mgmd(2).statusOf = [&](int32_t) -> base::Result<std::optional<fa_v1::SlotStatus>> {
-    storedAtPoll.push_back(Live(1));
+    const std::optional<VireloSlotLiveInfo> live = Live(1);
+    storedAtPoll.push_back(live ? agent_state::ToString(live->Status) + " " + live->RunningVireloVersion : "none");
     return std::optional<fa_v1::SlotStatus>(answers[std::min(storedAtPoll.size(), answers.size()) - 1]);
   };
   Mgmd(2).statusVersion = "8.0.36";
@@ -78,13 +80,10 @@ TEST_F(SlotStartStopTest, DataNodeStartWaitsUntilStarted) {
   EXPECT_EQ(Ndbd(3).starts[0].nodeid(), 1);
   EXPECT_TRUE(Ndbd(3).starts[0].initial());
   EXPECT_EQ(Mgmd(2).statusNodeIds, (std::vector<int32_t>{1, 1, 1, 1}));
-  const VireloSlotLiveInfo starting{VireloSlotStatus::STARTING, "8.0.36"};
   ASSERT_EQ(storedAtPoll.size(), 4u);
-  ASSERT_TRUE(storedAtPoll[0]);
-  EXPECT_EQ(storedAtPoll[0]->Status, VireloSlotStatus::NOT_CONNECTED);
-  EXPECT_EQ(storedAtPoll[1], starting);
-  EXPECT_EQ(storedAtPoll[2], starting);
-  EXPECT_EQ(storedAtPoll[3], starting);
+  EXPECT_TRUE(storedAtPoll[0].starts_with("NOT_CONNECTED")) << storedAtPoll[0];
+  EXPECT_EQ(std::vector<std::string>(storedAtPoll.begin() + 1, storedAtPoll.end()),
+            std::vector<std::string>(3, "STARTING 8.0.36"));
   EXPECT_EQ(Live(1), (VireloSlotLiveInfo{VireloSlotStatus::STARTED, "8.0.36"}));
   EXPECT_EQ(Since(1), 10u);
   EXPECT_TRUE(Internal().NdbdStatePerNodeId->count(1)) << "the data node's configuration state";
