@@ -373,10 +373,13 @@ TEST_F(NewHostActorsTest, DiscardAsksAHostWithActiveSlotAgainAndKeepsIt) {
   Store();
   DiscardOldVmsActor actor(2, base_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
-  Vms kept = *fixture_.internal().ManagedVms;
+  const Vms before = *fixture_.internal().ManagedVms;
+  Vms kept = before;
   kept.pop_back();
   service_->post_desired_vms.Always(base::Ok());
-  service_->get_current_vms.Then(Settled(kept));
+  service_->get_current_vms.Always([&]() -> base::Result<http_client::CurrentVmsReply> {
+    return Settled(WithAddresses(Posted(*service_).back(), before));
+  });
 
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
