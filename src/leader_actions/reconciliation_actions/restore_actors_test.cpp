@@ -80,16 +80,46 @@ class RestoreActorTest : public base_actor::testing::ToolkitTest {
     }
     return out;
   }
-  // Every call each host received, in order, without the status polls and
-  // Consul registrations of the MySQL-server restarts.
-  HostCalls Calls() {
+  // Every call each host received, in order, from the `from`th call of the
+  // followers on, without the status polls and Consul registrations of the
+  // MySQL-server restarts.
+  HostCalls Calls(size_t from = 0) {
     HostCalls out;
-    for (const std::string& c : followers_.Calls()) {
+    const std::vector<std::string> calls = followers_.Calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+      const std::string& c = calls[i];
       if (c.ends_with(".GetNodeStatus") || c.ends_with(".CheckStatus") || c.ends_with("Consul")) continue;
       const size_t blank = c.find(' ');
       out[c.substr(0, blank)].push_back(c.substr(blank + 1));
     }
     return out;
+  }
+  // Expects `got` to be the calls of one whole preparation and restore:
+  // native metadata and indexes on the first data-node host only, data on
+  // every host with a share (the third one has none, when active); each
+  // MySQL server restarts before the SQL metadata, which the first one
+  // alone loads; the users go to one started server; every server checks
+  // its tables.
+  static void ExpectWholeRestore(const HostCalls& got, bool thirdHostActive) {
+    HostCalls want = {
+        {Host(3), {"Ndbd.PrepareRestoreData", "Ndbd.RestoreMetadata", "Ndbd.RestoreData", "Ndbd.RebuildIndexes"}},
+        {Host(4), {"Ndbd.PrepareRestoreData", "Ndbd.RestoreData"}},
+        {Host(6), {"Mysqld.PrepareRestoreBackupMetadata", "Mysqld.Stop", "Mysqld.Start", "Mysqld.RestoreMetadata",
+                   "Mysqld.CheckAllTablesInSchema"}},
+        {Host(7), {"Mysqld.PrepareRestoreBackupMetadata", "Mysqld.Stop", "Mysqld.Start",
+                   "Mysqld.CheckAllTablesInSchema"}},
+    };
+    if (thirdHostActive) want[Host(5)] = {"Ndbd.PrepareRestoreData"};
+    std::vector<std::string> usersOn;
+    for (const auto& [host, calls] : got) {
+      for (const std::string& c : calls) {
+        if (c == "Mysqld.RestoreBackedUpUsers") usersOn.push_back(host);
+      }
+    }
+    ASSERT_EQ(usersOn.size(), 1u) << "users restored on " << usersOn.size() << " MySQL servers";
+    ASSERT_TRUE(usersOn[0] == Host(6) || usersOn[0] == Host(7)) << usersOn[0];
+    want[usersOn[0]].insert(want[usersOn[0]].end() - 1, "Mysqld.RestoreBackedUpUsers");
+    EXPECT_EQ(got, want);
   }
 
   ClusterFixture f_;
@@ -137,35 +167,13 @@ TEST_P(RestoreLayoutTest, PreparesAndRestoresEveryHostsShare) {
   EXPECT_FALSE(prepare_->IsActionRequired(State()));
   EXPECT_FALSE(restore_->IsActionRequired(State()));
 
-  // Native metadata and indexes on the first data-node host only, from its
-  // share; data on every host with a share. Each MySQL server restarts
-  // before the SQL metadata, which the first one alone loads; the users go
-  // to one started server; every server checks its tables.
+  // Native metadata from the first host's share.
   ASSERT_EQ(Ndbd(3).metaRestores.size(), 1u);
   EXPECT_EQ(RestoreIdsOf(Ndbd(3).metaRestores[0].prepareparams().backupnodeids()),
             GetParam().restored.at(Host(3)).front());
   EXPECT_EQ(Ndbd(3).metaRestores[0].mgmconnectionstring(), Host(2) + ":1186");
   EXPECT_EQ(DataRestored(), GetParam().restored);
-  HostCalls want = {
-      {Host(3), {"Ndbd.PrepareRestoreData", "Ndbd.RestoreMetadata", "Ndbd.RestoreData", "Ndbd.RebuildIndexes"}},
-      {Host(4), {"Ndbd.PrepareRestoreData", "Ndbd.RestoreData"}},
-      {Host(6), {"Mysqld.PrepareRestoreBackupMetadata", "Mysqld.Stop", "Mysqld.Start", "Mysqld.RestoreMetadata",
-                 "Mysqld.CheckAllTablesInSchema"}},
-      {Host(7), {"Mysqld.PrepareRestoreBackupMetadata", "Mysqld.Stop", "Mysqld.Start",
-                 "Mysqld.CheckAllTablesInSchema"}},
-  };
-  if (GetParam().thirdHostActive) want[Host(5)] = {"Ndbd.PrepareRestoreData"};
-  const HostCalls got = Calls();
-  std::vector<std::string> usersOn;
-  for (const auto& [host, calls] : got) {
-    for (const std::string& c : calls) {
-      if (c == "Mysqld.RestoreBackedUpUsers") usersOn.push_back(host);
-    }
-  }
-  ASSERT_EQ(usersOn.size(), 1u) << "users restored on " << usersOn.size() << " MySQL servers";
-  ASSERT_TRUE(want.count(usersOn[0]) && usersOn[0] != Host(3) && usersOn[0] != Host(4)) << usersOn[0];
-  want[usersOn[0]].insert(want[usersOn[0]].end() - 1, "Mysqld.RestoreBackedUpUsers");
-  EXPECT_EQ(got, want);
+  ExpectWholeRestore(Calls(), GetParam().thirdHostActive);
   ASSERT_EQ(Mysqld(6).metadataRestores.size(), 1u);
   EXPECT_EQ(Mysqld(6).metadataRestores[0].targetfilename(), "schemata.sql");
   EXPECT_EQ(sinks_->Built(), sinks_->Destroyed());
@@ -233,7 +241,7 @@ TEST_P(RestoreFailureTest, LeavesAPartialRestoreAndSaysSo) {
   const std::string outer = GetParam().error.substr(0, GetParam().error.find("; reason: "));
   EXPECT_EQ(out.GetUserMessage(), outer +
                                       "; the cluster now holds a partial restore of backup 7: the data loaded so far "
-                                      "stays and the restore will be run again from its start");
+                                      "stays, and the cluster must be cleaned before a restore can succeed");
   EXPECT_FALSE(Restored());
 }
 
@@ -261,6 +269,34 @@ INSTANTIATE_TEST_SUITE_P(
                        "failed to execute MySQL post backup restore actions; reason: error executing parallel func on "
                        "ip 127.0.0.6; reason: rpc error: code = Unknown desc = table broken"}),
     [](const ::testing::TestParamInfo<RestoreFailure>& info) { return std::string(info.param.name); });
+
+// Nothing of a failed restore is undone, and the next walk runs both actors
+// again from their first steps over the partial restore: every download,
+// the native metadata into the tables the failed walk created, the data,
+// the SQL metadata and the users once more.
+TEST_F(RestoreActorTest, TheNextWalkRunsTheWholeRestoreAgainOverThePartialOne) {
+  Metadata(R"({"BackupId":7,"VireloDatanodesId":[1,2]})");
+  Mysqld(6).errors["RestoreBackedUpUsers"] = "no users.sql";
+  Run();
+  ASSERT_TRUE(prepare_->IsActionRequired(State()));
+  ASSERT_FALSE(prepare_->PerformAction().DeveloperError);
+  ASSERT_TRUE(restore_->PerformAction().DeveloperError);
+  EXPECT_EQ(Ndbd(3).metaRestores.size(), 1u);
+  EXPECT_EQ(Mysqld(6).metadataRestores.size(), 1u);
+
+  Mysqld(6).errors.clear();
+  const size_t before = followers_.Calls().size();
+  ASSERT_TRUE(prepare_->IsActionRequired(State()));
+  ASSERT_FALSE(prepare_->PerformAction().DeveloperError);
+  ASSERT_TRUE(restore_->IsActionRequired(State()));
+  base_actor::ActionOutput out = restore_->PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  ExpectWholeRestore(Calls(before), true);
+  EXPECT_EQ(Ndbd(3).metaRestores.size(), 2u);
+  EXPECT_EQ(Mysqld(6).metadataRestores.size(), 2u);
+  EXPECT_EQ(Mysqld(6).userRestores.size(), 2u);
+  EXPECT_EQ(Restored(), 7u);
+}
 
 TEST_F(RestoreActorTest, StateTransformationCallsNoFollower) {
   config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
