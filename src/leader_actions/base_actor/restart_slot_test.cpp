@@ -97,6 +97,20 @@ class RestartSlotTest : public testing::ToolkitTest {
     }
     Store(f);
   }
+  // "<host> <Service>.Start initial" for every start of a management server
+  // or data node that asked for an initial start (its file system wiped).
+  std::vector<std::string> InitialStarts() {
+    std::vector<std::string> out;
+    for (int n = 2; n <= 7; ++n) {
+      for (const auto& s : Mgmd(n).starts) {
+        if (s.initial()) out.push_back(Host(n) + " Mgmd.Start initial");
+      }
+      for (const auto& s : Ndbd(n).starts) {
+        if (s.initial()) out.push_back(Host(n) + " Ndbd.Start initial");
+      }
+    }
+    return out;
+  }
 
   testing::NodeModel model_{followers_};
 };
@@ -145,6 +159,8 @@ TEST_P(RestartSlotPathTest, Runs) {
     EXPECT_EQ(st.error().Text(), c.error);
   }
   EXPECT_EQ(followers_.Calls(), c.calls);
+  // A restart keeps the node's file system, whichever way it goes.
+  EXPECT_EQ(InitialStarts(), std::vector<std::string>{});
   EXPECT_EQ(sleeper_.total(), c.paused);
   if (!c.logged.empty()) {
     EXPECT_TRUE(Logged(c.logged)) << c.logged;

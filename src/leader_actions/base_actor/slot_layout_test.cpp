@@ -136,9 +136,19 @@ TEST_F(SlotLayoutTest, TwoMysqlSlotsOfOneHostMoveTogether) {
 // The management server heading the started list moves: every call for it
 // (the three commands, the disconnection wait and the start wait) goes to
 // the other started management server; the slot itself is not stopped but
-// ends with its deactivation, and it starts afresh on its new host.
+// ends with its deactivation, which takes a moment: it is re-addressed only
+// once the other server reports it disconnected. It starts afresh on its new
+// host.
 TEST_F(SlotLayoutTest, MovingTheHeadOfTheStartedListUsesTheOtherManagementServer) {
   StoreCluster(true, kHeadNode);
+  // The first poll about 65 still finds it connected.
+  auto model = Mgmd(3).statusOf;
+  bool lingered = false;
+  Mgmd(3).statusOf = [&lingered, model](int32_t nodeId) -> base::Result<std::optional<fa_v1::SlotStatus>> {
+    if (nodeId != 65 || lingered) return model(nodeId);
+    lingered = true;
+    return std::optional<fa_v1::SlotStatus>(::fa_v1::Started);
+  };
   base::Status st = actor_->ChangeActiveSlots(SlotChanges{Move(65, Host(7))});
   ASSERT_TRUE(st.ok()) << st.error().Text();
 
@@ -146,7 +156,14 @@ TEST_F(SlotLayoutTest, MovingTheHeadOfTheStartedListUsesTheOtherManagementServer
   EXPECT_EQ(Commands(3), (std::vector<std::string>{"65 Deactivate", "65 ChangeIp 127.0.0.7", "65 Activate"}));
   EXPECT_EQ(Mgmd(2).stops, 0);
   EXPECT_EQ(PolledHosts(), std::vector<std::string>{Host(3)});
-  EXPECT_EQ(Mgmd(3).statusNodeIds.front(), 65);
+  std::vector<std::string> calls;
+  for (const std::string& call : followers_.Calls()) {
+    if (!call.ends_with(".SaveConfigIni")) calls.push_back(call);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{C(3, "Mgmd.ChangeNode"), C(3, "Mgmd.GetNodeStatus"),
+                                             C(3, "Mgmd.GetNodeStatus"), C(3, "Mgmd.ChangeNode"),
+                                             C(3, "Mgmd.ChangeNode"), C(7, "Mgmd.Start"), C(3, "Mgmd.GetNodeStatus")}));
+  EXPECT_EQ(Mgmd(3).statusNodeIds, (std::vector<int32_t>{65, 65, 65}));
   ASSERT_EQ(Mgmd(7).starts.size(), 1u);
   EXPECT_TRUE(Mgmd(7).starts[0].initial());
   EXPECT_EQ(Mgmd(7).starts[0].nodeid(), 65);

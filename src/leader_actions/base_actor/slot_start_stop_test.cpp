@@ -56,14 +56,22 @@ TEST_F(SlotStartStopTest, ApiAndMysqlSlotsNeedNoCallHere) {
 }
 
 // A data node reported starting three times and then started: STARTING
-// each time, then running since the desired Id and STARTED at the reported
-// version, with three 3 s pauses.
+// each time (stored before the next poll), then running since the desired
+// Id and STARTED at the reported version, with three 3 s pauses.
 TEST_F(SlotStartStopTest, DataNodeStartWaitsUntilStarted) {
   Follower(2);
   Follower(3);
-  Mgmd(2).nodeStatus = {::fa_v1::Starting, ::fa_v1::Starting, ::fa_v1::Starting, ::fa_v1::Started};
+  const std::vector<fa_v1::SlotStatus> answers = {::fa_v1::Starting, ::fa_v1::Starting, ::fa_v1::Starting,
+                                                  ::fa_v1::Started};
+  // What the state held for node 1 when each poll came: "<status> <version>".
+  std::vector<std::string> storedAtPoll;
+  Mgmd(2).statusOf = [&](int32_t) -> base::Result<std::optional<fa_v1::SlotStatus>> {
+    const std::optional<VireloSlotLiveInfo> live = Live(1);
+    storedAtPoll.push_back(live ? agent_state::ToString(live->Status) + " " + live->RunningVireloVersion : "none");
+    return std::optional<fa_v1::SlotStatus>(answers[std::min(storedAtPoll.size(), answers.size()) - 1]);
+  };
   Mgmd(2).statusVersion = "8.0.36";
-  StoreCluster();
+  StoreCluster(VireloSlotStatus::NOT_CONNECTED);
 
   base::Status st = actor_->StartAndWaitForSlot(Host(2), *Slot(1), true, Ini());
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -72,6 +80,10 @@ TEST_F(SlotStartStopTest, DataNodeStartWaitsUntilStarted) {
   EXPECT_EQ(Ndbd(3).starts[0].nodeid(), 1);
   EXPECT_TRUE(Ndbd(3).starts[0].initial());
   EXPECT_EQ(Mgmd(2).statusNodeIds, (std::vector<int32_t>{1, 1, 1, 1}));
+  ASSERT_EQ(storedAtPoll.size(), 4u);
+  EXPECT_TRUE(storedAtPoll[0].starts_with("NOT_CONNECTED")) << storedAtPoll[0];
+  EXPECT_EQ(std::vector<std::string>(storedAtPoll.begin() + 1, storedAtPoll.end()),
+            std::vector<std::string>(3, "STARTING 8.0.36"));
   EXPECT_EQ(Live(1), (VireloSlotLiveInfo{VireloSlotStatus::STARTED, "8.0.36"}));
   EXPECT_EQ(Since(1), 10u);
   EXPECT_TRUE(Internal().NdbdStatePerNodeId->count(1)) << "the data node's configuration state";

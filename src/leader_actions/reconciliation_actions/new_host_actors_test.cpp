@@ -359,6 +359,38 @@ TEST_F(NewHostActorsTest, DiscardKeepsTheNeededHostsAndFailsOnADifferentReport) 
   EXPECT_EQ(*State().InternalState->ManagedVms, wrong);
 }
 
+// A host with an active slot whose agent was recorded unavailable is asked
+// again before the reduced list goes out: it answers, so it stays in the
+// list, and only the retired spare is dropped.
+TEST_F(NewHostActorsTest, DiscardAsksAHostWithActiveSlotAgainAndKeepsIt) {
+  AllHostsButOne();
+  fixture_.Host("mysqld-1", H(7), VireloInstallation::MYSQLD, kZoneB)
+      .Agent(H(7), AgentSpec().Unavailable())
+      .Mysqld(67, At(H(7)).Started());
+  fixture_.Host("spare-0", H(8), VireloInstallation::MYSQLD, kZoneB);
+  fixture_.internal().ManagedVms->back().VmType = "retired-type";
+  FakeCluster& back = followers_.Start(7);
+  Store();
+  DiscardOldVmsActor actor(2, base_, resources_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+  const Vms before = *fixture_.internal().ManagedVms;
+  Vms kept = before;
+  kept.pop_back();
+  service_->post_desired_vms.Always(base::Ok());
+  service_->get_current_vms.Always([&]() -> base::Result<http_client::CurrentVmsReply> {
+    return Settled(WithAddresses(Posted(*service_).back(), before));
+  });
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Successfully discarded unnecessary resources");
+  EXPECT_EQ(back.pings, 1);
+  EXPECT_TRUE(State().InternalState->MerrowInfoPerIp->at(H(7)).Available);
+  ASSERT_EQ(Posted(*service_).size(), 1u);
+  EXPECT_EQ(Posted(*service_)[0], kept.ToDesired());
+  EXPECT_EQ(*State().InternalState->ManagedVms, kept);
+}
+
 // ---- CleanupStateActor ----
 
 TEST_F(NewHostActorsTest, CleanupDropsADepartedHostFromEveryMap) {

@@ -185,12 +185,15 @@ base::Status ExecuteMySQLdsPostBackupRestore(BaseActor& base, const std::vector<
 
 // The output of a restore that failed once data may have been loaded: the
 // failed step for the user with the news that the cluster holds a partial
-// restore, and the whole error for the developer.
+// restore, and the whole error for the developer. Nothing of it is undone,
+// and the next walk runs the restore from its first step again, into the
+// tables and SQL metadata that are there already: only a cleaned cluster can
+// be restored.
 ActionOutput PartialRestoreFailure(const Backup& backup, base::Error err) {
   ActionOutput out{"", std::move(err)};
   out.UserMessage = base::Sprintf(
-      "%s; the cluster now holds a partial restore of backup %d: the data loaded so far stays and the restore "
-      "will be run again from its start",
+      "%s; the cluster now holds a partial restore of backup %d: the data loaded so far stays, and the cluster "
+      "must be cleaned before a restore can succeed",
       out.GetUserMessage(), backup.Id);
   return out;
 }

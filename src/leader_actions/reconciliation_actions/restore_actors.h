@@ -15,8 +15,10 @@
 //
 // Nothing is undone after a failure; the next walk runs both again from the
 // start. A restore that fails once data has been loaded says so in its user
-// message: the cluster then holds a partial restore until a later walk
-// completes it.
+// message: the cluster then holds a partial restore, which stays. The next
+// walk runs the whole restore again over what the failed one left (native
+// metadata into tables that exist, the SQL metadata and the users once
+// more), so the cluster must be cleaned before a restore can succeed.
 #pragma once
 
 #include <cstdint>
