@@ -261,10 +261,14 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // always equals what the management servers were last told. The started
   // management servers are read once per operation; a slot's management
   // client is the first of them, skipping the slot's own host for a
-  // management-server slot. The first failure ends an operation; nothing is
-  // undone. An empty started list, a node id without slot in the stored
-  // configuration or a slot without a qualifying management client fails
-  // the operation before any call for that change.
+  // management-server slot. When moving or deactivating slots, the list
+  // follows the operation's own steps: a host whose management slot it has
+  // deactivated or moved is no client for the later changes, and a
+  // management server it has started and seen started on its new host is
+  // one. The first failure ends an operation; nothing is undone. An empty
+  // started list, a node id without slot in the stored configuration or a
+  // slot without a qualifying management client fails the operation before
+  // any call for that change.
 
   // Moves active slots to the hosts of their IP-only changes: a slot's old
   // host is stopped once per node type, then each slot is deactivated,

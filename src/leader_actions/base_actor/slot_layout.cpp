@@ -2,6 +2,7 @@
 // activating idle slots and deactivating slots, through a started management
 // server, one node command at a time, with the stored configuration following
 // each command.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -111,10 +112,18 @@ base::Status ChooseSlotClient(const std::vector<std::string>& started, PlannedCh
 // Finds every change's slot (and, when `perSlotClient`, its management
 // client) before the first call, so that a change that cannot be carried
 // out ends the operation before anything was sent for any change.
+//
+// With per-slot clients the started list follows what the operation itself
+// does to the management servers, change by change: the host of a
+// management slot that it deactivates or moves is no client for the later
+// changes, and the new host of a moved management slot is one from the
+// moment the operation has started it there and seen it started, which is
+// when the last of the moved management slots bound for that host
+// (`mgmdArrivals`, counted per new host) has arrived.
 base::Result<std::vector<PlannedChange>> PlanLayoutChanges(const SlotChanges& changes,
                                                           const config_virelo::Slots& slots,
-                                                          const std::vector<std::string>& started,
-                                                          bool perSlotClient) {
+                                                          std::vector<std::string> started, bool perSlotClient,
+                                                          std::map<std::string, int> mgmdArrivals = {}) {
   std::vector<PlannedChange> out;
   for (const SlotChange& change : changes) {
     base::Result<SlotPtr> slot = SlotOfChange(slots, change);
@@ -122,6 +131,15 @@ base::Result<std::vector<PlannedChange>> PlanLayoutChanges(const SlotChanges& ch
     PlannedChange planned{change, *slot, {}, {}};
     if (perSlotClient) {
       MERROW_RETURN_IF_ERROR(ChooseSlotClient(started, planned));
+      if ((*slot)->GetVireloType() == VireloNodeType::NDB_MGM) {
+        std::erase(started, (*slot)->GetHostname());
+        const std::string to = change.ChangeIpTo.value_or("");
+        auto arrival = mgmdArrivals.find(to);
+        if (!to.empty() && arrival != mgmdArrivals.end() && --arrival->second == 0 &&
+            std::find(started.begin(), started.end(), to) == started.end()) {
+          started.push_back(to);
+        }
+      }
     } else {
       planned.usable = started;
       planned.client = started.front();
@@ -194,7 +212,12 @@ base::Status BaseActor::ChangeActiveSlots(const SlotChanges& isActiveChangeIpCha
   if (!started.ok()) return started.error();
   SlotChanges changes = isActiveChangeIpChanges;
   changes.SortByTypeAscending(StoredIni(*state));
-  base::Result<std::vector<PlannedChange>> planned = PlanLayoutChanges(changes, slots, *started, true);
+  std::map<std::string, int> mgmdArrivals;
+  for (const auto& [typeOnHost, count] : slotsLeftToBeStarted) {
+    if (typeOnHost.first == VireloNodeType::NDB_MGM) mgmdArrivals[typeOnHost.second] = count;
+  }
+  base::Result<std::vector<PlannedChange>> planned =
+      PlanLayoutChanges(changes, slots, *started, true, std::move(mgmdArrivals));
   if (!planned.ok()) return planned.error();
 
   const std::string headNodeIp = state->DesiredState ? state->DesiredState->BrimlakeNodeIp : std::string();

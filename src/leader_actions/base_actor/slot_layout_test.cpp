@@ -178,6 +178,28 @@ TEST_F(SlotLayoutTest, MovingTheHeadOfTheStartedListUsesTheOtherManagementServer
   EXPECT_EQ(Mgmd(7).savedConfigs.size(), 0u);
 }
 
+// Both management servers move in one operation: the second goes through
+// the first one's new host, where this operation has started it and seen it
+// started, never through the first one's old host, whose server its
+// deactivation ended.
+TEST_F(SlotLayoutTest, BothManagementServersMoveInOneOperation) {
+  StoreCluster();
+  base::Status st = actor_->ChangeActiveSlots(SlotChanges{Move(65, Host(7)), Move(66, Host(9))});
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+
+  EXPECT_TRUE(Mgmd(2).nodeChanges.empty());
+  EXPECT_EQ(Commands(3), (std::vector<std::string>{"65 Deactivate", "65 ChangeIp 127.0.0.7", "65 Activate"}));
+  EXPECT_EQ(Commands(7), (std::vector<std::string>{"66 Deactivate", "66 ChangeIp 127.0.0.9", "66 Activate"}));
+  EXPECT_EQ(PolledHosts(), (std::vector<std::string>{Host(3), Host(7)}));
+  for (int n : {7, 9}) ASSERT_EQ(Mgmd(n).starts.size(), 1u) << n;
+  EXPECT_EQ(Mgmd(7).starts[0].nodeid(), 65);
+  EXPECT_EQ(Mgmd(9).starts[0].nodeid(), 66);
+  EXPECT_EQ(Stored(65), (std::pair<std::string, int64_t>{Host(7), 1}));
+  EXPECT_EQ(Stored(66), (std::pair<std::string, int64_t>{Host(9), 1}));
+  EXPECT_EQ(Live(65)->Status, VireloSlotStatus::STARTED);
+  EXPECT_EQ(Live(66)->Status, VireloSlotStatus::STARTED);
+}
+
 // An API slot moves: only the three commands, no stop, start or wait, and
 // the new host joins the platform.
 TEST_F(SlotLayoutTest, ApiSlotMovesWithoutStopOrStart) {
@@ -253,8 +275,9 @@ TEST_F(SlotLayoutTest, DeactivationsStopDataNodesAndAwaitManagementServers) {
 }
 
 // What ends an operation before any call: no started management server,
-// the only started one asked to move or to be deactivated, a node id
-// without slot, a planned change without the field its command needs.
+// the only started one asked to move or to be deactivated (also when the
+// operation has deactivated the other one before), a node id without slot,
+// a planned change without the field its command needs.
 TEST_F(SlotLayoutTest, RefusalsBeforeAnyCall) {
   struct Case {
     const char* name;
@@ -270,6 +293,9 @@ TEST_F(SlotLayoutTest, RefusalsBeforeAnyCall) {
        onlyMgmd.c_str()},
       {"the only started management server is deactivated", false,
        [](BaseActor& a) { return a.DeactivateSlots(SlotChanges{Deactivate(1), Deactivate(65)}); }, onlyMgmd.c_str()},
+      {"both started management servers are deactivated", true,
+       [](BaseActor& a) { return a.DeactivateSlots(SlotChanges{Deactivate(65), Deactivate(66)}); },
+       "no started MGMd other than the one of node id 66 on host '127.0.0.3' is available to change it through"},
       {"no node id 77", true, [](BaseActor& a) { return a.ChangeIdleSlots(SlotChanges{Activate(3), Activate(77)}); },
        "node id 77 of slot change {\"nodeId\":77,\"changeIpTo\":null,\"changeNodeActiveTo\":1} has no slot in the "
        "stored config.ini"},

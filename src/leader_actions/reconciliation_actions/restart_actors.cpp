@@ -102,6 +102,18 @@ base_actor::ActionOutput RestartMgmdsActor::PerformAction() {
   }
   const config_virelo::Slots mgmds = ini.MgmdSlots.ToIntf().FilterByActive();
 
+  // A host that cannot be reached now could not start its management server
+  // after the stops: find that out while every management server still runs.
+  if (!configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+    for (const config_virelo::SlotPtr& slot : mgmds) {
+      base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(slot->GetHostname());
+      if (!conn.ok()) {
+        return Failed(base::Errorf("failed starting MGMd with hostname '%s'; reason: %w", slot->GetHostname(),
+                                   conn.error()));
+      }
+    }
+  }
+
   for (const config_virelo::SlotPtr& slot : mgmds) {
     if (base::Status st = base.StopSlot(*slot); !st.ok()) {
       return Failed(base::Errorf("failed restarting MGMd with hostname '%s'; reason: %w", slot->GetHostname(),

@@ -41,10 +41,12 @@ class RestartMgmdsActor final : public ActorOnBase {
   // The database runs, and the management servers run another version than
   // the desired one or the memory setting must change.
   bool IsActionRequired(const agent_state::PublicState& state) override;
-  // Stops every active management server, then starts each afresh with the
-  // stored config.ini carrying the desired memory setting, and records that
-  // config.ini once all were started. Every start is tried even after one
-  // failed, so that no management server is left stopped for want of trying.
+  // Dials every host of an active management server first: one that does
+  // not answer ends the action before anything is stopped. Then stops every
+  // active management server, starts each afresh with the stored config.ini
+  // carrying the desired memory setting, and records that config.ini once
+  // all were started. Every start is tried even after one failed, so that no
+  // management server is left stopped for want of trying.
   base_actor::ActionOutput PerformAction() override;
 };
 

@@ -214,22 +214,35 @@ TEST_F(RestartActorTest, MgmdRestartTriesEveryStartAfterAFailedOne) {
   EXPECT_EQ(Internal().ConfigIni->NdbdSlotsDefault.TotalMemoryConfig, before);
 }
 
-// The stop of a management server whose agent is unavailable is skipped;
-// its start fails at the dial.
-TEST_F(RestartActorTest, MgmdRestartWithAnUnavailableHostFailsAtItsStart) {
-  ClusterFixture f = Cluster();
-  f.desired().TotalMemoryConfig = "6G";
-  f.Agent(kMgmB, AgentSpec().Unavailable());
-  const std::optional<std::string> before = f.ini().NdbdSlotsDefault.TotalMemoryConfig;
-  Run(f, {2, 4, 5, 6, 7});
-  RestartMgmdsActor actor(1, actor_);
+// A management-server host that does not answer, whether its agent is
+// recorded unavailable or not, ends the restart before anything is stopped:
+// the other management servers keep running, nothing pauses and the new
+// config.ini is not recorded.
+TEST_F(RestartActorTest, MgmdRestartWithASilentHostStopsNothing) {
+  for (bool recordedUnavailable : {true, false}) {
+    SCOPED_TRACE(recordedUnavailable ? "recorded unavailable" : "recorded available");
+    ClusterFixture f = Cluster();
+    f.desired().TotalMemoryConfig = "6G";
+    if (recordedUnavailable) f.Agent(kMgmB, AgentSpec().Unavailable());
+    const std::optional<std::string> before = f.ini().NdbdSlotsDefault.TotalMemoryConfig;
+    if (recordedUnavailable) {
+      Run(f, {2, 4, 5, 6, 7});
+    } else {
+      Store(f);  // the same hosts answer
+    }
+    const size_t calls = followers_.Calls().size();
+    RestartMgmdsActor actor(1, actor_);
 
-  base_actor::ActionOutput out = actor.PerformAction();
-  ASSERT_TRUE(out.DeveloperError);
-  EXPECT_TRUE(out.DeveloperError->Text().starts_with("failed starting MGMd with hostname '" + kMgmB + "'; reason: "))
-      << out.DeveloperError->Text();
-  EXPECT_EQ(followers_.Calls(), (Calls{kMgmA + " Mgmd.Stop", kMgmA + " Mgmd.Start"}));
-  EXPECT_EQ(Internal().ConfigIni->NdbdSlotsDefault.TotalMemoryConfig, before);
+    base_actor::ActionOutput out = actor.PerformAction();
+    ASSERT_TRUE(out.DeveloperError);
+    EXPECT_TRUE(out.DeveloperError->Text().starts_with("failed starting MGMd with hostname '" + kMgmB +
+                                                       "'; reason: "))
+        << out.DeveloperError->Text();
+    EXPECT_EQ(followers_.Calls().size(), calls) << "nothing stopped or started";
+    EXPECT_EQ(sleeper_.calls(), 0);
+    EXPECT_EQ(Internal().ConfigIni->NdbdSlotsDefault.TotalMemoryConfig, before);
+    EXPECT_FALSE(Internal().MerrowInfoPerIp->at(kMgmB).Available);
+  }
 }
 
 TEST_F(RestartActorTest, MgmdRestartWithoutAStoredConfigIniStopsNothing) {

@@ -2,6 +2,7 @@
 
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/client.h"
+#include "follower_actions/fa_v1/errors.h"
 #include "leader_actions/base_actor/parallel.h"
 #include "state_manager/state_manager.h"
 
@@ -187,7 +188,14 @@ base::Status StopClusterActor::stopVirelo() {
   }
   const std::vector<std::string> started = internal.GetPingableMgmdIps(true);
   if (started.empty()) return base::Error("no pingable MGMd IPs, so cannot stop cluster");
-  MERROW_RETURN_IF_ERROR(shutdownCluster(limit, started.front()));
+  if (base::Status st = shutdownCluster(limit, started.front()); !st.ok()) {
+    // A shutdown that happened without being recorded (a new leader, a lost
+    // reply) leaves no management server to ask, and so does one that died.
+    if (!fa_v1::IsNoManagementServer(st.error())) return st.error();
+    base.Log->Warnf("No MGMd answers the MGM client on host '%s'; stopping the nodes on their own hosts; reason: %v",
+                    started.front(), st.error());
+    MERROW_RETURN_IF_ERROR(stopNodesOnTheirHosts(internal));
+  }
   base.LogToUser("Shut down Virelo successfully, now cleaning up state");
   if (!configuration::IsDetached()) {
     base.Log->Infof("Waiting 35s to ensure the MGMd is down...");
@@ -206,8 +214,21 @@ base::Status StopClusterActor::stopVirelo() {
 
 base::Status StopClusterActor::stopMySQLds(const base::ContextPtr& limit, const config_virelo::Slots& slots,
                                            bool ignoreFailure) {
-  const std::vector<std::string> ips = slots.FilterByActive().GetUniqueIps();
   auto base = Base().shared_from_this();
+  base::Result<agent_state::PublicState> state = base->GetState();
+  if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+  const bool known = state->InternalState && state->InternalState->MerrowInfoPerIp;
+  // A host whose agent is unavailable cannot be asked to stop its MySQL
+  // server: it is skipped, as a slot stop skips it, so that the cluster's
+  // shutdown is still reached.
+  std::vector<std::string> ips;
+  for (const std::string& ip : slots.FilterByActive().GetUniqueIps()) {
+    if (known && state->InternalState->MerrowInfoPerIp->IsAvailable(ip)) {
+      ips.push_back(ip);
+    } else {
+      base->Log->Warnf("Not stopping the MySQLd on host '%s': its agent is unavailable", ip);
+    }
+  }
   base->Log->Debugf("Stopping MySQLds on hosts %v", ips);
   return base_actor::ParallelFunc(
       base->Log, ips,
@@ -220,6 +241,19 @@ base::Status StopClusterActor::stopMySQLds(const base::ContextPtr& limit, const 
         results->Put({host, ErrorOf(st)});
       },
       limit);
+}
+
+base::Status StopClusterActor::stopNodesOnTheirHosts(const agent_state::InternalState& internal) {
+  Base().LogToUser("No MGMd answers; stopping the ndbds and MGMds on their own hosts");
+  const config_virelo::Slots active = config_virelo::GetAllSlots(internal.ConfigIni).FilterByActive();
+  for (VireloNodeType type : {VireloNodeType::NDB_NDBD, VireloNodeType::NDB_MGM}) {
+    for (const config_virelo::SlotPtr& slot : active.FilterByType(type).FilterByUniqueIpsPerType()) {
+      if (base::Status st = Base().StopSlot(*slot); !st.ok()) {
+        return base::Errorf("failed to stop %s on host '%s'; reason: %w", type, slot->GetHostname(), st.error());
+      }
+    }
+  }
+  return base::Ok();
 }
 
 base::Status StopClusterActor::shutdownCluster(const base::ContextPtr& limit, const std::string& ip) {

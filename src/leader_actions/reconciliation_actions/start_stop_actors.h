@@ -12,9 +12,14 @@
 //
 // StopClusterActor acts when the database is wanted stopped and a data node
 // runs: it stops all MySQL servers together (each deregistered from service
-// discovery first), shuts the cluster down through one started management
-// server and records every slot as not connected, pausing 35 s and 90 s
-// for the processes and sockets to go (not in detached mode).
+// discovery first; a host whose agent is unavailable is skipped), shuts the
+// cluster down through one started management server and records every
+// slot as not connected, pausing 35 s and 90 s for the processes and
+// sockets to go (not in detached mode). When the management client reaches
+// no management server (the cluster was shut down already without the
+// record, or its management servers died), the data nodes and management
+// servers are stopped on their own hosts instead, and the record follows as
+// after a shutdown; any other failed shutdown records nothing.
 //
 // Both run on the worker's thread and block it for their whole action.
 #pragma once
@@ -54,6 +59,11 @@ class StopClusterActor final : public ActorOnBase {
   base::Status stopVirelo();
   base::Status stopMySQLds(const base::ContextPtr& limit, const config_virelo::Slots& slots, bool ignoreFailure);
   base::Status shutdownCluster(const base::ContextPtr& limit, const std::string& ip);
+  // Stops every active data node, then every active management server, on
+  // its own host (one stop per node type and host; a host whose agent is
+  // unavailable is skipped). For a cluster whose management servers no
+  // longer answer.
+  base::Status stopNodesOnTheirHosts(const agent_state::InternalState& internal);
 };
 
 }  // namespace merrow::reconciliation_actions

@@ -2,6 +2,7 @@
 // addresses; pauses and waits run in virtual time.
 #include <gtest/gtest.h>
 
+#include "follower_actions/fa_v1/errors.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/start_stop_actors.h"
 
@@ -200,6 +201,78 @@ TEST_F(StartStopActorsTest, StopShutsTheClusterDown) {
   for (int64_t id : {65, 1, 67, 68, 69, 195}) {
     EXPECT_EQ(Live(id), (VireloSlotLiveInfo{VireloSlotStatus::NOT_CONNECTED, ""})) << id;
   }
+  EXPECT_FALSE(stop_->IsActionRequired(State()));
+}
+
+// A shutdown through a management client that reaches no management server
+// (the cluster was shut down before without the record, or its management
+// servers died): every data node and then every management server is
+// stopped on its own host, and the slots are recorded as after a shutdown,
+// so the stop is not asked for again. Any other failed shutdown stops and
+// records nothing more.
+TEST_F(StartStopActorsTest, StopWhenNoManagementServerAnswersStopsTheNodesOnTheirHosts) {
+  for (int n = 2; n <= 6; ++n) Follower(n);
+  ClusterFixture f;
+  f.Mgmd(65, At(Host(2)).Started())
+      .Mgmd(66, At(Host(3)).Started())
+      .Ndbd(1, At(Host(4)).Group(0).Started())
+      .Ndbd(2, At(Host(5)).Group(0).Started())
+      .Mysqld(67, At(Host(6)).Started())
+      .Api(195, At(Host(6)).Started());
+  for (int n = 2; n <= 6; ++n) f.Agent(Host(n));
+  f.desired().VireloRunning = false;
+
+  Store(f);
+  Mgmd(2).shutdownFails = true;
+  base_actor::ActionOutput out = stop_->PerformAction();
+  ASSERT_TRUE(out.DeveloperError);
+  EXPECT_EQ(out.DeveloperError->Text(),
+            "failed to shutdown Virelo cluster; reason: rpc error: code = Unknown desc = mgm client failed to shut "
+            "down");
+  EXPECT_EQ(followers_.Calls().back(), Host(2) + " Mgmd.ShutdownCluster");
+  EXPECT_EQ(Live(1)->Status, VireloSlotStatus::STARTED);
+  EXPECT_EQ(sleeper_.calls(), 0);
+
+  Store(f);
+  const size_t before = followers_.Calls().size();
+  Mgmd(2).shutdownError = fa_v1::NoManagementServer(
+      "failed to shutting down Virelo cluster via mgm client; reason: failed exec command mgm-client -e shutdown; "
+      "output: Unable to connect with connect string: nodeid=0,127.0.0.2:1186");
+  out = stop_->PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(out.UserMessage, "Successfully shutdown Virelo cluster");
+  const std::vector<std::string> calls = followers_.Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+            (std::vector<std::string>{Host(6) + " Mysqld.DeregisterMySQLdConsul", Host(6) + " Mysqld.Stop",
+                                      Host(2) + " Mgmd.ShutdownCluster", Host(4) + " Ndbd.Stop",
+                                      Host(5) + " Ndbd.Stop", Host(2) + " Mgmd.Stop", Host(3) + " Mgmd.Stop"}));
+  for (int64_t id : {65, 66, 1, 2, 67, 195}) {
+    EXPECT_EQ(Live(id), (VireloSlotLiveInfo{VireloSlotStatus::NOT_CONNECTED, ""})) << id;
+  }
+  EXPECT_EQ(sleeper_.total(), 125s);
+  EXPECT_FALSE(stop_->IsActionRequired(State()));
+}
+
+// A MySQL-server host whose agent is recorded unavailable is skipped with a
+// warning, so that the others are stopped and the shutdown is reached.
+TEST_F(StartStopActorsTest, StopSkipsTheMysqlServerOfAnUnavailableHost) {
+  Follower(2);
+  Follower(3);
+  ClusterFixture f;
+  f.Mgmd(65, At(Host(2)).Started())
+      .Ndbd(1, At(Host(2)).Group(0).Started())
+      .Mysqld(67, At(Host(3)).Started())
+      .Mysqld(69, At(Host(4)).Started());
+  f.Agent(Host(2)).Agent(Host(3)).Agent(Host(4), agent_state::testing::AgentSpec().Unavailable());
+  f.desired().VireloRunning = false;
+  Store(f);
+
+  base_actor::ActionOutput out = stop_->PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(Mysqld(3).stops, std::vector<bool>{false});
+  EXPECT_EQ(Mgmd(2).shutdowns, std::vector<bool>{false});
+  EXPECT_TRUE(capture_.Contains("Not stopping the MySQLd on host '127.0.0.4': its agent is unavailable"));
+  EXPECT_EQ(Live(69), (VireloSlotLiveInfo{VireloSlotStatus::NOT_CONNECTED, ""}));
   EXPECT_FALSE(stop_->IsActionRequired(State()));
 }
 

@@ -12,6 +12,7 @@
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/common/common.h"
 #include "follower_actions/fa_v1/common/node_service.h"
+#include "follower_actions/fa_v1/errors.h"
 #include "follower_actions/fa_v1/mgmds/config_ini.h"
 #include "follower_actions/fa_v1/mgmds/node_status.h"
 #include "utils/host.h"
@@ -25,6 +26,8 @@ using fa_v1::common::Internal;
 using fa_v1::common::InvalidArgument;
 
 constexpr std::string_view kServiceName = "ndb_mgmd";
+// What the management client prints when it reaches no management server.
+constexpr std::string_view kNoManagementServerOutput = "Unable to connect with connect string";
 
 const base::Regex& regexMgmdNodeId() {
   static const base::Regex re = base::Regex::MustCompile("NDB_MGMD_NODE_ID=.*");
@@ -192,7 +195,14 @@ base::Result<::fa_v1::GenericReply> MgmdServer::ShutdownCluster(const base::Cont
   utils::CommandOutput out = executor_->Execute(*cmd, true);
   if (!out.ok()) {
     if (!req.ignorefailure()) {
-      return Internal(base::Sprintf("failed to shutting down Virelo cluster via mgm client; reason: %v", out.error()));
+      std::string message = base::Sprintf("failed to shutting down Virelo cluster via mgm client; reason: %v",
+                                           out.error());
+      // Only the client's own words tell that no management server answered;
+      // the caller gets it as an error of its own kind.
+      if (out.output.find(kNoManagementServerOutput) != std::string::npos) {
+        return fa_v1::NoManagementServer(std::move(message));
+      }
+      return Internal(std::move(message));
     }
     Log->Warnf("Failed to stop Virelo cluster but IgnoreFailure is set.");
   }

@@ -64,6 +64,9 @@ class MgmdServer final : public fa_v1::UnimplementedMgmdServer {
   base::Result<::fa_v1::GenericReply> ChangeNode(const base::ContextPtr& ctx,
                                                  const ::fa_v1::ChangeNodeParams& req) override;
   // "shutdown" (1800 s); with ignoreFailure a failure is only logged.
+  // Without it, a client that reached no management server answers
+  // fa_v1::NoManagementServer, any other failure Internal; both with the
+  // same message.
   base::Result<::fa_v1::GenericReply> ShutdownCluster(const base::ContextPtr& ctx,
                                                       const ::fa_v1::ShutdownClusterParams& req) override;
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "config_virelo/ini_file.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/errors.h"
 #include "follower_actions/fa_v1/mgmds/config_ini.h"
 #include "grpctools/status.h"
 #include "proto/fa_v1.pb.h"
@@ -48,9 +49,10 @@ constexpr const char* kEnvFile =
     "OTHER=keep\n";
 
 // A management client that records its arguments, fails its first N runs
-// (state/mgm.fail) and prints the answer scripted for its command text
-// (state/answers/<text with blanks as _>); and a systemctl that records its
-// arguments and fails while state/systemctl.fail exists.
+// (state/mgm.fail; printing state/mgm.fail-output when it exists) and
+// prints the answer scripted for its command text (state/answers/<text with
+// blanks as _>); and a systemctl that records its arguments and fails while
+// state/systemctl.fail exists.
 class MgmdServerTest : public ::testing::Test {
  protected:
   configuration::ScopedOverride config_;  // declared first: it ends last
@@ -64,7 +66,8 @@ class MgmdServerTest : public ::testing::Test {
                     "d=" + state_ + "\np=mgm\n" + record +
                         "n=$(cat \"$d/mgm.runs\" 2>/dev/null || echo 0); n=$((n+1)); echo $n >\"$d/mgm.runs\"\n"
                         "if [ \"$n\" -le \"$(cat \"$d/mgm.fail\" 2>/dev/null || echo 0)\" ]; then\n"
-                        "  echo \"refused run $n\"; exit 1\nfi\n"
+                        "  if [ -f \"$d/mgm.fail-output\" ]; then cat \"$d/mgm.fail-output\"; else echo \"refused run $n\"; fi\n"
+                        "  exit 1\nfi\n"
                         "f=\"$d/answers/$(printf '%s' \"$2\" | tr ' ' '_')\"\n"
                         "if [ -f \"$f\" ]; then cat \"$f\"; fi\n");
     ut::WriteScript(bin_, "systemctl",
@@ -319,6 +322,23 @@ TEST_F(MgmdServerTest, CreateBackupAndShutdown) {
   EXPECT_THAT(Calls("mgm"), ElementsAre(Args{"-e", "START BACKUP 12 SNAPSHOTEND WAIT COMPLETED"},
                                         Args{"-e", "START BACKUP 12 SNAPSHOTEND WAIT COMPLETED"},
                                         Args{"-e", "shutdown"}, Args{"-e", "shutdown"}));
+}
+
+// A client that reached no management server: the shutdown fails with an
+// error of its own kind, with the message any other failure has.
+TEST_F(MgmdServerTest, ShutdownThatReachesNoManagementServerAnswersItsOwnKind) {
+  FailRuns(100);
+  ut::WriteFile(state_ + "/mgm.fail-output", "Unable to connect with connect string: nodeid=0,10.0.0.1:1186\n");
+  auto r = server_->ShutdownCluster(ctx_, {});
+  ExpectStatus(r, grpc::StatusCode::NOT_FOUND,
+               "failed to shutting down Virelo cluster via mgm client; reason: failed exec command " + bin_ +
+                   "/mgm-client -e shutdown; output: Unable to connect with connect string: nodeid=0,10.0.0.1:1186");
+  EXPECT_TRUE(fa_v1::IsNoManagementServer(r.error()));
+
+  ut::WriteFile(state_ + "/mgm.fail-output", "Shutdown of NDB Cluster node(s) failed.\n");
+  r = server_->ShutdownCluster(ctx_, {});
+  ExpectStatus(r, grpc::StatusCode::INTERNAL, "failed to shutting down Virelo cluster via mgm client; reason: ");
+  EXPECT_FALSE(fa_v1::IsNoManagementServer(r.error()));
 }
 
 TEST_F(MgmdServerTest, GetAllNodesStatus) {

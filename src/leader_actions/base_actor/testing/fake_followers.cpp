@@ -195,6 +195,7 @@ base::Result<::fa_v1::GenericReply> FakeMgmd::ShutdownCluster(const base::Contex
   Note("Mgmd.ShutdownCluster");
   std::lock_guard l(mu);
   shutdowns.push_back(req.ignorefailure());
+  if (shutdownError) return *shutdownError;
   if (shutdownFails) return base::Error("mgm client failed to shut down");
   return Reply("Successfully shut down the Virelo cluster via the MGM client");
 }

@@ -143,6 +143,9 @@ class FakeMgmd final : public fa_v1::UnimplementedMgmdServer, public FakeHost {
   bool saveFails = false;
   std::vector<std::string> savedConfigs;  // the JSON of every SaveConfigIni
   bool shutdownFails = false;
+  // Set: ShutdownCluster fails with this error (answered with the status it
+  // carries, e.g. fa_v1::NoManagementServer), before `shutdownFails`.
+  std::optional<base::Error> shutdownError;
   std::vector<bool> shutdowns;  // ignoreFailure of every ShutdownCluster
   // ChangeNode: every request is kept; one for which `changeFails` holds
   // fails as the management client would.
