@@ -583,7 +583,8 @@ TEST_F(ReconcilingTest, ALeaderStoppedBetweenTwoAttemptsOfAHeartbeatSendsNoStale
   const size_t from = md().Requests().size();
   agents().Signal(old, SIGCONT);
   ASSERT_TRUE(taken) << agents().Tails();
-  std::this_thread::sleep_for(10s);
+  // Its pause is over once it runs again: a retry would go out at once.
+  std::this_thread::sleep_for(6s);
   auto all = md().Requests();
   for (size_t i = from; i < all.size(); ++i) {
     if (all[i].endpoint != "current_state") continue;
