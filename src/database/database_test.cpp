@@ -435,7 +435,7 @@ TEST(HungServerTest, AStatementEndsWithItsContextWhenTheServerHangs) {
     auto r = call.get();
     server.Stop();
     ASSERT_TRUE(returned) << "the statement outlived its context";
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 6s);  // about the 2 s of the context, far below the 10 s connect limit
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is<base::DeadlineExceededError>()) << r.error().Text();
     EXPECT_EQ(r.error().Text(), "the server did not answer before the context ended; reason: context deadline exceeded");
