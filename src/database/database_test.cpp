@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -384,7 +387,26 @@ class OwnMariaDb {
     }
   }
   DataSourceName Root() const { return Tcp("root", port_); }
-  void Stop() { ::kill(pid_, SIGSTOP); }
+  // Returns once every thread of the server has stopped: kill() only asks,
+  // and a thread that is running on another core still answers a statement
+  // that reaches it before it stops.
+  void Stop() {
+    ::kill(pid_, SIGSTOP);
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const bool stopped = testing::Eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+          }
+          return !ec;
+        },
+        10s, 5ms);
+    ASSERT_TRUE(stopped) << "the server did not stop within 10 s of SIGSTOP";
+  }
   void Resume() { ::kill(pid_, SIGCONT); }
 
  private:
