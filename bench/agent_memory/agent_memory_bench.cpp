@@ -36,8 +36,8 @@
 
 #include "base/format.h"
 #include "bench/common/latencies.h"
+#include "bench/common/main.h"
 #include "configuration/configuration.h"
-#include "grpctools/client.h"
 #include "management_double.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
@@ -47,9 +47,6 @@ namespace {
 
 using namespace merrow;
 using namespace std::chrono_literals;
-
-// The in-process node runs under the agent's runtime settings.
-const bool kRuntimeConfigured = (grpctools::ConfigureRuntime(), true);
 
 // kB figures of /proc/<pid>/smaps_rollup.
 std::map<std::string, double> Rollup(const std::string& pid) {
@@ -197,4 +194,4 @@ BENCHMARK(BM_ReplicatedWrites)->Iterations(1)->UseRealTime()->Unit(benchmark::kS
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MERROW_BENCHMARK_MAIN()

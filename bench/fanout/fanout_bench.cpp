@@ -30,9 +30,9 @@
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "bench/common/latencies.h"
+#include "bench/common/main.h"
 #include "bench/common/raft_bench.h"
 #include "configuration/configuration.h"
-#include "grpctools/client.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "raft/testing/cluster.h"
@@ -247,12 +247,11 @@ std::string Arg(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  grpctools::ConfigureRuntime();  // as the agent's start does
   if (std::string n = Arg(argc, argv, "--serve-followers="); !n.empty()) {
+    bench::ConfigureProcess();
     return ServeFollowers(std::stoi(n), Arg(argc, argv, "--port="), Arg(argc, argv, "--key="));
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::Init(&argc, argv)) return 1;
   configuration::SetIsUnitTestForTesting(true);
   state_manager::testing::Group::Options options;
   options.agentTimings = true;
