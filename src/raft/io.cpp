@@ -544,8 +544,10 @@ void RaftIo::FlushSends() {
       std::string address = part.server_address;
       transport_->Send(std::move(part), [weak, self = this, tokens, address](base::Status st) {
         bool delivered = st.ok();
+        // On the transport's thread, which holds no lock of its own here:
+        // when the loop is idle the completion runs at once, on this thread.
         if (auto loop = weak.lock()) {
-          loop->Post([self, tokens, address, delivered] { self->CompleteSend(*tokens, address, delivered); });
+          loop->RunOrPost([self, tokens, address, delivered] { self->CompleteSend(*tokens, address, delivered); });
         }
       });
     }

@@ -135,7 +135,9 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
   if (shutting_down) return ShutdownError();
   // The loop would wait for itself.
   if (loop->InLoop()) return base::Error("a Raft write cannot be made from the raft loop");
-  bool posted = loop->Post([this, op, submit = std::move(submit)] {
+  // Run here when the loop is idle: the entry is proposed and handed to the
+  // writer and the transport on this thread, without waking the loop's.
+  bool posted = loop->RunOrPost([this, op, submit = std::move(submit)] {
     {
       // Taken under the lock that the caller gives up under: from here on
       // the caller waits for the outcome, so that an entry proposed just as
