@@ -10,6 +10,12 @@ base::ContextPtr CallLimit(const base::ContextPtr& ctx, std::optional<base::Dura
   return timeout ? base::Context::WithTimeout(ctx, *timeout) : ctx;
 }
 
+base::Status ReachFollower(BaseActor& base, const std::string& ip) {
+  base::Result<GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
+  if (!conn.ok()) return conn.error();
+  return base::Ok();
+}
+
 void LogFollowerReply(const BaseActor& base, const std::string& ip, const std::string& text, ReplyLog how,
                       std::source_location loc) {
   if (how == ReplyLog::kInfoIfNotEmpty && text.empty()) return;

@@ -66,6 +66,10 @@ enum class ReplyLog {
 void LogFollowerReply(const BaseActor& base, const std::string& ip, const std::string& text, ReplyLog how,
                       std::source_location loc = std::source_location::current());
 
+// Dials `ip` only to learn whether it answers, records that, and drops the
+// connection: the dial's error, or success.
+base::Status ReachFollower(BaseActor& base, const std::string& ip);
+
 // One follower call: dials `ip`, makes the client of service C and returns
 // `call(client, limit)`, where the limit is CallLimit(ctx, timeout) taken
 // after the dial. A failed dial is returned unchanged and nothing is called.
