@@ -108,7 +108,7 @@ base::Result<VireloBackupMetadata> BaseActor::FetchBackupMetadata(sinks::Sink& s
     fixed.Databases = {"database1", "database2"};
     return fixed;
   }
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kFetchMetadataLimit);
+  base::ContextPtr limit = base::Context::WithTimeout(Walk(), kFetchMetadataLimit);
   base::Result<std::string> bytes = sink.CatRemoteFile(limit, GetMetadataRemoteFileTarget(sink, backup));
   limit->Cancel();
   if (!bytes.ok()) return bytes.error();

@@ -83,10 +83,10 @@ agent_state::Vms UseableManagedVms(const agent_state::PublicState& state) {
 
 // The hosts the service reports once it has settled; `nil` names the error
 // of a service that reports no list at all.
-base::Result<agent_state::Vms> PollReportedVms(resource_manager::ResourceManager& rm, const char* failed,
-                                               const char* nil) {
+base::Result<agent_state::Vms> PollReportedVms(const base::ContextPtr& ctx, resource_manager::ResourceManager& rm,
+                                               const char* failed, const char* nil) {
   base::Result<std::optional<agent_state::Vms>> reported =
-      rm.PollCurrentVms(base::Context::WithTimeout(base::Context::Background(), kCurrentVmsLimit));
+      rm.PollCurrentVms(base::Context::WithTimeout(ctx, kCurrentVmsLimit));
   if (!reported.ok()) return base::Errorf("%s; reason: %w", failed, reported.error());
   if (!*reported) return base::Error(nil);
   return std::move(**reported);
@@ -152,7 +152,7 @@ base_actor::ActionOutput RequestNewVmsActor::PerformAction() {
     reported = agent_state::GetDummyIntermediateManagedVms(useable, additional_required_vms_);
   } else {
     base::Result<agent_state::Vms> polled =
-        PollReportedVms(*resource_manager_, "failed polling current VMs", "the current VMs are nil");
+        PollReportedVms(Base().Walk(), *resource_manager_, "failed polling current VMs", "the current VMs are nil");
     if (!polled.ok()) return HostsFailed(polled.error());
     reported = std::move(*polled);
   }
@@ -213,7 +213,7 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
     reported = remaining;
   } else {
     base::Result<agent_state::Vms> polled =
-        PollReportedVms(*resource_manager_, "failed polling current vms", "the current vms are nil");
+        PollReportedVms(Base().Walk(), *resource_manager_, "failed polling current vms", "the current vms are nil");
     if (!polled.ok()) return HostsFailed(polled.error());
     reported = std::move(*polled);
   }
