@@ -385,7 +385,7 @@ base::Status validateVireloSlots(const DesiredState& d) {
   if (d.ActiveReplicationFactor > d.MaxReplicationFactor) {
     return base::Error("the active replication factor cannot be greater than the max replication factor");
   }
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     if (d.MaxReplicationFactor < 2) {
       return base::Error("the MaxReplicationFactor has to be at least 2; they are needed for rolling restarts");
     }

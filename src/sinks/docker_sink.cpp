@@ -71,7 +71,7 @@ std::string DockerSink::BaseTarget() const {
 
 base::Status DockerSink::CopyToRemote(const base::ContextPtr&, Reader& content, const std::string& target) {
   Log->Debugf("Copying to %s", target);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   const std::string parent = base::path::Dir(target);
   Log->Debugf("Creating parent directory %s", parent);
   if (auto st = base::MkdirP(parent, 0777); !st.ok()) return base::Errorf("failed creating parent dir: %w", st.error());

@@ -97,7 +97,7 @@ sinks::SinkFactory& BaseActor::Sinks() const {
 base::Result<VireloBackupMetadata> BaseActor::FetchBackupMetadata(sinks::Sink& sink,
                                                                   const agent_state::Backup& backup) {
   LogToUser("Fetching backup metadata...");
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     base::Result<agent_state::PublicState> state = GetState();
     if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
     VireloBackupMetadata fixed;

@@ -42,7 +42,7 @@ std::vector<std::string> FirstConfigTargets(const agent_state::PublicState& stat
 
 // Mgmd.SaveConfigIni of `json` on `ip`.
 base::Status SaveConfig(BaseActor& actor, const std::string& ip, const std::string& json) {
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ConfigIni request;
   request.set_configini(json);
   base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::MgmdClient>(

@@ -24,15 +24,13 @@ constexpr base::Duration kMysqldStopLimit = 300s;
 constexpr base::Duration kMysqldReregisterLimit = 180s;
 constexpr base::Duration kMysqldDeregisterLimit = 120s;
 
-bool MysqldStateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 // Mysqld.Start on `ip`, then the host's API-slot state.
 base::Status StartMysqld(BaseActor& actor, const base::ContextPtr& ctx, const std::string& ip,
                          const config_virelo::Slots& slots, bool allowBenchmarks,
                          const std::string& mgmConnectionString) {
   const std::vector<int64_t> nodeIds = slots.GetNodeIds();
   actor.LogToUserf("Requesting to start MySQLd on host '%s' with Node Ids %v", ip, nodeIds);
-  if (!MysqldStateTransformationTest()) {
+  if (!configuration::IsStateTransformationTest()) {
     ::fa_v1::MySQLdStartParams request;
     request.set_initial(true);
     request.set_mgmconnectionstring(mgmConnectionString);
@@ -87,7 +85,7 @@ base::Status WaitForStartedMysqld(BaseActor& actor, const base::ContextPtr& ctx,
     actor.Log->Infof("MySQLd on host '%s' has successfully started; setting all MySQLd slots there to 'started'", ip);
     return actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::STARTED, version});
   };
-  if (MysqldStateTransformationTest()) return started();
+  if (configuration::IsStateTransformationTest()) return started();
 
   // One connection for all the checks; each check has its own limit.
   return CallFollower<fa_v1::MysqldClient>(
@@ -140,7 +138,7 @@ base::Status BaseActor::StartAndWaitForMysqld(const base::ContextPtr& ctx, const
 }
 
 base::Status BaseActor::ReregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip) {
-  if (MysqldStateTransformationTest()) return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::REGISTERED);
+  if (configuration::IsStateTransformationTest()) return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::REGISTERED);
   base::Result<::fa_v1::ReregisterMySQLdConsulReply> reply = CallFollower<fa_v1::MysqldClient>(
       *this, ip, ctx, kMysqldReregisterLimit,
       [](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.ReregisterMySQLdConsul(limit, {}); });
@@ -169,7 +167,7 @@ base::Status BaseActor::StopMySQLd(const base::ContextPtr& ctx, const config_vir
   const std::string ip = slot.GetHostname();
   LogToUserf("Sending request to stop MySQLd on host '%s'", ip);
   MERROW_RETURN_IF_ERROR(DeregisterMySQLd(ctx, ip));
-  if (MysqldStateTransformationTest()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::StopMySQLdParams request;
   request.set_ignorefailure(ignoreFailure);
   return AskFollower<fa_v1::MysqldClient>(
@@ -178,7 +176,7 @@ base::Status BaseActor::StopMySQLd(const base::ContextPtr& ctx, const config_vir
 }
 
 base::Status BaseActor::DeregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip) {
-  if (MysqldStateTransformationTest())
+  if (configuration::IsStateTransformationTest())
     return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::DEREGISTERED);
   Log->Debugf("Deregistering MySQLd from Consul before stopping it");
   base::Result<::fa_v1::DeregisterMySQLdConsulReply> reply = CallFollower<fa_v1::MysqldClient>(

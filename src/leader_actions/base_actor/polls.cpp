@@ -42,8 +42,6 @@ base::Duration PollLimitFor(const agent_state::PublicState& state, base::Duratio
   return idling ? idle : working;
 }
 
-bool StateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 agent_state::AgentInfo StoredAgentInfo(const agent_state::PublicState& state, const std::string& ip) {
   if (state.InternalState && state.InternalState->MerrowInfoPerIp) {
     auto it = state.InternalState->MerrowInfoPerIp->find(ip);
@@ -71,7 +69,7 @@ struct Collected {
 // One GetAgentInfo question to `ip`.
 base::Result<agent_state::AgentInfo> AskAgentOnce(BaseActor& actor, const std::string& ip,
                                                   const base::ContextPtr& ctx) {
-  if (StateTransformationTest()) {
+  if (configuration::IsStateTransformationTest()) {
     base::Result<agent_state::PublicState> state = actor.GetState();
     if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
     agent_state::AgentInfo info;
@@ -116,7 +114,7 @@ base::Result<agent_state::AgentInfo> AskAgentWithRetries(BaseActor& actor, const
 
 // One GetVireloVersionInstalled question to `ip`.
 base::Result<std::string> AskVireloVersion(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
-  if (StateTransformationTest()) {
+  if (configuration::IsStateTransformationTest()) {
     base::Result<agent_state::PublicState> state = actor.GetState();
     if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
     return state->DesiredState ? state->DesiredState->VireloVersion : std::string();
@@ -131,7 +129,7 @@ base::Result<std::string> AskVireloVersion(BaseActor& actor, const std::string& 
 
 // One ping of `ip`; an answer marks the host available.
 base::Status PingOnce(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
-  if (!StateTransformationTest()) {
+  if (!configuration::IsStateTransformationTest()) {
     base::Status pinged = AskFollower<fa_v1::ClusterClient>(
         actor, ip, ctx, std::nullopt,
         [](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.Ping(limit, {}); }, ReplyLog::kDebug);

@@ -37,7 +37,7 @@ base::Status BaseActor::BrimlakePostInit(const base::ContextPtr& ctx, const std:
     Log->Debugf("Not joining Brimlake cluster since parameters are not given");
     return base::Ok();
   }
-  if (!configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (!configuration::IsStateTransformationTest()) {
     ::fa_v1::PostInitParams params;
     params.set_brimlakenodeip(headNodeIp);
     params.set_searchdomain(searchDomain);

@@ -40,7 +40,7 @@ base::Status PingOnceMore(BaseActor& actor, const std::string& ip, const base::C
 }  // namespace
 
 std::vector<std::string> BaseActor::PingAgain(const std::vector<std::string>& ips, base::Duration within) {
-  if (ips.empty() || configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return {};
+  if (ips.empty() || configuration::IsStateTransformationTest()) return {};
   const base::ContextPtr limit = base::Context::WithTimeout(Walk(), within);
   const base::TimePoint deadline = Clock().Now() + within;
   auto findings = std::make_shared<SecondLookFindings>();
@@ -77,7 +77,7 @@ std::map<std::string, std::string> BaseActor::GetVireloVersionsOfEach(const std:
     Log->Errorf("Not asking hosts %v for their Virelo version; failed to get state; reason: %v", ips, state.error());
     return {};
   }
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     std::map<std::string, std::string> out;
     for (const std::string& ip : ips) out[ip] = state->DesiredState ? state->DesiredState->VireloVersion : "";
     return out;

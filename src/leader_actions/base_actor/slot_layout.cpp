@@ -48,7 +48,7 @@ base::Status ChangeSlotViaMgmd(BaseActor& actor, const std::string& ip, int64_t 
   actor.Log->Infof(
       "Changing slot id '%d' with command '%v' via MGM client on host '%s'; optional changeIpTo param: '%s'", nodeId,
       command, ip, changeIpTo);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ChangeNodeParams request;
   request.set_nodeid(static_cast<int32_t>(nodeId));
   request.set_command(command);

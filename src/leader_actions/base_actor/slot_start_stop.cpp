@@ -23,8 +23,6 @@ constexpr base::Duration kWaitStopLimit = 40min;
 constexpr base::Duration kMgmdWaitStartLimit = 300s;
 constexpr base::Duration kWaitPause = 3s;
 
-bool SlotStateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 std::string SlotHostInstalledVersion(const agent_state::PublicState& state, const std::string& ip) {
   if (!state.InternalState || !state.InternalState->VireloVersionInstalledPerIp) return "";
   auto it = state.InternalState->VireloVersionInstalledPerIp->find(ip);
@@ -107,7 +105,7 @@ base::Status BaseActor::StartMgmd(const base::ContextPtr& ctx, const std::string
                                   const agent_state::IniFile& ini, bool initial) {
   LogToUserf("Requesting to start MGMd on host '%s'", ip);
   const std::string json = base::json::Encode(ini);
-  if (SlotStateTransformationTest()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::StartMgmdParams request;
   request.set_configini(json);
   request.set_nodeid(static_cast<int32_t>(nodeId));
@@ -122,7 +120,7 @@ base::Status BaseActor::StartMgmd(const base::ContextPtr& ctx, const std::string
 base::Status BaseActor::StartNdbd(const base::ContextPtr& ctx, const std::string& ip, int64_t nodeId,
                                   const std::string& mgmConnectionString, bool initial) {
   LogToUserf("Requesting to start ndbd on host '%s'", ip);
-  if (!SlotStateTransformationTest()) {
+  if (!configuration::IsStateTransformationTest()) {
     ::fa_v1::StartNdbdParams request;
     request.set_mgmconnectionstring(mgmConnectionString);
     request.set_nodeid(static_cast<int32_t>(nodeId));
@@ -202,7 +200,7 @@ base::Status BaseActor::StopSlot(const config_virelo::SlotIntf& slot) {
 base::Status BaseActor::StopMgmd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot) {
   const std::string ip = slot.GetHostname();
   LogToUserf("Sending request to stop MGMd with node id %d and hostname '%s'", slot.GetNodeId(), ip);
-  if (SlotStateTransformationTest()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   return AskFollower<fa_v1::MgmdClient>(
       *this, ip, ctx, kStopMgmdLimit, [](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.Stop(limit, {}); });
 }
@@ -210,7 +208,7 @@ base::Status BaseActor::StopMgmd(const base::ContextPtr& ctx, const config_virel
 base::Status BaseActor::StopNdbd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot) {
   const std::string ip = slot.GetHostname();
   LogToUserf("Sending request to stop ndbd with node id %d and hostname '%s'", slot.GetNodeId(), ip);
-  if (SlotStateTransformationTest()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   return AskFollower<fa_v1::NdbdClient>(
       *this, ip, ctx, kStopNdbdLimit, [](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.Stop(limit, {}); });
 }
@@ -249,7 +247,7 @@ base::Status BaseActor::WaitStart(const base::ContextPtr& ctx, const std::string
     Log->Infof("slot is an api node; no need to wait for start");
     return base::Ok();
   }
-  if (SlotStateTransformationTest()) return FakeSuccessfulStart(*this, slot);
+  if (configuration::IsStateTransformationTest()) return FakeSuccessfulStart(*this, slot);
   // One connection for all the status calls; each has its own limit.
   return CallFollower<fa_v1::MgmdClient>(
       *this, mgmdIp, ctx, std::nullopt, [&](fa_v1::MgmdClient& client, const base::ContextPtr&) -> base::Status {
@@ -297,7 +295,7 @@ base::Status BaseActor::WaitStop(const std::string& mgmdIp, const config_virelo:
   const int64_t nodeId = slot.GetNodeId();
   LogToUserf("Checking whether node id %d with hostname '%s' has stopped using MGM client on host '%s'", nodeId,
              slot.GetHostname(), mgmdIp);
-  if (SlotStateTransformationTest()) {
+  if (configuration::IsStateTransformationTest()) {
     Log->Infof("In state-transformation-test-mode, assuming slot %d has successfully disconnected", nodeId);
     return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, "");
   }
@@ -343,7 +341,7 @@ base::Result<bool> BaseActor::WaitWhileStarting(const base::ContextPtr& ctx, con
                                                          SlotHostInstalledVersion(*state, slot.GetHostname())));
     return true;
   };
-  if (SlotStateTransformationTest()) return finishedUnobserved();
+  if (configuration::IsStateTransformationTest()) return finishedUnobserved();
   return CallFollower<fa_v1::MgmdClient>(
       *this, mgmdIp, ctx, std::nullopt, [&](fa_v1::MgmdClient& client, const base::ContextPtr&) -> base::Result<bool> {
         for (int poll = 0;; ++poll) {

@@ -16,8 +16,6 @@ constexpr base::Duration kAgentInstallCallLimit = 840s;
 constexpr base::Duration kVireloInstallLimit = 6000s;
 constexpr base::Duration kVireloInstallCallLimit = 1800s;
 
-bool RecordWithoutInstalling() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 ::fa_v1::InstallNewSoftwareParams InstallParams(const std::string& downloadLink, const std::string& version) {
   ::fa_v1::InstallNewSoftwareParams p;
   p.set_softwareversion(version);
@@ -28,7 +26,7 @@ bool RecordWithoutInstalling() { return configuration::GetBool(configuration::ST
 // The agent install on one host; the connection goes with the call.
 base::Status InstallNewAgent(BaseActor& actor, const std::string& ip, const std::string& downloadLink,
                              const std::string& version) {
-  if (RecordWithoutInstalling()) return actor.StateManager->SetInstalledAgentVersion(ip, version);
+  if (configuration::IsStateTransformationTest()) return actor.StateManager->SetInstalledAgentVersion(ip, version);
   base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::ClusterClient>(
       actor, ip, actor.Walk(), kAgentInstallCallLimit, [&](fa_v1::ClusterClient& c, const base::ContextPtr& limit) {
         return c.InstallNewAgent(limit, InstallParams(downloadLink, version));
@@ -41,7 +39,7 @@ base::Status InstallNewAgent(BaseActor& actor, const std::string& ip, const std:
 // The database install on one host.
 base::Status InstallNewVireloNode(BaseActor& actor, const std::string& ip, const std::string& downloadLink,
                                   const std::string& version) {
-  if (RecordWithoutInstalling()) return actor.StateManager->SetInstalledVireloVersion(ip, version);
+  if (configuration::IsStateTransformationTest()) return actor.StateManager->SetInstalledVireloVersion(ip, version);
   base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::ClusterClient>(
       actor, ip, actor.Walk(), kVireloInstallCallLimit, [&](fa_v1::ClusterClient& c, const base::ContextPtr& limit) {
         return c.InstallNewVirelo(limit, InstallParams(downloadLink, version));

@@ -230,7 +230,7 @@ base::Status RollingRestartAgentActor::awaitSuffrage(const std::string& host, bo
 base::Status RollingRestartAgentActor::stopAgent(const std::string& host, agent_state::LogicalClock runningSince) {
   base_actor::BaseActor& base = Base();
   base.Log->Debugf("Sending request to stop agent on host '%s'", host);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::StopAgentParams params;
   params.set_runningsince(runningSince);
   base::Result<::fa_v1::GenericReply> reply = base_actor::CallFollower<fa_v1::ClusterClient>(

@@ -29,8 +29,6 @@ constexpr base::Duration kUploadLimit = 24h;
 constexpr base::Duration kDeleteBackupLimit = 3h;
 constexpr base::Duration kDeleteDatanodeCallLimit = 600s;
 
-bool BackupStateTransformation() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 // The desired backups that are not recorded, in desired order, without the
 // desired restore source.
 Backups BackupsToCreate(BaseActor& base, const agent_state::PublicState& state) {
@@ -63,7 +61,7 @@ config_virelo::NdbdSlots ActiveNdbdSlotsOf(const agent_state::InternalState& int
 
 base::Result<std::vector<std::string>> BackupMysqlMetadata(BaseActor& base, const std::optional<std::string>& ip,
                                                            const Backup& backup) {
-  if (BackupStateTransformation()) return std::vector<std::string>{"database1", "database2"};
+  if (configuration::IsStateTransformationTest()) return std::vector<std::string>{"database1", "database2"};
   if (!ip) return base::Error("no started MySQL server was found to dump the SQL metadata");
   ::fa_v1::MySQLBackupParams req;
   FillBackupParams(backup, req.mutable_backupparams());
@@ -101,7 +99,7 @@ base::Status WriteBackupMetadata(BaseActor& base, const config_virelo::NdbdSlots
 // One data-node host's Ndbd.DeleteBackup of the backup (600 s): its local
 // native backup directory goes; one that is not there counts as removed.
 base::Status DeleteBackupDatanode(BaseActor& base, const std::string& ip, const ::fa_v1::BackupParams& params) {
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   return base_actor::AskFollower<fa_v1::NdbdClient>(
       base, ip, base.Walk(), kDeleteDatanodeCallLimit,
       [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.DeleteBackup(limit, params); });
@@ -112,7 +110,7 @@ base::Status DeleteBackupDatanode(BaseActor& base, const std::string& ip, const 
 // without this a creation that failed after its native backup could never
 // be taken again. Every call has its own 600 s; the fan-out waits as long.
 base::Status DeleteLeftoverLocalBackups(BaseActor& base, const std::vector<std::string>& hosts, const Backup& backup) {
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::BackupParams params;
   FillBackupParams(backup, &params);
   const uint32_t id = backup.Id;
@@ -124,7 +122,7 @@ base::Status DeleteLeftoverLocalBackups(BaseActor& base, const std::vector<std::
 }
 
 base::Status CreateNativeVireloBackup(BaseActor& base, const agent_state::PublicState& state, const Backup& backup) {
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   const std::vector<std::string> mgmds = state.InternalState->GetPingableMgmdIps(true);
   if (mgmds.empty()) return base::Error("no started management server is available to take the native backup");
   const std::string& ip = mgmds.front();
@@ -139,7 +137,7 @@ base::Status CreateNativeVireloBackup(BaseActor& base, const agent_state::Public
 // under the upload's limit.
 base::Status UploadBackupPerNode(BaseActor& base, const std::string& ip, const config_virelo::NdbdSlots& slots,
                                  const Backup& backup, const base::ContextPtr& limit) {
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   int32_t nodeId = 0;
   for (const auto& slot : slots) {
     if (slot.GetHostname() == ip) {
@@ -176,7 +174,7 @@ base::Status DeleteRemoteBackup(BaseActor& base, const base::ContextPtr& limit, 
   if (!sink.ok()) return sink.error();
   const std::string directory = sinks::GetBackupSinkBaseTarget(**sink, backup);
   base.Log->Infof("Deleting remote directory %s", directory);
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   base::Status st = (*sink)->DeleteRemote(limit, directory);
   if (!st.ok()) {
     base.Log->Errorf("Failed to delete remote backup %s\t{\"error\": %q}", directory, st.error().Text());

@@ -20,8 +20,6 @@ constexpr base::Duration kCreateUserCallLimit = 60s;
 constexpr base::Duration kConfigureApisLimit = 300s;
 constexpr base::Duration kBenchmarkConfigurationCallLimit = 120s;
 
-bool StateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 ActionOutput BenchFailed(base::Error err) { return {"", std::move(err)}; }
 
 }  // namespace
@@ -86,7 +84,7 @@ base::Status GrantBenchmarkingPrivilegesActor::addMySQLUserInternal(base_actor::
                                                                     const std::string& ip,
                                                                     const std::string& username,
                                                                     const std::string& password) {
-  if (StateTransformationTest()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::CreateMysqlUserParams req;
   req.set_username(username);
   req.set_password(password);
@@ -154,7 +152,7 @@ base::Status ConfigureBenchFilesActor::configureApiBenchmark(base_actor::BaseAct
                                                              const std::vector<std::string>& mysqldIps,
                                                              const std::string& benchUserPassword,
                                                              int64_t numMysqldSlotsPerVm) {
-  if (StateTransformationTest()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ApiBenchmarkConfigParams req;
   for (const std::string& a : mgmdIps) req.add_mgmdips(a);
   for (const std::string& ip : mysqldIps) req.add_mysqldips(ip);

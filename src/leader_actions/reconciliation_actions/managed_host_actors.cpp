@@ -44,7 +44,7 @@ std::vector<std::string> UnavailableHostsCarryingSlots(const agent_state::Public
 // reads the state afresh.
 bool SecondLookAtHostsCarryingSlots(base_actor::BaseActor& base, const agent_state::PublicState& state) {
   const std::vector<std::string> again = UnavailableHostsCarryingSlots(state);
-  if (again.empty() || configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return false;
+  if (again.empty() || configuration::IsStateTransformationTest()) return false;
   base.Log->Warnf("Agents of hosts %v are recorded unavailable but carry active slots; asking them again", again);
   base.PingAgain(again, kSecondLookLimit);
   return true;
@@ -148,7 +148,7 @@ base_actor::ActionOutput RequestNewVmsActor::PerformAction() {
   Base().Log->Infof("Successfully posted desired state via VM manager");
 
   agent_state::Vms reported;
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     reported = agent_state::GetDummyIntermediateManagedVms(useable, additional_required_vms_);
   } else {
     base::Result<agent_state::Vms> polled =
@@ -209,7 +209,7 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
   Base().Log->Infof("Successfully posted desired state via vm manager");
 
   agent_state::Vms reported;
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     reported = remaining;
   } else {
     base::Result<agent_state::Vms> polled =

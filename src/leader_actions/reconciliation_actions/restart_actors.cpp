@@ -203,7 +203,7 @@ base_actor::ActionOutput RestartMgmdsActor::PerformAction() {
 
   // A host that cannot be reached now could not start its management server
   // after the stops: find that out while every management server still runs.
-  if (!configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (!configuration::IsStateTransformationTest()) {
     for (const config_virelo::SlotPtr& slot : mgmds) {
       base::Status conn = base_actor::ReachFollower(base, slot->GetHostname());
       if (!conn.ok()) {

@@ -32,8 +32,6 @@ constexpr base::Duration kPrepareNdbdsLimit = 18000s;
 constexpr base::Duration kRestoreDataCallLimit = 36000s;
 constexpr base::Duration kTableChecksLimit = 180s;
 
-bool RestoreStateTransformation() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 bool RestoreWanted(const agent_state::PublicState& state) {
   if (!state.DesiredState || !state.DesiredState->RestoreFromBackup) return false;
   const std::optional<Backup> restored =
@@ -74,7 +72,7 @@ std::vector<int32_t> AssignedTo(const BackupAssignment& assignment, const std::s
 template <class C, class Call>
 base::Status CallRestoreHost(BaseActor& base, const std::string& ip, const base::ContextPtr& ctx,
                              std::optional<base::Duration> timeout, Call call) {
-  if (RestoreStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   return base_actor::AskFollower<C>(base, ip, ctx, timeout, call);
 }
 

@@ -235,7 +235,7 @@ base::Status StopClusterActor::stopNodesOnTheirHosts(const agent_state::Internal
 base::Status StopClusterActor::shutdownCluster(const base::ContextPtr& limit, const std::string& ip) {
   base_actor::BaseActor& base = Base();
   base.LogToUserf("Requesting to shutdown Virelo cluster with MGM client on host '%s'", ip);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ShutdownClusterParams request;
   request.set_ignorefailure(false);
   base::Result<::fa_v1::GenericReply> reply = base_actor::CallFollower<fa_v1::MgmdClient>(
