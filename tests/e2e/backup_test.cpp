@@ -249,6 +249,8 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
     EXPECT_EQ(e.Field("backup"), std::to_string(s3Id_));
     phases[e.Field("phase")].insert(e.node);
     EXPECT_NE(e.Field("files").find(base::Sprintf("BACKUP-%d.%s.ctl", s3Id_, e.node)), std::string::npos);
+    // Every part the data node wrote reached the staged copy, as it wrote it.
+    EXPECT_EQ(e.Field("parts"), std::to_string(parts)) << e.Field("files");
   }
   const std::string first = std::to_string(dataNodes[0]), second = std::to_string(dataNodes[1]);
   EXPECT_EQ(phases["meta"], (std::set<std::string>{first}));

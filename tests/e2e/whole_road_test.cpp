@@ -1106,6 +1106,8 @@ TEST_F(WholeRoadTest, Step8ASecondDeploymentRestoresTheRemainingBackup) {
     EXPECT_EQ(e.Field("backup"), std::to_string(backup.Id));
     phases[e.Field("phase")].insert(e.node);
     EXPECT_TRUE(Contains(e.Field("files"), base::Sprintf("BACKUP-%d.%s.ctl", backup.Id, e.node))) << e.Field("files");
+    // Every part the data node wrote in step 5 reached the staged copy.
+    EXPECT_EQ(e.Field("parts"), std::to_string(road().hosts().Rules().ldm_threads)) << e.Field("files");
   }
   std::set<std::string> all;
   for (int64_t n : dataNodes) all.insert(std::to_string(n));
