@@ -188,6 +188,8 @@ base::Status SimulatedHosts::SetRules(const SimRules& rules) {
 }
 
 base::Status SimulatedHosts::ReadRules() {
+  // A cluster stored before it had rules takes the tests' ones.
+  if (access(RulesPath().c_str(), F_OK) != 0) return SetRules(SimRules{});
   auto doc = base::json::Document::Parse(Read(RulesPath()));
   if (!doc.ok() || !doc->Root().IsObject()) return base::Error("the simulated cluster has no rules in " + RulesPath());
   auto number = [&](const char* key, double fallback) {

@@ -161,7 +161,7 @@ class SimulatedHosts {
   base::Result<std::string> Forward(const std::string& netns, const std::string& listen_address,
                                     const std::string& target);
   std::string RulesPath() const { return ClusterDir() + "/rules.json"; }
-  // Takes the rules a stored cluster holds.
+  // Takes the rules a stored cluster holds (SimRules{} when it holds none).
   base::Status ReadRules();
 
   std::string dir_;
