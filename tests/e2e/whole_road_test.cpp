@@ -663,12 +663,12 @@ std::vector<std::string> RestartWalk(const std::string& log, size_t from) {
 // The leader is killed (SIGKILL) midway: once the first agent it stopped is
 // back as a voter, and before the next one is stopped (that one is cut off
 // the network from the first stop on, so that no stop can reach it before
-// the kill). A new leader finishes the restart: every agent that does not
-// run the new version since this desired state, the killed one included,
+// the kill). Its restart loop starts it again on the new version. A new
+// leader finishes the restart: every agent that still runs the old version,
 // one at a time, itself last if it is one of them. Every agent of the
-// deployment runs the new version since this desired state, and the group
-// is whole again. Detached: the database is not touched by an agent's
-// restart.
+// deployment runs the new version, each stopped one since this desired
+// state, and the group is whole again. Detached: the database is not
+// touched by an agent's restart.
 TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
   BEGIN_STEP("4-a-new-agent-version");
   const std::string next = std::string(pkg::BuildVersion) + "-next";
@@ -720,15 +720,28 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
   ASSERT_TRUE(requested.ok()) << requested.error().Text() << road().Tails();
   ASSERT_TRUE(road().network().SetConnected(nextPeer, false).ok());
   auto back = road().WaitForLog(leader, *requested, "Agent reconnected successfully after", kStepLimit);
+  // The killed leader stays down until the others have elected a new one.
+  loops->Enable(leader, false);
   const base::Status killed = back.ok() ? road().KillAgent(leader) : base::Error("not killed");
   const size_t killedAt = agents.WholeLog(leader).size();
   const size_t eventsAtKill = loops->Events().size();
   const size_t heard = road().HeartbeatCount();
-  ASSERT_TRUE(road().network().SetConnected(nextPeer, true).ok());
+  const bool reconnected = road().network().SetConnected(nextPeer, true).ok();
+  int newLeader = -1;
+  for (auto until = std::chrono::steady_clock::now() + kFormLimit;
+       killed.ok() && newLeader < 0 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
+    newLeader = road().LeaderIndex();  // the others may still agree on the dead one for a moment
+    if (newLeader == leader) newLeader = -1;
+  }
+  loops->Enable(leader, true);
+  ASSERT_TRUE(reconnected);
   ASSERT_TRUE(back.ok()) << back.error().Text() << road().Tails();
   ASSERT_TRUE(killed.ok()) << killed.error().Text();
-  std::printf("[ road     ] agent %d led; killed once agent %d was back, with agent %d (next) cut off\n", leader,
-              firstPeer, nextPeer);
+  ASSERT_GE(newLeader, 0) << "the other agents elected no leader" << road().Tails();
+  std::printf("[ road     ] agent %d led; killed once agent %d was back, with agent %d (next) cut off; agent %d "
+              "was elected\n",
+              leader, firstPeer, nextPeer, newLeader);
 
   auto reached = road().WaitFor(bump.Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit, heard);
   ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
@@ -736,13 +749,18 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
   EXPECT_EQ(reached->LeaderAgentInfo->Version, next);
   ASSERT_TRUE(reached->InternalState && reached->InternalState->MerrowInfoPerIp);
   const agent_state::MerrowInfoPerIp& infos = *reached->InternalState->MerrowInfoPerIp;
+  ASSERT_TRUE(before->InternalState && before->InternalState->MerrowInfoPerIp);
   for (int i : deployment) {
     auto it = infos.find(agents.Host(i));
     ASSERT_NE(it, infos.end()) << "no agent information for agent " << i;
     EXPECT_TRUE(it->second.Available) << "agent " << i;
     EXPECT_EQ(it->second.VersionInstalled, next) << "agent " << i;
     EXPECT_EQ(it->second.VersionRunning, next) << "agent " << i;
-    EXPECT_EQ(it->second.RunningSince, bump.Id) << "agent " << i;
+    // The killed leader came back on the new version by itself and keeps
+    // the clock it ran since; every other agent was stopped by a leader.
+    EXPECT_EQ(it->second.RunningSince,
+              i == leader ? before->InternalState->MerrowInfoPerIp->at(agents.Host(i)).RunningSince : bump.Id)
+        << "agent " << i;
   }
   ASSERT_TRUE(Formed());
 
@@ -766,7 +784,7 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
     finisher = i;
   }
   ASSERT_GE(finisher, 0) << "no new leader took up the restart" << road().Tails(200);
-  EXPECT_NE(finisher, leader);
+  EXPECT_EQ(finisher, newLeader);
   const std::string finisherLog = agents.WholeLog(finisher);
   std::vector<std::string> rest;
   for (const std::string& host : LoggedList(finisherLog, finisherLog.size(), "Sum of agents that need a restart: ")) {
@@ -796,12 +814,12 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
   EXPECT_EQ(order[0], firstPeer);
   EXPECT_EQ(order[1], leader) << "another agent went down before the leader was killed";
   EXPECT_EQ(eventsAtKill - seen, 2u) << "only the first agent went and came back before the kill";
-  // Every agent of the deployment but the first had still to be restarted,
-  // the killed leader included (it came back on the new version, but from
-  // before this desired state).
+  // The agents that still ran the old version had to go: neither the first
+  // agent nor the killed leader, which came back on the new version (and
+  // from a clock not before the desired one).
   std::vector<int> finished(order.begin() + 2, order.end()), wanted;
   for (int i : deployment) {
-    if (i != firstPeer) wanted.push_back(i);
+    if (i != firstPeer && i != leader) wanted.push_back(i);
   }
   std::vector<int> finishedSorted = finished, restSorted;
   std::sort(finishedSorted.begin(), finishedSorted.end());
