@@ -25,9 +25,17 @@
 // more than one reconciliation attempt per desired state. From the new agent
 // version on, the agents run from their hosts' installations under restart
 // loops (a road stored with them resumes with them), so that the version the
-// leader installed is the one that runs.
+// leader installed is the one that runs. (A step after step 4 resumed from a
+// stored state thus runs the agent that step 4 packed when it was stored:
+// to try a changed agent there, run step 4 again first.)
 //
-// Every step prints how long it took; the road prints the list at its end.
+// Every step prints its mode, whether it continues on the live road or is
+// resumed from a stored state, what its faults met (who led, who was cut off
+// or killed, who took over) and how long it took; the road prints the list
+// of times at its end. Where a fault must meet the road at a given moment
+// (a backup under way, an agent restart half done), the road holds that
+// moment (the simulated hosts hold the backup; the next agent to restart is
+// cut off), so that each step has one outcome.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -842,7 +850,7 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
     expected.push_back("self");
     expected.push_back("stop " + agents.Host(finisher));
   }
-  EXPECT_EQ(RestartWalk(finisherLog, finisher == leader ? killedAt : logged[finisher]), expected)
+  EXPECT_EQ(RestartWalk(finisherLog, logged[finisher]), expected)
       << road().Tails(200);
   std::printf("[ road     ] agent %d finished the restart (%s itself), restarting agents", finisher,
               selfToGo ? "with" : "without");
@@ -1127,7 +1135,7 @@ TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
   ASSERT_FALSE(road().RunningPrograms().empty()) << "nothing runs on the hosts to stop";
   const int64_t stopped_at = NowMs();
   auto reached = Reach(Next([](agent_state::DesiredState& d) { d.VireloRunning = false; }));
-  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  EXPECT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
   const std::vector<SimEvent> history = road().hosts().History();
   if (base::Status st = ShutDownWhole(history, stopped_at); !st.ok()) {
     ADD_FAILURE() << st.error().Text() << road().hosts().Tails();
@@ -1141,6 +1149,7 @@ TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
   }
   EXPECT_LT(last_api, first_shutdown) << "a MySQL server's connection outlived the shutdown" << road().hosts().Tails();
   EXPECT_EQ(road().RunningPrograms(), std::vector<std::string>{});
+  ASSERT_TRUE(reached.ok());
   ASSERT_TRUE(reached->InternalState && reached->InternalState->SlotLiveInfoPerNodeId);
   EXPECT_FALSE(reached->InternalState->SlotLiveInfoPerNodeId->empty());
   for (const auto& [id, info] : *reached->InternalState->SlotLiveInfoPerNodeId) {
