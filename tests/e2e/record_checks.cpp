@@ -32,14 +32,16 @@ int64_t NowMs() {
 std::vector<NodeRun> NodeRuns(const std::vector<SimEvent>& history) {
   std::vector<NodeRun> runs;
   std::map<std::pair<std::string, int64_t>, size_t> open;  // (type, node) -> index of its running run
-  auto end = [&](std::map<std::pair<std::string, int64_t>, size_t>::iterator it, int64_t t, bool killed) {
+  auto end = [&](std::map<std::pair<std::string, int64_t>, size_t>::iterator it, int64_t t, bool killed,
+                 const std::string& reason) {
     runs[it->second].end_ms = t;
     runs[it->second].killed = killed;
+    runs[it->second].end_reason = killed ? "killed" : reason;
     return open.erase(it);
   };
   for (const SimEvent& e : history) {
     if (IsNodeType(e.type) && e.event == "start") {
-      if (auto it = open.find({e.type, NodeId(e)}); it != open.end()) end(it, e.t_ms, false);
+      if (auto it = open.find({e.type, NodeId(e)}); it != open.end()) end(it, e.t_ms, false, "started again");
       NodeRun run;
       run.type = e.type;
       run.node = NodeId(e);
@@ -50,15 +52,43 @@ std::vector<NodeRun> NodeRuns(const std::vector<SimEvent>& history) {
       open[{e.type, run.node}] = runs.size();
       runs.push_back(std::move(run));
     } else if (IsNodeType(e.type) && e.event == "stop") {
-      if (auto it = open.find({e.type, NodeId(e)}); it != open.end()) end(it, e.t_ms, false);
+      if (auto it = open.find({e.type, NodeId(e)}); it != open.end()) end(it, e.t_ms, false, e.Field("reason"));
     } else if (e.event == "killed") {
       const std::string type = TypeOfUnit(e.type);
       for (auto it = open.begin(); it != open.end();) {
-        it = it->first.first == type && runs[it->second].host == e.host ? end(it, e.t_ms, true) : std::next(it);
+        it = it->first.first == type && runs[it->second].host == e.host ? end(it, e.t_ms, true, "") : std::next(it);
       }
     }
   }
   return runs;
+}
+
+base::Status ShutDownWhole(const std::vector<SimEvent>& history, int64_t from_ms) {
+  int management_servers = 0;
+  for (const NodeRun& run : NodeRuns(history)) {
+    if (run.end_ms == -1) {
+      return base::Errorf("%s %d still runs on %s", run.type, run.node, run.host);
+    }
+    if (run.end_ms < from_ms || run.type == "api") continue;
+    if (run.end_reason != "shutdown") {
+      return base::Errorf("%s %d on %s ended at t=%d for another reason than the cluster's shutdown: %s", run.type,
+                          run.node, run.host, run.end_ms, run.end_reason);
+    }
+    if (run.type == "mgm") ++management_servers;
+  }
+  if (management_servers == 0) return base::Error("no management server was shut down: the shutdown reached none");
+  // The MySQL server processes themselves (not node runs) ended too.
+  std::map<std::string, int> servers;  // host -> starts minus stops
+  for (const SimEvent& e : history) {
+    if (e.type == "mysqld-server" && e.event == "start") ++servers[e.host];
+    if ((e.type == "mysqld-server" && e.event == "stop") || (e.type == "mysqld" && e.event == "killed")) {
+      servers[e.host] = 0;
+    }
+  }
+  for (const auto& [host, running] : servers) {
+    if (running > 0) return base::Errorf("the MySQL server on %s still runs", host);
+  }
+  return base::Ok();
 }
 
 std::map<int64_t, int64_t> ActiveNodeGroups(const agent_state::IniFile& ini) {

@@ -30,6 +30,10 @@ struct NodeRun {
   int64_t start_ms = 0;
   int64_t end_ms = -1;
   bool killed = false;
+  // Why the process ended, as its stop event gives it: "shutdown" (asked
+  // by a management server's shutdown), "sigterm" (its unit stopped), ...;
+  // "killed" for a kill; "" while it runs.
+  std::string end_reason;
 };
 
 // Every run of every node in the record, in the order of their starts.
@@ -44,6 +48,12 @@ std::map<int64_t, int64_t> ActiveNodeGroups(const agent_state::IniFile& ini);
 // of `groups` ran. A group already down at `from_ms` fails too.
 base::Status NodeGroupsNeverDown(const std::vector<SimEvent>& history, const std::map<int64_t, int64_t>& groups,
                                  int64_t from_ms, int64_t to_ms = std::numeric_limits<int64_t>::max());
+
+// Fails, naming the node, unless the cluster was shut down whole through a
+// management server at or after `from_ms`: every management server and data
+// node that ran then ended with the reason "shutdown" (at least one
+// management server among them), and no node process runs now.
+base::Status ShutDownWhole(const std::vector<SimEvent>& history, int64_t from_ms);
 
 // The wall clock in ms since the epoch, as the record writes it.
 int64_t NowMs();

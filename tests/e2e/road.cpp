@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +306,25 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
     frozen.push_back(i);
   }
   for (int i : frozen) WaitStopped(agents_->Pid(i));
+  // A detached road runs no node program: what ran when it was resumed is
+  // what a later road in the container mode must start again.
+  std::ofstream running(dir + "/" + kRunningProgramsFile);
+  if (options_.detached) running << stored_programs_;
+  for (const std::string& program : RunningPrograms()) running << program << "\n";
+  running.close();
+  base::Status copied = CopyTree(dir_->path(), dir + "/tree", "");
+  for (int i : frozen) agents_->Signal(i, SIGCONT);
+  if (!copied.ok()) return copied;
+  std::ofstream conf(dir + "/" + kStoredRoadFile);
+  conf << "prefix=" << net_->Prefix() << "\nroot=" << dir_->path() << "\nhosts=" << options_.hosts
+       << "\nspare_hosts=" << options_.spare_hosts << "\nversion=" << options_.version
+       << "\ninstalled_agents=" << (options_.installed_agents ? 1 : 0) << "\n";
+  conf.close();
+  if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
+  return base::Ok();
+}
+
+std::vector<std::string> DatabaseRoad::RunningPrograms() const {
   // Each host's supervisord says which node programs run (asked side by
   // side; its status fails, with the list in the text, while some do not).
   std::vector<std::string> status(options_.detached ? 0 : sim_->size());
@@ -318,32 +338,19 @@ base::Status DatabaseRoad::Save(const std::string& dir) {
     }
     for (std::thread& t : asking) t.join();
   }
-  // A detached road runs no node program: what ran when it was resumed is
-  // what a later road in the container mode must start again.
-  std::ofstream running(dir + "/" + kRunningProgramsFile);
-  if (options_.detached) running << stored_programs_;
+  std::vector<std::string> out;
   for (size_t i = 0; i < status.size(); ++i) {
     std::istringstream lines(status[i]);
     for (std::string line; std::getline(lines, line);) {
       for (const char* program : kNodePrograms) {
         if (line.find(std::string("virelo:") + program + " ") != std::string::npos &&
             line.find("RUNNING") != std::string::npos) {
-          running << i << " " << program << "\n";
+          out.push_back(base::Sprintf("%d %s", static_cast<int>(i), program));
         }
       }
     }
   }
-  running.close();
-  base::Status copied = CopyTree(dir_->path(), dir + "/tree", "");
-  for (int i : frozen) agents_->Signal(i, SIGCONT);
-  if (!copied.ok()) return copied;
-  std::ofstream conf(dir + "/" + kStoredRoadFile);
-  conf << "prefix=" << net_->Prefix() << "\nroot=" << dir_->path() << "\nhosts=" << options_.hosts
-       << "\nspare_hosts=" << options_.spare_hosts << "\nversion=" << options_.version
-       << "\ninstalled_agents=" << (options_.installed_agents ? 1 : 0) << "\n";
-  conf.close();
-  if (!conf) return base::Error("cannot write " + dir + "/" + kStoredRoadFile);
-  return base::Ok();
+  return out;
 }
 
 base::Status DatabaseRoad::StartStoredPrograms(const std::string& stored) {
@@ -377,6 +384,35 @@ bool DatabaseRoad::KillAgents(std::string* why) {
     }
   }
   return true;
+}
+
+base::Status DatabaseRoad::KillAgent(int i) {
+  agents_->Signal(i, SIGKILL);
+  if (agents_->Running(i) && !agents_->WaitExit(i, 10s)) return base::Errorf("agent %d did not end after SIGKILL", i);
+  return base::Ok();
+}
+
+int DatabaseRoad::LeaderIndex() {
+  const std::string leader = agents_->AgreedLeader();
+  return leader.empty() ? -1 : agents_->IndexOf(leader);
+}
+
+base::Result<size_t> DatabaseRoad::WaitForLog(int i, size_t from, const std::string& text,
+                                              std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const std::string log = agents_->WholeLog(i);
+    if (size_t at = from < log.size() ? log.find(text, from) : std::string::npos; at != std::string::npos) {
+      const size_t end = log.find('\n', at);
+      return end == std::string::npos ? log.size() : end + 1;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Errorf("agent %d logged no \"%s\" within %d ms", i, text,
+                          static_cast<int>(limit.count()));
+    }
+    MERROW_RETURN_IF_ERROR(TendAgents());
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 DatabaseRoad::~DatabaseRoad() {
@@ -434,8 +470,8 @@ agent_state::DesiredState DatabaseRoad::DesiredState(agent_state::LogicalClock i
   d.NumTotalApiSlots = 16;
   d.NumApiSlotsPerVm = 1;
   d.MaxReplicationFactor = 3;
-  d.ActiveReplicationFactor = options_.hosts - 1;
-  d.NumNodeGroups = 1;
+  d.NumNodeGroups = std::max(1, options_.node_groups);
+  d.ActiveReplicationFactor = (options_.hosts - 1) / d.NumNodeGroups;
   d.DefaultMgmdPort = 1186;
   d.DefaultNdbdPort = 11860;
   d.DefaultMysqldPort = 3306;

@@ -44,6 +44,9 @@ namespace merrow::e2e {
 
 struct RoadOptions {
   int hosts = 3;
+  // The node groups DesiredState() asks for; the data-node hosts (every host
+  // but the first) are spread evenly over them.
+  int node_groups = 1;
   bool detached = false;
   // The database version installed on every host.
   std::string version = "21.04.9";
@@ -119,8 +122,9 @@ class DatabaseRoad {
 
   // A desired state with id `id` for these hosts as externally managed
   // nodes: a management server and one MySQL server slot on host 0, one data
-  // node on each other host (one node group of three replicas, the two with
-  // a host active), the installed database version with the double's
+  // node on each other host (RoadOptions::node_groups node groups, three
+  // replicas at most, as many active as each group has hosts), the installed
+  // database version with the double's
   // tarball of it as download link and the agents' own version, no managed
   // hosts, no head node, no grant and no backups.
   agent_state::DesiredState DesiredState(agent_state::LogicalClock id, bool running) const;
@@ -155,6 +159,22 @@ class DatabaseRoad {
   // with the reason in `why`, when one did not end within a few seconds).
   // Restart loops are not tended here: the agents stay down.
   bool KillAgents(std::string* why);
+  // SIGKILL to agent i, as a crash or a power loss of its host would end it;
+  // returns once it has ended. Its restart loop, if any, starts it again at
+  // the road's next wait.
+  base::Status KillAgent(int i);
+
+  // The index of the agent that every running agent agrees leads, or -1.
+  int LeaderIndex();
+  // Waits, tending the restart loops, until agent i's whole log holds a line
+  // with `text` that begins at or after `from` (a position in that log, e.g.
+  // WholeLog(i).size() before the awaited moment); the position just after
+  // that line, for a later wait, or an error after `limit`.
+  base::Result<size_t> WaitForLog(int i, size_t from, const std::string& text, std::chrono::milliseconds limit);
+
+  // In the container test mode, the node programs each host's supervisord
+  // runs now ("<host index> <program>", e.g. "1 ndbmtd"); none detached.
+  std::vector<std::string> RunningPrograms() const;
 
   // The agents' logs and, in the container mode, the simulated hosts'.
   std::string Tails(int lines = 80) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -362,6 +363,19 @@ std::vector<std::string> SimulatedHosts::SqlStatements(int i) const {
 base::Status SimulatedHosts::MakeTarball(const std::string& version, const std::string& path) const {
   auto out = RunIn("", "/usr/bin/python3", {SimhostProgram(), "tarball", "--version", version, "--out", path});
   if (!out.ok()) return out.error();
+  return base::Ok();
+}
+
+base::Status SimulatedHosts::HoldBackups(bool on) const {
+  const std::string hold = ClusterDir() + "/hold-backup";
+  if (on) {
+    std::ofstream out(hold);
+    if (!out) return base::Error("cannot write " + hold);
+    return base::Ok();
+  }
+  std::error_code ec;
+  std::filesystem::remove(hold, ec);
+  if (ec) return base::Error("cannot remove " + hold + ": " + ec.message());
   return base::Ok();
 }
 

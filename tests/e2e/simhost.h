@@ -141,6 +141,11 @@ class SimulatedHosts {
   // simulated host (see simhost.py tarball).
   base::Status MakeTarball(const std::string& version, const std::string& path) const;
 
+  // While on, a backup that a management client has started waits before it
+  // writes anything, recorded as held (type "backup", event "held"), until
+  // it is switched off again.
+  base::Status HoldBackups(bool on) const;
+
   // The cluster's record, in order.
   std::vector<SimEvent> History() const;
   // The last `lines` lines of every host's supervisord and node logs and of

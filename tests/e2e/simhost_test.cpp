@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -622,6 +623,33 @@ TEST_F(SimulatedDatabaseTest, TheUsersDumpIsWhatMysqlpumpPrintsForTheAccountsIts
   EXPECT_TRUE(Has(again.ok() ? *again : again.error().Text(), "Operation CREATE USER failed for '" + user + "'@'%'"))
       << (again.ok() ? *again : again.error().Text());
   (void)TestSql("DROP USER IF EXISTS '" + user + "'@'%'");
+}
+
+// A held backup writes nothing until the hold is lifted, then completes.
+TEST_F(SimulatedHostTest, AHeldBackupWaitsForItsRelease) {
+  ASSERT_NO_FATAL_FAILURE(StartMgmd(true));
+  ASSERT_NO_FATAL_FAILURE(StartNdbd());
+  ASSERT_TRUE(Eventually([&] { return StatusOf(1) == Status::Started; }, 30s, 200ms)) << sim_->Tails();
+  ASSERT_TRUE(sim_->HoldBackups(true).ok());
+  ::fa_v1::CreateBackupParams backup;
+  backup.set_backupid(13);
+  std::optional<bool> done;
+  std::thread taking([&] { done = mgmd_->CreateBackup(Ctx(), backup).ok(); });
+  auto held = [&] {
+    for (const SimEvent& e : sim_->History()) {
+      if (e.type == "backup" && e.event == "held" && e.Field("id") == "13") return true;
+    }
+    return false;
+  };
+  const bool was_held = Eventually(held, 30s, 100ms);
+  const std::string dir = sim_->BrimDir(0) + "/mysql-cluster/ndb/backups/BACKUP/BACKUP-13";
+  const bool wrote_while_held = access(dir.c_str(), F_OK) == 0;
+  ASSERT_TRUE(sim_->HoldBackups(false).ok());
+  taking.join();
+  EXPECT_TRUE(was_held) << sim_->Tails();
+  EXPECT_FALSE(wrote_while_held);
+  EXPECT_EQ(done, std::optional<bool>(true)) << sim_->Tails();
+  EXPECT_EQ(access((dir + "/BACKUP-13.1.ctl").c_str(), F_OK), 0) << dir;
 }
 
 }  // namespace

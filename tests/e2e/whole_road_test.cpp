@@ -25,9 +25,17 @@
 // more than one reconciliation attempt per desired state. From the new agent
 // version on, the agents run from their hosts' installations under restart
 // loops (a road stored with them resumes with them), so that the version the
-// leader installed is the one that runs.
+// leader installed is the one that runs. (A step after step 4 resumed from a
+// stored state thus runs the agent that step 4 packed when it was stored:
+// to try a changed agent there, run step 4 again first.)
 //
-// Every step prints how long it took; the road prints the list at its end.
+// Every step prints its mode, whether it continues on the live road or is
+// resumed from a stored state, what its faults met (who led, who was cut off
+// or killed, who took over) and how long it took; the road prints the list
+// of times at its end. Where a fault must meet the road at a given moment
+// (a backup under way, an agent restart half done), the road holds that
+// moment (the simulated hosts hold the backup; the next agent to restart is
+// cut off), so that each step has one outcome.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,10 +46,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <utility>
@@ -69,8 +79,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kFormLimit = 120s;
 constexpr auto kStepLimit = 300s;
-// How long step 5 cuts a follower off: several election timeouts.
-constexpr auto kCut = 10s;
 // The local-directory sink's fixed place on this machine.
 const std::string kLocalSink = "/home/sink";
 
@@ -95,10 +103,10 @@ const std::vector<Step>& Steps() {
       {"3-a-new-database-version", false},
       {"4-a-new-agent-version", true, true},
       {"5-backups", false, false, true},
-      {"6-the-fourth-host-gone", true},
-      {"7-the-database-stopped", true},
-      {"power-loss", true},
-      {"8-a-restored-deployment", true},
+      {"6-the-fourth-host-gone", false},
+      {"7-the-database-stopped", false},
+      {"power-loss", false},
+      {"8-a-restored-deployment", false},
   };
   return steps;
 }
@@ -218,7 +226,9 @@ class WholeRoadTest : public ::testing::Test {
         return false;
       }
     }
+    const char* mode = detached_ ? "detached" : "in the container test mode";
     if (at == steps.begin()) {
+      std::printf("[ road     ] step %s runs %s on a new road\n", step.c_str(), mode);
       shared_->road.reset();
       shared_->finished.clear();
       auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, StepOptions());
@@ -233,6 +243,7 @@ class WholeRoadTest : public ::testing::Test {
     if (shared_->road && shared_->finished == before && road().options().detached == detached_ &&
         (!installed_agents_ || road().options().installed_agents) &&
         (!servers_ || road().options().prepare)) {
+      std::printf("[ road     ] step %s runs %s on the live road\n", step.c_str(), mode);
       return true;
     }
     if (shared_->road && shared_->finished != before) {
@@ -246,7 +257,8 @@ class WholeRoadTest : public ::testing::Test {
     }
     if (!Resume(StoredState(before))) return false;
     if (!Formed() || !Heartbeating()) return false;
-    std::printf("[ road     ] resumed from the state after step %s in %.1f s\n", before.c_str(),
+    std::printf("[ road     ] step %s runs %s, resumed from the state after step %s in %.1f s\n", step.c_str(),
+                mode, before.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
     return true;
   }
@@ -625,16 +637,47 @@ std::string Quoted(const std::string& line) {
   return close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
 }
 
+// The hosts of a logged list ("... [a b c]") on the last line of `log`
+// before `end` that holds `text`.
+std::vector<std::string> LoggedList(const std::string& log, size_t end, const std::string& text) {
+  const size_t at = log.rfind(text, end);
+  if (at == std::string::npos) return {};
+  const size_t open = log.find('[', at), close = log.find(']', at);
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  std::vector<std::string> out;
+  std::istringstream words(log.substr(open + 1, close - open - 1));
+  for (std::string w; words >> w;) out.push_back(w);
+  return out;
+}
+
+// The agent restarts a leader's log shows from `from` on: "stop <host>" for
+// each agent asked to stop, "back" for each back as a voter, "self" when it
+// turns to itself.
+std::vector<std::string> RestartWalk(const std::string& log, size_t from) {
+  std::vector<std::string> steps;
+  for (const std::string& line : Lines(log.substr(std::min(from, log.size())))) {
+    if (Contains(line, "Requesting agent on host '")) steps.push_back("stop " + Quoted(line));
+    if (Contains(line, "Agent reconnected successfully after")) steps.push_back("back");
+    if (Contains(line, "Now restarting self")) steps.push_back("self");
+  }
+  return steps;
+}
+
 // A new agent version, a second build of the agent that the double serves
 // as a tarball: the leader installs it on every host, then stops the other
 // agents one at a time, each back in the group as a voter before the next
 // goes, and itself last. Each host's restart loop starts its agent again on
-// the version the installation now names; a new leader finishes the step.
-// Every agent of the deployment went down exactly once (an agent outside it,
-// a spare host's, not at all), every one runs the new version since this
-// desired state, and the group is whole again. Detached: the database is not
+// the version the installation now names.
+// The leader is killed (SIGKILL) midway: once the first agent it stopped is
+// back as a voter, and before the next one is stopped (that one is cut off
+// the network from the first stop on, so that no stop can reach it before
+// the kill). Its restart loop starts it again on the new version. A new
+// leader finishes the restart: every agent that still runs the old version,
+// one at a time, itself last if it is one of them. Every agent of the
+// deployment runs the new version, each stopped one since this desired
+// state, and the group is whole again. Detached: the database is not
 // touched by an agent's restart.
-TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLast) {
+TEST_F(WholeRoadTest, Step4ANewAgentVersionWithTheLeaderKilledMidway) {
   BEGIN_STEP("4-a-new-agent-version");
   const std::string next = std::string(pkg::BuildVersion) + "-next";
   const std::string tarball = shared_->store + "/merrow-" + next + ".tar.gz";
@@ -667,27 +710,98 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
     d.MerrowVersion = next;
     d.MerrowDownloadLink = road().management().FileUrl(url_path);
   });
-  auto reached = Reach(bump);
+  road().Desire(bump);
+
+  // The leader's order: the other agents in turn, then itself.
+  auto summed = road().WaitForLog(leader, logged[leader], "Sum of agents that need a restart: ", kStepLimit);
+  ASSERT_TRUE(summed.ok()) << summed.error().Text() << road().Tails();
+  std::vector<std::string> others;
+  for (const std::string& host : LoggedList(agents.WholeLog(leader), *summed, "Sum of agents that need a restart: ")) {
+    if (host != agents.Host(leader)) others.push_back(host);
+  }
+  // With the next agent cut off, the leader and the third keep a majority.
+  ASSERT_GE(others.size(), 3u) << "too few agents to cut one off while another restarts";
+  const int firstPeer = agents.IndexOf(others[0]), nextPeer = agents.IndexOf(others[1]);
+  ASSERT_TRUE(firstPeer >= 0 && nextPeer >= 0);
+  auto requested =
+      road().WaitForLog(leader, *summed, "Requesting agent on host '" + others[0] + "' to stop", kStepLimit);
+  ASSERT_TRUE(requested.ok()) << requested.error().Text() << road().Tails();
+  ASSERT_TRUE(road().network().SetConnected(nextPeer, false).ok());
+  auto back = road().WaitForLog(leader, *requested, "Agent reconnected successfully after", kStepLimit);
+  // The killed leader stays down until the others have elected a new one.
+  loops->Enable(leader, false);
+  const base::Status killed = back.ok() ? road().KillAgent(leader) : base::Error("not killed");
+  const size_t killedAt = agents.WholeLog(leader).size();
+  const size_t eventsAtKill = loops->Events().size();
+  const size_t heard = road().HeartbeatCount();
+  const bool reconnected = road().network().SetConnected(nextPeer, true).ok();
+  int newLeader = -1;
+  for (auto until = std::chrono::steady_clock::now() + kFormLimit;
+       killed.ok() && newLeader < 0 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
+    newLeader = road().LeaderIndex();  // the others may still agree on the dead one for a moment
+    if (newLeader == leader) newLeader = -1;
+  }
+  loops->Enable(leader, true);
+  ASSERT_TRUE(reconnected);
+  ASSERT_TRUE(back.ok()) << back.error().Text() << road().Tails();
+  ASSERT_TRUE(killed.ok()) << killed.error().Text();
+  ASSERT_GE(newLeader, 0) << "the other agents elected no leader" << road().Tails();
+  std::printf("[ road     ] agent %d led; killed once agent %d was back, with agent %d (next) cut off; agent %d "
+              "was elected\n",
+              leader, firstPeer, nextPeer, newLeader);
+
+  auto reached = road().WaitFor(bump.Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit, heard);
   ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
   ASSERT_TRUE(reached->LeaderAgentInfo);
-  std::printf("[ road     ] agent %d led; agent %d leads on %s\n", leader,
-              agents.IndexOf(reached->LeaderAgentInfo->Hostname), reached->LeaderAgentInfo->Version.c_str());
-  EXPECT_NE(reached->LeaderAgentInfo->Hostname, agents.Host(leader));
   EXPECT_EQ(reached->LeaderAgentInfo->Version, next);
   ASSERT_TRUE(reached->InternalState && reached->InternalState->MerrowInfoPerIp);
   const agent_state::MerrowInfoPerIp& infos = *reached->InternalState->MerrowInfoPerIp;
+  ASSERT_TRUE(before->InternalState && before->InternalState->MerrowInfoPerIp);
   for (int i : deployment) {
     auto it = infos.find(agents.Host(i));
     ASSERT_NE(it, infos.end()) << "no agent information for agent " << i;
     EXPECT_TRUE(it->second.Available) << "agent " << i;
     EXPECT_EQ(it->second.VersionInstalled, next) << "agent " << i;
     EXPECT_EQ(it->second.VersionRunning, next) << "agent " << i;
-    EXPECT_EQ(it->second.RunningSince, bump.Id) << "agent " << i;
+    // The killed leader came back on the new version by itself and keeps
+    // the clock it ran since; every other agent was stopped by a leader.
+    EXPECT_EQ(it->second.RunningSince,
+              i == leader ? before->InternalState->MerrowInfoPerIp->at(agents.Host(i)).RunningSince : bump.Id)
+        << "agent " << i;
   }
   ASSERT_TRUE(Formed());
 
-  // The restart loops saw every agent end once (stopped: status 1) and
-  // started it again before the next one ended; the leader went last.
+  // The killed leader's walk: the first agent stopped and back, no other
+  // agent stopped (the next one's stop may have been asked for, but it could
+  // not reach that agent).
+  const std::vector<std::string> oldWalk =
+      RestartWalk(agents.WholeLog(leader).substr(0, killedAt), logged[leader]);
+  ASSERT_GE(oldWalk.size(), 2u) << road().Tails(200);
+  EXPECT_EQ(std::vector<std::string>(oldWalk.begin(), oldWalk.begin() + 2),
+            (std::vector<std::string>{"stop " + others[0], "back"}));
+  EXPECT_LE(oldWalk.size(), 3u) << "the killed leader got further than the first agent" << road().Tails(200);
+
+  // The new leader: the one agent that worked out a restart order after the kill.
+  int finisher = -1;
+  for (int i = 0; i < agents.size(); ++i) {
+    const std::string log = agents.WholeLog(i);
+    const size_t from = i == leader ? killedAt : logged[i];
+    if (log.find("Sum of agents that need a restart: ", std::min(from, log.size())) == std::string::npos) continue;
+    EXPECT_EQ(finisher, -1) << "agents " << finisher << " and " << i << " both worked out a restart";
+    finisher = i;
+  }
+  ASSERT_GE(finisher, 0) << "no new leader took up the restart" << road().Tails(200);
+  EXPECT_EQ(finisher, newLeader);
+  const std::string finisherLog = agents.WholeLog(finisher);
+  std::vector<std::string> rest;
+  for (const std::string& host : LoggedList(finisherLog, finisherLog.size(), "Sum of agents that need a restart: ")) {
+    rest.push_back(host);
+  }
+
+  // The restart loops: before the kill the first agent went down (stopped:
+  // status 1) and came back; then the killed leader (SIGKILL: 137); then the
+  // new leader's order, each agent back before the next goes.
   std::vector<std::string> went, expected;
   std::vector<int> order;  // the agents in the order they ended
   for (size_t k = seen; k < loops->Events().size(); ++k) {
@@ -695,7 +809,8 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
     went.push_back(base::Sprintf("%s %d", e.started ? "start" : "end", e.agent));
     if (!e.started) {
       order.push_back(e.agent);
-      EXPECT_EQ(e.status, 1) << "agent " << e.agent << " ended with another status";
+      EXPECT_EQ(e.status, e.agent == leader && order.size() == 2 ? 137 : 1)
+          << "agent " << e.agent << " ended with another status";
     }
   }
   for (int i : order) {
@@ -703,30 +818,45 @@ TEST_F(WholeRoadTest, Step4ANewAgentVersionEveryAgentRestartedInTurnTheLeaderLas
     expected.push_back(base::Sprintf("start %d", i));
   }
   EXPECT_EQ(went, expected) << "the agents did not go one at a time";
-  std::vector<int> sorted = order;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, deployment) << "not every agent of the deployment went down exactly once";
-  ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.back(), leader) << "the leader did not go last";
-
-  // The old leader's walk, from its log: each other host stopped and back
-  // as a voter before the next, in the order the loops saw them, itself last.
-  const std::string walk = agents.WholeLog(leader).substr(logged[leader]);
-  std::vector<std::string> steps;
-  for (const std::string& line : Lines(walk)) {
-    if (Contains(line, "Requesting agent on host '")) steps.push_back("stop " + Quoted(line));
-    if (Contains(line, "Agent reconnected successfully after")) steps.push_back("back");
-    if (Contains(line, "Now restarting self")) steps.push_back("self");
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], firstPeer);
+  EXPECT_EQ(order[1], leader) << "another agent went down before the leader was killed";
+  EXPECT_EQ(eventsAtKill - seen, 2u) << "only the first agent went and came back before the kill";
+  // The agents that still ran the old version had to go: neither the first
+  // agent nor the killed leader, which came back on the new version (and
+  // from a clock not before the desired one).
+  std::vector<int> finished(order.begin() + 2, order.end()), wanted;
+  for (int i : deployment) {
+    if (i != firstPeer && i != leader) wanted.push_back(i);
   }
+  std::vector<int> finishedSorted = finished, restSorted;
+  std::sort(finishedSorted.begin(), finishedSorted.end());
+  EXPECT_EQ(finishedSorted, wanted) << "the new leader did not restart exactly the agents still to go";
+  for (const std::string& host : rest) restSorted.push_back(agents.IndexOf(host));
+  std::sort(restSorted.begin(), restSorted.end());
+  EXPECT_EQ(restSorted, wanted) << "the new leader's restart order";
+
+  // The new leader's walk: each other agent stopped and back before the
+  // next, in the order the loops saw them, then itself, if it was to go.
   expected.clear();
-  for (int i : order) {
-    if (i == leader) continue;
+  const bool selfToGo = std::count(finished.begin(), finished.end(), finisher) > 0;
+  for (int i : finished) {
+    if (i == finisher) continue;
     expected.push_back("stop " + agents.Host(i));
     expected.push_back("back");
   }
-  expected.push_back("self");
-  expected.push_back("stop " + agents.Host(leader));
-  EXPECT_EQ(steps, expected) << road().Tails(200);
+  if (selfToGo) {
+    EXPECT_EQ(finished.back(), finisher) << "the new leader did not go last";
+    expected.push_back("self");
+    expected.push_back("stop " + agents.Host(finisher));
+  }
+  EXPECT_EQ(RestartWalk(finisherLog, logged[finisher]), expected)
+      << road().Tails(200);
+  std::printf("[ road     ] agent %d finished the restart (%s itself), restarting agents", finisher,
+              selfToGo ? "with" : "without");
+  for (int i : finished) std::printf(" %d", i);
+  std::printf("; agent %d leads on %s\n", agents.IndexOf(reached->LeaderAgentInfo->Hostname),
+              reached->LeaderAgentInfo->Version.c_str());
   End();
 }
 
@@ -756,12 +886,13 @@ std::map<std::string, std::string> S3Objects(sinks::s3::Client& s3, const std::s
 
 // An on-demand backup into S3, a second one into the local-directory sink,
 // then the first deleted, with the SQL metadata from the test MariaDB
-// server. As soon as the leader has accepted the S3 backup, one follower
-// (not the leader) is cut off the network for several election timeouts and
-// then connected again: either the step finishes once it is back, or it
-// fails into ERROR_STATE with a message for the user and the next desired
-// state (the local backup added) recovers, taking the S3 backup as well.
-// Each backup holds every active data node's files and the SQL dumps; the
+// server. While the S3 backup's native backup is under way (held at the
+// simulated hosts), one follower (not the leader; a data-node host) is cut
+// off the network: the walk fails at the upload from its host, naming it,
+// with a message for the user and nothing recorded. Once the host is
+// connected again, the next walk takes the backup (the failed attempt's
+// leftovers removed first, so the native backup is not refused). Each
+// backup holds every active data node's files and the SQL dumps; the
 // deleted one leaves no object behind; the cut follower is in the group
 // again.
 TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
@@ -808,61 +939,84 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
   const std::string localDir = kLocalSink + "/" + std::to_string(localId);
   fs::remove_all(localDir);
 
-  // The S3 backup, with a follower cut off while it runs.
+  // The S3 backup, with a follower cut off while it runs: the simulated
+  // hosts hold the native backup once it has started until the follower is
+  // cut, so that its upload cannot reach the follower's host.
   const int leader = LeaderOf(road());
   ASSERT_GE(leader, 0) << "no heartbeat names the leader";
   int follower = -1;
   for (int i = road().options().hosts - 1; i >= 0 && follower < 0; --i) {
     if (i != leader) follower = i;
   }
+  const std::string cutHost = road().agents().Host(follower);
+  ASSERT_TRUE(std::any_of(before->InternalState->ConfigIni->NdbdSlots.begin(),
+                          before->InternalState->ConfigIni->NdbdSlots.end(),
+                          [&](const config_virelo::NdbdSlot& s) { return s.GetNodeActive() == 1 && s.GetHostname() == cutHost; }))
+      << "the follower to cut, agent " << follower << ", holds no active data node";
   const agent_state::DesiredState first = Next([&](agent_state::DesiredState& d) {
     if (!d.OnDemandBackups) d.OnDemandBackups.emplace();
     d.OnDemandBackups->push_back(inS3);
   });
-  const size_t accepted = road().management().BodiesTo("accept_desired_state").size();
   const size_t heard = road().HeartbeatCount();
+  ASSERT_TRUE(road().hosts().HoldBackups(true).ok());
   road().Desire(first);
-  for (auto until = std::chrono::steady_clock::now() + kStepLimit;
-       road().management().BodiesTo("accept_desired_state").size() == accepted &&
-       std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
+  auto backupEvents = [&](const std::string& event) {
+    int n = 0;
+    for (const SimEvent& e : road().hosts().History()) {
+      n += e.type == "backup" && e.event == event && e.Field("id") == std::to_string(s3Id) ? 1 : 0;
+    }
+    return n;
+  };
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + kStepLimit; !held && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    held = backupEvents("held") > 0;
   }
-  ASSERT_GT(road().management().BodiesTo("accept_desired_state").size(), accepted)
-      << "the leader did not accept the S3 backup" << road().Tails();
   const int64_t cut = NowMs();
-  ASSERT_TRUE(road().network().SetConnected(follower, false).ok());
-  std::this_thread::sleep_for(kCut);
-  ASSERT_TRUE(road().network().SetConnected(follower, true).ok());
-  std::printf("[ road     ] agent %d (a follower; agent %d led) cut off for %.1f s from the S3 backup's acceptance\n",
-              follower, leader, static_cast<double>(NowMs() - cut) / 1000);
-  std::optional<agent_state::PublicState> outcome;
-  for (auto until = std::chrono::steady_clock::now() + kStepLimit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(500ms)) {
+  if (held) {
+    EXPECT_TRUE(road().network().SetConnected(follower, false).ok());
+  }
+  ASSERT_TRUE(road().hosts().HoldBackups(false).ok());
+  ASSERT_TRUE(held) << "the S3 backup's native backup never started" << road().Tails();
+  std::printf("[ road     ] agent %d (a follower; agent %d led) cut off while the native backup was held\n", follower,
+              leader);
+
+  // The walk fails at the upload, naming the cut host, with nothing recorded.
+  const std::string failure = base::Sprintf("error synchronizing Virelo native backup with backupId %d", s3Id);
+  std::optional<agent_state::PublicState> failed;
+  for (auto until = std::chrono::steady_clock::now() + kStepLimit; !failed && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
     auto last = road().LastHeartbeat(heard);
     if (last && last->DesiredState && last->DesiredState->Id == first.Id &&
-        (last->ReconciliationState == ReconciliationState::AT_DESIRED_STATE ||
-         last->ReconciliationState == ReconciliationState::ERROR_STATE)) {
-      outcome = std::move(last);
-      break;
+        Contains(last->DeveloperErrorMessage.value_or(""), failure)) {
+      failed = std::move(last);
     }
   }
-  ASSERT_TRUE(outcome && outcome->InternalState) << "the S3 backup neither finished nor failed" << road().Tails();
-  if (outcome->ReconciliationState == ReconciliationState::AT_DESIRED_STATE) {
-    std::printf("[ road     ] the S3 backup finished once the follower was back, %.1f s after the cut began\n",
-                static_cast<double>(NowMs() - cut) / 1000);
-    EXPECT_EQ(BackupIds(outcome->InternalState->OnDemandBackups).count(s3Id), 1u);
-  } else {
-    // The user reads which backup failed; the developer message names the
-    // host that could not be reached.
-    const std::string said = outcome->CurrentUserLog.value_or("");
-    std::printf("[ road     ] the S3 backup failed into ERROR_STATE, %.1f s after the cut began; the user reads: %s\n",
-                static_cast<double>(NowMs() - cut) / 1000, said.c_str());
-    EXPECT_TRUE(Contains(said, std::to_string(s3Id))) << said;
-    EXPECT_TRUE(Contains(outcome->DeveloperErrorMessage.value_or(""), road().agents().Host(follower)))
-        << outcome->DeveloperErrorMessage.value_or("");
-  }
+  const double failedAfter = static_cast<double>(NowMs() - cut) / 1000;
+  ASSERT_TRUE(road().network().SetConnected(follower, true).ok());
+  ASSERT_TRUE(failed && failed->InternalState) << "the walk did not fail at the upload" << road().Tails();
+  std::printf("[ road     ] the walk failed at the upload %.1f s after the cut; the follower is back; the user "
+              "reads: %s\n",
+              failedAfter, failed->CurrentUserLog.value_or("").c_str());
+  EXPECT_TRUE(Contains(failed->DeveloperErrorMessage.value_or(""), "on ip " + cutHost + ";"))
+      << failed->DeveloperErrorMessage.value_or("");
+  EXPECT_TRUE(Contains(failed->CurrentUserLog.value_or(""), std::to_string(s3Id)))
+      << failed->CurrentUserLog.value_or("");
+  EXPECT_EQ(BackupIds(failed->InternalState->OnDemandBackups).count(s3Id), 0u) << "a failed backup was recorded";
 
-  // The local backup (and, after an ERROR_STATE, the S3 backup again).
+  // With the host back, the next walk takes the backup: its leftovers go
+  // first, and one more native backup is taken, not refused.
+  auto retried = road().WaitFor(first.Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit, heard);
+  ASSERT_TRUE(retried.ok()) << retried.error().Text() << road().Tails();
+  ASSERT_TRUE(retried->InternalState);
+  EXPECT_EQ(BackupIds(retried->InternalState->OnDemandBackups).count(s3Id), 1u);
+  EXPECT_EQ(backupEvents("backup"), 2) << road().hosts().Tails();
+  EXPECT_EQ(backupEvents("refused"), 0) << road().hosts().Tails();
+  std::printf("[ road     ] the S3 backup was taken by agent %d's walk, %.1f s after the cut\n",
+              retried->LeaderAgentInfo ? road().agents().IndexOf(retried->LeaderAgentInfo->Hostname) : -1,
+              static_cast<double>(NowMs() - cut) / 1000);
+
+  // The local backup.
   auto both = Reach(Next([&](agent_state::DesiredState& d) { d.OnDemandBackups->push_back(local); }));
   ASSERT_TRUE(both.ok()) << both.error().Text() << road().Tails();
   ASSERT_TRUE(both->InternalState);
@@ -951,6 +1105,19 @@ TEST_F(WholeRoadTest, Step6TheFourthHostIsDiscardedAndItsStatePruned) {
   EXPECT_TRUE(is.ManagedVms.value_or(agent_state::Vms{}).empty());
   EXPECT_EQ(DeploymentHosts(*reached).count(managed), 0u);
 
+  if (!detached_) {
+    // The hosts' record: a MySQL-server process runs on host 1 again, and
+    // none on the managed host.
+    bool runs_back = false;
+    for (const NodeRun& r : NodeRuns(road().hosts().History())) {
+      if (r.type != "api" || r.end_ms != -1) continue;
+      runs_back = runs_back || r.host == back;
+      EXPECT_NE(r.host, managed) << "node " << r.node << " still runs on the managed host";
+    }
+    EXPECT_TRUE(runs_back) << "the record shows no MySQL-server process on host " << kMovedFrom
+                           << road().hosts().Tails();
+  }
+
   // Pruned: no per-host map holds the managed host's address.
   EXPECT_EQ(MapsHolding(is, managed), std::vector<std::string>{});
   // The other hosts keep theirs.
@@ -961,13 +1128,32 @@ TEST_F(WholeRoadTest, Step6TheFourthHostIsDiscardedAndItsStatePruned) {
   End();
 }
 
-// The database stopped: every slot not connected, the configuration kept
-// for the next start.
+// The database stopped, with the hosts running their programs: the MySQL
+// servers stopped, then the cluster shut down through a management server
+// (the hosts' record shows every management server and data node ended by
+// that shutdown), and afterwards no node process runs on any host. Every
+// slot is not connected, and the configuration is kept for the next start.
 TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
   BEGIN_STEP("7-the-database-stopped");
   auto before = road().LastHeartbeat();
+  ASSERT_FALSE(road().RunningPrograms().empty()) << "nothing runs on the hosts to stop";
+  const int64_t stopped_at = NowMs();
   auto reached = Reach(Next([](agent_state::DesiredState& d) { d.VireloRunning = false; }));
-  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  EXPECT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
+  const std::vector<SimEvent> history = road().hosts().History();
+  if (base::Status st = ShutDownWhole(history, stopped_at); !st.ok()) {
+    ADD_FAILURE() << st.error().Text() << road().hosts().Tails();
+  }
+  // The MySQL servers went first, through their units.
+  int64_t first_shutdown = std::numeric_limits<int64_t>::max(), last_api = 0;
+  for (const NodeRun& r : NodeRuns(history)) {
+    if (r.end_ms < stopped_at) continue;
+    if (r.type == "api") last_api = std::max(last_api, r.end_ms);
+    if (r.type != "api") first_shutdown = std::min(first_shutdown, r.end_ms);
+  }
+  EXPECT_LT(last_api, first_shutdown) << "a MySQL server's connection outlived the shutdown" << road().hosts().Tails();
+  EXPECT_EQ(road().RunningPrograms(), std::vector<std::string>{});
+  ASSERT_TRUE(reached.ok());
   ASSERT_TRUE(reached->InternalState && reached->InternalState->SlotLiveInfoPerNodeId);
   EXPECT_FALSE(reached->InternalState->SlotLiveInfoPerNodeId->empty());
   for (const auto& [id, info] : *reached->InternalState->SlotLiveInfoPerNodeId) {
@@ -984,8 +1170,9 @@ TEST_F(WholeRoadTest, Step7TheDatabaseStopped) {
 
 // A power loss after the stop: every agent killed at once and every host
 // down. Started again on what their disks held, the agents form the group
-// again (none bootstraps a new one), and the deployment is still at its
-// desired state with nothing lost from the replicated state.
+// again (none bootstraps a new one), the new leader observes the cluster
+// (its first observation pass, from its log), and the deployment is still
+// at its desired state with nothing lost from the replicated state.
 TEST_F(WholeRoadTest, PowerLossEveryAgentKilledAtOnce) {
   BEGIN_STEP("power-loss");
   auto before = road().LastHeartbeat();
@@ -1007,21 +1194,34 @@ TEST_F(WholeRoadTest, PowerLossEveryAgentKilledAtOnce) {
   }
   // The platform still offers the same desired state.
   road().Desire(*before->DesiredState);
-  auto reached = road().WaitFor(before->DesiredState->Id, ReconciliationState::AT_DESIRED_STATE, kStepLimit);
-  ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
-  // The first heartbeats carry the stored state; it still holds once the
-  // new leader has observed the cluster again.
-  std::this_thread::sleep_for(12s);
-  auto after = road().LastHeartbeat();
-  ASSERT_TRUE(after && after->DesiredState && after->InternalState);
-  EXPECT_EQ(after->ReconciliationState, ReconciliationState::AT_DESIRED_STATE) << road().Tails();
+  // The new leader's first run observes the cluster before it decides
+  // anything; once it idles, a heartbeat carries what it observed.
+  const int leader = road().LeaderIndex();
+  ASSERT_GE(leader, 0) << "the agents agree on no leader" << road().Tails();
+  const size_t since = road().agents().WholeLog(leader).size() - road().agents().LogSinceStart(leader).size();
+  auto observing =
+      road().WaitForLog(leader, since, "Starting to observe the internal state before starting the reconciliation loop",
+                        kFormLimit);
+  ASSERT_TRUE(observing.ok()) << observing.error().Text() << road().Tails();
+  auto observed = road().WaitForLog(leader, *observing, "Starting to poll for a new desired state", kFormLimit);
+  ASSERT_TRUE(observed.ok()) << observed.error().Text() << road().Tails();
+  const std::string pass = road().agents().WholeLog(leader).substr(*observing, *observed - *observing);
+  EXPECT_FALSE(Contains(pass, "Failed running through all observation actions")) << pass;
+  const size_t heard = road().HeartbeatCount();
+  std::printf("[ road     ] agent %d leads again and has observed the cluster\n", leader);
+  auto after_pass = road().WaitFor(before->DesiredState->Id, ReconciliationState::AT_DESIRED_STATE, kFormLimit, heard);
+  ASSERT_TRUE(after_pass.ok()) << after_pass.error().Text() << road().Tails();
+  const agent_state::PublicState& after = *after_pass;
+  ASSERT_TRUE(after.DesiredState && after.InternalState);
+  ASSERT_TRUE(after.LeaderAgentInfo);
+  EXPECT_EQ(after.LeaderAgentInfo->Hostname, road().agents().Host(leader));
   base::json::Writer want, got;
   before->DesiredState->WriteJson(want);
-  after->DesiredState->WriteJson(got);
+  after.DesiredState->WriteJson(got);
   EXPECT_EQ(got.Take(), want.Take());
   // The observations taken after the restart may differ only where the
   // agents' own clocks show through; everything else is as it was.
-  agent_state::InternalState was = *before->InternalState, is = *after->InternalState;
+  agent_state::InternalState was = *before->InternalState, is = *after.InternalState;
   // Every agent came back on the version it ran before: the one its host
   // has installed.
   ASSERT_TRUE(was.MerrowInfoPerIp && is.MerrowInfoPerIp);
@@ -1033,6 +1233,7 @@ TEST_F(WholeRoadTest, PowerLossEveryAgentKilledAtOnce) {
   was.MerrowInfoPerIp.reset();
   is.MerrowInfoPerIp.reset();
   EXPECT_EQ(Json(is), Json(was));
+  EXPECT_EQ(road().RunningPrograms(), std::vector<std::string>{}) << "the stopped database came back with the power";
   End();
 }
 

@@ -44,6 +44,7 @@ directory C:
   C/requests/<id>       a request to a running node ("shutdown")
   C/events.log          one line per event: t=<ms since epoch> host=.. node=..
                         type=.. event=start|stop|killed|tool ..
+  C/hold-backup         while it exists, a started backup waits (event=held)
 """
 
 import errno
@@ -716,6 +717,9 @@ def backup_file_dirs(node_dir, backup_id, ldm_threads):
             for k in range(1, ldm_threads + 1)]
 
 
+BACKUP_HOLD_FILE = "hold-backup"
+
+
 def mgm_backup(host, backup_id):
     view = DataNodes(host)
     data = [view.running[i] for i in view.started()]
@@ -729,6 +733,13 @@ def mgm_backup(host, backup_id):
         record(host, node="-", type="backup", event="refused", id=backup_id)
         return 1, ("Backup failed\n*  1350: Backup failed: file already exists (use 'START BACKUP <backup id>')\n"
                    "*        Temporary error: Temporary Resource error\n")
+    # A test holds the backup here, once started, for as long as the cluster's
+    # hold file exists (e.g. to cut a host off while a backup runs).
+    hold = cluster_path(host, BACKUP_HOLD_FILE)
+    if os.path.exists(hold):
+        record(host, node="-", type="backup", event="held", id=backup_id)
+        while os.path.exists(hold):
+            time.sleep(POLL)
     out = ["Waiting for completed, this may take several minutes"]
     parts = int(view.rules["ldm_threads"])
     for rec, d in zip(data, dirs):
