@@ -649,7 +649,13 @@ TEST_F(SimulatedHostTest, AHeldBackupWaitsForItsRelease) {
   EXPECT_TRUE(was_held) << sim_->Tails();
   EXPECT_FALSE(wrote_while_held);
   EXPECT_EQ(done, std::optional<bool>(true)) << sim_->Tails();
-  EXPECT_EQ(access((dir + "/BACKUP-13.1.ctl").c_str(), F_OK), 0) << dir;
+  // Below the backup directory, in its part directories when there are several.
+  bool wrote_ctl = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename() == "BACKUP-13.1.ctl") wrote_ctl = true;
+  }
+  EXPECT_TRUE(wrote_ctl) << dir;
 }
 
 }  // namespace
