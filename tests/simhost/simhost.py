@@ -336,16 +336,30 @@ def find_own_section(host, text, node_id, kinds):
     raise RuntimeError("node id %d is not in the cluster configuration" % node_id)
 
 
-def serve(reg):
-    """Runs until SIGTERM or a shutdown request; the reason."""
+def serve(reg, ends=None):
+    """Runs until SIGTERM, a shutdown request or, with `ends` given, until
+    ends() gives a reason; the reason."""
     try:
         while True:
-            what = reg.requested()
+            what = reg.requested() or (ends() if ends else None)
             if what:
                 return what
             time.sleep(POLL)
     except Terminated:
         return "sigterm"
+
+
+def own_node_deactivated(host, node_id):
+    """"deactivated" once the cluster's configuration holds node `node_id`
+    inactive (a management server deactivated through the management client
+    shuts down), else None."""
+    text = cluster_config(host)
+    if text is None:
+        return None
+    for n in ini_nodes(parse_ini(text)):
+        if n["id"] == node_id and not n["active"]:
+            return "deactivated"
+    return None
 
 
 def node_env_id(env, key):
@@ -371,7 +385,7 @@ def run_ndb_mgmd(host):
     # starting one brings the configuration of its host.
     write_atomically(cluster_path(host, "config.ini"), text)
     log("management server %d (%s) started" % (node_id, version))
-    reason = serve(reg)
+    reason = serve(reg, lambda: own_node_deactivated(host, node_id))
     reg.release(reason)
     log("management server %d stopped: %s" % (node_id, reason))
 
