@@ -52,6 +52,7 @@ class UnlockingReceiver final : public http::Receiver {
 }  // namespace
 
 struct HttpClient::Exchange {
+  std::optional<base::Error> refused;          // the check before the attempt refused it; nothing was sent
   std::optional<base::Error> transport_error;  // no status arrived
   long status = 0;
   std::string body;
@@ -109,8 +110,15 @@ HttpClient::Exchange HttpClient::DoWithLock(const Request& request) {
   return ex;
 }
 
-HttpClient::Exchange HttpClient::DoWithRetry(const Request& request) {
+HttpClient::Exchange HttpClient::DoWithRetry(Request& request) {
   for (int attempt = 1;; ++attempt) {
+    if (request.before_attempt) {
+      if (base::Status st = request.before_attempt(request.body); !st.ok()) {
+        Exchange refused;
+        refused.refused = st.error();
+        return refused;
+      }
+    }
     Exchange ex = DoWithLock(request);
     if (!ex.transport_error) return ex;
     log_->Errorf("Failed on attempt %d/%d: Failed running HTTP request; reason: %v", attempt, kMaxAttempts,
@@ -121,9 +129,10 @@ HttpClient::Exchange HttpClient::DoWithRetry(const Request& request) {
   }
 }
 
-base::Result<std::string> HttpClient::DoHttpRequest(const Request& request) {
+base::Result<std::string> HttpClient::DoHttpRequest(Request& request) {
   for (int attempt = 1;; ++attempt) {
     Exchange ex = DoWithRetry(request);
+    if (ex.refused) return *ex.refused;
     if (ex.transport_error) return *ex.transport_error;
     if (ex.status == 200) {
       if (ex.body_error) return base::Errorf("error reading response body; reason: %s", *ex.body_error);
@@ -141,8 +150,9 @@ base::Result<std::string> HttpClient::DoHttpRequest(const Request& request) {
   }
 }
 
-base::Status HttpClient::Post(const std::string& url, std::string body, const char* what) {
-  Request request{"POST", &url, std::move(body)};
+base::Status HttpClient::Post(const std::string& url, std::string body, const char* what,
+                              std::function<base::Status(std::string& body)> before_attempt) {
+  Request request{"POST", &url, std::move(body), std::move(before_attempt)};
   MERROW_RETURN_IF_ERROR(CheckRequest(request, what));
   auto reply = DoHttpRequest(request);
   if (!reply.ok()) return reply.error();
@@ -150,7 +160,7 @@ base::Status HttpClient::Post(const std::string& url, std::string body, const ch
 }
 
 base::Result<std::string> HttpClient::Get(const std::string& url, const char* what) {
-  Request request{"GET", &url, {}};
+  Request request{"GET", &url, {}, nullptr};
   MERROW_RETURN_IF_ERROR(CheckRequest(request, what));
   return DoHttpRequest(request);
 }
@@ -197,16 +207,27 @@ DesiredStateReply HttpClient::GetDesiredState() {
   return out;
 }
 
-base::Status HttpClient::AcceptDesiredState(agent_state::LogicalClock id) {
+namespace {
+
+// The check before an attempt, in the form of a request's before_attempt.
+std::function<base::Status(std::string&)> Checked(const AttemptCheck& check) {
+  if (!check) return nullptr;
+  return [&check](std::string&) { return check(); };
+}
+
+}  // namespace
+
+base::Status HttpClient::AcceptDesiredState(agent_state::LogicalClock id, const AttemptCheck& check) {
   base::json::Writer w;
   w.BeginObject();
   w.Key("Id");
   w.Uint(id);
   w.EndObject();
-  return Post(post_accept_desired_state_endpoint_, w.Take(), "accept desired state");
+  return Post(post_accept_desired_state_endpoint_, w.Take(), "accept desired state", Checked(check));
 }
 
-base::Status HttpClient::DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) {
+base::Status HttpClient::DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason,
+                                             const AttemptCheck& check) {
   base::json::Writer w;
   w.BeginObject();
   w.Key("Id");
@@ -214,13 +235,21 @@ base::Status HttpClient::DeclineDesiredState(agent_state::LogicalClock id, const
   w.Key("Reason");
   w.String(reason);
   w.EndObject();
-  return Post(post_decline_desired_state_endpoint_, w.Take(), "decline desired state");
+  return Post(post_decline_desired_state_endpoint_, w.Take(), "decline desired state", Checked(check));
 }
 
-base::Status HttpClient::PostCurrentState(const agent_state::PublicState& state) {
-  auto body = agent_state::EncodePublicState(state);
-  if (!body.ok()) return body.error();
-  return Post(post_current_state_endpoint_, std::move(*body), "post current state");
+base::Status HttpClient::PostCurrentState(const StateReader& read) {
+  // Read and encoded for the first attempt before anything is sent, then
+  // again before every further one.
+  auto encode = [&read](std::string& body) -> base::Status {
+    base::Result<agent_state::PublicState> state = read();
+    if (!state.ok()) return state.error();
+    auto encoded = agent_state::EncodePublicState(*state);
+    if (!encoded.ok()) return encoded.error();
+    body = std::move(*encoded);
+    return base::Ok();
+  };
+  return Post(post_current_state_endpoint_, std::string(), "post current state", encode);
 }
 
 base::Status HttpClient::PostDesiredVms(const agent_state::DesiredVms& desired_vms) {

@@ -9,7 +9,11 @@
 // reply status arrives) is retried up to 50 times, 5 s apart; a reply status
 // other than 200 sends the whole request again, 5 s apart, up to 50 times,
 // each time with a fresh count of transport attempts. Every attempt sends the
-// same method, URL, headers and body, byte for byte. There is no overall limit.
+// same method, URL, headers and body, byte for byte, except the heartbeat,
+// whose body is the public state read for that attempt. Before every attempt
+// of an acceptance, a decline or a heartbeat (the first one too), and
+// outside the mutex below, the caller's check or state reader is asked; its
+// error ends the request at once. There is no overall limit.
 //
 // Threads: one instance is shared by the whole agent and may be called from
 // any thread. One mutex lets one request at a time onto the wire: it is held
@@ -21,6 +25,7 @@
 // line or an error text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +65,13 @@ class HttpClient final : public ManagementService {
   // decoding error with the Id read first.
   DesiredStateReply GetDesiredState() override;
   // POST accept_desired_state with {"Id":<id>}.
-  base::Status AcceptDesiredState(agent_state::LogicalClock id) override;
+  base::Status AcceptDesiredState(agent_state::LogicalClock id, const AttemptCheck& check) override;
   // POST decline_desired_state with {"Id":<id>,"Reason":<reason>}.
-  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) override;
-  // POST current_state with the whole public state as JSON.
-  base::Status PostCurrentState(const agent_state::PublicState& state) override;
+  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason,
+                                   const AttemptCheck& check) override;
+  // POST current_state with the whole public state as JSON, read for each
+  // attempt.
+  base::Status PostCurrentState(const StateReader& read) override;
   // POST desired_vms with {"desiredVms":[...]}.
   base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms) override;
   // GET current_vms: {"CurrentState":{"CurrentVms":[...]|null},
@@ -81,6 +88,9 @@ class HttpClient final : public ManagementService {
     const char* method;  // "GET" or "POST"
     const std::string* url;
     std::string body;  // empty for GET
+    // Asked before every attempt; it may replace the body. An error ends the
+    // request with that error. Empty: none.
+    std::function<base::Status(std::string& body)> before_attempt;
   };
   struct Exchange;
 
@@ -90,12 +100,13 @@ class HttpClient final : public ManagementService {
   // "cannot create request to <what>; reason: %v".
   base::Status CheckRequest(const Request& request, const char* what) const;
   // Up to 50 sends of the whole request; the reply body of a 200 answer.
-  base::Result<std::string> DoHttpRequest(const Request& request);
+  base::Result<std::string> DoHttpRequest(Request& request);
   // Up to 50 attempts against transport failures; an exchange with a status.
-  Exchange DoWithRetry(const Request& request);
+  Exchange DoWithRetry(Request& request);
   // One exchange; the mutex is held until the final reply's headers arrive.
   Exchange DoWithLock(const Request& request);
-  base::Status Post(const std::string& url, std::string body, const char* what);
+  base::Status Post(const std::string& url, std::string body, const char* what,
+                    std::function<base::Status(std::string& body)> before_attempt = nullptr);
   base::Result<std::string> Get(const std::string& url, const char* what);
 
   base::LoggerPtr log_;

@@ -92,9 +92,9 @@ TEST_F(HttpClientTest, EveryEndpointSendsKeyContentTypeAndItsBody) {
   ASSERT_TRUE(state_json.ok());
 
   EXPECT_TRUE(client_->GetDesiredState().status.ok());
-  EXPECT_TRUE(client_->AcceptDesiredState(7).ok());
-  EXPECT_TRUE(client_->DeclineDesiredState(7, "r").ok());
-  EXPECT_TRUE(client_->PostCurrentState(state).ok());
+  EXPECT_TRUE(client_->AcceptDesiredState(7, nullptr).ok());
+  EXPECT_TRUE(client_->DeclineDesiredState(7, "r", nullptr).ok());
+  EXPECT_TRUE(client_->PostCurrentState([&] { return state; }).ok());
   EXPECT_TRUE(client_->PostDesiredVms(vms).ok());
   EXPECT_TRUE(client_->GetCurrentVms().ok());
   EXPECT_TRUE(client_->GetAllParticipatingHosts().ok());
@@ -142,7 +142,7 @@ TEST_F(HttpClientTest, AnswersOtherThan200AreResentWithTheSameBodyUpTo50Times) {
     sleeper_.total = {};
     for (int i = 0; i < c.busy; ++i) d.QueueAnswer("decline_desired_state", Answer{500, "busy"});
 
-    auto st = client_->DeclineDesiredState(7, "r <&> \"quoted\"");
+    auto st = client_->DeclineDesiredState(7, "r <&> \"quoted\"", nullptr);
     EXPECT_EQ(st.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(st.error().Text(), "HTTP status code for url '" + d.BaseUrl() +
@@ -163,7 +163,7 @@ TEST_F(HttpClientTest, AnswersOtherThan200AreResentWithTheSameBodyUpTo50Times) {
 TEST_F(HttpClientTest, TransportFailuresAreRetried50TimesThenFail) {
   int port = double_.port();
   double_.Stop();  // nothing listens there any more
-  auto st = client_->AcceptDesiredState(3);
+  auto st = client_->AcceptDesiredState(3, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("Post \"http://127.0.0.1:" + std::to_string(port) + "/v2/accept_desired_state\": ", 0), 0u)
       << st.error().Text();
@@ -193,6 +193,77 @@ TEST_F(HttpClientTest, TheTwoRetryLoopsNestWithFreshCounts) {
   ASSERT_TRUE(hosts.ok()) << hosts.error().Text();
   EXPECT_EQ(*hosts, std::vector<std::string>{"h1"});
   EXPECT_EQ(sleeper_.calls, 99);
+}
+
+// Before every attempt of an acceptance, a decline or a heartbeat, the
+// retries of either loop included, the caller's check is asked; the first
+// refusal ends the request with its error, and nothing more is sent.
+TEST_F(HttpClientTest, EveryAttemptOfAPostAsksItsCheckFirstAndARefusalEndsIt) {
+  auto state = agent_state::testing::ClusterFixture::Running().state();
+  struct Case {
+    const char* endpoint;
+    bool refused_connection;  // else the service answers 500
+  };
+  for (Case c : {Case{"accept_desired_state", false}, Case{"decline_desired_state", false},
+                 Case{"current_state", false}, Case{"accept_desired_state", true}, Case{"current_state", true}}) {
+    SCOPED_TRACE(std::string(c.endpoint) + (c.refused_connection ? " refused" : " 500"));
+    ManagementDouble d(kKey);
+    ASSERT_TRUE(d.Start().ok());
+    UseBase(d.BaseUrl());
+    if (c.refused_connection) d.Stop();
+    for (int i = 0; i < 5; ++i) d.QueueAnswer(c.endpoint, Answer{500, "busy"});
+    sleeper_.calls = 0;
+    // Allowed for three attempts, refused at the fourth.
+    int asked = 0;
+    auto check = [&]() -> base::Status {
+      if (++asked <= 3) return base::Ok();
+      return base::Error("no longer the leader");
+    };
+    base::Status st;
+    if (std::string(c.endpoint) == "accept_desired_state") {
+      st = client_->AcceptDesiredState(7, check);
+    } else if (std::string(c.endpoint) == "decline_desired_state") {
+      st = client_->DeclineDesiredState(7, "r", check);
+    } else {
+      st = client_->PostCurrentState([&]() -> base::Result<agent_state::PublicState> {
+        MERROW_RETURN_IF_ERROR(check());
+        return state;
+      });
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "no longer the leader");
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(sleeper_.calls, 3);
+    EXPECT_EQ(d.BodiesTo(c.endpoint).size(), c.refused_connection ? 0u : 3u);
+  }
+  // A check that refuses at once sends nothing.
+  UseBase(double_.BaseUrl());
+  const size_t before = double_.Requests().size();
+  auto st = client_->AcceptDesiredState(7, [] { return base::Status(base::Error("not the leader")); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "not the leader");
+  EXPECT_EQ(double_.Requests().size(), before);
+}
+
+// A heartbeat's retry posts the state as it is at that attempt, not the
+// state of the first one.
+TEST_F(HttpClientTest, AHeartbeatRetryPostsTheStateReadForIt) {
+  double_.QueueAnswer("current_state", Answer{503, "busy"});
+  double_.QueueAnswer("current_state", Answer{500, "down"});
+  std::vector<std::string> bodies;
+  int reads = 0;
+  auto st = client_->PostCurrentState([&]() -> base::Result<agent_state::PublicState> {
+    auto state = agent_state::testing::ClusterFixture::Running().state();
+    state.ReconciliationState = ++reads == 3 ? ReconciliationState::ERROR_STATE : ReconciliationState::AT_DESIRED_STATE;
+    auto json = agent_state::EncodePublicState(state);
+    if (json.ok()) bodies.push_back(*json);
+    return state;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(reads, 3);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[2], bodies[0]);
+  EXPECT_EQ(double_.BodiesTo("current_state"), bodies);
 }
 
 TEST_F(HttpClientTest, AnExchangeThatGetsNoReplyEndsAtTheTimeLimit) {
@@ -372,7 +443,7 @@ TEST_F(HttpClientTest, ARequestThatCannotBeBuiltNamesItself) {
   auto h = client_->GetAllParticipatingHosts();
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().Text().rfind("cannot create request to get all participating hosts in cluster; reason: ", 0), 0u);
-  auto a = client_->DeclineDesiredState(1, "r");
+  auto a = client_->DeclineDesiredState(1, "r", nullptr);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().Text().rfind("cannot create request to decline desired state; reason: ", 0), 0u);
   EXPECT_EQ(sleeper_.calls, 0);

@@ -10,6 +10,7 @@
 // the implementation has given up.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ struct CurrentVmsReply {
   std::optional<agent_state::ReconciliationState> reconciliation_state;
 };
 
+// Asked before every attempt of a post, the first one included: an error ends
+// the post at once with that error, and nothing more is sent. Empty: no
+// check. (The leader asks whether it still leads.)
+using AttemptCheck = std::function<base::Status()>;
+// The public state a heartbeat posts, read before every attempt of it, so
+// that a retry carries the state of its moment; an error ends the post at
+// once with that error, and nothing more is sent.
+using StateReader = std::function<base::Result<agent_state::PublicState>()>;
+
 class ManagementService {
  public:
   virtual ~ManagementService() = default;
@@ -46,12 +56,15 @@ class ManagementService {
   // and no error. A document that does not decode as a desired state gives
   // the decoding error with the Id read first.
   virtual DesiredStateReply GetDesiredState() = 0;
-  // Accepts the desired state `id`.
-  virtual base::Status AcceptDesiredState(agent_state::LogicalClock id) = 0;
-  // Declines the desired state `id`, saying why.
-  virtual base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) = 0;
-  // Posts the whole public state (the heartbeat).
-  virtual base::Status PostCurrentState(const agent_state::PublicState& state) = 0;
+  // Accepts the desired state `id`; `check` is asked before every attempt.
+  virtual base::Status AcceptDesiredState(agent_state::LogicalClock id, const AttemptCheck& check) = 0;
+  // Declines the desired state `id`, saying why; `check` is asked before
+  // every attempt.
+  virtual base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason,
+                                           const AttemptCheck& check) = 0;
+  // Posts the whole public state (the heartbeat) that `read` gives before
+  // every attempt.
+  virtual base::Status PostCurrentState(const StateReader& read) = 0;
   // Posts the managed hosts the cluster wants.
   virtual base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms) = 0;
   // The managed hosts the service reports and its progress towards the wanted

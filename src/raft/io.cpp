@@ -487,6 +487,7 @@ RaftIo::RaftIo(std::shared_ptr<EventLoop> loop, LogStore* log, StableStore* stab
 RaftIo::~RaftIo() { writer_.reset(); }
 
 void RaftIo::Fail(const std::string& text) {
+  last_failure_ = text;
   std::snprintf(io_.errmsg, sizeof io_.errmsg, "%s", text.c_str());
   logger_->Errorf("RAFT: %s", text);
 }

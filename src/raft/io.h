@@ -69,6 +69,8 @@ class RaftIo {
   // Sends a message of the node's own (not the library's); its outcome is
   // not reported.
   void SendNotice(Message message);
+  // The text of the latest failure handed to the library ("" when none).
+  const std::string& LastFailure() const { return last_failure_; }
 
  private:
   static RaftIo* Self(raft_io* io) { return static_cast<RaftIo*>(io->impl); }
@@ -123,6 +125,7 @@ class RaftIo {
   base::LoggerPtr logger_;
   IoHooks hooks_;
 
+  std::string last_failure_;
   raft_io_tick_cb tick_cb_ = nullptr;
   raft_io_recv_cb recv_cb_ = nullptr;
   bool closing_ = false;

@@ -151,6 +151,8 @@ struct RaftNode::Impl {
   std::mutex shutdown_mu;
   bool shut_down = false;
   std::atomic<bool> shutting_down{false};
+  // The library gave up by itself (see RaftNode::Stopped).
+  std::atomic<bool> gave_up{false};
   std::atomic<uint64_t> final_applied{0};
   std::atomic<uint64_t> final_last{0};
   base::Channel<bool> leader_ch{1};
@@ -209,7 +211,8 @@ struct RaftNode::Impl {
   static void Trace(raft_tracer* t, const char* file, int line, const char* message);
 
   // After every loop task and tick: retry a membership change that waited
-  // for the library, and report leadership changes.
+  // for the library, report leadership changes, and note a library that
+  // gave up.
   void AfterEach();
 
   // ---- Membership changes (loop thread; membership.cpp) ----

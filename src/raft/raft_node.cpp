@@ -359,6 +359,15 @@ void RaftNode::Impl::PublishLeader() {
 
 void RaftNode::Impl::AfterEach() {
   if (!initialized) return;
+  if (started && !shutting_down && !removed_loop && !gave_up && raft_state(&r) == RAFT_UNAVAILABLE) {
+    // The library stops by itself only after a failure it cannot go on from,
+    // such as a term or vote it could not store: it would neither vote nor
+    // take entries again.
+    gave_up = true;
+    const std::string& why = io->LastFailure();
+    log->Errorf("RAFT: this server has stopped taking part in the group: %s",
+                why.empty() ? std::string(raft_errmsg(&r)) : why);
+  }
   RefreshMembers();
   PublishLeader();
   if (change_current && change_current->retry && std::chrono::steady_clock::now() >= change_current->retry_at) {
@@ -689,6 +698,8 @@ void RaftNode::DeregisterObserver(uint64_t id) {
   std::lock_guard l(self->observers_mu);
   self->observers.erase(id);
 }
+
+bool RaftNode::Stopped() { return impl_->gave_up; }
 
 base::Channel<bool>& RaftNode::LeaderCh() { return impl_->leader_ch; }
 

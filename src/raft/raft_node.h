@@ -211,6 +211,12 @@ class RaftNode {
   void NoteRemoved();
   // Whether this node has learnt that it was removed.
   bool Removed();
+  // Whether the node has stopped taking part in the group by itself: the
+  // consensus library gave up after a failure it cannot go on from (its
+  // term or vote could not be stored, say). Such a node answers no message
+  // and never takes part again, so its owner must stop it; it is logged
+  // once, with the cause. A Shutdown and a removal are not such stops.
+  bool Stopped();
 
   // Observers: each matching observation is handed to `channel` only when a
   // receiver is waiting on it at that moment, and dropped otherwise; the node

@@ -755,6 +755,77 @@ TEST(RaftGroupTest, AFollowerWhoseDiskFilledStoresTheWholeLogOnceSpaceReturns) {
   EXPECT_EQ(commands, want);
 }
 
+// A follower whose disk is full cannot store the term of an election. The
+// library then gives up for good: the node must say so (Stopped), so that
+// its owner stops it instead of running on outside the group. Nodes shut
+// down on purpose have not stopped by themselves.
+TEST(RaftGroupTest, AFollowerThatCannotStoreANewTermHasStopped) {
+  TempDir tmp;
+  const std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  const std::string fullDir = tmp.Sub(ids[2]);
+  std::filesystem::create_directories(fullDir);
+  if (::mount("tmpfs", fullDir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{fullDir};
+
+  auto net = LoopbackNetwork::Create();
+  std::vector<Server> servers;
+  for (const auto& id : ids) servers.push_back(Voter(id));
+  base::LogCapture fullLog;
+  ListMachine sms[3];
+  std::unique_ptr<RaftNode> nodes[3];
+  auto start = [&](int i) {
+    NodeSetup s;
+    s.id = ids[i];
+    s.transport = net->NewTransport();
+    if (i == 2) s.logger = fullLog.logger();
+    nodes[i] = StartNode(tmp.Sub(ids[i]), &sms[i], s, servers);
+    ASSERT_TRUE(nodes[i]);
+  };
+  start(0);
+  start(1);
+  auto leader_index = [&]() -> int {
+    for (int i = 0; i < 3; ++i) {
+      if (nodes[i] && nodes[i]->State() == NodeState::Leader) return i;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return leader_index() >= 0; }, 10s));
+  start(2);
+  const int leader = leader_index();
+  ASSERT_NE(leader, 2);
+  ASSERT_TRUE(nodes[leader]->Apply("before", 1s).ok());
+  ASSERT_TRUE(Eventually([&] { return sms[2].entries() == std::vector<std::string>{"before"}; }, 10s));
+  EXPECT_FALSE(nodes[2]->Stopped());
+
+  {
+    std::ofstream f(fullDir + "/filler", std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  // Without the leader the other two hold an election, which needs a new
+  // term on the full disk.
+  net->Disconnect(AddressOf(ids[leader]));
+  auto lines = [&] {
+    std::string out;
+    for (const auto& l : fullLog.Lines()) out += l + "\n";
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return nodes[2]->Stopped(); }, 10s)) << lines();
+  EXPECT_TRUE(fullLog.Contains("RAFT: this server has stopped taking part in the group: failed storing")) << lines();
+  EXPECT_EQ(nodes[2]->State(), NodeState::Shutdown);
+
+  net->Reconnect(AddressOf(ids[leader]));
+  for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+  EXPECT_FALSE(nodes[0]->Stopped());
+  EXPECT_FALSE(nodes[1]->Stopped());
+}
+
 // The other end of a single node's traffic, played by the test: it hands the
 // node messages and keeps those the node sends.
 class ScriptedPeers : public Transport {

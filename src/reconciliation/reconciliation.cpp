@@ -20,6 +20,10 @@ using agent_state::ReconciliationState;
 // How often the idle phase looks at its interrupt and hand-over queues.
 constexpr base::Duration kIdleStep = std::chrono::milliseconds(100);
 
+// The kind of the error of a post that was not sent because this agent
+// could not confirm that it still leads.
+struct NotLeading {};
+
 bool AtRest(ReconciliationState s) {
   return s == ReconciliationState::AT_DESIRED_STATE || s == ReconciliationState::ERROR_STATE;
 }
@@ -64,9 +68,11 @@ base::Status ReconciliationWorker::Run(InterruptQueue& interrupt) {
   // One heartbeat task for the whole term, also through failed runs and the
   // pauses after them.
   base::ContextPtr heartbeatStop = base::Context::WithCancel(base::Context::Background());
+  auto nudge = std::make_shared<HeartbeatNudge>();
   {
     auto self = shared_from_this();
-    base::StartDetached("heartbeat", log_, [self, heartbeatStop] { self->heartbeatCurrentState(heartbeatStop); });
+    base::StartDetached("heartbeat", log_,
+                        [self, heartbeatStop, nudge] { self->heartbeatCurrentState(heartbeatStop, nudge); });
   }
   struct StopHeartbeat {
     const base::LoggerPtr& log;
@@ -78,11 +84,14 @@ base::Status ReconciliationWorker::Run(InterruptQueue& interrupt) {
   } stopHeartbeat{log_, heartbeatStop};
 
   base::Duration backoff = kRunBackoff;
-  while (true) {
+  for (bool first = true;; first = false) {
     if (interrupt.TryReceive()) {
       log_->Infof("Reconciliation worker received signal to stop");
       return base::Ok();
     }
+    // Every run posts its first heartbeat at once; the task posted the
+    // first run's when it started.
+    if (!first) nudge->PostNow();
     RunResult r = SingleRun(interrupt);
     if (r.interrupted) return base::Ok();
     if (r.status.ok() && !r.walkFailed) {
@@ -239,17 +248,18 @@ ReconciliationWorker::Taken ReconciliationWorker::takeOffered(const agent_state:
   }
   if (!st.ok()) return {false, st};
   log_->Infof("Successfully set new desired state with id '%d'", offered.Id);
-  if (base::Status acc = accept(offered.Id); !acc.ok()) return {true, acc};
+  if (base::Status acc = accept(offered.Id, false); !acc.ok()) return {true, acc};
   log_->Infof("Successfully accepted new desired state with id '%d'", offered.Id);
   return {true, base::Ok()};
 }
 
-base::Status ReconciliationWorker::accept(agent_state::LogicalClock id) {
+base::Status ReconciliationWorker::accept(agent_state::LogicalClock id, bool again) {
   {
     std::lock_guard l(accept_mu_);
     accepting_id_ = id;
   }
-  base::Status st = http_client_->AcceptDesiredState(id);
+  base::Status st = http_client_->AcceptDesiredState(
+      id, leadCheck(base::Sprintf("accepting desired state with id '%d'%s", id, again ? " again" : "")));
   std::lock_guard l(accept_mu_);
   if (accepting_id_ == id) accepting_id_ = 0;
   if (st.ok()) accepted_id_ = id;
@@ -279,13 +289,21 @@ void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const 
   log_->Infof("Received signal to stop polling new desired state");
 }
 
+http_client::AttemptCheck ReconciliationWorker::leadCheck(std::string what) const {
+  return [confirm = confirm_leadership_, what = std::move(what)]() -> base::Status {
+    if (base::Status led = confirm(); !led.ok()) {
+      return base::Error::WithKind(base::Sprintf("not %s, since this agent could not confirm that it still leads; "
+                                                 "reason: %v",
+                                                 what, led.error()),
+                                   NotLeading{});
+    }
+    return base::Ok();
+  };
+}
+
 base::Status ReconciliationWorker::Decline(agent_state::LogicalClock id, const std::string& reason) {
-  if (base::Status led = confirm_leadership_(); !led.ok()) {
-    return base::Errorf("not declining desired state with id '%d', since this agent could not confirm that it still "
-                        "leads; reason: %w",
-                        id, led.error());
-  }
-  return http_client_->DeclineDesiredState(id, reason);
+  return http_client_->DeclineDesiredState(id, reason,
+                                           leadCheck(base::Sprintf("declining desired state with id '%d'", id)));
 }
 
 base::Status ReconciliationWorker::DeclineOrError(agent_state::LogicalClock id, const base::Error& reason) {
@@ -321,12 +339,8 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
     // the service hears of it again until an acceptance succeeds here.
     log_->Infof("Desired state with id '%d' is current, but no acceptance of it was seen to succeed; accepting it again",
                 offered.Id);
-    if (base::Status led = confirm_leadership_(); !led.ok()) {
-      return base::Errorf("not accepting desired state with id '%d' again, since this agent could not confirm that it "
-                          "still leads; reason: %w",
-                          offered.Id, led.error());
-    }
-    if (base::Status acc = accept(offered.Id); !acc.ok()) {
+    if (base::Status acc = accept(offered.Id, true); !acc.ok()) {
+      if (acc.error().Is<NotLeading>()) return acc.error();
       return base::Errorf("failed accepting desired state with id '%d' again; reason: %w", offered.Id, acc.error());
     }
     log_->Infof("Successfully accepted new desired state with id '%d'", offered.Id);
@@ -373,30 +387,62 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
   return std::optional<agent_state::DesiredState>(std::move(offered));
 }
 
-void ReconciliationWorker::heartbeatCurrentState(const base::ContextPtr& stop) {
+void ReconciliationWorker::HeartbeatNudge::PostNow() {
+  std::lock_guard l(mu_);
+  due_ = true;
+  if (pause_) pause_->Cancel();
+}
+
+bool ReconciliationWorker::HeartbeatNudge::Pause(base::Sleeper& sleeper, base::Duration interval,
+                                                 const base::ContextPtr& stop) {
+  base::ContextPtr pause = base::Context::WithCancel(stop);
+  {
+    std::lock_guard l(mu_);
+    if (due_) {
+      due_ = false;
+      return !stop->Done();
+    }
+    pause_ = pause;
+  }
+  sleeper.Sleep(interval, pause.get());
+  std::lock_guard l(mu_);
+  pause_.reset();
+  due_ = false;
+  return !stop->Done();
+}
+
+void ReconciliationWorker::heartbeatCurrentState(const base::ContextPtr& stop,
+                                                 const std::shared_ptr<HeartbeatNudge>& nudge) {
   log_->Infof("Starting loop to heartbeat public state");
   singleCurrentStateHeartbeat();
   const base::Duration interval = configuration::GetBool(configuration::DETACHED_FROM_VIRELO)
                                       ? kHeartbeatIntervalDetached
                                       : kHeartbeatInterval;
-  while (sleeper_->Sleep(interval, stop.get()) && !stop->Done()) singleCurrentStateHeartbeat();
+  while (nudge->Pause(*sleeper_, interval, stop)) singleCurrentStateHeartbeat();
   log_->Infof("Received signal to stop heartbeating public state");
 }
 
 void ReconciliationWorker::singleCurrentStateHeartbeat() {
-  // A leader that was paused may not have noticed yet that another took
-  // over; its state would take the service back in time.
-  if (base::Status led = confirm_leadership_(); !led.ok()) {
+  // Before every attempt: a leader that was paused may not have noticed yet
+  // that another took over, and its state would take the service back in
+  // time; and a retry carries the state of its own moment.
+  std::optional<base::Error> notLeading;
+  std::optional<base::Error> unread;
+  base::Status st = http_client_->PostCurrentState([&]() -> base::Result<agent_state::PublicState> {
+    if (base::Status led = confirm_leadership_(); !led.ok()) {
+      notLeading = led.error();
+      return led.error();
+    }
+    base::Result<agent_state::PublicState> state = state_manager_->GetState();
+    if (!state.ok()) unread = state.error();
+    return state;
+  });
+  if (notLeading) {
     log_->Warnf("Not posting the current state, since this agent could not confirm that it still leads; reason: %v",
-                led.error());
-    return;
-  }
-  base::Result<agent_state::PublicState> state = state_manager_->GetState();
-  if (!state.ok()) {
-    log_->Errorf("Cannot get state, so cannot update cloud with current state; reason: %v", state.error());
-    return;
-  }
-  if (base::Status st = http_client_->PostCurrentState(*state); !st.ok()) {
+                *notLeading);
+  } else if (unread) {
+    log_->Errorf("Cannot get state, so cannot update cloud with current state; reason: %v", *unread);
+  } else if (!st.ok()) {
     log_->Errorf("Failed posting current state; reason: %v", st.error());
   }
 }

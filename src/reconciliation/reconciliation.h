@@ -12,10 +12,15 @@
 // the actors fails, is followed by a pause (8 s, doubling up to 5 minutes
 // while runs keep failing) and another run. The pause polls the management
 // service as the idle phase does, so that a new desired state ends it early.
+// One heartbeat task posts for the whole term, at once when the term's
+// first run starts and again at the start of every later run, also after
+// a pause.
 //
-// The management service hears only from a leader: each heartbeat post, each
-// decline and each repeated acceptance is preceded by a check that this
-// agent still leads the Raft group (a barrier), and dropped when it does not.
+// The management service hears only from a leader: every attempt of a
+// heartbeat post, a decline and an acceptance, retries included, is preceded
+// by a check that this agent still leads the Raft group (a barrier); a
+// failed check ends that post unsent. A heartbeat's retry reads the state
+// again, so that it never carries an older state than its moment's.
 //
 // Tasks: the heartbeat (one per Run) and the desired-state poller (one per
 // idle phase or pause) run on their own threads and are told to stop, never
@@ -55,9 +60,9 @@ struct Options {
   base::Sleeper* sleeper = nullptr;
   // Reachability dials of the desired-state checks (null: over gRPC).
   std::shared_ptr<agent_state::HostDialer> dialer;
-  // Whether this agent still leads, asked before every heartbeat post,
-  // decline and repeated acceptance (null: a Raft barrier on the state
-  // manager's node, limited to kLeadershipCheck).
+  // Whether this agent still leads, asked before every attempt of a
+  // heartbeat post, a decline and an acceptance (null: a Raft barrier on the
+  // state manager's node, limited to kLeadershipCheck).
   std::function<base::Status()> confirmLeadership;
   // The sinks of the backup and restore actors (null: the real factory).
   std::shared_ptr<sinks::SinkFactory> sinks;
@@ -75,7 +80,7 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
                        std::shared_ptr<http_client::ManagementService> httpClient, Options options);
 
   // Runs until interrupted, then returns success. One heartbeat task posts
-  // for the whole of Run. A failed run ("Failed during a reconciliation run;
+  // for the whole of Run, and at once at the start of every run. A failed run ("Failed during a reconciliation run;
   // ...") and a run whose walk failed are followed by a pause (see
   // waitBeforeNextRun); the pause doubles from kRunBackoff up to
   // kMaxRunBackoff while runs keep failing and starts again from kRunBackoff
@@ -90,7 +95,9 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   // none (nothing new), or an error (declined, or the decline failed).
   base::Result<std::optional<agent_state::DesiredState>> getValidDesiredState();
   void singleCurrentStateHeartbeat();
-  void heartbeatCurrentStateForTest(const base::ContextPtr& stop) { heartbeatCurrentState(stop); }
+  void heartbeatCurrentStateForTest(const base::ContextPtr& stop) {
+    heartbeatCurrentState(stop, std::make_shared<HeartbeatNudge>());
+  }
   // Whether the walk was interrupted; `failed` (when given) tells whether it
   // failed.
   bool runActionsHandlePanic(InterruptQueue& interrupt, bool* failed = nullptr);
@@ -123,8 +130,25 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
                                                                  std::shared_ptr<state_manager::StateManager>,
                                                                  std::shared_ptr<http_client::ManagementService>, Options);
   using HandOver = base::Channel<agent_state::DesiredState>;
+  // Asks a heartbeat task to post at once: during its pause, or right after
+  // the post under way.
+  class HeartbeatNudge {
+   public:
+    void PostNow();
+    // The task's pause of `interval` (through `sleeper`), which PostNow and
+    // `stop` end early; false once `stop` has ended.
+    bool Pause(base::Sleeper& sleeper, base::Duration interval, const base::ContextPtr& stop);
+
+   private:
+    std::mutex mu_;
+    bool due_ = false;
+    base::ContextPtr pause_;  // the pause under way, if any
+  };
   void pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver);
-  void heartbeatCurrentState(const base::ContextPtr& stop);
+  void heartbeatCurrentState(const base::ContextPtr& stop, const std::shared_ptr<HeartbeatNudge>& nudge);
+  // A check for every attempt of a post: an error when this agent could not
+  // confirm that it still leads, naming what was not sent (`what`).
+  http_client::AttemptCheck leadCheck(std::string what) const;
   base::Status DeclineOrError(agent_state::LogicalClock id, const base::Error& reason);
   // A decline, sent only while this agent still leads.
   base::Status Decline(agent_state::LogicalClock id, const std::string& reason);
@@ -135,8 +159,9 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
     base::Status status;
   };
   Taken takeOffered(const agent_state::DesiredState& offered);
-  // Sends the acceptance of `id` and notes its outcome.
-  base::Status accept(agent_state::LogicalClock id);
+  // Sends the acceptance of `id` (`again`: of a current state) and notes its
+  // outcome.
+  base::Status accept(agent_state::LogicalClock id, bool again);
   // Whether the current desired state `id` still waits for an acceptance
   // that this worker has seen succeed, and none is under way.
   bool acceptanceOutstanding(agent_state::LogicalClock id);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -50,6 +51,11 @@ class SteppingSleeper final : public base::Sleeper {
   explicit SteppingSleeper(base::FakeClock* clock) : clock_(clock) {}
   bool Sleep(base::Duration d, const base::Context* ctx) override {
     if (ctx && ctx->Done()) return false;
+    if (hold && d == *hold && ctx) {
+      // Held until the context ends.
+      while (!ctx->Done()) std::this_thread::sleep_for(1ms);
+      return false;
+    }
     std::this_thread::sleep_for(1ms);
     clock_->Advance(d);
     std::lock_guard l(mu_);
@@ -58,9 +64,22 @@ class SteppingSleeper final : public base::Sleeper {
   }
   std::mutex mu_;
   std::vector<base::Duration> slept;
+  // Sleeps of this length (with a context) last until the context ends.
+  std::optional<base::Duration> hold;
 
  private:
   base::FakeClock* clock_;
+};
+
+// Returns at once, running `on_sleep` first: the pauses of the
+// management-service client between attempts.
+class HookedSleeper final : public base::Sleeper {
+ public:
+  bool Sleep(base::Duration, const base::Context*) override {
+    if (on_sleep) on_sleep();
+    return true;
+  }
+  std::function<void()> on_sleep;
 };
 
 // An actor in the place of another: same name, weight, messages and
@@ -518,6 +537,31 @@ TEST_F(WorkerTest, ThePauseBetweenFailingRunsStopsGrowingAtFiveMinutes) {
   EXPECT_EQ(Count("The reconciliation actors failed; starting a new run in 4m16s"), 1u);
 }
 
+// Every run posts a heartbeat at once, also a run that follows a pause
+// after a failed walk. The heartbeat's own pauses are held here, so every
+// post after the first is one that a run asked for.
+TEST_F(WorkerTest, EveryRunPostsAHeartbeatAtOnce) {
+  sleeper_.hold = ReconciliationWorker::kHeartbeatInterval;
+  config_.SetInt("general.num-reconciliation-attempts", 100);
+  worker_->ReconciliationActors()[0] = std::make_shared<FailingActor>();
+  ASSERT_TRUE(manager_->SetNewDesiredState(FirstState()).ok());
+  Offer({{FirstState(), FirstState().Id, base::Ok()}});
+  service_->accept_desired_state.Always(base::Ok());
+  InterruptQueue interrupt(1);
+  std::thread runner([&] { (void)worker_->Run(interrupt); });
+  const size_t kRuns = 4;
+  const bool posted = testing::Eventually([&] {
+    return Count("Starting fresh run of reconciliation worker") >= kRuns &&
+           service_->post_current_state.CallCount() >= kRuns;
+  });
+  interrupt.Send(true);
+  runner.join();
+  ASSERT_TRUE(posted) << service_->post_current_state.CallCount() << " posts\n" << Tail();
+  EXPECT_GE(Count("The reconciliation actors failed; starting a new run in"), kRuns - 1);
+  EXPECT_LE(service_->post_current_state.CallCount(), Count("Starting fresh run of reconciliation worker"));
+  EXPECT_EQ(Count("Starting loop to heartbeat public state"), 1u);
+}
+
 // A worker on an agent that does not lead posts no heartbeat and declines
 // nothing: a former leader that was paused must not take the service back
 // to its older state, nor decline what the real leader may take.
@@ -568,6 +612,98 @@ TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
   EXPECT_EQ(service->post_current_state.CallCount(), 1u);
   ASSERT_FALSE((*leaderWorker)->getValidDesiredState().ok());
   EXPECT_EQ(service->decline_desired_state.CallCount(), 1u);
+}
+
+// The desired state's Id in a posted public state, or -1 without one.
+long DesiredIdIn(const std::string& body) {
+  const std::string key = "\"DesiredState\":{\"Id\":";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(body.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Every attempt of a heartbeat, a decline and an acceptance asks whether
+// this agent still leads, the retries of the management-service client
+// included: the lead is lost in the client's pause after a refused attempt,
+// and nothing more reaches the service. A heartbeat's retry carries the
+// state of its own moment.
+TEST(WorkerPosts, EveryAttemptChecksTheLeadAndAHeartbeatRetryReadsTheStateAgain) {
+  configuration::ScopedOverride config;
+  base::LogCapture capture(base::LogLevel::Debug);
+  state_manager::testing::Group::Options go;
+  go.dialer = std::make_shared<AlwaysReachable>();
+  state_manager::testing::Group group(go);
+  ASSERT_TRUE(group.Start(1).ok());
+  std::shared_ptr<state_manager::StateManager> manager(&group.Manager(1), [](state_manager::StateManager*) {});
+
+  management_double::ManagementDouble service(configuration::GetString(configuration::API_KEY));
+  ASSERT_TRUE(service.Start().ok());
+  config.Set(configuration::CLOUD_BASE_ENDPOINT, service.BaseUrl());
+  HookedSleeper pauses;
+  http_client::Options ho;
+  ho.sleeper = &pauses;
+  auto http = http_client::HttpClient::New(capture.logger(), ho);
+  ASSERT_TRUE(http.ok()) << http.error().Text();
+  std::atomic<bool> leading{true};
+  base::FakeClock clock;
+  SteppingSleeper sleeper(&clock);
+  Options wo;
+  wo.clock = &clock;
+  wo.sleeper = &sleeper;
+  wo.dialer = std::make_shared<AlwaysReachable>();
+  wo.confirmLeadership = [&]() -> base::Status {
+    if (leading) return base::Ok();
+    return base::Error("another agent leads");
+  };
+  auto worker = New(capture.logger(), manager, *http, wo);
+  ASSERT_TRUE(worker.ok());
+
+  // The state changes while the client waits to post the heartbeat again.
+  const agent_state::DesiredState desired = FirstState();
+  service.QueueAnswer("current_state", {500, "down"});
+  pauses.on_sleep = [&] { EXPECT_TRUE(manager->SetNewDesiredState(desired).ok()); };
+  (*worker)->singleCurrentStateHeartbeat();
+  auto beats = service.BodiesTo("current_state");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(DesiredIdIn(beats[0]), -1);
+  EXPECT_EQ(DesiredIdIn(beats[1]), static_cast<long>(desired.Id));
+
+  // From here the lead is lost in the first pause of each post.
+  pauses.on_sleep = [&] { leading = false; };
+
+  service.QueueAnswer("current_state", {500, "down"});
+  (*worker)->singleCurrentStateHeartbeat();
+  EXPECT_EQ(service.BodiesTo("current_state").size(), 3u);
+  EXPECT_TRUE(capture.Contains("Not posting the current state, since this agent could not confirm that it still leads; "
+                               "reason: another agent leads"));
+
+  leading = true;
+  agent_state::DesiredState invalid = FirstState();
+  invalid.Id = desired.Id + 5;
+  invalid.VireloVersion = "a/b";
+  service.SetDocument("desired_state", base::json::Encode(invalid));
+  service.QueueAnswer("decline_desired_state", {500, "down"});
+  auto declined = (*worker)->getValidDesiredState();
+  ASSERT_FALSE(declined.ok());
+  EXPECT_NE(declined.error().Text().find(base::Sprintf(
+                "not declining desired state with id '%d', since this agent could not confirm that it still leads",
+                invalid.Id)),
+            std::string::npos)
+      << declined.error().Text();
+  EXPECT_EQ(service.BodiesTo("decline_desired_state").size(), 1u);
+
+  // The current desired state, whose acceptance this worker never saw.
+  leading = true;
+  service.SetDocument("desired_state", base::json::Encode(desired));
+  service.QueueAnswer("accept_desired_state", {500, "down"});
+  auto accepted = (*worker)->getValidDesiredState();
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.error().Text(),
+            base::Sprintf("not accepting desired state with id '%d' again, since this agent could not confirm that it "
+                          "still leads; reason: another agent leads",
+                          desired.Id));
+  EXPECT_EQ(service.BodiesTo("accept_desired_state").size(), 1u);
+  service.Stop();
 }
 
 // The worker of the leader of three agents (127.0.0.1 to 127.0.0.3), each

@@ -1,27 +1,33 @@
 // Three real agents in network namespaces form one Raft group and keep it
 // through the ways an agent stops: SIGTERM (leaves for good), StopAgent
 // (leaves as a demoted peer), kill -9 (leaves nothing behind), also of every
-// agent at once, as a power loss of every host would. The cases
-// share one group, in the order written; each begins by waiting until all
-// three agents are running voters that agree on one leader.
+// agent at once, as a power loss of every host would, and a Raft store on a
+// disk that fills up. The cases share one group, in the order written; each
+// begins by waiting until all three agents are running voters that agree on
+// one leader. Each agent's Raft store is on a small file system of its own
+// (tmpfs), which a case may fill.
 //
 // The waits of the agents' phases are real (10 s for the bootstrap host, 3 s
 // before a join, 8 s before a new leader's worker starts), so every wait here
 // is bounded generously and prints the agents' logs when it runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "agents.h"
 #include "base/format.h"
 #include "management_double.h"
 #include "netns.h"
+#include "raft/log_store.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -51,6 +57,10 @@ class ClusterTest : public ::testing::Test {
     std::unique_ptr<AgentGroup> agents;
     std::string api_key;
     std::string failure;  // why the group could not be set up
+    // The file systems of the agents' Raft stores, mounted; why not, when
+    // they could not be (the stores are then in plain directories).
+    std::vector<std::string> mounts;
+    std::string unmounted;
   };
   static inline Shared* shared_ = nullptr;
   static inline std::string skip_;
@@ -74,7 +84,21 @@ class ClusterTest : public ::testing::Test {
       s.failure = st.error().Text();
       return;
     }
-    s.agents = std::make_unique<AgentGroup>(*s.net, MERROW_AGENT_PROGRAM, s.dir->path(), s.api_key, *s.md);
+    for (int i = 0; i < kAgents; ++i) {
+      const std::string mount = RaftMount(i);
+      std::filesystem::create_directories(mount);
+      if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) {
+        s.unmounted = base::Sprintf("cannot mount a small file system at %s: %s", mount, std::strerror(errno));
+        break;
+      }
+      s.mounts.push_back(mount);
+    }
+    AgentOptions options;
+    options.host_settings = [](int i) {
+      return std::vector<std::pair<std::string, std::string>>{{"merrow-installation.raft-dir", RaftMount(i)}};
+    };
+    s.agents =
+        std::make_unique<AgentGroup>(*s.net, MERROW_AGENT_PROGRAM, s.dir->path(), s.api_key, *s.md, options);
     for (int i = 0; i < kAgents; ++i) {
       if (auto st = s.agents->Start(i); !st.ok()) {
         s.failure = st.error().Text();
@@ -87,6 +111,7 @@ class ClusterTest : public ::testing::Test {
     if (!shared_) return;
     shared_->agents.reset();  // kills the agents before their network goes
     if (shared_->md) shared_->md->Stop();
+    for (const auto& mount : shared_->mounts) ::umount2(mount.c_str(), MNT_DETACH);
     delete shared_;
     shared_ = nullptr;
   }
@@ -97,6 +122,36 @@ class ClusterTest : public ::testing::Test {
   }
 
   AgentGroup& agents() { return *shared_->agents; }
+
+  // The file system of agent i's Raft store, and the store.
+  static std::string RaftMount(int i) { return base::Sprintf("%s/raft-%d", shared_->dir->path(), i); }
+  std::string RaftStore(int i) { return RaftMount(i) + "/" + agents().Host(i); }
+
+  struct Entry {
+    uint64_t index = 0;
+    uint64_t term = 0;
+    uint8_t type = 0;
+    std::string data;
+    bool operator==(const Entry&) const = default;
+  };
+  // Agent i's stored Raft log, read from a copy of its store (the agent
+  // keeps writing it); empty when the copy cannot be read.
+  std::vector<Entry> StoredLog(int i) {
+    merrow::testing::TempDir copy;
+    for (const char* name : {"logs.dat", "logs.dat-wal"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(RaftStore(i) + "/" + name, copy / name, ec);
+      if (ec) return {};
+    }
+    auto log = raft::LogStore::Open(copy / "logs.dat");
+    if (!log.ok()) return {};
+    std::vector<Entry> out;
+    auto st = (*log)->ForEach((*log)->FirstIndex(), [&](uint64_t index, const raft::StoredEntry& e) {
+      out.push_back(Entry{index, e.term, e.type, std::string(e.data)});
+    });
+    if (!st.ok()) return {};
+    return out;
+  }
 
   // Waits until the three agents run and agree on a leader; its index. An
   // agent that has exited never comes back by itself, so that ends the wait.
@@ -164,6 +219,60 @@ TEST_F(ClusterTest, ThreeAgentsBootstrapAndJoin) {
       },
       30s, 100ms))
       << agents().Tails();
+}
+
+// A follower's Raft store is on a file system that fills up, and the leader
+// is frozen for 40 s: the election without it needs a new term, which the
+// follower cannot store, and its Raft node gives up. The agent must end with
+// code 1 rather than run on outside the group. Started again once space has
+// returned, it catches up as a demoted peer and is a voter again with the
+// whole log. (Early in the suite, while the follower's store is young: a
+// store that has written its term often reuses its pages and needs no new
+// space for it.)
+TEST_F(ClusterTest, AFollowerWhoseDiskFilledEndsAndRejoinsWithTheWholeLog) {
+  if (!shared_->unmounted.empty()) GTEST_SKIP() << shared_->unmounted;
+  const int leader = WholeGroup();
+  ASSERT_GE(leader, 0);
+  // Past their start-up waits (a bootstrap host frozen in its own would stop).
+  for (int i = 0; i < kAgents; ++i) JoinedAfterRestart(i);
+  const int f = AFollower(leader);
+  const std::string filler = RaftMount(f) + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  const auto frozen = std::chrono::steady_clock::now();
+  agents().Signal(leader, SIGSTOP);
+  std::this_thread::sleep_until(frozen + 40s);
+  agents().Signal(leader, SIGCONT);
+  std::filesystem::remove(filler);
+
+  ASSERT_EQ(ExitOf(f), 1);
+  EXPECT_TRUE(Contains(agents().LogSinceStart(f), "RAFT: this server has stopped taking part in the group: failed storing"))
+      << agents().Tails();
+  ASSERT_TRUE(agents().Start(f).ok());
+  ASSERT_GE(WholeGroup(), 0);
+  JoinedAfterRestart(f);
+  EXPECT_TRUE(Contains(agents().LogSinceStart(f), "Our current Raft phase is IS_DEMOTED_PEER")) << agents().Tails();
+
+  // Its store holds the same log as the leader's (or, should it lead now,
+  // as another voter's), from the first entry on.
+  std::vector<Entry> mine, theirs;
+  const bool same = Eventually(
+      [&] {
+        const int now = agents().IndexOf(agents().AgreedLeader());
+        if (now < 0) return false;
+        mine = StoredLog(f);
+        theirs = StoredLog(now == f ? AFollower(f) : now);
+        return !mine.empty() && mine == theirs;
+      },
+      30s, 500ms);
+  EXPECT_TRUE(same) << "the follower's stored log has " << mine.size() << " entries ("
+                    << (mine.empty() ? 0 : mine.front().index) << " to " << (mine.empty() ? 0 : mine.back().index)
+                    << "), the other's " << theirs.size() << " (" << (theirs.empty() ? 0 : theirs.front().index)
+                    << " to " << (theirs.empty() ? 0 : theirs.back().index) << ")" << agents().Tails();
 }
 
 TEST_F(ClusterTest, SigtermOfAFollowerRemovesItAndARestartJoinsAgain) {
@@ -422,6 +531,69 @@ TEST_F(ReconcilingTest, SigtermEndsALeaderWaitingForItsBlockedWorker) {
   ASSERT_TRUE(agents().Start(target).ok());
   WholeGroup();
   JoinedAfterRestart(target);
+}
+
+// The leader is stopped in the pause between two attempts of a heartbeat
+// that the service refused; another takes over and takes a newer desired
+// state (its heartbeats carry it; its acceptance may still wait behind
+// refusals queued by an earlier case). Resumed, the old leader must not send
+// its old heartbeat again.
+TEST_F(ReconcilingTest, ALeaderStoppedBetweenTwoAttemptsOfAHeartbeatSendsNoStaleOne) {
+  const int old = WholeGroup();
+  ASSERT_GE(old, 0);
+  // The first heartbeat refused from `from` on, if any.
+  auto refused = [&](size_t from) -> std::optional<management_double::Received> {
+    auto all = md().Requests();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].endpoint == "current_state" && all[i].answer_status == 500) return all[i];
+    }
+    return std::nullopt;
+  };
+  // The leader's worker posts.
+  const size_t start = md().Requests().size();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto all = md().Requests();
+        for (size_t i = start; i < all.size(); ++i) {
+          if (all[i].endpoint == "current_state" && all[i].answer_status == 200) return true;
+        }
+        return false;
+      },
+      60s, 100ms))
+      << agents().Tails();
+  const size_t beforeRefusal = md().Requests().size();
+  for (int i = 0; i < 3; ++i) md().QueueAnswer("current_state", {500, "down"});
+  std::optional<management_double::Received> first;
+  ASSERT_TRUE(Eventually([&] { return (first = refused(beforeRefusal)).has_value(); }, 20s, 20ms)) << agents().Tails();
+  // Within the 5 s before its next attempt.
+  agents().Signal(old, SIGSTOP);
+  const size_t stopped = md().Requests().size();
+  const long stale = DesiredIdIn(first->body);
+  const int next = static_cast<int>(std::max<long>(stale, 3)) + 1;
+  Offer(next);
+  const bool taken = Eventually(
+      [&] {
+        auto all = md().Requests();
+        for (size_t i = stopped; i < all.size(); ++i) {
+          if (all[i].endpoint == "current_state" && DesiredIdIn(all[i].body) == next) return true;
+        }
+        return false;
+      },
+      90s, 250ms);
+  const size_t from = md().Requests().size();
+  agents().Signal(old, SIGCONT);
+  ASSERT_TRUE(taken) << agents().Tails();
+  // Its pause is over once it runs again: a retry would go out at once.
+  std::this_thread::sleep_for(6s);
+  auto all = md().Requests();
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].endpoint != "current_state") continue;
+    EXPECT_EQ(DesiredIdIn(all[i].body), next) << "a retried heartbeat took the service back to an older state"
+                                              << agents().Tails();
+  }
+  EXPECT_TRUE(Contains(agents().LogSinceStart(old),
+                       "Not posting the current state, since this agent could not confirm that it still leads"))
+      << agents().Tails();
 }
 
 TEST_F(ClusterTest, TheApiKeyIsInNoLogLine) {

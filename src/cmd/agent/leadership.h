@@ -64,10 +64,12 @@ struct LoopParts {
   std::function<base::Status()> setLeaderInfo;
   std::shared_ptr<Worker> worker;
   std::shared_ptr<SignalQueue> signals;
-  // The state machine's fatal stop (may be empty). It offers SIGABRT to the
-  // signal queue, and a set flag also counts as SIGABRT when that offer
-  // found the slot taken. It also ends the retries of setLeaderInfo, which
-  // can no longer succeed.
+  // Whether the agent must stop as after SIGABRT (may be empty): the state
+  // machine's fatal stop (which also offers SIGABRT to the signal queue; the
+  // flag counts when that offer found the slot taken), or a Raft node that
+  // stopped taking part in the group by itself. The loop looks at it as
+  // often as at the signal queue. It also ends the retries of
+  // setLeaderInfo, which can no longer succeed.
   std::function<bool()> fatalStop;
   // The pause after a won election, the retry of setLeaderInfo.
   base::Sleeper* sleeper = nullptr;

@@ -335,7 +335,12 @@ int Agent::Run(const CommandLine& cl) {
   };
   loop.worker = std::make_shared<ReconciliationLoopWorker>(*worker);
   loop.signals = signals;
-  loop.fatalStop = [tracker = tracker_.get()] { return tracker->FatalStopRequested(); };
+  // A Raft node that gave up (a term or vote it could not store, say) never
+  // takes part again: the agent stops as after SIGABRT, asks to be demoted,
+  // and rejoins as a demoted peer once started again.
+  loop.fatalStop = [tracker = tracker_.get(), node = node_.get()] {
+    return tracker->FatalStopRequested() || node->Stopped();
+  };
   loop.sleeper = &base::RealSleeper();
   return RunLeadershipLoop(loop, 0);
 }

@@ -11,6 +11,11 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(service.accept_desired_state.Calls(), (std::vector<std::tuple<LogicalClock>>{{5}}));
 //
+// A call of AcceptDesiredState, DeclineDesiredState or PostCurrentState is
+// one attempt: as the client does before each attempt, it first asks the
+// call's check (or reads the state to post); when that refuses, the call
+// ends with its error, and the script is neither asked nor the call recorded.
+//
 // Threads: the fake may be called from any thread, and scripted from the test
 // thread while it is called. A computed answer runs outside the fake's lock,
 // so it may call the fake or block on the test.
@@ -129,11 +134,20 @@ class FakeManagementService final : public ManagementService {
   Script<base::Result<std::vector<std::string>>> get_all_participating_hosts{"GetAllParticipatingHosts"};
 
   DesiredStateReply GetDesiredState() override { return get_desired_state(); }
-  base::Status AcceptDesiredState(agent_state::LogicalClock id) override { return accept_desired_state(id); }
-  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason) override {
+  base::Status AcceptDesiredState(agent_state::LogicalClock id, const AttemptCheck& check) override {
+    if (check) MERROW_RETURN_IF_ERROR(check());
+    return accept_desired_state(id);
+  }
+  base::Status DeclineDesiredState(agent_state::LogicalClock id, const std::string& reason,
+                                   const AttemptCheck& check) override {
+    if (check) MERROW_RETURN_IF_ERROR(check());
     return decline_desired_state(id, reason);
   }
-  base::Status PostCurrentState(const agent_state::PublicState& state) override { return post_current_state(state); }
+  base::Status PostCurrentState(const StateReader& read) override {
+    base::Result<agent_state::PublicState> state = read();
+    if (!state.ok()) return state.error();
+    return post_current_state(*state);
+  }
   base::Status PostDesiredVms(const agent_state::DesiredVms& desired_vms) override {
     return post_desired_vms(desired_vms);
   }

@@ -11,7 +11,7 @@ namespace {
 TEST(FakeManagementServiceTest, AnUnscriptedCallFailsTheTest) {
   FakeManagementService service;
   base::Status st;
-  EXPECT_NONFATAL_FAILURE(st = service.AcceptDesiredState(4),
+  EXPECT_NONFATAL_FAILURE(st = service.AcceptDesiredState(4, nullptr),
                           "unscripted call to AcceptDesiredState of the management service");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "unscripted call to AcceptDesiredState of the management service");
@@ -35,7 +35,7 @@ TEST(FakeManagementServiceTest, QueuedAnswersComeFirstInOrderThenTheStandingOne)
   service.decline_desired_state.Then(base::Error("first")).Then(base::Ok()).Always(base::Error("later"));
   std::vector<std::string> got;
   for (agent_state::LogicalClock id = 1; id <= 4; ++id) {
-    base::Status st = service.DeclineDesiredState(id, "reason " + std::to_string(id));
+    base::Status st = service.DeclineDesiredState(id, "reason " + std::to_string(id), nullptr);
     got.push_back(st.ok() ? "ok" : st.error().Text());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"first", "ok", "later", "later"}));
@@ -47,8 +47,8 @@ TEST(FakeManagementServiceTest, QueuedAnswersComeFirstInOrderThenTheStandingOne)
   service.accept_desired_state.Always([](agent_state::LogicalClock id) {
     return id == 7 ? base::Ok() : base::Status(base::Error("not 7"));
   });
-  EXPECT_TRUE(service.AcceptDesiredState(7).ok());
-  EXPECT_FALSE(service.AcceptDesiredState(8).ok());
+  EXPECT_TRUE(service.AcceptDesiredState(7, nullptr).ok());
+  EXPECT_FALSE(service.AcceptDesiredState(8, nullptr).ok());
   EXPECT_EQ(service.accept_desired_state.CallCount(), 2u);
   // Clear forgets both the answers and the record.
   service.accept_desired_state.Then(base::Ok());
@@ -56,7 +56,7 @@ TEST(FakeManagementServiceTest, QueuedAnswersComeFirstInOrderThenTheStandingOne)
   service.accept_desired_state.Clear();
   EXPECT_FALSE(service.accept_desired_state.Pending());
   EXPECT_EQ(service.accept_desired_state.CallCount(), 0u);
-  EXPECT_NONFATAL_FAILURE((void)service.AcceptDesiredState(7), "unscripted call to AcceptDesiredState");
+  EXPECT_NONFATAL_FAILURE((void)service.AcceptDesiredState(7, nullptr), "unscripted call to AcceptDesiredState");
 }
 
 }  // namespace

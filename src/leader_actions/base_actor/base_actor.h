@@ -197,6 +197,17 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // NOT_CONNECTED), not found (records NOT_FOUND, fails), or a status call
   // fails; at most 40 min.
   base::Status WaitStop(const std::string& mgmdIp, const config_virelo::SlotIntf& slot);
+  // For a node found in its start phases (one this walk did not start):
+  // polls `mgmdIp` every 3 s while it reports the slot Starting, at most 4 h
+  // within `ctx`. Started records STARTED with the reported version and
+  // answers true; NotConnected (the start failed or was given up) records
+  // NOT_CONNECTED and answers false; NotFound records NOT_FOUND and fails;
+  // any other answer is asked again. A failed status call fails the wait;
+  // that is how it ends at its limit. The running-since clock is left as
+  // it is. In the test modes the start is taken as finished (STARTED at the
+  // host's installed version).
+  base::Result<bool> WaitWhileStarting(const base::ContextPtr& ctx, const std::string& mgmdIp,
+                                       const config_virelo::SlotIntf& slot);
 
   // ---- MySQL server start, stop and Consul registration (mysqld_ops.cpp) ----
   //
@@ -317,7 +328,9 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // (a MySQL server's start by its own host); without one, pauses of 45 s
   // stand in and the start is awaited on the first pingable management
   // server for at most 180 s. A MySQL-server slot is not touched without
-  // such a management server. A stop that leaves a node group without a
+  // such a management server. A data node is not stopped while a data node
+  // of its node group is recorded as still starting: that start is waited
+  // for first (WaitWhileStarting). A stop that leaves a node group without a
   // started data node fails the restart before the start in test mode and is
   // logged as an error otherwise; all MySQL servers down is only a warning.
   // Nothing is undone after a failure.

@@ -1,6 +1,7 @@
 // The slot restart of BaseActor: stop one slot, see whether the stop took
 // the cluster into downtime, and start it again (never as an initial start).
 #include <algorithm>
+#include <optional>
 
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
@@ -19,6 +20,41 @@ constexpr base::Duration kUnconfirmedStartWait = 180s;
 
 void PauseUnlessDetached(BaseActor& actor, base::Duration d) {
   if (!configuration::IsDetached()) actor.Sleeper().Sleep(d);
+}
+
+// Before a data node is stopped, the other data nodes of its node group that
+// are recorded in their start phases (a start the walk did not make, such as
+// one a former leader began) are waited for through a started management
+// server: stopping the node while its partner still starts takes the whole
+// node group down. Answers whether it waited for any. Without a started
+// management server nobody can tell; the restart then goes on as before.
+base::Result<bool> AwaitStartingPartners(BaseActor& actor, const agent_state::InternalState& internal,
+                                         const config_virelo::SlotIntf& slot) {
+  if (slot.GetVireloType() != VireloNodeType::NDB_NDBD || !internal.ConfigIni) return false;
+  const int64_t nodeId = slot.GetNodeId();
+  std::optional<int64_t> group;
+  for (const config_virelo::NdbdSlot& s : internal.ConfigIni->NdbdSlots) {
+    if (s.GetNodeId() == nodeId) group = s.NodeGroup;
+  }
+  if (!group) return false;
+  const agent_state::VireloSlotLiveInfoPerNodeId& live = agent_state::OrEmpty(internal.SlotLiveInfoPerNodeId);
+  const std::optional<std::string> client = ChooseRestartClient(internal, slot).client;
+  bool waited = false;
+  for (const config_virelo::NdbdSlot& partner : internal.ConfigIni->NdbdSlots) {
+    if (partner.GetNodeId() == nodeId || partner.GetNodeActive() != 1 || partner.NodeGroup != group) continue;
+    auto it = live.find(partner.GetNodeId());
+    if (it == live.end() || it->second.Status != agent_state::VireloSlotStatus::STARTING) continue;
+    if (!client) return false;
+    actor.Log->Infof("Node id %d of node group %d is still starting; waiting for it before stopping node id %d",
+                     partner.GetNodeId(), *group, nodeId);
+    base::Result<bool> started = actor.WaitWhileStarting(base::Context::Background(), *client, partner);
+    if (!started.ok()) {
+      return base::Errorf("failed waiting for node id %d to finish its start before stopping node id %d; reason: %w",
+                          partner.GetNodeId(), nodeId, started.error());
+    }
+    waited = true;
+  }
+  return waited;
 }
 
 }  // namespace
@@ -50,6 +86,14 @@ base::Status BaseActor::RestartSlot(const config_virelo::SlotIntf& slot) {
 
   base::Result<agent_state::PublicState> before = GetState();
   if (!before.ok()) return base::Errorf("failed to get state; reason: %w", before.error());
+  if (before->InternalState) {
+    base::Result<bool> waited = AwaitStartingPartners(*this, *before->InternalState, slot);
+    if (!waited.ok()) return waited.error();
+    if (*waited) {
+      before = GetState();
+      if (!before.ok()) return base::Errorf("failed to get state; reason: %w", before.error());
+    }
+  }
   const agent_state::InternalState noInternal;
   const agent_state::InternalState& internalBefore = before->InternalState ? *before->InternalState : noInternal;
 

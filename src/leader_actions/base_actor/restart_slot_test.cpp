@@ -115,6 +115,26 @@ class RestartSlotTest : public testing::ToolkitTest {
   testing::NodeModel model_{followers_};
 };
 
+// A data node whose node-group partner is still in its start phases (a start
+// a former leader began) is stopped only once the partner has started: the
+// group is never without a started node, and the restart goes through even
+// in test mode, where a group down fails it.
+TEST_F(RestartSlotTest, DataNodeWaitsForItsPartnerStillStarting) {
+  ClusterFixture f;
+  f.Mgmd(65, At(kMgmA).Started());
+  f.Ndbd(1, At(kData1).Started().Group(0)).Ndbd(2, At(kData2).Status(VireloSlotStatus::STARTING).Group(0));
+  Run(f);
+  model_.StartingFor(2, 2);
+  config_.SetIsUnitTest(true);
+
+  base::Status st = actor_->RestartSlot(*Slot(1));
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  const std::string ask = kMgmA + " Mgmd.GetNodeStatus";
+  EXPECT_EQ(followers_.Calls(), (Calls{ask, ask, ask, kData1 + " Ndbd.Stop", ask, kData1 + " Ndbd.Start", ask}));
+  EXPECT_EQ(Live(2)->Status, VireloSlotStatus::STARTED);
+  EXPECT_EQ(Live(1)->Status, VireloSlotStatus::STARTED);
+}
+
 // One row per way a restart can go: the follower calls in order, the time
 // paused, and the outcome.
 struct PathCase {

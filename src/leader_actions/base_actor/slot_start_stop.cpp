@@ -341,4 +341,51 @@ base::Status BaseActor::WaitStop(const std::string& mgmdIp, const config_virelo:
   }
 }
 
+base::Result<bool> BaseActor::WaitWhileStarting(const base::ContextPtr& ctx, const std::string& mgmdIp,
+                                                const config_virelo::SlotIntf& slot) {
+  const WaitLimit limit(Clock(), ctx, kWaitStartLimit);
+  const int64_t nodeId = slot.GetNodeId();
+  Log->Infof("Waiting for node id %d with Ip %s to finish its start", nodeId, slot.GetHostname());
+  // Nobody to ask in the test modes: the start is taken as finished, at the
+  // version installed on the slot's host.
+  auto finishedUnobserved = [&]() -> base::Result<bool> {
+    base::Result<agent_state::PublicState> state = GetState();
+    if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+    MERROW_RETURN_IF_ERROR(StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTED,
+                                                         SlotHostInstalledVersion(*state, slot.GetHostname())));
+    return true;
+  };
+  if (SlotStateTransformationTest()) return finishedUnobserved();
+  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(mgmdIp);
+  if (!conn.ok()) return conn.error();
+  for (int poll = 0;; ++poll) {
+    if (poll > 0) Sleeper().Sleep(kWaitPause);
+    base::Result<::fa_v1::GetNodeStatusReply> reply =
+        AskSlotNodeStatus(*conn, limit.Call(kWaitStartStatusLimit), nodeId);
+    if (!reply.ok()) return reply.error();
+    if (configuration::IsDetached()) return finishedUnobserved();
+    const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
+    const std::string version = ReportedSlotVersion(*reply);
+    switch (status) {
+      case ::fa_v1::Started:
+        Log->Infof("Node id %d has finished its start", nodeId);
+        MERROW_RETURN_IF_ERROR(StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTED, version));
+        return true;
+      case ::fa_v1::NotConnected:
+        Log->Warnf("Node id %d is no longer starting: it is not connected", nodeId);
+        MERROW_RETURN_IF_ERROR(StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, ""));
+        return false;
+      case ::fa_v1::NotFound:
+        return SlotNotFound(*this, slot, version);
+      case ::fa_v1::Starting:
+        Log->Infof("Node id %d is still starting (iteration %d)", nodeId, poll);
+        break;
+      default:
+        Log->Warnf("Getting unexpected slot status %d for node id %d while it starts; asking again",
+                   static_cast<int>(status), nodeId);
+        break;
+    }
+  }
+}
+
 }  // namespace merrow::base_actor

@@ -92,6 +92,38 @@ TEST_F(SlotStartStopTest, DataNodeStartWaitsUntilStarted) {
   EXPECT_EQ(followers_.Calls().front(), Host(3) + " Ndbd.Start");
 }
 
+// A data node found in its start phases (a start the walk did not make) is
+// waited for while it starts, unknown answers included: it ends started
+// (STARTED at the reported version; its running-since clock stays) or not
+// connected (the start failed: NOT_CONNECTED, for a restart to follow).
+TEST_F(SlotStartStopTest, WaitWhileStartingEndsWithTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<fa_v1::SlotStatus>> reported;
+    bool started;
+    VireloSlotLiveInfo live;
+  };
+  const Case cases[] = {
+      {"start finishes", {::fa_v1::Starting, std::nullopt, ::fa_v1::Started}, true,
+       {VireloSlotStatus::STARTED, "8.0.36"}},
+      {"start fails", {::fa_v1::Starting, ::fa_v1::NotConnected}, false, {VireloSlotStatus::NOT_CONNECTED, ""}},
+  };
+  Follower(2);
+  Mgmd(2).statusVersion = "8.0.36";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreCluster(VireloSlotStatus::STARTING);
+    Mgmd(2).nodeStatus = c.reported;
+    Mgmd(2).statusNodeIds.clear();
+    base::Result<bool> started = actor_->WaitWhileStarting(base::Context::Background(), Host(2), *Slot(1));
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    EXPECT_EQ(*started, c.started);
+    EXPECT_EQ(Live(1), c.live);
+    EXPECT_EQ(Since(1), std::nullopt);
+    EXPECT_EQ(Mgmd(2).statusNodeIds.size(), c.reported.size());
+  }
+}
+
 // A slot that never shows up: the wait ends only through the status call
 // made once its limit has passed (4 h for a data node, 300 s for a
 // management server started through StartAndWaitForSlot, 40 min for a

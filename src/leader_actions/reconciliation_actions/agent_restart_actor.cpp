@@ -99,9 +99,18 @@ base_actor::ActionOutput RollingRestartAgentActor::PerformAction() {
     return AgentRestartFailed(st.error());
   }
 
-  // Unavailable agents behind the clock belong to the restart set too: their
-  // dial fails the action rather than leaving them behind unnoticed.
-  const std::vector<std::string> startedBefore = infos.GetIpsStartedBefore(runningSince);
+  // An unavailable agent cannot be stopped: its dial would fail the action
+  // on every walk and keep the later actors, the replacement of its host
+  // among them, from ever running. It is restarted once it is back, or its
+  // host is replaced.
+  const std::vector<std::string> unavailableBefore = unavailable.GetIpsStartedBefore(runningSince);
+  if (!unavailableBefore.empty()) {
+    base.Log->Warnf(
+        "The following agents were started before %d but are not available, so they are left out of this restart "
+        "until they are back: %v",
+        runningSince, unavailableBefore);
+  }
+  const std::vector<std::string> startedBefore = available.GetIpsStartedBefore(runningSince);
   base.Log->Infof("The following agents need a restart because they were started before %d: %v", runningSince,
                   startedBefore);
   const std::vector<std::string> wrongRunning = available.ExcludeRunningVersion(version).GetIps();
@@ -178,19 +187,30 @@ base::Status RollingRestartAgentActor::restartAndObserveAgent(const std::string&
   if (unitTest) return base::Ok();
 
   const base::TimePoint start = base.Clock().Now();
-  MERROW_RETURN_IF_ERROR(
-      awaitSuffrage(host, false, kDemotionLimit, "waiting for peer to be demoted to non-voter timed out"));
-  base.Log->Infof("Observed that peer was demoted to non-voter");
-  if (!heartbeats->AwaitFailed(kMissedHeartbeatLimit)) {
-    return base::Error("waiting for peer to miss a heartbeat timed out");
+  const base::Status observed = [&]() -> base::Status {
+    MERROW_RETURN_IF_ERROR(
+        awaitSuffrage(host, false, kDemotionLimit, "waiting for peer to be demoted to non-voter timed out"));
+    base.Log->Infof("Observed that peer was demoted to non-voter");
+    if (!heartbeats->AwaitFailed(kMissedHeartbeatLimit)) {
+      return base::Error("waiting for peer to miss a heartbeat timed out");
+    }
+    base.Log->Infof("Observed that follower missed heartbeats");
+    if (!heartbeats->AwaitResumed(kResumedHeartbeatsLimit)) {
+      return base::Error("waiting for peer to resume heartbeats timed out");
+    }
+    base.Log->Infof("Observed that follower resumed heartbeats");
+    MERROW_RETURN_IF_ERROR(
+        awaitSuffrage(host, true, kPromotionLimit, "waiting for peer to be promoted to voter timed out"));
+    base.Log->Infof("Observed that peer was promoted to voter again");
+    return base::Ok();
+  }();
+  if (!observed.ok()) {
+    // The returned text does not say which agent was lost; the operator
+    // needs to know which host to look at.
+    base.Log->Errorf("The agent on host '%s' was stopped for its restart and has not come back; reason: %v", host,
+                     observed.error());
+    return observed;
   }
-  base.Log->Infof("Observed that follower missed heartbeats");
-  if (!heartbeats->AwaitResumed(kResumedHeartbeatsLimit)) {
-    return base::Error("waiting for peer to resume heartbeats timed out");
-  }
-  base.Log->Infof("Observed that follower resumed heartbeats");
-  MERROW_RETURN_IF_ERROR(awaitSuffrage(host, true, kPromotionLimit, "waiting for peer to be promoted to voter timed out"));
-  base.Log->Infof("Observed that peer was promoted to voter again");
   base.Log->Infof("Agent reconnected successfully after %s", base::FormatDuration(base.Clock().Now() - start));
   return base::Ok();
 }

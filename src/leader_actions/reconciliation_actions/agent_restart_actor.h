@@ -30,8 +30,11 @@ class RollingRestartAgentActor final : public ActorOnBase {
   bool IsActionRequired(const agent_state::PublicState& state) override;
   // Polls the agents, installs the desired version where it is missing,
   // restarts the other hosts that need it one by one and checks the result,
-  // then restarts this agent when it needs it too. The first failure ends the
-  // action; the hosts after it are left as they are.
+  // then restarts this agent when it needs it too. Agents recorded
+  // unavailable are left out with a warning; they are restarted once they
+  // are back, or their host is replaced. The first failure ends the action;
+  // the hosts after it are left as they are, and an error line names the
+  // host whose agent did not come back.
   base_actor::ActionOutput PerformAction() override;
 
  private:

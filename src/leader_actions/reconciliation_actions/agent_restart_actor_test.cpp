@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -350,6 +351,7 @@ TEST_F(AgentRestartActorTest, EachWaitEndsAtItsLimitAndLeavesTheLaterHostsAlone)
     Reset();
     ThreeAgentsOff();
     peers_->scripts[H(2)] = c.script;
+    const size_t logged = capture_.Lines().size();
     auto out = Run();
     ASSERT_TRUE(out.has_value());
     ASSERT_TRUE(out->DeveloperError);
@@ -358,6 +360,15 @@ TEST_F(AgentRestartActorTest, EachWaitEndsAtItsLimitAndLeavesTheLaterHostsAlone)
     EXPECT_THAT(peers_->Events(), ElementsAre("watch " + H(2), "stop " + H(2), "unwatch " + H(2)));
     EXPECT_TRUE(Stops(3).empty());
     EXPECT_TRUE(Stops(4).empty());
+    // The returned text does not name the host; an error line does.
+    const std::vector<std::string> lines = capture_.Lines();
+    EXPECT_EQ(std::count_if(lines.begin() + logged, lines.end(),
+                            [&](const std::string& line) {
+                              return line.find("\tERROR\t") != std::string::npos &&
+                                     line.find("'" + H(2) + "'") != std::string::npos &&
+                                     line.find(c.error) != std::string::npos;
+                            }),
+              1);
   }
 }
 
@@ -424,25 +435,24 @@ TEST_F(AgentRestartActorTest, AFailedInstallLeavesAnotherHostsInstallRunningPast
   EXPECT_TRUE(Stops(2).empty());
 }
 
-// An unavailable agent behind the clock is part of the restart set: after
-// the install and the restart of the host before it, its dial fails the
-// action, and this agent is not restarted.
-TEST_F(AgentRestartActorTest, AnUnavailableAgentBehindTheClockFailsAtItsDial) {
+// An unavailable agent behind the clock is left out of the restart with a
+// warning: dialling it would fail the action on every walk and keep the
+// later actors (a replacement of its host among them) from running. The
+// others restart, this agent last.
+TEST_F(AgentRestartActorTest, AnUnavailableAgentBehindTheClockIsLeftOut) {
+  Agent(2);
   Agent(kOwn);
-  // Unavailable to the poll, and gone by the time its turn comes.
-  Agent(9).agentFailures = -1;
-  Agent(2).onStop = [this] {
-    peers_->Stopped(H(2));
-    followers_.StopHost(9);
-  };
+  Agent(9).agentFailures = -1;  // unavailable to every poll
   auto out = Run();
-  ASSERT_TRUE(out && out->DeveloperError);
-  EXPECT_THAT(out->DeveloperError->Text(), HasSubstr("failed to dial gRPC connection to address '" + H(9)));
-  EXPECT_EQ(Installs(2).size(), 1u);
-  EXPECT_TRUE(Installs(9).empty());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->DeveloperError) << out->DeveloperError->Text();
+  EXPECT_THAT(out->UserMessage, HasSubstr("Successfully stopped self"));
   EXPECT_THAT(Stops(2), ElementsAre(kDesiredId));
-  EXPECT_TRUE(Stops(kOwn).empty());
-  EXPECT_TRUE(capture_.Contains("Agent hosts that are currently not available: map[" + H(9) + ":"));
+  EXPECT_THAT(Stops(kOwn), ElementsAre(kDesiredId));
+  EXPECT_TRUE(Stops(9).empty());
+  EXPECT_TRUE(capture_.Contains("The following agents were started before 5 but are not available, so they are "
+                                "left out of this restart until they are back: [" + H(9) + "]"));
+  EXPECT_TRUE(capture_.Contains("Sum of agents that need a restart: [" + H(2) + " " + H(kOwn) + "]"));
   EXPECT_FALSE(Internal().MerrowInfoPerIp->at(H(9)).Available);
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "agent_state/nullable.h"
 #include "base/format.h"
 #include "configuration/configuration.h"
 #include "config_virelo/ini_file.h"
@@ -46,6 +47,15 @@ base_actor::ActionOutput RestartDisconnectedSlotsActor::PerformAction() {
   base.Log->Infof("Slots to restart in order of restart: %v", slots.GetNodeIds());
 
   std::set<std::pair<VireloNodeType, std::string>> restarted;
+  // The data nodes are gathered and restarted together once the management
+  // servers are back, before the first slot of a later type.
+  config_virelo::Slots dataNodes;
+  auto restartGatheredDataNodes = [&]() -> base::Status {
+    if (dataNodes.empty()) return base::Ok();
+    base::Status st = restartDataNodes(dataNodes);
+    dataNodes.clear();
+    return st;
+  };
   for (const config_virelo::SlotPtr& slot : slots) {
     const VireloNodeType type = slot->GetVireloType();
     const std::string host = slot->GetHostname();
@@ -69,12 +79,100 @@ base_actor::ActionOutput RestartDisconnectedSlotsActor::PerformAction() {
       }
       base.Log->Infof("Host '%s' is available - we will try restarting slot then", host);
     }
+    restarted.insert({type, host});
+    if (type == VireloNodeType::NDB_NDBD) {
+      dataNodes.push_back(slot);
+      continue;
+    }
+    if (base::Status st = restartGatheredDataNodes(); !st.ok()) return Failed(st.error());
     if (base::Status st = base.RestartSlot(*slot); !st.ok()) {
       return Failed(base::Errorf("failed to restart slot %v state; reason: %w", slot->String(), st.error()));
     }
-    restarted.insert({type, host});
   }
+  if (base::Status st = restartGatheredDataNodes(); !st.ok()) return Failed(st.error());
   return {"Successfully restarted all disconnected slots", std::nullopt};
+}
+
+base::Status RestartDisconnectedSlotsActor::restartDataNodes(const config_virelo::Slots& dataNodes) {
+  base_actor::BaseActor& base = Base();
+  base::Result<agent_state::PublicState> state = base.GetState();
+  if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+  const agent_state::InternalState internal = state->InternalState.value_or(agent_state::InternalState{});
+  const agent_state::VireloSlotLiveInfoPerNodeId& live = agent_state::OrEmpty(internal.SlotLiveInfoPerNodeId);
+  auto isStarting = [&](const config_virelo::SlotPtr& slot) {
+    auto it = live.find(slot->GetNodeId());
+    return it != live.end() && it->second.Status == agent_state::VireloSlotStatus::STARTING;
+  };
+  auto failedRestart = [](const config_virelo::SlotPtr& slot, const base::Error& err) {
+    return base::Errorf("failed to restart slot %v state; reason: %w", slot->String(), err);
+  };
+  // Only a started management server can tell how a data node's start goes.
+  const std::optional<std::string> client = base_actor::ChooseRestartClient(internal, *dataNodes.front()).client;
+
+  // A node still in its start phases is waited for, not restarted; one whose
+  // start ends without it running is restarted after all.
+  auto finishStart = [&](const config_virelo::SlotPtr& slot) -> base::Result<bool> {
+    base.Log->Infof("Data node %d is starting; waiting for its start instead of restarting it", slot->GetNodeId());
+    base::Result<bool> started = base.WaitWhileStarting(base::Context::Background(), *client, *slot);
+    if (!started.ok()) {
+      return base::Errorf("failed waiting for slot %v to finish its start; reason: %w", slot->String(),
+                          started.error());
+    }
+    return *started;
+  };
+
+  if (client && !internal.IsVireloRunning() && internal.ConfigIni) {
+    // No data node is started: the database can only come up in a system
+    // restart, which needs a data node of every node group starting at the
+    // same time. Started one at a time, the first would wait for the others
+    // for good.
+    base.Log->Infof("No data node is started: starting every data node to fix before waiting for any of them: %v",
+                    dataNodes.GetNodeIds());
+    for (const config_virelo::SlotPtr& slot : dataNodes) {
+      if (isStarting(slot)) continue;
+      base.LogToUserf("Executing restart on node type %s with host %s", slot->GetVireloType(), slot->GetHostname());
+      if (base::Status st = base.StopAndWaitForSlot(*slot, *client); !st.ok()) return failedRestart(slot, st.error());
+      if (base::Status st = base.StartSlot(*slot, false, *internal.ConfigIni); !st.ok()) {
+        return failedRestart(slot, st.error());
+      }
+    }
+    for (const config_virelo::SlotPtr& slot : dataNodes) {
+      if (isStarting(slot)) {
+        base::Result<bool> started = finishStart(slot);
+        if (!started.ok()) return started.error();
+        if (!*started) {
+          if (base::Status st = base.RestartSlot(*slot); !st.ok()) return failedRestart(slot, st.error());
+        }
+        continue;
+      }
+      if (base::Status st = base.WaitStart(base::Context::Background(), *client, *slot); !st.ok()) {
+        return failedRestart(slot, base::Errorf("failed waiting for %s slot with node id %d at ip %s to start; "
+                                                "reason: %w",
+                                                slot->GetVireloType(), slot->GetNodeId(), slot->GetHostname(),
+                                                st.error()));
+      }
+      base.LogToUserf("Successfully restarted slot type %s on host '%s'", slot->GetVireloType(), slot->GetHostname());
+    }
+    return base::Ok();
+  }
+
+  // The cluster runs: one data node at a time, each confirmed before the
+  // next, after the nodes that are still starting have finished.
+  config_virelo::Slots toRestart;
+  for (const config_virelo::SlotPtr& slot : dataNodes) {
+    if (!client || !isStarting(slot)) continue;
+    base::Result<bool> started = finishStart(slot);
+    if (!started.ok()) return started.error();
+    if (!*started) toRestart.push_back(slot);
+  }
+  for (const config_virelo::SlotPtr& slot : dataNodes) {
+    if (client && isStarting(slot)) continue;
+    toRestart.push_back(slot);
+  }
+  for (const config_virelo::SlotPtr& slot : toRestart) {
+    if (base::Status st = base.RestartSlot(*slot); !st.ok()) return failedRestart(slot, st.error());
+  }
+  return base::Ok();
 }
 
 // ---- RestartMgmdsActor ----

@@ -27,10 +27,16 @@ class RestartDisconnectedSlotsActor final : public ActorOnBase {
   bool IsActionRequired(const agent_state::PublicState& state) override;
   // Restarts the kept slots, management servers first. A host that does not
   // answer a dial is skipped, unless it is an externally managed node, which
-  // fails the action.
+  // fails the action. Data nodes still starting are waited for instead.
   base_actor::ActionOutput PerformAction() override;
 
  private:
+  // The data-node slots to fix, once the management servers are back. With
+  // no data node started (a system restart) every one is started before any
+  // is waited for; otherwise the nodes still starting are waited for first,
+  // then the others are restarted one at a time.
+  base::Status restartDataNodes(const config_virelo::Slots& dataNodes);
+
   config_virelo::Slots slots_to_fix_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/format.h"
@@ -118,10 +119,14 @@ TEST_F(RestartActorTest, DisconnectedSlotOnASilentExternallyManagedHostFails) {
 
 // A cluster that was stopped whole and is wanted running again: the first
 // management server comes back without another to ask, and every later slot
-// is confirmed through it.
-TEST_F(RestartActorTest, DisconnectedSlotsBringAStoppedClusterBack) {
+// is confirmed through it. The database comes back only in a system restart,
+// which needs a data node of every node group starting together: every data
+// node is started before any is waited for.
+TEST_F(RestartActorTest, DisconnectedSlotsBringAStoppedClusterOfTwoNodeGroupsBack) {
   ClusterFixture f = Cluster(kStopped);
+  f.ini().NdbdSlots[1].NodeGroup = 1;
   Run(f);
+  model_.NeedEveryNodeGroup();
   RestartDisconnectedSlotsActor actor(2, actor_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
 
@@ -131,14 +136,79 @@ TEST_F(RestartActorTest, DisconnectedSlotsBringAStoppedClusterBack) {
   EXPECT_EQ(followers_.Calls(),
             (Calls{kMgmA + " Mgmd.Stop", kMgmA + " Mgmd.Start", a,                    // itself, after 45 s pauses
                    kMgmB + " Mgmd.Stop", a, kMgmB + " Mgmd.Start", a,                 // through the first
-                   kData1 + " Ndbd.Stop", a, kData1 + " Ndbd.Start", a,               //
-                   kData2 + " Ndbd.Stop", a, kData2 + " Ndbd.Start", a,               //
+                   kData1 + " Ndbd.Stop", a, kData1 + " Ndbd.Start",                  //
+                   kData2 + " Ndbd.Stop", a, kData2 + " Ndbd.Start",                  //
+                   a, a,                                                              // both started
                    kSql + " Mysqld.DeregisterMySQLdConsul", kSql + " Mysqld.Stop", a,  // once for both slots
                    kSql + " Mysqld.Start", kSql + " Mysqld.CheckStatus"}));
   EXPECT_EQ(sleeper_.total(), 90s);
   for (int64_t id : {65, 66, 1, 2, 67, 68}) EXPECT_EQ(Live(id)->Status, VireloSlotStatus::STARTED) << id;
   EXPECT_FALSE(actor.IsActionRequired(State()));
 }
+
+// The data nodes to fix once the management servers run, on a database that
+// needs a data node of every node group for a system restart.
+struct DataNodeCase {
+  const char* name;
+  std::function<void(ClusterFixture&)> cluster;  // changes the running cluster of one node group
+  std::map<int32_t, int> starting;  // node id -> status questions it still answers Starting
+  Calls calls;                      // after the management servers' phase, which has nothing to do
+};
+
+void PrintTo(const DataNodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DataNodesToFixTest : public RestartActorTest, public ::testing::WithParamInterface<DataNodeCase> {};
+
+TEST_P(DataNodesToFixTest, Restart) {
+  const DataNodeCase& c = GetParam();
+  ClusterFixture f = Cluster();
+  c.cluster(f);
+  Run(f);
+  model_.NeedEveryNodeGroup();
+  for (const auto& [id, asks] : c.starting) model_.StartingFor(id, asks);
+  RestartDisconnectedSlotsActor actor(2, actor_);
+  ASSERT_TRUE(actor.IsActionRequired(State()));
+
+  base_actor::ActionOutput out = actor.PerformAction();
+  ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
+  EXPECT_EQ(followers_.Calls(), c.calls);
+  for (int64_t id : {1, 2}) EXPECT_EQ(Live(id)->Status, VireloSlotStatus::STARTED) << id;
+  EXPECT_FALSE(actor.IsActionRequired(State()));
+}
+
+const std::string kAsk = kMgmA + " Mgmd.GetNodeStatus";
+void SecondNodeGroup(ClusterFixture& f) { f.ini().NdbdSlots[1].NodeGroup = 1; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataNodesToFixTest,
+    ::testing::Values(
+        // Nothing runs: both are started, then both waited for.
+        DataNodeCase{"SystemRestart",
+                     [](ClusterFixture& f) {
+                       SecondNodeGroup(f);
+                       f.Live(1, kStopped).Live(2, kStopped);
+                     },
+                     {},
+                     {kData1 + " Ndbd.Stop", kAsk, kData1 + " Ndbd.Start", kData2 + " Ndbd.Stop", kAsk,
+                      kData2 + " Ndbd.Start", kAsk, kAsk}},
+        // The first data node already waits in its start phases for the
+        // other node group: it is left to start, the other one is started.
+        DataNodeCase{"SystemRestartWithANodeStillStarting",
+                     [](ClusterFixture& f) {
+                       SecondNodeGroup(f);
+                       f.Live(1, VireloSlotStatus::STARTING).Live(2, kStopped);
+                     },
+                     {{1, 0}},
+                     {kData2 + " Ndbd.Stop", kAsk, kData2 + " Ndbd.Start", kAsk, kAsk}},
+        // The database runs: the stopped node is restarted on its own.
+        DataNodeCase{"RunningClusterRestartsOneAtATime", [](ClusterFixture& f) { f.Live(2, kStopped); }, {},
+                     {kData2 + " Ndbd.Stop", kAsk, kData2 + " Ndbd.Start", kAsk}},
+        // A node found in its start phases (its start begun by a former
+        // leader) is waited for, not restarted.
+        DataNodeCase{"RunningClusterWaitsForANodeStillStarting",
+                     [](ClusterFixture& f) { f.Live(2, VireloSlotStatus::STARTING); }, {{2, 2}},
+                     {kAsk, kAsk, kAsk}}),
+    [](const ::testing::TestParamInfo<DataNodeCase>& info) { return std::string(info.param.name); });
 
 // ---- RestartMgmdsActor ----
 

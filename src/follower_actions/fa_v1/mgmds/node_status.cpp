@@ -38,6 +38,8 @@ base::Result<std::map<int32_t, fa_v1::SlotLiveInfo>> ParseNodeStatuses(const bas
                                                                        std::string_view output) {
   const base::Regex nodeLine = base::Regex::MustCompile(R"((.*)(id=)(\d+)(\s+)(.*))");
   const base::Regex notConnected = base::Regex::MustCompile(R"(\(not connected,)");
+  // A data node in its start phases: "(Virelo-21.04.9, starting, Nodegroup: 0)".
+  const base::Regex starting = base::Regex::MustCompile(R"(,\s*starting\s*[,)])");
   const base::Regex started =
       base::Regex::MustCompile(base::Sprintf(R"((@)(%s)(\s+\(Virelo-)([\w\.]*)(.+))", kAddressPattern));
 
@@ -63,6 +65,9 @@ base::Result<std::map<int32_t, fa_v1::SlotLiveInfo>> ParseNodeStatuses(const bas
       if (notConnected.Match(connection)) {
         log->Debugf("Parsed status: not connected");
         out[nodeId] = Info(fa_v1::SlotStatus::NotConnected);
+      } else if (starting.Match(connection)) {
+        log->Debugf("Parsed status: starting");
+        out[nodeId] = Info(fa_v1::SlotStatus::Starting);
       } else {
         const size_t s = Submatches(log, started, line, "match", groups);
         if (s == 9) {

@@ -5,9 +5,11 @@
 //   id=3 (not connected, accepting connect from 10.0.0.3)
 // ParseNodeStatuses reads every line with "(.*)(id=)(\d+)(\s+)(.*)" (so the
 // last "id=<digits><blank>" of a line wins): a line without a match adds
-// nothing; "(not connected," in the rest gives NotConnected; an "@<IPv4
-// address> (Virelo-<version>" anywhere in the line gives Started with the
-// version; anything else Unknown (logged at error). A later line with the same
+// nothing; "(not connected," in the rest gives NotConnected; ", starting"
+// as an item of the node's parenthesis (a data node in its start phases,
+// "(Virelo-21.04.9, starting, Nodegroup: 0)") gives Starting without a
+// version; an "@<IPv4 address> (Virelo-<version>" anywhere in the line gives
+// Started with the version; anything else Unknown (logged at error). A later line with the same
 // id replaces an earlier one. An id that is no 32-bit integer fails the whole
 // parse.
 //

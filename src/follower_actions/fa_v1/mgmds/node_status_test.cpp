@@ -22,6 +22,8 @@ TEST(ParseNodeStatuses, ShowOutput) {
       "[ndbd(NDB)]\t2 node(s)\n"
       "id=2    @10.0.0.2  (Virelo-21.04.9, Nodegroup: 0, *)\n"
       "id=3 (not connected, accepting connect from 10.0.0.3)\n"
+      "id=5\t@10.0.0.5  (Virelo-21.04.9, starting, Nodegroup: 0)\n"
+      "id=6 @10.0.0.6 (Virelo-21.04.9, starting)\n"
       "\n"
       "[ndb_mgmd(MGM)]\t1 node(s)\n"
       "id=65   @10.0.0.1  (Virelo-21.04.9)\n"
@@ -36,6 +38,9 @@ TEST(ParseNodeStatuses, ShowOutput) {
   const std::map<int32_t, Want> want = {
       {2, {SlotStatus::Started, "21.04.9"}},
       {3, {SlotStatus::NotConnected, ""}},
+      // Data nodes still in their start phases: not started yet.
+      {5, {SlotStatus::Starting, ""}},
+      {6, {SlotStatus::Starting, ""}},
       {65, {SlotStatus::Started, "21.04.9"}},
       {67, {SlotStatus::Unknown, ""}},  // no "(Virelo-" after the address
       // The last id of a line wins; the line holds "(not connected," after it.

@@ -5,7 +5,10 @@
 // management server whose own node runs answers; one that does not fails
 // the call as the management client would. A model that follows a stored
 // configuration (Follow) places each node on its slot's host there, and a
-// node whose slot is inactive there is not connected. For tests only.
+// node whose slot is inactive there is not connected. A running data node is
+// reported starting while a script says so (StartingFor) and, under the
+// system-restart rule (NeedEveryNodeGroup), while some node group has no
+// data node running. For tests only.
 //
 //   NodeModel model(followers);
 //   model.AddSlots(fixture.internal());   // STARTED slots run at the outset
@@ -14,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,9 +41,29 @@ class NodeModel {
       const char* service = ServiceOf(slot->GetVireloType());
       const bool started =
           internal.SlotLiveInfoPerNodeId && internal.SlotLiveInfoPerNodeId->IsStarted(slot->GetNodeId());
-      nodes_[static_cast<int32_t>(slot->GetNodeId())] = {slot->GetHostname(), service, started && *service != '\0'};
+      nodes_[static_cast<int32_t>(slot->GetNodeId())] = {slot->GetHostname(), service,
+                                                         started && *service != '\0', std::nullopt};
+    }
+    if (internal.ConfigIni) {
+      for (const auto& slot : internal.ConfigIni->NdbdSlots) {
+        nodes_[static_cast<int32_t>(slot.GetNodeId())].group = slot.NodeGroup;
+      }
     }
   }
+
+  // The data node `nodeId` runs from the outset, still in its start phases:
+  // the next `asks` questions about it answer Starting, the later ones what
+  // the model says. Set before the calls come.
+  void StartingFor(int32_t nodeId, int asks) {
+    nodes_[nodeId].running = true;
+    std::lock_guard l(mu_);
+    starting_asks_[nodeId] = asks;
+  }
+
+  // The database's system-restart rule: while some node group has no data
+  // node running, the running data nodes stay in their start phases,
+  // waiting for the others. Set before the calls come.
+  void NeedEveryNodeGroup() { every_group_ = true; }
 
   // Lets the management server of the follower on 127.0.0.n answer from the
   // model.
@@ -61,7 +85,7 @@ class NodeModel {
     if (stored_) {
       for (const auto& slot : config_virelo::GetAllSlots(stored_())) {
         Node& n = nodes[static_cast<int32_t>(slot->GetNodeId())];
-        if (n.host != slot->GetHostname()) n = {slot->GetHostname(), ServiceOf(slot->GetVireloType()), false};
+        if (n.host != slot->GetHostname()) n = {slot->GetHostname(), ServiceOf(slot->GetVireloType()), false, n.group};
         if (slot->GetNodeActive() != 1) inactive.insert(static_cast<int32_t>(slot->GetNodeId()));
       }
     }
@@ -73,7 +97,28 @@ class NodeModel {
     auto it = nodes.find(nodeId);
     if (it == nodes.end()) return std::optional<fa_v1::SlotStatus>(::fa_v1::NotFound);
     const bool running = !inactive.count(nodeId) && Running(it->second, calls);
-    return std::optional<fa_v1::SlotStatus>(running ? ::fa_v1::Started : ::fa_v1::NotConnected);
+    if (!running) return std::optional<fa_v1::SlotStatus>(::fa_v1::NotConnected);
+    if (it->second.service == "Ndbd") {
+      {
+        std::lock_guard l(mu_);
+        auto asks = starting_asks_.find(nodeId);
+        if (asks != starting_asks_.end() && asks->second > 0) {
+          --asks->second;
+          return std::optional<fa_v1::SlotStatus>(::fa_v1::Starting);
+        }
+      }
+      if (every_group_) {
+        std::map<int64_t, bool> groupRuns;
+        for (const auto& [id, n] : nodes) {
+          if (n.service != "Ndbd" || !n.group || inactive.count(id)) continue;
+          groupRuns[*n.group] = groupRuns[*n.group] || Running(n, calls);
+        }
+        for (const auto& [group, runs] : groupRuns) {
+          if (!runs) return std::optional<fa_v1::SlotStatus>(::fa_v1::Starting);
+        }
+      }
+    }
+    return std::optional<fa_v1::SlotStatus>(::fa_v1::Started);
   }
 
  private:
@@ -89,6 +134,7 @@ class NodeModel {
     std::string host;
     std::string service;  // the follower service that starts and stops it; "" for API nodes
     bool running = false;
+    std::optional<int64_t> group;  // data nodes: the node group
   };
   static bool Running(const Node& n, const std::vector<std::string>& calls) {
     bool running = n.running;
@@ -102,6 +148,9 @@ class NodeModel {
   FakeFollowers& followers_;
   std::map<int32_t, Node> nodes_;
   std::function<std::optional<agent_state::IniFile>()> stored_;
+  bool every_group_ = false;
+  mutable std::mutex mu_;
+  mutable std::map<int32_t, int> starting_asks_;  // guarded by mu_
 };
 
 }  // namespace merrow::base_actor::testing
