@@ -162,6 +162,9 @@ TEST_F(SimulatedHostTest, StartsShowTheNodesStartedWithTheInstalledVersion) {
   EXPECT_FALSE(mgmd_->GetAllNodesStatus(Ctx(), ::fa_v1::Empty()).ok());
 
   ASSERT_NO_FATAL_FAILURE(StartMgmd(true));
+  // The other host's client reaches only its own host's management server,
+  // which does not run.
+  EXPECT_FALSE(sim_->MgmClient(1, "show").ok());
   auto all = All();
   EXPECT_EQ(all[65].status(), Status::Started);
   EXPECT_EQ(all[65].runningvireloversion(), kVersion);

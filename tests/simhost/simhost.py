@@ -575,7 +575,9 @@ def run_mgm_client(host, args):
         sys.stderr.write("usage: mgm-client -e <command>\n")
         return 2
     command = args[1].strip()
-    mgms = alive_nodes(host, "mgm")
+    # Like ndb_mgm with its default connect string (localhost:1186), the
+    # client reaches the management server of its own host only.
+    mgms = [r for r in alive_nodes(host, "mgm") if r["host"] == host["address"]]
     text = cluster_config(host)
     if not mgms or text is None:
         sys.stderr.write("Unable to connect with connect string: nodeid=0,%s:1186\n" % host["address"])
