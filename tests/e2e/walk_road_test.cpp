@@ -208,8 +208,9 @@ class WalkRoadTest : public ::testing::Test {
   }
 
   // Waits until a heartbeat after the first `after` shows desired state
-  // `id` reached. A developer error on any heartbeat of that desired state
-  // (a walk that failed on the way) fails it, unless `failed_walks` is
+  // `id` reached; ERROR_STATE ends the wait (the leader gives up until the
+  // next desired state). A developer error on any heartbeat of that desired
+  // state (a walk that failed on the way) fails it, unless `failed_walks` is
   // given, which then collects them.
   base::Result<agent_state::PublicState> ReachedWithoutFailure(agent_state::LogicalClock id,
                                                                std::chrono::seconds limit, size_t after,
@@ -226,6 +227,9 @@ class WalkRoadTest : public ::testing::Test {
         if (!error.empty() && (errors.empty() || errors.back() != error)) {
           errors.push_back(error);
           if (!failed_walks) return base::Error("a walk towards desired state " + std::to_string(id) + " failed: " + error);
+        }
+        if (state->ReconciliationState == ReconciliationState::ERROR_STATE) {
+          return base::Error("desired state " + std::to_string(id) + " ended in ERROR_STATE: " + error);
         }
         if (state->ReconciliationState == ReconciliationState::AT_DESIRED_STATE) {
           if (failed_walks) *failed_walks = errors;
