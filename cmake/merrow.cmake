@@ -31,8 +31,9 @@ function(merrow_test name)
 endfunction()
 
 # merrow_bench(<name> SOURCES <files...> [DEPS <targets...>])
+# Links bench/common/main.h's start, which every benchmark program goes through.
 function(merrow_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} merrow_bench_main benchmark::benchmark)
 endfunction()

@@ -8,10 +8,12 @@
 //   BM_ReplicatedWrites  a one-agent replicated state in this process (the
 //                        agent's state tracker, Raft node with its own
 //                        timings, stores and transport): this process's own
-//                        memory once it leads, and its growth over 10,000
-//                        replicated writes of 1 KB (a user log of 1024
-//                        bytes each), beside the bytes of the entries
-//                        written; the writes' latency p50/p99 as well.
+//                        memory once it leads, its growth over 10,000 and
+//                        30,000 replicated writes of 1 KB (a user log of
+//                        1024 bytes each), and after the snapshot that
+//                        follows them, beside the bytes of the entries the
+//                        node keeps behind that snapshot; the writes'
+//                        latency p50/p99 as well.
 // Figures in MiB. The stores lie below $TMPDIR.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -34,11 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
+#include "base/logger.h"
 #include "bench/common/latencies.h"
+#include "bench/common/main.h"
 #include "configuration/configuration.h"
-#include "grpctools/client.h"
 #include "management_double.h"
+#include "raft/settings.h"
+#include "state_manager/actions.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -47,9 +53,6 @@ namespace {
 
 using namespace merrow;
 using namespace std::chrono_literals;
-
-// The in-process node runs under the agent's runtime settings.
-const bool kRuntimeConfigured = (grpctools::ConfigureRuntime(), true);
 
 // kB figures of /proc/<pid>/smaps_rollup.
 std::map<std::string, double> Rollup(const std::string& pid) {
@@ -153,10 +156,17 @@ void BM_AgentIdle(benchmark::State& st) {
 BENCHMARK(BM_AgentIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_ReplicatedWrites(benchmark::State& st) {
-  constexpr int kWrites = 10000;
+  constexpr int kWrites = 30000;
+  constexpr int kEarlyWrites = 10000;  // the count the other system's figures are for
   configuration::SetIsUnitTestForTesting(true);
+  // The snapshot interval runs on this clock: no snapshot is taken while the
+  // writes run (as when they come within one interval), one right after.
+  base::FakeClock clock;
+  base::LogCapture log(base::LogLevel::Info);
   state_manager::testing::Group::Options options;
   options.agentTimings = true;
+  options.raftClock = &clock;
+  options.log = log.logger();
   state_manager::testing::Group group(options);
   if (auto s = group.Start(1); !s.ok()) {
     st.SkipWithError(s.error().Text().c_str());
@@ -167,34 +177,61 @@ void BM_ReplicatedWrites(benchmark::State& st) {
   std::this_thread::sleep_for(3s);
   const Memory idle = MemoryOf(self);
   std::string text(1024, 'x');
+  auto write = [&](int i) {
+    text.replace(0, 8, base::Sprintf("%08d", i));
+    return m.SetUserLog(text);
+  };
+  Memory early;
   {
     bench::Latencies lat(st);
     for (auto _ : st) {
       for (int i = 0; i < kWrites; ++i) {
-        text.replace(0, 8, base::Sprintf("%08d", i));
         lat.Start();
-        base::Status s = m.SetUserLog(text);
+        base::Status s = write(i);
         lat.Stop();
         if (!s.ok()) {
           st.SkipWithError(s.error().Text().c_str());
           group.Stop();
           return;
         }
+        if (i + 1 == kEarlyWrites) early = MemoryOf(self);
       }
     }
   }
   std::this_thread::sleep_for(3s);
-  const Memory after = MemoryOf(self);
+  const Memory written = MemoryOf(self);
+  // The interval has passed: the next write's apply takes the snapshot.
+  clock.Advance(raft::kSnapshotInterval + 1s);
+  if (base::Status s = write(kWrites); !s.ok()) {
+    st.SkipWithError(s.error().Text().c_str());
+    group.Stop();
+    return;
+  }
+  if (!merrow::testing::Eventually([&] { return log.Contains("RAFT: stored snapshot"); }, 30s, 10ms)) {
+    st.SkipWithError("no snapshot was taken");
+    group.Stop();
+    return;
+  }
+  std::this_thread::sleep_for(3s);
+  const Memory snapshotted = MemoryOf(self);
   group.Stop();
+  // The entries behind the snapshot stay in memory: the trailing ones (all
+  // of them user logs by then), each as the log entry that carries it.
+  state_manager::setUserLog payload{text};
+  const double entryBytes = static_cast<double>(state_manager::EncodeEntry("setUserLog", &payload)->size());
+  const double keptMib = raft::kTrailingLogs * entryBytes / (1024 * 1024);
   st.counters["idle_rss_mib"] = idle.rss;
   st.counters["idle_own_mib"] = idle.own;
-  st.counters["after_rss_mib"] = after.rss;
-  st.counters["after_own_mib"] = after.own;
-  st.counters["growth_own_mib"] = after.own - idle.own;
-  st.counters["entries_mib"] = kWrites * 1024.0 / (1024 * 1024);
+  st.counters["growth_own_10k_mib"] = early.own - idle.own;
+  st.counters["growth_rss_10k_mib"] = early.rss - idle.rss;
+  st.counters["growth_own_30k_mib"] = written.own - idle.own;
+  st.counters["after_snapshot_own_mib"] = snapshotted.own;
+  st.counters["after_snapshot_growth_own_mib"] = snapshotted.own - idle.own;
+  st.counters["kept_entries_mib"] = keptMib;
+  st.counters["growth_over_kept"] = (snapshotted.own - idle.own) / keptMib;
 }
 BENCHMARK(BM_ReplicatedWrites)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MERROW_BENCHMARK_MAIN()

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "latencies.h"
+#include "process_cpu.h"
 #include "raft/state_machine.h"
 
 namespace merrow::bench {
@@ -62,6 +63,7 @@ inline void FsyncFloor(benchmark::State& state, const std::string& dir, size_t b
   std::string data(bytes, 'x');
   off_t at = 0;
   Latencies lat(state);
+  ProcessCpuPerItem cpu(state, "cpu_us_per_op");
   for (auto _ : state) {
     lat.Start();
     if (::pwrite(fd, data.data(), data.size(), at) != static_cast<ssize_t>(data.size()) || ::fdatasync(fd) != 0) {
@@ -107,6 +109,7 @@ inline void TcpRoundTrip(benchmark::State& state, size_t bytes = 64) {
     std::vector<char> buf(bytes);
     const auto n = static_cast<ssize_t>(buf.size());
     Latencies lat(state);
+    ProcessCpuPerItem cpu(state, "cpu_us_per_op");
     for (auto _ : state) {
       lat.Start();
       if (::send(fd, buf.data(), buf.size(), 0) != n || ::recv(fd, buf.data(), buf.size(), MSG_WAITALL) != n) {

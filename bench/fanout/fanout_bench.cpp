@@ -8,9 +8,14 @@
 // started again with --serve-followers=N), so that the CPU time counted is
 // the leader's alone. Per pass: wall time (p50, p99 and mean), CPU time per
 // host ("cpu_ms_per_host", the leader process's CPU over the whole loop,
-// trailing work of a pass included), the threads before a pass and at its
-// peak. Yardsticks of the same run: one fsync and one loopback round trip
-// (each dial waits for one replicated entry).
+// trailing work of a pass included), the threads when idle (before the
+// first pass of the program) and at a pass's peak, and how long after the
+// last pass the thread count took to get back to its idle count
+// ("threads_settle_s", at most 10 s; "threads_after", the count then;
+// "threads_at_3s", the count 3 s after the last pass; gRPC starts a few
+// threads of its own at its first connection, which stay).
+// Yardsticks of the same run: one fsync and one loopback round trip (each
+// dial waits for one replicated entry).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,9 +35,9 @@
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "bench/common/latencies.h"
+#include "bench/common/main.h"
 #include "bench/common/raft_bench.h"
 #include "configuration/configuration.h"
-#include "grpctools/client.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "raft/testing/cluster.h"
@@ -53,6 +58,7 @@ state_manager::testing::Group* g_group = nullptr;
 std::shared_ptr<state_manager::StateManager> g_manager;
 std::shared_ptr<base_actor::BaseActor> g_actor;
 int g_stored = -1;  // the number of hosts the stored state holds
+int g_idle_threads = 0;  // the leader's threads before the first pass
 
 std::string Host(int i) { return raft::testing::LoopbackHost(2 + i); }
 
@@ -131,7 +137,7 @@ void RunPasses(benchmark::State& st, Pass pass) {
   if (!StoreHosts(n, st)) return;
   std::vector<std::string> ips;
   for (int i = 0; i < n; ++i) ips.push_back(Host(i));
-  const int before = Threads();
+  const int before = g_idle_threads;
   int peak = 0;
   int64_t passes = 0;
   const double cpu0 = ProcessCpuMs();
@@ -153,9 +159,24 @@ void RunPasses(benchmark::State& st, Pass pass) {
     }
   }
   const double cpu = ProcessCpuMs() - cpu0 - samplerCpu;
+  // How long the leader takes to get back to its thread count of before the
+  // first pass of the program (given up after 10 s), and where it stands
+  // then.
+  const auto last = std::chrono::steady_clock::now();
+  int now = Threads();
+  int at3s = -1;
+  while (now > before && std::chrono::steady_clock::now() - last < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = Threads();
+    if (at3s < 0 && std::chrono::steady_clock::now() - last >= std::chrono::seconds(3)) at3s = now;
+  }
+  if (at3s < 0) at3s = now;
   if (passes > 0) st.counters["cpu_ms_per_host"] = cpu / static_cast<double>(passes * n);
   st.counters["threads_before"] = before;
   st.counters["threads_peak"] = peak;
+  st.counters["threads_after"] = now;
+  st.counters["threads_at_3s"] = at3s;
+  st.counters["threads_settle_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
 }
 
 void BM_AgentPoll(benchmark::State& st) {
@@ -247,12 +268,11 @@ std::string Arg(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  grpctools::ConfigureRuntime();  // as the agent's start does
   if (std::string n = Arg(argc, argv, "--serve-followers="); !n.empty()) {
+    bench::ConfigureProcess();
     return ServeFollowers(std::stoi(n), Arg(argc, argv, "--port="), Arg(argc, argv, "--key="));
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::Init(&argc, argv)) return 1;
   configuration::SetIsUnitTestForTesting(true);
   state_manager::testing::Group::Options options;
   options.agentTimings = true;
@@ -270,6 +290,7 @@ int main(int argc, char** argv) {
   g_group = &group;
   g_manager = std::shared_ptr<state_manager::StateManager>(&group.Manager(1), [](state_manager::StateManager*) {});
   g_actor = std::make_shared<base_actor::BaseActor>(base::Logger::NewNop(), g_manager, true);
+  g_idle_threads = Threads();
   benchmark::RunSpecifiedBenchmarks();
   ::close(input);
   int status = 0;

@@ -7,6 +7,9 @@
 //   BM_LogAppend    one entry appended to the log store (one synced commit),
 //   BM_RaftApply    one entry applied through the node (Apply returns once
 //                   the entry is stored, committed and applied).
+// Beside each: p50 and p99 of the wall time, and "cpu_us_per_entry" (or
+// "cpu_us_per_op"), the CPU time of the whole process per item (the node's
+// loop and writer threads included, which the CPU column leaves out).
 // The files go to $MERROW_BENCH_DIR, or "raft_apply_bench.d" in the current
 // directory (a build directory is on a real disk; /tmp may be memory).
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../common/main.h"
 #include "raft/log_store.h"
 #include "raft/raft_node.h"
 #include "../common/raft_bench.h"
@@ -52,6 +56,7 @@ void BM_LogAppend(benchmark::State& state) {
   std::string data(static_cast<size_t>(state.range(0)), 'x');
   uint64_t index = 1;
   merrow::bench::Latencies lat(state);
+  merrow::bench::ProcessCpuPerItem cpu(state);
   for (auto _ : state) {
     lat.Start();
     if (!(*log)->Append(index++, {merrow::raft::StoredEntry{1, 1, data}}).ok()) {
@@ -89,6 +94,7 @@ void BM_RaftApply(benchmark::State& state) {
   }
   std::string entry(static_cast<size_t>(state.range(0)), 'x');
   merrow::bench::Latencies lat(state);
+  merrow::bench::ProcessCpuPerItem cpu(state);
   for (auto _ : state) {
     lat.Start();
     auto applied = (*node)->Apply(entry, 5s);
@@ -104,4 +110,4 @@ BENCHMARK(BM_RaftApply)->Arg(128)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(ben
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MERROW_BENCHMARK_MAIN()

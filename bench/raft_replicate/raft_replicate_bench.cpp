@@ -18,6 +18,10 @@
 //                          one fsync plus one round trip; the leader's and
 //                          the followers' fsyncs overlap); with more, the
 //                          items per second are the throughput.
+// Beside each: p50 and p99 of the wall time, and "cpu_us_per_entry" (or
+// "cpu_us_per_op"), the CPU time of the whole process per item: the three
+// nodes' loops, writers and gRPC threads, and the echo's thread, which the
+// CPU column (the calling thread alone) leaves out.
 // Files go to $MERROW_BENCH_DIR, or "raft_replicate_bench.d" in the current
 // directory (a build directory is on a real disk; /tmp may be memory).
 #include <arpa/inet.h>
@@ -35,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/main.h"
 #include "configuration/configuration.h"
 #include "raft/grpc_transport.h"
 #include "raft/identity.h"
@@ -167,6 +172,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   sender->Attach(merrow::raft::NumericIdOf(from), g_group->Address(from), [](merrow::raft::Message) {});
   merrow::raft::Message m{0, g_group->Address(host), merrow::raft::msg::AppendEntriesResult{1, 0, 1}};
   merrow::bench::Latencies lat(state);
+  merrow::bench::ProcessCpuPerItem cpu(state, "cpu_us_per_op");
   for (auto _ : state) {
     lat.Start();
     std::promise<bool> done;
@@ -192,6 +198,7 @@ void BM_ReplicatedApply(benchmark::State& state) {
     return;
   }
   merrow::bench::Latencies lat(state);
+  merrow::bench::ProcessCpuPerItem cpu(state);
   for (auto _ : state) {
     lat.Start();
     auto applied = leader->Apply(entry, 5s);
@@ -215,8 +222,7 @@ BENCHMARK(BM_ReplicatedApply)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!merrow::bench::Init(&argc, argv)) return 1;
   Group group;
   if (!group.Start()) return 1;
   g_group = &group;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "../common/latencies.h"
+#include "../common/main.h"
 #include "../common/raft_bench.h"
 #include "sinks/s3_sink.h"
 
@@ -200,4 +201,4 @@ BENCHMARK(BM_SinkDownload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRea
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MERROW_BENCHMARK_MAIN()

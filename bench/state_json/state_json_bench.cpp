@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "../common/main.h"
 #include "agent_state/state.h"
 #include "agent_state/testing/maximal_state.h"
 #include "base/logger.h"
@@ -71,4 +72,4 @@ BENCHMARK(BM_DeepCopyMaximalPublicState)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MERROW_BENCHMARK_MAIN()

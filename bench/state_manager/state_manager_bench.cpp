@@ -27,6 +27,7 @@
 #include "agent_state/testing/maximal_state.h"
 #include "base/format.h"
 #include "bench/common/latency.h"
+#include "bench/common/main.h"
 #include "bench/common/raft_bench.h"
 #include "configuration/configuration.h"
 #include "state_manager/testing/group.h"
@@ -96,6 +97,7 @@ BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_SetUserLog(benchmark::State& st) {
   state_manager::StateManager& m = g_group->Manager(g_leader);
   merrow::bench::Latencies lat(st);
+  merrow::bench::ProcessCpuPerItem cpu(st, "cpu_us_per_write");
   int64_t n = 0;
   for (auto _ : st) {
     std::string text = base::Sprintf("Progress %d%%: reconciling", n++);
@@ -146,8 +148,7 @@ BENCHMARK(BM_SetUserLogDuringCheck)->UseRealTime()->Unit(benchmark::kMicrosecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!merrow::bench::Init(&argc, argv)) return 1;
   configuration::SetIsUnitTestForTesting(true);
   state_manager::testing::Group::Options options;
   options.agentTimings = true;

@@ -12,6 +12,7 @@
 #include "agent_state/testing/maximal_state.h"
 #include "base/logger.h"
 #include "bench/common/latency.h"
+#include "bench/common/main.h"
 
 namespace {
 
@@ -76,4 +77,4 @@ BENCHMARK(BM_GenerateApplyableSlotChanges)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MERROW_BENCHMARK_MAIN()

@@ -391,8 +391,9 @@ struct DesiredState {
   // desired state it would replace (null when there is none); the first
   // failing rule decides and its text is the reason given to the management
   // service. Changes nothing. One rule dials every externally managed host
-  // on grpc.listen-port through `dialer`, all dials within one 15 s
-  // deadline (skipped under IsUnitTest); it needs no lock of the state, so
+  // on grpc.listen-port through `dialer`, side by side from several threads
+  // (so `dialer` must be thread-safe) within one 15 s deadline (skipped
+  // under IsUnitTest); it needs no lock of the state, so
   // callers copy the two states and validate outside their lock.
   // Besides the declared rules, versions must be one path component,
   // BrimlakeNodeIp an IP address, SearchDomain and external node IPs host

@@ -4,13 +4,16 @@
 // declines the state, so the texts are kept exactly.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <optional>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent_state/state.h"
@@ -36,6 +39,7 @@ constexpr uint16_t MGMD_PORT = 1186;
 constexpr uint16_t NDBD_PORT = 11860;
 constexpr uint16_t MYSQLD_PORT = 3306;
 constexpr auto kProbeDeadline = std::chrono::seconds(15);
+constexpr size_t kMaxParallelDials = 256;
 
 // The counts of a desired state come from outside: products and sums are
 // computed with overflow checks, and an overflow counts as above every limit.
@@ -264,6 +268,12 @@ base::Status validateExternallyManagedNodes(const DesiredState& d) {
   return base::Ok();
 }
 
+// The hosts are dialled side by side under the one deadline, so that a host
+// that holds its dial until the deadline (a frozen agent accepts TCP and
+// never answers) costs the others nothing: the list names only the hosts that
+// did not answer, in first-seen order, and the sample is the failure of the
+// last of them. At most kMaxParallelDials dials run at once (a valid desired
+// state has fewer hosts); the caller's thread dials too.
 base::Status validateExternallyManagedNodesConnected(const DesiredState& d, HostDialer& dialer) {
   if (configuration::IsUnitTest()) return base::Ok();
   auto port = base::Atoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
@@ -271,17 +281,36 @@ base::Status validateExternallyManagedNodesConnected(const DesiredState& d, Host
   const std::vector<std::string> ips = External(d).GetUniqueIps(true);
   const base::Clock& clock = dialer.Clock();
   const base::TimePoint deadline = clock.Now() + kProbeDeadline;
+  std::vector<std::optional<base::Error>> failures(ips.size());
+  std::atomic<size_t> next{0};
+  const auto dialRest = [&] {
+    for (size_t i = next++; i < ips.size(); i = next++) {
+      const std::string& ip = ips[i];
+      const std::string target =
+          ip.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", ip, *port) : base::Sprintf("%s:%d", ip, *port);
+      base::Status st = clock.Now() >= deadline ? base::Status(base::Error("context deadline exceeded"))
+                                                : dialer.DialAndClose(target, deadline);
+      if (!st.ok()) failures[i] = st.error();
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t parallel = std::min(ips.size(), kMaxParallelDials);
+  for (size_t i = 1; i < parallel; ++i) {
+    try {
+      helpers.emplace_back(dialRest);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the dials still all run, some one after another
+    }
+  }
+  dialRest();
+  for (std::thread& t : helpers) t.join();
+
   std::vector<std::string> unavailable;
   std::optional<base::Error> sample;
-  for (const auto& ip : ips) {
-    const std::string target =
-        ip.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", ip, *port) : base::Sprintf("%s:%d", ip, *port);
-    base::Status st = clock.Now() >= deadline ? base::Status(base::Error("context deadline exceeded"))
-                                              : dialer.DialAndClose(target, deadline);
-    if (!st.ok()) {
-      unavailable.push_back(ip);
-      sample = base::Errorf("failed dialing host '%s' via gRPC; reason: %w", ip, st.error());
-    }
+  for (size_t i = 0; i < ips.size(); ++i) {
+    if (!failures[i]) continue;
+    unavailable.push_back(ips[i]);
+    sample = base::Errorf("failed dialing host '%s' via gRPC; reason: %w", ips[i], *failures[i]);
   }
   if (unavailable.empty()) return base::Ok();
   return base::Errorf("the following externally managed nodes are not available: %v; sample reason: %w", unavailable,
@@ -356,7 +385,7 @@ base::Status validateVireloSlots(const DesiredState& d) {
   if (d.ActiveReplicationFactor > d.MaxReplicationFactor) {
     return base::Error("the active replication factor cannot be greater than the max replication factor");
   }
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     if (d.MaxReplicationFactor < 2) {
       return base::Error("the MaxReplicationFactor has to be at least 2; they are needed for rolling restarts");
     }

@@ -2,10 +2,15 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,14 +38,15 @@ constexpr auto NDBD = VireloNodeType::NDB_NDBD;
 constexpr auto MYSQLD = VireloNodeType::MYSQLD;
 constexpr auto API = VireloNodeType::NDB_API;
 
-// Answers every dial from a table (success when the target is not listed);
-// each dial takes `cost` on the fake clock. Records the targets in order.
+// Answers every dial from a table (success when the target is not listed)
+// and records each target with the deadline it was dialled under. Dials may
+// come from several threads at once.
 class FakeDialer : public HostDialer {
  public:
   base::Status DialAndClose(const std::string& target, base::TimePoint deadline) override {
+    std::lock_guard l(mu);
     dialed.push_back(target);
-    auto c = cost.find(target);
-    if (c != cost.end()) clock.Advance(std::min<base::Duration>(c->second, deadline - clock.Now()));
+    deadlines[target] = deadline;
     auto f = fail.find(target);
     if (f != fail.end()) return base::Error(f->second);
     return base::Ok();
@@ -48,9 +54,10 @@ class FakeDialer : public HostDialer {
   const base::Clock& Clock() const override { return clock; }
 
   base::FakeClock clock;
-  std::map<std::string, std::string> fail;
-  std::map<std::string, base::Duration> cost;
+  std::map<std::string, std::string> fail;  // set before the dials
+  std::mutex mu;
   std::vector<std::string> dialed;
+  std::map<std::string, base::TimePoint> deadlines;
 };
 
 struct Case {
@@ -434,7 +441,7 @@ TEST_F(ValidationTest, ReachabilityProbe) {
   {
     FakeDialer dialer;  // every dial succeeds: each distinct IP once, IPv6 in brackets
     EXPECT_TRUE(d.Validate(nullptr, dialer).ok());
-    EXPECT_THAT(dialer.dialed, ::testing::ElementsAre("10.0.0.1:9998", "[fd00::9]:9998"));
+    EXPECT_THAT(dialer.dialed, ::testing::UnorderedElementsAre("10.0.0.1:9998", "[fd00::9]:9998"));
   }
   {
     FakeDialer dialer;  // both refuse: both listed, the last failure is the sample
@@ -445,15 +452,14 @@ TEST_F(ValidationTest, ReachabilityProbe) {
               "dialing host 'fd00::9' via gRPC; reason: connection refused (2)");
   }
   {
-    FakeDialer dialer;  // the first host takes the whole deadline: the second fails at once, undialled
+    FakeDialer dialer;  // every host is dialled under the same deadline, 15 s from the start
     dialer.fail["10.0.0.1:9998"] = "context deadline exceeded";
-    dialer.cost["10.0.0.1:9998"] = 1h;
-    const auto start = dialer.clock.Now();
     EXPECT_EQ(d.Validate(nullptr, dialer).error().Text(),
-              "the following externally managed nodes are not available: [10.0.0.1 fd00::9]; sample reason: failed "
-              "dialing host 'fd00::9' via gRPC; reason: context deadline exceeded");
-    EXPECT_EQ(dialer.clock.Now() - start, 15s);
-    EXPECT_THAT(dialer.dialed, ::testing::ElementsAre("10.0.0.1:9998"));
+              "the following externally managed nodes are not available: [10.0.0.1]; sample reason: failed "
+              "dialing host '10.0.0.1' via gRPC; reason: context deadline exceeded");
+    const auto deadline = dialer.clock.Now() + 15s;
+    EXPECT_THAT(dialer.deadlines, ::testing::ElementsAre(::testing::Pair("10.0.0.1:9998", deadline),
+                                                         ::testing::Pair("[fd00::9]:9998", deadline)));
   }
   {
     FakeDialer dialer;
@@ -479,6 +485,50 @@ TEST_F(ValidationTest, RealDialAgainstLocalGrpcServer) {
   server->Wait();
   auto st = dialer.DialAndClose("127.0.0.1:" + std::to_string(port), base::RealClock().Now() + 300ms);
   EXPECT_FALSE(st.ok());
+}
+
+// A frozen agent accepts TCP and never answers: its dial holds until the
+// deadline. The hosts after it in the list are dialled beside it, so only the
+// hosts that did not answer are listed, in first-seen order. (Every host
+// listens on the same port, on loopback addresses of its own.)
+TEST_F(ValidationTest, AFrozenHostDoesNotMakeTheHostsAfterItUnavailable) {
+  // 127.0.0.1: a socket that listens and never completes a handshake.
+  const int frozen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(frozen, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(frozen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(frozen, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(frozen, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // 127.0.0.2 and 127.0.0.4: agents that answer; 127.0.0.3: nothing listens.
+  grpc::CallbackGenericService anyService[2];  // a server needs some service of its own
+  std::vector<std::unique_ptr<grpc::Server>> agents;
+  for (const char* ip : {"127.0.0.2", "127.0.0.4"}) {
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&anyService[agents.size()]);
+    int bound = 0;
+    builder.AddListeningPort(std::string(ip) + ":" + port, grpc::InsecureServerCredentials(), &bound);
+    agents.push_back(builder.BuildAndStart());
+    ASSERT_NE(agents.back(), nullptr);
+    ASSERT_EQ(std::to_string(bound), port);
+  }
+
+  config_.SetIsUnitTest(false);
+  config_.Set(configuration::GRPC_LISTEN_PORT, port);
+  DesiredState d = ValidDesiredState();
+  d.ExternallyManagedNodes = VireloNodes{Node(MGM, "127.0.0.1", 1186), Node(NDBD, "127.0.0.2", 11860),
+                                         Node(MYSQLD, "127.0.0.3", 3306), Node(API, "127.0.0.4", 0, 1)};
+  GrpcHostDialer dialer;
+  base::Status st = d.Validate(nullptr, dialer);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "the following externally managed nodes are not available: [127.0.0.1 127.0.0.3]; sample reason: failed "
+            "dialing host '127.0.0.3' via gRPC; reason: context deadline exceeded");
+  for (auto& a : agents) a->Shutdown();
+  ::close(frozen);
 }
 
 // ---- against the current state ----

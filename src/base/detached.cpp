@@ -22,8 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A pooled thread that waits this long for a task ends.
-constexpr auto kPooledIdle = 30s;
+// A pooled thread that waits this long for a task ends: long enough for the
+// tasks of one walk (a fan-out's hosts, then the next fan-out's), short
+// enough that a fan-out over hundreds of hosts leaves no hundreds of
+// threads behind for long.
+constexpr auto kPooledIdle = 2s;
 
 std::string ThreadName(std::string_view name) { return std::string(name.substr(0, 15)); }
 

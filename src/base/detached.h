@@ -29,7 +29,7 @@ void StartDetached(std::string_view name, LoggerPtr log, std::function<void()> t
 // StartDetached on a thread kept for such tasks, for short tasks started
 // often (one per host of a fan-out): an idle kept thread takes the task, and
 // when none is idle a new thread starts for it, so every task starts at once
-// whatever the others do. A kept thread that finds no task for 30 s ends.
+// whatever the others do. A kept thread that finds no task for 2 s ends.
 // The task's captures are released when it returns, as with its own thread.
 // Throws std::system_error when no thread can be started for a task that no
 // idle thread took.

@@ -42,6 +42,42 @@ Result<bool> Exists(const std::string& path) {
   return PathError("stat", path, errno);
 }
 
+std::string FileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "regular file";
+    case S_IFDIR: return "directory";
+    case S_IFLNK: return "symbolic link";
+    case S_IFIFO: return "named pipe";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    default: return "unknown kind of file";
+  }
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  const auto notRegular = [&](mode_t m) {
+    return Error(Sprintf("open %s: not a regular file (%s)", path, FileKind(m)));
+  };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A link (ELOOP), a pipe without a reader (ENXIO), a directory (EISDIR):
+    // name what is there rather than the errno's reason.
+    const int err = errno;
+    struct stat st;
+    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(st.st_mode);
+    return PathError("open", path, err);
+  }
+  UniqueFd held(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
+  return held;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);

@@ -54,6 +54,19 @@ Result<bool> Exists(const std::string& path);
 
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Opens `path` with `flags` (and `mode` when they create it) as a regular
+// file only: a symbolic link at `path` is not followed and nothing blocks (a
+// named pipe without a partner, a device), so the open returns at once.
+// Anything but a regular file is refused with "open <path>: not a regular
+// file (<kind>)", the kind as FileKind names it; other failures are the usual
+// PathError (a missing file: IsNotExist). The descriptor is close-on-exec and
+// non-blocking, which changes nothing for a regular file.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// What kind of file a mode describes: "regular file", "directory", "symbolic
+// link", "named pipe", "socket", "character device", "block device".
+std::string FileKind(mode_t mode);
+
 // Replaces the file at `path` with `data`: writes a new file in the same
 // directory, gives it `mode` (permission and special bits) and the owner
 // uid:gid, syncs it and renames it over `path`. A failure leaves `path` as it

@@ -93,6 +93,48 @@ TEST(FsTest, WalkGoesInLexicalOrderWithoutFollowingLinksAndStopsAtTheFirstError)
   EXPECT_EQ(seen, (std::vector<std::string>{"/root", "/root/a", "/root/b"}));
 }
 
+// Whatever stands at the path, the open returns at once: a regular file is
+// opened, anything else is refused by its kind, and a link is not followed.
+TEST(FsTest, OpenRegularFileOpensOnlyRegularFilesAndNeverBlocks) {
+  TempDir tmp;
+  Write(tmp / "file", "x");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(MkdirP(tmp / "dir", 0755).ok());
+  struct Case {
+    std::string path;
+    int flags;
+    const char* refused;  // the kind named in the refusal; null: opened
+  };
+  const Case cases[] = {
+      {tmp / "file", O_RDONLY, nullptr},
+      {tmp / "file", O_WRONLY | O_TRUNC, nullptr},
+      {tmp / "new", O_WRONLY | O_CREAT | O_TRUNC, nullptr},
+      {tmp / "pipe", O_RDONLY, "named pipe"},
+      {tmp / "pipe", O_WRONLY | O_CREAT | O_TRUNC, "named pipe"},  // no reader: the open itself fails
+      {tmp / "link", O_RDONLY, "symbolic link"},
+      {tmp / "link", O_WRONLY | O_CREAT | O_TRUNC, "symbolic link"},
+      {tmp / "dir", O_RDONLY, "directory"},
+      {tmp / "dir", O_WRONLY, "directory"},
+      {"/dev/null", O_RDONLY, "character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+    Result<UniqueFd> fd = OpenRegularFile(c.path, c.flags, 0600);
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(fd.ok()) << fd.error().Text();
+      EXPECT_TRUE(fd->valid());
+    } else {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().Text(), "open " + c.path + ": not a regular file (" + c.refused + ")");
+    }
+  }
+  EXPECT_EQ(Lstat(tmp / "new")->st_mode & 0777, 0600u);
+  Result<UniqueFd> missing = OpenRegularFile(tmp / "missing", O_RDONLY);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 TEST(FsTest, UniqueFdClosesWhatItHoldsAndHandsItOver) {
   auto open_fds = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

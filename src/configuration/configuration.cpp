@@ -564,6 +564,8 @@ bool IsTest() { return GetBool(DOCKER_TEST) || GetBool(STATE_TRANSFORMATION_TEST
 
 bool IsDetached() { return GetBool(DETACHED_FROM_VIRELO); }
 
+bool IsStateTransformationTest() { return GetBool(STATE_TRANSFORMATION_TEST); }
+
 base::Duration TimeDurationIfDetached(base::Duration if_detached, base::Duration if_not_detached) {
   return IsDetached() ? if_detached : if_not_detached;
 }

@@ -256,6 +256,9 @@ void SetIsUnitTestForTesting(std::optional<bool> value);
 bool IsTest();
 // The value of DETACHED_FROM_VIRELO.
 bool IsDetached();
+// The value of STATE_TRANSFORMATION_TEST: actors record the outcome of their
+// calls without calling any host.
+bool IsStateTransformationTest();
 // `if_detached` in detached test mode, else `if_not_detached`.
 base::Duration TimeDurationIfDetached(base::Duration if_detached, base::Duration if_not_detached);
 // Blocks the calling thread for `detached_duration` in detached test mode and

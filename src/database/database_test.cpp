@@ -3,15 +3,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <future>
 #include <thread>
 
 #include "configuration/configuration.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace merrow::database {
 namespace {
@@ -324,6 +334,141 @@ TEST_F(MariaDbTest, AStatementEndsWithItsContext) {
   ended->Cancel();
   EXPECT_FALSE(pool.Exec(ended, "SELECT SLEEP(100)").ok());
   EXPECT_EQ(sleeping(), "0");
+}
+
+// ---- Against a MariaDB server of the test's own ------------------------------
+
+// A private MariaDB in a temporary directory on a free loopback port, so that
+// a test may stop (SIGSTOP) and resume it without stalling the tests beside
+// it. Root is reachable over TCP from 127.0.0.1 without a password.
+class OwnMariaDb {
+ public:
+  // Empty on success; else why the server did not come up.
+  std::string Start() {
+    std::vector<std::string> as_user;
+    if (::getuid() == 0) as_user.push_back("--user=root");
+    std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + dir_ / "data",
+                                        "--auth-root-authentication-method=normal", "--skip-test-db"};
+    install.insert(install.end(), as_user.begin(), as_user.end());
+    pid_t installer = Spawn(install, dir_ / "install.log");
+    int status = 0;
+    if (installer < 0 || ::waitpid(installer, &status, 0) != installer || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return "mariadb-install-db failed; see " + dir_ / "install.log";
+    }
+    port_ = ClosedPort();
+    std::vector<std::string> server = {"mariadbd", "--no-defaults", "--datadir=" + dir_ / "data",
+                                       "--socket=" + dir_ / "mysqld.sock", "--pid-file=" + dir_ / "mysqld.pid",
+                                       "--bind-address=127.0.0.1", "--port=" + std::to_string(port_),
+                                       "--skip-name-resolve", "--log-error=" + dir_ / "error.log",
+                                       "--innodb-buffer-pool-size=32M"};
+    server.insert(server.end(), as_user.begin(), as_user.end());
+    pid_ = Spawn(server, dir_ / "server.log");
+    if (pid_ < 0) return "cannot start mariadbd";
+    // Root over the socket first, then the same account over TCP.
+    ConnectionPool local(DataSourceName{"unix", dir_ / "mysqld.sock", 0, "root", "", ""});
+    const bool up = testing::Eventually(
+        [&] { return local.Query(base::Context::Background(), "SELECT 1").ok(); }, 60s, 50ms);
+    if (!up) return "mariadbd did not answer; see " + dir_ / "error.log";
+    for (const char* sql : {"CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'",
+                            "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION"}) {
+      if (auto st = local.Exec(base::Context::Background(), sql); !st.ok()) return st.error().Text();
+    }
+    return "";
+  }
+  ~OwnMariaDb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+      if (!testing::Eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s, 20ms)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  DataSourceName Root() const { return Tcp("root", port_); }
+  // Returns once every thread of the server has stopped: kill() only asks,
+  // and a thread that is running on another core still answers a statement
+  // that reaches it before it stops.
+  void Stop() {
+    ::kill(pid_, SIGSTOP);
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const bool stopped = testing::Eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+          }
+          return !ec;
+        },
+        10s, 5ms);
+    ASSERT_TRUE(stopped) << "the server did not stop within 10 s of SIGSTOP";
+  }
+  void Resume() { ::kill(pid_, SIGCONT); }
+
+ private:
+  static pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+
+  testing::TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A server that hangs (stopped, with the kernel still accepting connections)
+// cannot hold a statement past its context: a statement on a pooled
+// connection and one that must open its connection first both return about
+// when the context ends, with an error that says so; once the server runs
+// again the pool serves.
+TEST(HungServerTest, AStatementEndsWithItsContextWhenTheServerHangs) {
+  if (std::getenv("MERROW_TEST_MYSQL_HOST") == nullptr) GTEST_SKIP() << "MERROW_TEST_MYSQL_* not set";
+  OwnMariaDb server;
+  const std::string started = server.Start();
+  ASSERT_EQ(started, "");
+
+  ConnectionPool pooled(server.Root());
+  ASSERT_TRUE(pooled.Query(base::Context::Background(), "SELECT 1").ok());
+  ASSERT_EQ(pooled.stats().idle, 1);
+  ConnectionPool fresh(server.Root());
+
+  server.Stop();
+  for (ConnectionPool* pool : {&pooled, &fresh}) {
+    SCOPED_TRACE(pool == &pooled ? "pooled connection" : "new connection");
+    const base::ContextPtr ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
+    const auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [pool, ctx] { return pool->Query(ctx, "SELECT 1"); });
+    const bool returned = call.wait_for(20s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!returned) server.Resume();  // lets the call end
+    auto r = call.get();
+    server.Stop();
+    ASSERT_TRUE(returned) << "the statement outlived its context";
+    EXPECT_LT(took, 6s);  // about the 2 s of the context, far below the 10 s connect limit
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is<base::DeadlineExceededError>()) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "the server did not answer before the context ended; reason: context deadline exceeded");
+  }
+  server.Resume();
+
+  for (ConnectionPool* pool : {&pooled, &fresh}) {
+    auto r = pool->Query(base::Context::WithTimeout(base::Context::Background(), 30s), "SELECT 1");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->rows[0][0], "1");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "database/pool.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +38,14 @@ bool ConnectionLost(MYSQL* h) {
          e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
 }
 
+// What a call answers when the server kept it past its context: the server
+// hangs or is too slow to stop the work.
+constexpr const char* kNoAnswer = "the server did not answer before the context ended; reason: %w";
+
+// How long a statement whose context has ended waits for the server to stop
+// it before its socket is shut.
+constexpr auto kKillGrace = std::chrono::milliseconds(500);
+
 }  // namespace
 
 struct Session::Conn {
@@ -59,8 +70,11 @@ struct Session::Shared {
   base::TimePoint Now() const { return settings.clock->Now(); }
   bool Expired(const Conn& c) const { return Now() - c.created >= settings.max_lifetime; }
 
-  // Opens a new connection (without holding mu).
-  base::Result<std::unique_ptr<Conn>> Open() {
+  // Opens a new connection (without holding mu). The TCP connect and the
+  // handshake take at most the connect limit, or `within` when that is
+  // sooner (rounded up to whole seconds, the client library's unit). With
+  // `io_limit` every later read and write of the connection is bounded too.
+  base::Result<std::unique_ptr<Conn>> Open(std::optional<base::Duration> within = std::nullopt, bool io_limit = false) {
     const std::string protocol = base::Lower(dsn.Protocol);
     if (protocol != "" && protocol != "tcp" && protocol != "unix") {
       return base::Errorf("unknown network %s", dsn.Protocol);
@@ -68,9 +82,15 @@ struct Session::Shared {
     auto c = std::make_unique<Conn>();
     c->h = mysql_init(nullptr);
     if (c->h == nullptr) return base::Error("cannot create a MySQL client: out of memory");
+    base::Duration limit = settings.connect_timeout;
+    if (within && *within < limit) limit = *within;
     unsigned int timeout = static_cast<unsigned int>(
-        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(settings.connect_timeout).count()));
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count()));
     mysql_optionsv(c->h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (io_limit) {
+      mysql_optionsv(c->h, MYSQL_OPT_READ_TIMEOUT, &timeout);
+      mysql_optionsv(c->h, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    }
     mysql_optionsv(c->h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const bool unix_socket = protocol == "unix";
     unsigned int proto = unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -215,12 +235,13 @@ base::Result<Session> ConnectionPool::Acquire(const base::ContextPtr& ctx) {
       ++s.open;
       ++s.opened;
       l.unlock();
-      auto c = s.Open();
+      auto c = s.Open(ctx->Remaining());
       if (!c.ok()) {
         l.lock();
         --s.open;
         l.unlock();
         s.cv.notify_all();
+        if (std::optional<base::Error> err = ctx->Err()) return base::Errorf(kNoAnswer, *err);
         return c.error();
       }
       return Session(shared_, std::move(*c));
@@ -231,37 +252,52 @@ base::Result<Session> ConnectionPool::Acquire(const base::ContextPtr& ctx) {
 
 namespace {
 
-// What one statement and the kill that its context's end may start share.
+// What one statement and the helpers that its context's end starts share.
 struct StatementWatch {
   std::mutex mu;
   std::condition_variable cv;
-  bool finished = false;  // the statement has returned
-  bool killing = false;   // a kill is under way
-  bool killed = false;    // a kill was sent (or tried)
+  bool finished = false;    // the statement has returned
+  bool ended = false;       // its context ended while it ran
+  bool killing = false;     // a kill is under way
+  bool grace_over = false;  // the statement no longer waits for the kill
+  bool shut = false;        // the statement's socket was shut
+  // A duplicate of the statement's socket: it stays the same socket while
+  // the client library may close its own descriptor, and is used only until
+  // the statement has returned.
+  int fd = -1;
 };
 
 // Stops the statement that connection `id` runs: "KILL QUERY <id>" from a
-// connection of its own, opened within the pool's connect limit.
+// connection of its own, opened within the pool's connect limit, whose reads
+// and writes are bounded by that limit too.
 void KillQuery(Session::Shared& shared, unsigned long id);
 
 }  // namespace
 
-// The context ends the statement too: when it ends while the statement runs,
-// a helper thread kills the statement on the server (the callback itself must
-// not block), the statement returns with the context's error, and the
-// connection is closed instead of being reused. The statement does not return
-// before the kill is done, so a kill never reaches a later statement.
+// The context ends the statement too, whatever the server does. When it ends
+// while the statement runs, a helper kills the statement on the server from
+// another connection, and a second one waits kKillGrace for the statement to
+// return; if it has not (the server hangs or the kill cannot get through), it
+// shuts the statement's socket, which ends the statement's wait for the
+// server at once. The call then answers the context's error (wrapped in
+// kNoAnswer when the socket was shut), and the connection is closed instead of
+// being reused. The statement does not return before the kill is done or the
+// grace is over; a kill that lands later finds its connection gone, so it
+// never reaches a later statement.
 base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std::string_view sql) {
   auto session = Acquire(ctx);
   if (!session.ok()) return session.error();
   if (std::optional<base::Error> err = ctx->Err()) return *err;
-  const unsigned long id = mysql_thread_id(session->conn_->h);
+  MYSQL* h = session->conn_->h;
+  const unsigned long id = mysql_thread_id(h);
   auto watch = std::make_shared<StatementWatch>();
+  watch->fd = ::fcntl(static_cast<int>(mysql_get_socket(h)), F_DUPFD_CLOEXEC, 0);
   std::shared_ptr<Session::Shared> shared = shared_;
   const uint64_t hook = ctx->OnDone([watch, shared, id] {
     {
       std::lock_guard l(watch->mu);
       if (watch->finished) return;
+      watch->ended = true;
       watch->killing = true;
     }
     std::thread([watch, shared, id] {
@@ -269,7 +305,18 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
       {
         std::lock_guard l(watch->mu);
         watch->killing = false;
-        watch->killed = true;
+      }
+      watch->cv.notify_all();
+    }).detach();
+    std::thread([watch] {
+      {
+        std::unique_lock l(watch->mu);
+        watch->cv.wait_for(l, kKillGrace, [&] { return watch->finished && !watch->killing; });
+        if (!watch->finished && watch->fd >= 0) {
+          ::shutdown(watch->fd, SHUT_RDWR);
+          watch->shut = true;
+        }
+        watch->grace_over = true;
       }
       watch->cv.notify_all();
     }).detach();
@@ -280,16 +327,21 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
   base::Result<QueryResult> result =
       endedFirst ? base::Result<QueryResult>(base::Error(base::kContextCanceled)) : session->Query(sql);
   ctx->RemoveOnDone(hook);
-  bool killed;
+  bool ended;
+  bool shut;
   {
     std::unique_lock l(watch->mu);
     watch->finished = true;
-    watch->cv.wait(l, [&] { return !watch->killing; });
-    killed = watch->killed;
+    watch->cv.notify_all();
+    watch->cv.wait(l, [&] { return !watch->killing || watch->grace_over; });
+    ended = watch->ended;
+    shut = watch->shut;
+    if (watch->fd >= 0) ::close(watch->fd);
+    watch->fd = -1;
   }
-  if (killed) session->conn_->broken = true;
+  if (ended || endedFirst) session->conn_->broken = true;
   if (!result.ok()) {
-    if (std::optional<base::Error> err = ctx->Err()) return *err;
+    if (std::optional<base::Error> err = ctx->Err()) return shut ? base::Errorf(kNoAnswer, *err) : *err;
   }
   return result;
 }
@@ -303,7 +355,7 @@ base::Status ConnectionPool::Exec(const base::ContextPtr& ctx, std::string_view 
 namespace {
 
 void KillQuery(Session::Shared& shared, unsigned long id) {
-  auto c = shared.Open();
+  auto c = shared.Open(std::nullopt, true);
   if (!c.ok()) return;  // the statement then runs on; nothing else can stop it
   const std::string kill = "KILL QUERY " + std::to_string(id);
   (void)mysql_real_query((*c)->h, kill.data(), kill.size());

@@ -5,10 +5,13 @@
 // connection is kept for reuse while fewer than `max_idle` wait idle; a
 // connection older than `max_lifetime` is closed instead of being reused, and
 // one that lost its server is closed instead of being returned. Opening a
-// connection (TCP connect and handshake) is bounded by `connect_timeout`, so
-// that a server that accepts and never answers cannot block a caller for
-// ever. A statement run through the pool (Query, Exec) ends when its context
-// ends: the pool kills it on the server from a connection of its own.
+// connection (TCP connect and handshake) is bounded by `connect_timeout` and
+// by the caller's deadline, so that a server that accepts and never answers
+// cannot block a caller for ever. A statement run through the pool (Query,
+// Exec) ends when its context ends, whatever the server does: the pool kills
+// it on the server from a connection of its own and, when the server does not
+// give the statement up within half a second (it hangs), shuts the
+// statement's socket.
 //
 // Threads: every method may be called from any thread; a Session belongs to
 // one thread at a time. Sessions share the pool's state, so a Session may
@@ -97,12 +100,17 @@ class ConnectionPool {
 
   // An idle connection, else a new one while fewer than max_open are open;
   // else waits until one comes back or `ctx` ends (then ctx's error).
-  // Fails after Close with "sql: database is closed".
+  // Opening one fails with the driver's error, or, when `ctx` has ended by
+  // then, with "the server did not answer before the context ended; reason: "
+  // and ctx's error. Fails after Close with "sql: database is closed".
   base::Result<Session> Acquire(const base::ContextPtr& ctx);
 
   // One statement on a borrowed connection. `ctx` bounds the borrowing and
   // the statement: when it ends first, the statement is killed on the server
-  // and the call answers ctx's error.
+  // and the call answers ctx's error; when the server does not answer the
+  // kill in time, the connection's socket is shut and the call answers "the
+  // server did not answer before the context ended; reason: " and ctx's
+  // error. Either way the connection is not reused.
   base::Result<QueryResult> Query(const base::ContextPtr& ctx, std::string_view sql);
   base::Status Exec(const base::ContextPtr& ctx, std::string_view sql);
   // Borrows a connection (opening one when none is idle) and pings the server.

@@ -1,16 +1,26 @@
 #include "grpctools/client.h"
 
-#include <arpa/inet.h>
 #include <absl/synchronization/mutex.h>
+#include <arpa/inet.h>
 #include <grpc/grpc.h>
-#include <netinet/in.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -78,19 +88,83 @@ class MetadataInterceptorFactory : public grpc::experimental::ClientInterceptorF
   const LeaderViewPtr raft_;
 };
 
-// The channel's target for `host:port` (`address`): an IP address is named
-// as one, so that the channel takes it as it is instead of asking a name
-// resolver, which would answer with the same address.
-std::string ChannelTarget(std::string_view host, const std::string& address) {
+// The socket address of `host` at `port` when `host` is an IP literal
+// ("10.0.0.7", "[fd00::7]"); nullopt for a name.
+std::optional<std::pair<sockaddr_storage, socklen_t>> LiteralAddress(std::string_view host, int port) {
+  sockaddr_storage ss{};
   const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return "ipv4:" + address;
-  in6_addr v6{};
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']' &&
-      ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &v6) == 1) {
-    return "ipv6:" + address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
   }
-  return address;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']' &&
+      ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
+  }
+  return std::nullopt;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Waits until `fd` is ready for `events` or `deadline` has passed.
+bool PollUntil(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max())));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// One attempt to connect to `addr` before `deadline`: a non-blocking
+// connect without Nagle's delay, then the wait for the peer's first bytes
+// (an HTTP/2 server sends its settings as soon as it has accepted), which
+// are left unread for the channel. The connection is then as ready as a
+// gRPC channel's own connection is: the peer has answered. The socket, or
+// -1 (refused, reset, closed, or the deadline passed).
+int ConnectOnce(const sockaddr_storage& addr, socklen_t len, SteadyTime deadline) {
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  if (!ok && errno == EINPROGRESS && PollUntil(fd, POLLOUT, deadline)) {
+    int err = 0;
+    socklen_t n = sizeof err;
+    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0;
+  }
+  if (ok) {
+    char first = 0;
+    ok = PollUntil(fd, POLLIN, deadline) && ::recv(fd, &first, 1, MSG_PEEK) == 1;
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects to `addr` as a blocking gRPC dial does: a refused or failed
+// attempt is tried again after a pause (1 s, then 1.6 times the last) until
+// the deadline. The socket, or -1 once the deadline has passed.
+int ConnectUntil(const sockaddr_storage& addr, socklen_t len, SteadyTime deadline) {
+  std::chrono::milliseconds pause(1000);
+  for (;;) {
+    const int fd = ConnectOnce(addr, len, deadline);
+    if (fd >= 0) return fd;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return -1;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    pause = pause * 8 / 5;
+  }
 }
 
 }  // namespace
@@ -105,22 +179,38 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
   if (!port.ok()) return port.error();
   const std::string target = base::Sprintf("%s:%d", host, *port);
 
-  // Plain text has no state of its own, so every dial shares one.
-  static const std::shared_ptr<grpc::ChannelCredentials> plain = grpc::InsecureChannelCredentials();
   grpc::ChannelArguments args;
-  // A connection of its own for every dial: nothing is shared with another.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // A connection carries a call or a few small ones: the bandwidth probe
   // (a ping after the first data read) would only size a window never used.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(ClientInterceptor(with_auth, std::move(raft)));
-  GrpcConn conn = grpc::experimental::CreateCustomChannelWithInterceptors(ChannelTarget(host, target), plain, args,
-                                                                          std::move(interceptors));
-  if (!conn->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
+  auto timedOut = [&target] {
     return base::Errorf("failed to dial gRPC connection to address '%s'; reason: %w", target,
                         base::Error(base::kDeadlineExceeded));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+
+  if (auto addr = LiteralAddress(host, static_cast<int>(*port))) {
+    // An address: the socket is connected here and the channel is made on
+    // it, so that a dial pays for no name resolution, load balancing,
+    // connection pool or state watch of the channel's own, only for the
+    // connection. The channel owns the socket from here on.
+    const int fd = ConnectUntil(addr->first, addr->second, deadline);
+    if (fd < 0) return timedOut();
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
+    return grpc::experimental::CreateCustomInsecureChannelWithInterceptorsFromFd(target, fd, args,
+                                                                                 std::move(interceptors));
   }
+
+  // A name: the channel resolves it and connects itself.
+  // Plain text has no state of its own, so every dial shares one.
+  static const std::shared_ptr<grpc::ChannelCredentials> plain = grpc::InsecureChannelCredentials();
+  // A connection of its own for every dial: nothing is shared with another.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  GrpcConn conn =
+      grpc::experimental::CreateCustomChannelWithInterceptors(target, plain, args, std::move(interceptors));
+  if (!conn->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) return timedOut();
   return conn;
 }
 

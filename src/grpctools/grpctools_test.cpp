@@ -3,6 +3,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -442,16 +445,34 @@ TEST_F(GrpcFixture, DialFailures) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "strconv.Atoi: parsing \"80a\": invalid syntax");
 
-  // Nothing listens on the port: the dial gives up after its 3 s.
+  // Nothing listens on the port, then a listener that accepts connections
+  // but never speaks (no gRPC server): either way the dial gives up after
+  // its 3 s.
   config_.Set(configuration::GRPC_LISTEN_PORT, std::to_string(port));
   listener->Close();
-  const auto start = Clock::now();
-  auto down = CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().Text(), "failed to dial gRPC connection to address '127.0.0.1:" + std::to_string(port) +
-                                     "'; reason: context deadline exceeded");
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  auto expectTimedOut = [&](const char* what) {
+    const auto start = Clock::now();
+    auto down = CreateAuthenticatedGrpcConn("127.0.0.1", nullptr);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(down.ok()) << what;
+    EXPECT_EQ(down.error().Text(), "failed to dial gRPC connection to address '127.0.0.1:" + std::to_string(port) +
+                                       "'; reason: context deadline exceeded")
+        << what;
+    EXPECT_GE(took, std::chrono::milliseconds(2900)) << what;
+  };
+  expectTimedOut("nothing listens");
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  const int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  expectTimedOut("a silent listener");
+  ::close(silent);
 }
 
 TEST(ConstantTimeEqualsTest, ComparesWholeTexts) {

@@ -1,5 +1,7 @@
 #include "raft/io.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -220,7 +222,7 @@ raft_snapshot* ToRaftSnapshot(const StoredSnapshot& s) {
 // One queued disk operation. The pointers are the library's and stay live
 // until the operation's callback has run.
 struct DiskOp {
-  enum Kind { kAppend, kTruncate, kSnapshotPut, kSnapshotGet, kClose } kind = kAppend;
+  enum Kind { kAppend, kTruncate, kSnapshotPut, kSnapshotGet, kClose, kTrim } kind = kAppend;
   uint64_t index = 0;  // append: the first entry's index; truncate: the first index removed
   std::vector<StoredEntry> entries;
   raft_io_append* append = nullptr;
@@ -415,6 +417,14 @@ struct RaftIo::Writer {
         if (cb != nullptr) Complete("", [rio, cb] { cb(rio); });
         break;
       }
+      case DiskOp::kTrim:
+        // The entries a snapshot or a truncation dropped were spread over
+        // the heap between those kept; the allocator keeps such pages
+        // unless asked, and the process would stay at its peak. The log
+        // store's page cache, full of pages written once, goes too.
+        io->log_->ReleaseCache();
+        ::malloc_trim(0);
+        break;
       case DiskOp::kAppend: break;  // grouped in Run
     }
   }
@@ -449,6 +459,8 @@ struct RaftIo::Writer {
     Complete(std::move(failure), [self, req, status, stored = std::move(stored)] {
       if (!stored.empty()) self->logger_->Infof("%s", stored);
       req->cb(req, status);
+      // The library has compacted its log (or replaced it) in the callback.
+      if (status == 0) self->AfterLogShrunk();
     });
   }
 };
@@ -533,8 +545,10 @@ void RaftIo::FlushSends() {
       std::string address = part.server_address;
       transport_->Send(std::move(part), [weak, self = this, tokens, address](base::Status st) {
         bool delivered = st.ok();
+        // On the transport's thread, which holds no lock of its own here:
+        // when the loop is idle the completion runs at once, on this thread.
         if (auto loop = weak.lock()) {
-          loop->Post([self, tokens, address, delivered] { self->CompleteSend(*tokens, address, delivered); });
+          loop->RunOrPost([self, tokens, address, delivered] { self->CompleteSend(*tokens, address, delivered); });
         }
       });
     }
@@ -809,7 +823,17 @@ int RaftIo::Truncate(raft_io* io, raft_index index) {
   op.index = index;
   self->Write(std::move(op));
   if (index < self->next_index_) self->next_index_ = index;
+  // The library drops the entries from its memory when this returns.
+  self->Post([self] { self->AfterLogShrunk(); });
   return 0;
+}
+
+void RaftIo::AfterLogShrunk() {
+  if (closing_) return;
+  if (hooks_.on_log_shrunk) hooks_.on_log_shrunk();
+  DiskOp op;
+  op.kind = DiskOp::kTrim;
+  Write(std::move(op));
 }
 
 int RaftIo::SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,

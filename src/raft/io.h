@@ -43,6 +43,10 @@ struct IoHooks {
   // Sees every incoming message first; true when the node has dealt with it
   // and the library must not see it.
   std::function<bool(const Message&)> on_receive;
+  // After the library dropped entries from its log (a snapshot compacted it,
+  // a snapshot replaced it, a conflict truncated it), before the freed
+  // memory is handed back to the system on the writer thread.
+  std::function<void()> on_log_shrunk;
 };
 
 struct DiskOp;  // io.cpp
@@ -87,6 +91,9 @@ class RaftIo {
   static int Send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb);
   static int Append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb);
   static int Truncate(raft_io* io, raft_index index);
+  // Loop thread, once the library has dropped entries from its memory: the
+  // hook, then the writer hands the heap's free pages back to the system.
+  void AfterLogShrunk();
   static int SnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
                          raft_io_snapshot_put_cb cb);
   static int SnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb);

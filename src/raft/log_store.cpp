@@ -333,6 +333,8 @@ base::Status LogStore::DeleteFrom(uint64_t index) {
   return base::Ok();
 }
 
+void LogStore::ReleaseCache() { sqlite3_db_release_memory(impl_->db); }
+
 base::Status LogStore::DeleteUpTo(uint64_t index) {
   if (last_ == 0 || index < first_) return base::Ok();
   MERROW_RETURN_IF_ERROR(impl_->Transaction("compacting", [&] {

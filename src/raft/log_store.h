@@ -70,6 +70,9 @@ class LogStore {
   base::Status DeleteFrom(uint64_t index);
   // Removes every entry at or before `index`.
   base::Status DeleteUpTo(uint64_t index);
+  // Hands the pages cached by the writing connection back to the heap (the
+  // next writes read what they need again). The thread that writes.
+  void ReleaseCache();
   // Calls `fn` for each entry from `from` to the last, in order; the data
   // view is valid only during the call.
   base::Status ForEach(uint64_t from, const std::function<void(uint64_t index, const StoredEntry&)>& fn) const;

@@ -253,6 +253,8 @@ struct RaftNode::Impl {
   // answers an append from the leader that follows an entry this follower
   // has compacted away (true), which the library would reject.
   bool AnswerAppendAfterCompacted(const Message& m);
+  // Hands back the pages of the library's log index that no entry uses.
+  void DropIdleLogPages();
 
   // ---- Observers ----
 

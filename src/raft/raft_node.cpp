@@ -1,6 +1,10 @@
 #include "raft/raft_node.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -131,7 +135,9 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
   if (shutting_down) return ShutdownError();
   // The loop would wait for itself.
   if (loop->InLoop()) return base::Error("a Raft write cannot be made from the raft loop");
-  bool posted = loop->Post([this, op, submit = std::move(submit)] {
+  // Run here when the loop is idle: the entry is proposed and handed to the
+  // writer and the transport on this thread, without waking the loop's.
+  bool posted = loop->RunOrPost([this, op, submit = std::move(submit)] {
     {
       // Taken under the lock that the caller gives up under: from here on
       // the caller waits for the outcome, so that an entry proposed just as
@@ -324,6 +330,49 @@ bool RaftNode::Impl::AnswerAppendAfterCompacted(const Message& m) {
   return true;
 }
 
+namespace {
+
+// Hands the whole pages inside [begin, end) back to the system; they read as
+// zeros when next touched.
+void DropPages(const void* begin, const void* end) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+}  // namespace
+
+// The library indexes its log with a ring of entry records and a table of
+// reference counts by index; both grow with the longest log it has held
+// (30,000 entries: about 2 MB) and never shrink, so after a snapshot most of
+// their pages hold records of dropped entries. A slot of the ring outside
+// [front, back) is written whole before it is read again, and a bucket of
+// the table that counts nothing (count 0, no chained slot) is as good as a
+// zeroed one, which is how the library allocates both: pages with only such
+// records can be handed back.
+void RaftNode::Impl::DropIdleLogPages() {
+  raft_log& l = r.log;
+  if (l.entries != nullptr && l.size > 0) {
+    if (l.front <= l.back) {
+      DropPages(l.entries + l.back, l.entries + l.size);
+      DropPages(l.entries, l.entries + l.front);
+    } else {
+      DropPages(l.entries + l.back, l.entries + l.front);
+    }
+  }
+  if (l.refs != nullptr && l.refs_size > 0) {
+    // Runs of idle buckets.
+    size_t i = 0;
+    while (i < l.refs_size) {
+      while (i < l.refs_size && (l.refs[i].count != 0 || l.refs[i].next != nullptr)) ++i;
+      size_t start = i;
+      while (i < l.refs_size && l.refs[i].count == 0 && l.refs[i].next == nullptr) ++i;
+      if (i > start) DropPages(l.refs + start, l.refs + i);
+    }
+  }
+}
+
 void RaftNode::Impl::Trace(raft_tracer* t, const char* file, int line, const char* message) {
   auto* self = static_cast<Impl*>(t->impl);
   self->log->Write(base::LogLevel::Debug, std::source_location::current(),
@@ -439,6 +488,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
   self->io->SetHooks(IoHooks{
       [self](const std::string& address, bool delivered) { self->OnDelivery(address, delivered); },
       [self](const Message& m) { return self->OnReceive(m) || self->AnswerAppendAfterCompacted(m); },
+      [self] { self->DropIdleLogPages(); },
   });
   self->fsm.version = 1;
   self->fsm.data = self;

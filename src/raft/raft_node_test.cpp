@@ -660,6 +660,50 @@ TEST(RaftGroupTest, ReplicatesAndCatchesUpThroughASnapshot) {
   for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
 }
 
+// After each snapshot the leader hands back the memory of its log index that
+// no kept entry uses. A follower that fell behind by fewer entries than are
+// kept catches up from the leader's kept entries (no snapshot): they must be
+// whole, also where the log index spans many pages and has wrapped around.
+TEST(RaftGroupTest, AFollowerCatchesUpFromTheEntriesKeptBehindSnapshots) {
+  TempDir tmp;
+  auto net = LoopbackNetwork::Create();
+  std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  std::vector<Server> servers;
+  for (const auto& id : ids) servers.push_back(Voter(id));
+  ListMachine sms[3];
+  std::unique_ptr<RaftNode> nodes[3];
+  for (int i = 0; i < 3; ++i) {
+    NodeSetup s;
+    s.id = ids[i];
+    s.threshold = 200;
+    s.interval = base::Duration::zero();
+    s.trailing = 300;
+    s.transport = net->NewTransport();
+    nodes[i] = StartNode(tmp.Sub(ids[i]), &sms[i], s, servers);
+    ASSERT_TRUE(nodes[i]);
+  }
+  auto leader_index = [&]() -> int {
+    for (int i = 0; i < 3; ++i) {
+      if (nodes[i]->State() == NodeState::Leader) return i;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return leader_index() >= 0; }));
+  const int leader = leader_index();
+  const int cut = (leader + 1) % 3;
+  auto apply = [&](const std::string& entry) { return nodes[leader]->Apply(entry, 1s).ok(); };
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(apply("a" + std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return sms[cut].entries().size() == 150; }));
+  net->Disconnect(AddressOf(ids[cut]));
+  // Snapshots at about 200 and 400 entries; the second compacts the log.
+  for (int i = 0; i < 350; ++i) ASSERT_TRUE(apply("b" + std::to_string(i)));
+  net->Reconnect(AddressOf(ids[cut]));
+  ASSERT_TRUE(Eventually([&] { return sms[cut].entries().size() == 500; }, 10s)) << sms[cut].entries().size();
+  EXPECT_EQ(sms[cut].restores(), 0);
+  EXPECT_EQ(sms[cut].entries(), sms[leader].entries());
+  for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+}
+
 // A follower whose disk fills up fails to store what the leader sends. The
 // library already counts those entries as its log's and never asks for them
 // again, so the store must catch up by itself once space returns; otherwise

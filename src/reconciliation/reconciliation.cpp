@@ -52,11 +52,14 @@ base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
                                                         Options options) {
   auto w = std::make_shared<ReconciliationWorker>(log, stateManager, httpClient, options);
   auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, options.sleeper);
-  auto reconciliationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, true);
+  // The actors' work runs under one context for the worker's life: a walk
+  // stops only between actors, so nothing may end an action that runs.
+  const base::ContextPtr walk = base::Context::Background();
+  auto reconciliationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, true, walk);
   reconciliationBase->SetTime(w->clock_, w->sleeper_);
   if (options.sinks) reconciliationBase->SetSinkFactory(options.sinks);
   w->reconciliation_actors_ = reconciliation_actions::InitialiseOrderedActors(reconciliationBase, resourceManager);
-  auto observationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, false);
+  auto observationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, false, walk);
   observationBase->SetTime(w->clock_, w->sleeper_);
   w->read_state_actors_ = observation_actions::InitialiseObservationActors(observationBase, resourceManager);
   w->reconciliation_base_ = reconciliationBase;

@@ -16,7 +16,7 @@ ResourceManager::ResourceManager(base::LoggerPtr log, std::shared_ptr<http_clien
     : log_(std::move(log)), http_client_(std::move(http_client)), sleeper_(sleeper) {}
 
 base::Status ResourceManager::PostDesiredVms(const agent_state::DesiredVms& desired_vms) {
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   return http_client_->PostDesiredVms(desired_vms);
 }
 

@@ -31,8 +31,10 @@ base::Result<std::string> LocalPathFor(const std::string& destination, const std
                                        const std::string& source);
 
 // Creates the missing parents of `path` with `dir_mode` and creates or
-// truncates the file with mode 0666 (both before the umask), without
-// following a symbolic link at `path`. Returns the open descriptor.
+// truncates the file with mode 0666 (both before the umask). Whatever stands
+// at `path` must be a regular file: a symbolic link is not followed, and a
+// named pipe or device is refused at once instead of blocking the open
+// (base::OpenRegularFile). Returns the open descriptor.
 base::Result<base::UniqueFd> CreateLocalFile(const std::string& path, mode_t dir_mode);
 
 // Closes `fd` and reports a failure to close as a PathError for `path`.

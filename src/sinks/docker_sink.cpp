@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "base/format.h"
@@ -34,6 +35,28 @@ base::Status WriteAll(int fd, const std::string& path, const char* p, size_t n) 
 }
 
 
+// The walk of both directions: every regular file strictly below `root`,
+// depth-first in lexical order, with its path relative to `root`. Links are
+// not followed; a named pipe, a link, a socket or a device below the root is
+// skipped with a warning (opening one could block or lead out of the tree),
+// and so is a root that is no directory, which has nothing below it. The
+// first error, of the walk or of `fn`, is returned unchanged.
+base::Status WalkRegularFiles(const base::LoggerPtr& log, const std::string& root,
+                              const std::function<base::Status(const std::string& local, const std::string& rel)>& fn) {
+  return base::Walk(root, [&](const std::string& path, const struct stat& st) -> base::Status {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    if (path == root) {
+      log->Warnf("Not copying from %s: it is a %s, not a directory", path, base::FileKind(st.st_mode));
+      return base::Ok();
+    }
+    if (!S_ISREG(st.st_mode)) {
+      log->Warnf("Skipping %s: it is a %s, not a regular file", path, base::FileKind(st.st_mode));
+      return base::Ok();
+    }
+    return fn(path, internal::RelPath(root, path));
+  });
+}
+
 }  // namespace
 
 void SetDockerSinkBaseTargetForTesting(std::optional<std::string> base) {
@@ -48,16 +71,13 @@ std::string DockerSink::BaseTarget() const {
 
 base::Status DockerSink::CopyToRemote(const base::ContextPtr&, Reader& content, const std::string& target) {
   Log->Debugf("Copying to %s", target);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   const std::string parent = base::path::Dir(target);
   Log->Debugf("Creating parent directory %s", parent);
   if (auto st = base::MkdirP(parent, 0777); !st.ok()) return base::Errorf("failed creating parent dir: %w", st.error());
-  int fd;
-  do {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathError("open", target, errno);
-  base::UniqueFd out(fd);
+  base::Result<base::UniqueFd> opened = base::OpenRegularFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened.ok()) return opened.error();
+  base::UniqueFd out = std::move(*opened);
   // Reads of up to 1024 bytes, gathered in a 4096-byte write buffer.
   std::string wbuf;
   wbuf.reserve(4096);
@@ -78,19 +98,16 @@ base::Status DockerSink::CopyToRemote(const base::ContextPtr&, Reader& content, 
 
 base::Status DockerSink::CopyFileToRemote(const base::ContextPtr& ctx, const std::string& local_file,
                                           const std::string& target) {
-  base::UniqueFd in(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    return base::Errorf("failed to upload file %s to %s Reason: %w", local_file, target,
-                        base::PathError("open", local_file, errno));
-  }
-  FdReader reader(in.get(), local_file, 4096);
+  base::Result<base::UniqueFd> in = base::OpenRegularFile(local_file, O_RDONLY);
+  if (!in.ok()) return base::Errorf("failed to upload file %s to %s Reason: %w", local_file, target, in.error());
+  FdReader reader(in->get(), local_file, 4096);
   return CopyToRemote(ctx, reader, target);
 }
 
 base::Status DockerSink::CopyFilesToRemoteRecursive(const base::ContextPtr& ctx, const std::string& source_directory,
                                                     const std::string& target_directory) {
   Log->Debugf("Starting copying recursively from %s", source_directory);
-  MERROW_RETURN_IF_ERROR(internal::WalkFiles(source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
+  MERROW_RETURN_IF_ERROR(WalkRegularFiles(Log, source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
     std::string target = base::path::Join(target_directory, rel);
     MERROW_RETURN_IF_ERROR(CopyFileToRemote(ctx, local, target));
     Log->Infof("Finished copying %s to %s", local, target);
@@ -107,9 +124,12 @@ base::Status DockerSink::CopyFilesToRemote(const std::string& source_directory, 
 base::Status DockerSink::CopyToLocal(const base::ContextPtr&, const std::string& source,
                                      const std::string& destination) {
   Log->Infof("Downloading recursively from %s to %s", source, destination);
-  auto st = internal::WalkFiles(source, [&](const std::string& local, const std::string& rel) -> base::Status {
-    base::UniqueFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return base::Ok();  // unreadable entries are left out
+  auto st = WalkRegularFiles(Log, source, [&](const std::string& local, const std::string& rel) -> base::Status {
+    // Unreadable entries are left out, and so is one that is no longer a
+    // regular file when it is opened.
+    base::Result<base::UniqueFd> opened = base::OpenRegularFile(local, O_RDONLY);
+    if (!opened.ok()) return base::Ok();
+    base::UniqueFd in = std::move(*opened);
     std::string target = base::path::Join(destination, rel);
     auto out_fd = internal::CreateLocalFile(target, 0777);
     if (!out_fd.ok()) return out_fd.error();

@@ -2,6 +2,12 @@
 // test modes only (the factory refuses it otherwise). Remote paths are
 // absolute local paths; the base target is "/home/sink". No operation looks
 // at the caller's context.
+//
+// CopyFilesToRemoteRecursive and CopyToLocal walk their source tree without
+// following links and copy only the regular files below its root; named
+// pipes, links, sockets and devices are skipped with a warning. Every file
+// is opened as a regular file only (base::OpenRegularFile), so no copy blocks
+// on a pipe or is led elsewhere by a link.
 #pragma once
 
 #include <optional>

@@ -136,12 +136,7 @@ base::Result<std::string> LocalPathFor(const std::string& destination, const std
 
 base::Result<base::UniqueFd> CreateLocalFile(const std::string& path, mode_t dir_mode) {
   MERROW_RETURN_IF_ERROR(base::MkdirP(base::path::Dir(path), dir_mode));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathError("open", path, errno);
-  return base::UniqueFd(fd);
+  return base::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
 base::Status Close(base::UniqueFd& fd, const std::string& path) {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "configuration/configuration.h"
 #include "sinks/common.h"
 #include "sinks/docker_sink.h"
 #include "sinks/s3_sink.h"
 #include "sinks/sink_factory.h"
+#include "testing/pipe_guard.h"
 #include "utils/testing/files.h"
 
 namespace merrow::sinks {
@@ -20,6 +22,7 @@ namespace {
 
 namespace bp = agent_state::backup_parameters;
 using utils::testing::ReadFile;
+using merrow::testing::ReturnsPromptly;
 using merrow::testing::TempDir;
 using utils::testing::WriteFile;
 
@@ -300,6 +303,93 @@ TEST_F(DockerSinkTest, UploadStreamsAndReportsAMissingFile) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "failed to upload file " + root.path() + "/missing to " + target +
                                    " Reason: open " + root.path() + "/missing: no such file or directory");
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A named pipe in the tree would block a copy that opens it, and a link would
+// lead the copy out of the tree: in both directions only the regular files
+// below the walk's root are copied, and what is skipped is named in a warning.
+TEST_F(DockerSinkTest, WalksCopyOnlyTheRegularFilesBelowTheirRoot) {
+  auto sink = Sink();
+  const std::string src = root / "src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "elsewhere").c_str(), 0755), 0);
+  WriteFile(src + "/a", "a");
+  WriteFile(src + "/d/b", "b");
+  WriteFile(root / "elsewhere/secret", "secret");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((root / "elsewhere/secret").c_str(), (src + "/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "elsewhere").c_str(), (src + "/d/dir-link").c_str()), 0);
+
+  struct Direction {
+    const char* name;
+    std::string target;
+    std::function<base::Status()> copy;
+  };
+  const std::string down = root / "down";
+  const std::string up = sink->BaseTarget() + "/1/virelo/1";
+  const Direction directions[] = {
+      {"CopyToLocal", down, [&] { return sink->CopyToLocal(Bg(), src, down); }},
+      {"CopyFilesToRemoteRecursive", up, [&] { return sink->CopyFilesToRemoteRecursive(Bg(), src, up); }},
+  };
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    base::Status st = base::Ok();
+    ASSERT_TRUE(ReturnsPromptly([&] { st = d.copy(); }, {src + "/pipe"})) << "the copy blocked on the pipe";
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(ReadFile(d.target + "/a"), "a");
+    EXPECT_EQ(ReadFile(d.target + "/d/b"), "b");
+    for (const char* skipped : {"/pipe", "/file-link", "/d/dir-link", "/d/dir-link/secret"}) {
+      EXPECT_FALSE(Exists(d.target + skipped)) << skipped;
+    }
+  }
+  EXPECT_TRUE(log.Contains("Skipping " + src + "/pipe: it is a named pipe, not a regular file"));
+  EXPECT_TRUE(log.Contains("Skipping " + src + "/file-link: it is a symbolic link, not a regular file"));
+  EXPECT_TRUE(log.Contains("Skipping " + src + "/d/dir-link: it is a symbolic link, not a regular file"));
+
+  // A root that is a link leads elsewhere: there is nothing below it.
+  const std::string linkedRoot = root / "linked-root";
+  ASSERT_EQ(::symlink((root / "elsewhere").c_str(), linkedRoot.c_str()), 0);
+  ASSERT_TRUE(sink->CopyToLocal(Bg(), linkedRoot, root / "down2").ok());
+  EXPECT_FALSE(Exists(root / "down2/secret"));
+  EXPECT_TRUE(log.Contains("Not copying from " + linkedRoot + ": it is a symbolic link, not a directory"));
+}
+
+// Where a downloaded file is to be written, a named pipe is refused at once
+// (opening it for writing would wait for a reader) and a link is not written
+// through.
+TEST_F(DockerSinkTest, ADownloadRefusesAPipeOrALinkInPlaceOfAFile) {
+  auto sink = Sink();
+  const std::string src = root / "src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  WriteFile(src + "/users.sql", "CREATE USER u;\n");
+  WriteFile(root / "victim", "precious");
+  struct Case {
+    const char* kind;
+    std::function<int(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"symbolic link", [&](const std::string& p) { return ::symlink((root / "victim").c_str(), p.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string dst = root / (std::string("dst-") + c.kind[0]);
+    ASSERT_EQ(::mkdir(dst.c_str(), 0700), 0);
+    ASSERT_EQ(c.plant(dst + "/users.sql"), 0);
+    base::Status st = base::Ok();
+    ASSERT_TRUE(ReturnsPromptly([&] { st = sink->CopyToLocal(Bg(), src, dst); }, {dst + "/users.sql"}))
+        << "the download blocked on the pipe";
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "failed to copy all files from " + src + " to " + dst + "; Reason: open " + dst +
+                                     "/users.sql: not a regular file (" + c.kind + ")");
+  }
+  EXPECT_EQ(ReadFile(root / "victim"), "precious");
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ class BackupRoadTest : public ::testing::Test {
     auto made = DatabaseRoad::Start(MERROW_AGENT_PROGRAM, options);
     EXPECT_TRUE(made.ok()) << made.error().Text();
     if (!made.ok()) return nullptr;
+    // The users dump takes in this test's account only.
+    base::Status limited = (*made)->hosts().LimitSqlAccounts(user_);
+    EXPECT_TRUE(limited.ok()) << limited.error().Text();
     std::string why;
     EXPECT_TRUE((*made)->WaitForGroup(kFormLimit, &why)) << why << (*made)->Tails();
     return std::move(*made);
@@ -140,6 +143,8 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
     if (slot.GetNodeActive() == 1) dataNodes.push_back(slot.GetNodeId());
   }
   ASSERT_EQ(dataNodes.size(), 2u);
+  // The data nodes' LDM threads: the part directories of each node's files.
+  const int parts = road->hosts().Rules().ldm_threads;
 
   // The local backup's upload fails once: a file stands where the data
   // nodes' directory belongs.
@@ -186,7 +191,7 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
   std::map<std::string, std::string> objects = S3Objects(prefix);
   std::set<std::string> names;
   for (const auto& [name, content] : objects) names.insert(name);
-  EXPECT_EQ(names, BackupLayout(s3Id_, dataNodes));
+  EXPECT_EQ(names, BackupLayout(s3Id_, dataNodes, parts));
   EXPECT_EQ(objects["metadata.json"],
             // The MySQL server reports the users' dump as a database of its own.
             base::Sprintf(R"({"BackupId":%d,"VireloDatanodesId":[%d,%d],"DatabasesWithMySQLMetadata":["%s","users"]})",
@@ -196,11 +201,14 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
   EXPECT_NE(objects["sql/schemata.sql"].find("VIEW `tv`"), std::string::npos);
   EXPECT_NE(objects["sql/users.sql"].find(user_), std::string::npos) << objects["sql/users.sql"];
   for (int64_t n : dataNodes) {
-    EXPECT_EQ(objects[base::Sprintf("virelo/%d/BACKUP-%d.%d.ctl", static_cast<int>(n), s3Id_, static_cast<int>(n))],
-              base::Sprintf("simulated backup %d of node %d\n", s3Id_, static_cast<int>(n)));
+    for (int part = 1; part <= parts; ++part) {
+      EXPECT_EQ(objects[base::Sprintf("virelo/%d/%sBACKUP-%d.%d.ctl", static_cast<int>(n),
+                                      BackupPartDir(s3Id_, part, parts), s3Id_, static_cast<int>(n))],
+                base::Sprintf("simulated backup %d of node %d\n", s3Id_, static_cast<int>(n)));
+    }
   }
   // The local backup, file by file; no native backup stays on the hosts.
-  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId_, dataNodes));
+  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId_, dataNodes, parts));
   EXPECT_NE(ReadText(localDir + "/sql/schemata.sql").find("CREATE TABLE IF NOT EXISTS `t`"), std::string::npos);
   for (int i = 1; i < road->hosts().size(); ++i) {
     EXPECT_TRUE(FilesBelow(road->hosts().BrimDir(i) + "/mysql-cluster/ndb/backups").empty()) << "host " << i;
@@ -241,6 +249,8 @@ TEST_F(BackupRoadTest, BacksUpDeletesAndRestoresIntoANewDeployment) {
     EXPECT_EQ(e.Field("backup"), std::to_string(s3Id_));
     phases[e.Field("phase")].insert(e.node);
     EXPECT_NE(e.Field("files").find(base::Sprintf("BACKUP-%d.%s.ctl", s3Id_, e.node)), std::string::npos);
+    // Every part the data node wrote reached the staged copy, as it wrote it.
+    EXPECT_EQ(e.Field("parts"), std::to_string(parts)) << e.Field("files");
   }
   const std::string first = std::to_string(dataNodes[0]), second = std::to_string(dataNodes[1]);
   EXPECT_EQ(phases["meta"], (std::set<std::string>{first}));

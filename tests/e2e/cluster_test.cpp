@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "agents.h"
 #include "base/format.h"
@@ -379,13 +380,22 @@ class ReconcilingTest : public ClusterTest {
  protected:
   management_double::ManagementDouble& md() { return *shared_->md; }
 
-  // Offers the sample desired state under `id`.
-  void Offer(int id) {
+  // Offers the sample desired state under `id`, with API nodes on the
+  // `external` hosts as its externally managed nodes.
+  void Offer(int id, const std::vector<std::string>& external = {}) {
     std::ifstream f(MERROW_SAMPLE_DESIRED_STATE);
     std::string doc((std::istreambuf_iterator<char>(f)), {});
     const std::string first = "\"Id\": 1,";
     ASSERT_NE(doc.find(first), std::string::npos);
     doc.replace(doc.find(first), first.size(), "\"Id\": " + std::to_string(id) + ",");
+    const std::string none = "\"ExternallyManagedNodes\": [],";
+    ASSERT_NE(doc.find(none), std::string::npos);
+    std::string nodes;
+    for (const std::string& host : external) {
+      nodes += (nodes.empty() ? "" : ", ") + std::string("{\"Ip\": \"") + host +
+               "\", \"Port\": 0, \"VireloType\": \"NDB_API\", \"NumSlots\": 1}";
+    }
+    doc.replace(doc.find(none), none.size(), "\"ExternallyManagedNodes\": [" + nodes + "],");
     md().SetDocument("desired_state", doc);
   }
   // Whether the acceptance of `id` was answered with 200, among the
@@ -594,6 +604,38 @@ TEST_F(ReconcilingTest, ALeaderStoppedBetweenTwoAttemptsOfAHeartbeatSendsNoStale
   EXPECT_TRUE(Contains(agents().LogSinceStart(old),
                        "Not posting the current state, since this agent could not confirm that it still leads"))
       << agents().Tails();
+}
+
+// A frozen agent accepts TCP and never answers. Its host, first among the
+// externally managed hosts of a desired state, holds its dial for the whole
+// 15 s of the reachability probe; the hosts after it are dialled beside it,
+// answer, and are not named in the decline.
+TEST_F(ReconcilingTest, OnlyTheFrozenExternallyManagedHostIsDeclinedAsUnavailable) {
+  const int leader = WholeGroup();
+  ASSERT_GE(leader, 0);
+  const int frozen = AFollower(leader);
+  const int other = AFollower(frozen);
+  const size_t from = md().BodiesTo("decline_desired_state").size();
+  agents().Signal(frozen, SIGSTOP);
+  Offer(10, {agents().Host(frozen), agents().Host(other), agents().Host(leader)});
+  std::string reason;
+  const bool declined = Eventually(
+      [&] {
+        const auto bodies = md().BodiesTo("decline_desired_state");
+        for (size_t i = from; i < bodies.size(); ++i) {
+          if (Contains(bodies[i], "externally managed nodes are not available")) reason = bodies[i];
+        }
+        return !reason.empty();
+      },
+      60s, 250ms);
+  md().SetDocument("desired_state", "null");
+  agents().Signal(frozen, SIGCONT);
+  ASSERT_TRUE(declined) << agents().Tails();
+  EXPECT_TRUE(Contains(reason, "the following externally managed nodes are not available: [" + agents().Host(frozen) +
+                                   "]; sample reason: failed dialing host '" + agents().Host(frozen) +
+                                   "' via gRPC; reason: context deadline exceeded"))
+      << reason;
+  WholeGroup();
 }
 
 TEST_F(ClusterTest, TheApiKeyIsInNoLogLine) {

@@ -114,6 +114,11 @@ base::Result<std::unique_ptr<SimulatedHosts>> SimulatedHosts::Open(const std::ve
   std::unique_ptr<SimulatedHosts> sim(new SimulatedHosts());
   sim->dir_ = dir;
   if (auto st = base::MkdirP(sim->ClusterDir(), 0755); !st.ok()) return st.error();
+  if (!version.empty()) {
+    if (auto st = sim->SetRules(SimRules{}); !st.ok()) return st.error();
+  } else if (auto st = sim->ReadRules(); !st.ok()) {
+    return st.error();
+  }
   for (size_t i = 0; i < addresses.size(); ++i) {
     Host h;
     h.address = addresses[i];
@@ -164,6 +169,39 @@ SimulatedHosts::~SimulatedHosts() {
     if (h.supervisord && !h.supervisord->Wait(std::chrono::seconds(15))) h.supervisord->Kill();
   }
   forwarders_.clear();
+}
+
+base::Status SimulatedHosts::SetRules(const SimRules& rules) {
+  const std::string path = RulesPath();
+  {
+    std::ofstream out(path + ".new");
+    out << base::Sprintf(
+        "{\"start_phases_s\": %.3f, \"start_partial_timeout_s\": %.3f, \"connect_retries\": %d, "
+        "\"connect_retry_delay_s\": %.3f, \"ldm_threads\": %d}\n",
+        rules.start_phases_s, rules.start_partial_timeout_s, rules.connect_retries, rules.connect_retry_delay_s,
+        rules.ldm_threads);
+    if (!out) return base::Error("cannot write " + path);
+  }
+  if (::rename((path + ".new").c_str(), path.c_str()) != 0) return base::Error("cannot replace " + path);
+  rules_ = rules;
+  return base::Ok();
+}
+
+base::Status SimulatedHosts::ReadRules() {
+  // A cluster stored before it had rules takes the tests' ones.
+  if (access(RulesPath().c_str(), F_OK) != 0) return SetRules(SimRules{});
+  auto doc = base::json::Document::Parse(Read(RulesPath()));
+  if (!doc.ok() || !doc->Root().IsObject()) return base::Error("the simulated cluster has no rules in " + RulesPath());
+  auto number = [&](const char* key, double fallback) {
+    auto n = doc->Root().Find(key);
+    return n && n->IsNumber() ? n->GetDouble() : fallback;
+  };
+  rules_.start_phases_s = number("start_phases_s", rules_.start_phases_s);
+  rules_.start_partial_timeout_s = number("start_partial_timeout_s", rules_.start_partial_timeout_s);
+  rules_.connect_retries = static_cast<int>(number("connect_retries", rules_.connect_retries));
+  rules_.connect_retry_delay_s = number("connect_retry_delay_s", rules_.connect_retry_delay_s);
+  rules_.ldm_threads = static_cast<int>(number("ldm_threads", rules_.ldm_threads));
+  return base::Ok();
 }
 
 std::string SimulatedHosts::PathEntry(int i) const {
@@ -299,6 +337,14 @@ base::Status SimulatedHosts::RecordSql(int i) {
   auto out = RunIn("", "/usr/bin/python3", {SimhostProgram(), "--host-dir", hosts_.at(i).dir, "set", "sql_record",
                                             hosts_.at(i).dir + "/sim/sql.jsonl"});
   if (!out.ok()) return out.error();
+  return base::Ok();
+}
+
+base::Status SimulatedHosts::LimitSqlAccounts(const std::string& like) {
+  for (const Host& h : hosts_) {
+    auto out = RunIn("", "/usr/bin/python3", {SimhostProgram(), "--host-dir", h.dir, "set", "sql_accounts", like});
+    if (!out.ok()) return out.error();
+  }
   return base::Ok();
 }
 

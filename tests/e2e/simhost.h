@@ -36,10 +36,22 @@ struct SimEvent {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
+// The timings and sizes of the simulated database's rules (see
+// tests/simhost/README.md, "Rules"). The simulation's own defaults are the
+// database's; a SimulatedHosts starts with these short ones.
+struct SimRules {
+  double start_phases_s = 1;           // how long a data node's start phases run
+  double start_partial_timeout_s = 3;  // StartPartialTimeout (30 s by default)
+  int connect_retries = 3;             // the management client's --connect-retries (its default)
+  double connect_retry_delay_s = 0.5;  // its --connect-retry-delay (5 s by default)
+  int ldm_threads = 2;                 // per data node: the part directories of a native backup
+};
+
 class SimulatedHosts {
  public:
   // Lays out one host per namespace of `net` (addresses net.Address(i)) below
-  // `dir`, each with `version` installed, and starts their supervisords.
+  // `dir`, each with `version` installed, gives the cluster the rules of
+  // SimRules{} and starts their supervisords.
   static base::Result<std::unique_ptr<SimulatedHosts>> Make(TestNetwork& net, const std::string& dir,
                                                             const std::string& version);
   // The same with explicit addresses and namespaces ("" for this one), for
@@ -49,7 +61,8 @@ class SimulatedHosts {
                                                             const std::string& dir, const std::string& version);
   // Hosts laid out before below `dir` (by Make, or copied there from a stored
   // road) on the namespaces of `net`, whose addresses they were made for:
-  // starts their supervisords; no node process runs until started.
+  // starts their supervisords; no node process runs until started. The
+  // cluster keeps its stored rules.
   static base::Result<std::unique_ptr<SimulatedHosts>> Resume(TestNetwork& net, const std::string& dir);
   // Stops every supervisord (and with it the node processes) and the forwarders.
   ~SimulatedHosts();
@@ -82,6 +95,10 @@ class SimulatedHosts {
   // agent's configuration file.
   std::vector<std::pair<std::string, std::string>> Settings(int i) const;
 
+  // The cluster's rules, and new ones: processes read them as they go.
+  const SimRules& Rules() const { return rules_; }
+  base::Status SetRules(const SimRules& rules);
+
   // Runs host i's management client with "-e" `command`: its output, or why
   // it failed (the output included).
   base::Result<std::string> MgmClient(int i, const std::string& command) const;
@@ -107,6 +124,12 @@ class SimulatedHosts {
   // readiness query the simulation answers itself) to the server at
   // `address` ("host:port") with the account given.
   base::Status UseSqlServer(int i, const std::string& address, const std::string& user, const std::string& password);
+  // The accounts of that server which are the simulated MySQL servers' own,
+  // on every host: a LIKE pattern of user names ("e2e\\_%" unless set). The
+  // users dump (mysqlpump) sees these and the accounts every MySQL server
+  // has (root, mysql.sys, ...), so that a test's dump of the shared server
+  // takes in no other test's accounts.
+  base::Status LimitSqlAccounts(const std::string& like);
 
   // From now on host i's MySQL client records every statement it gets
   // (other than the readiness query) and succeeds, unless UseSqlServer
@@ -137,8 +160,12 @@ class SimulatedHosts {
   base::Result<std::string> Run(int i, const std::string& program, const std::vector<std::string>& args) const;
   base::Result<std::string> Forward(const std::string& netns, const std::string& listen_address,
                                     const std::string& target);
+  std::string RulesPath() const { return ClusterDir() + "/rules.json"; }
+  // Takes the rules a stored cluster holds (SimRules{} when it holds none).
+  base::Status ReadRules();
 
   std::string dir_;
+  SimRules rules_;
   std::vector<Host> hosts_;
   std::vector<std::unique_ptr<ChildProcess>> forwarders_;
 };

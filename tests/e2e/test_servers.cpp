@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,13 +104,20 @@ std::string ReadText(const std::string& path) {
   return text.ok() ? *text : "";
 }
 
-std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes) {
+std::string BackupPartDir(uint32_t id, int part, int parts) {
+  return parts <= 1 ? "" : base::Sprintf("BACKUP-%d-PART-%d-OF-%d/", id, part, parts);
+}
+
+std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes, int parts) {
   std::set<std::string> out = {"metadata.json", "sql/schemata.sql", "sql/users.sql"};
   for (int64_t n : nodes) {
     const int node = static_cast<int>(n);
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d-0.%d.Data", node, id, node));
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.ctl", node, id, node));
-    out.insert(base::Sprintf("virelo/%d/BACKUP-%d.%d.log", node, id, node));
+    for (int part = 1; part <= std::max(parts, 1); ++part) {
+      const std::string dir = base::Sprintf("virelo/%d/%s", node, BackupPartDir(id, part, parts));
+      out.insert(base::Sprintf("%sBACKUP-%d-0.%d.Data", dir, id, node));
+      out.insert(base::Sprintf("%sBACKUP-%d.%d.ctl", dir, id, node));
+      out.insert(base::Sprintf("%sBACKUP-%d.%d.log", dir, id, node));
+    }
   }
   return out;
 }

@@ -42,7 +42,12 @@ std::function<base::Result<RoadOptions::Prepared>(SimulatedHosts&, const std::st
 std::set<std::string> FilesBelow(const std::string& dir);
 // The text of the file at `path`, "" when it cannot be read.
 std::string ReadText(const std::string& path);
-// The objects of backup `id` of data nodes `nodes`, relative to its directory.
-std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes);
+// The part directory ("BACKUP-<id>-PART-<part>-OF-<parts>/") in which a data
+// node with `parts` LDM threads writes part `part` of backup `id`; "" for one
+// thread, which writes its files directly into the backup's directory.
+std::string BackupPartDir(uint32_t id, int part, int parts);
+// The objects of backup `id` of data nodes `nodes` with `parts` LDM threads
+// each, relative to its directory.
+std::set<std::string> BackupLayout(uint32_t id, const std::vector<int64_t>& nodes, int parts);
 
 }  // namespace merrow::e2e

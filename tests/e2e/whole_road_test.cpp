@@ -793,6 +793,10 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
     if (slot.GetNodeActive() == 1) dataNodes.push_back(slot.GetNodeId());
   }
   ASSERT_FALSE(dataNodes.empty());
+  // The data nodes' LDM threads: the part directories of each node's files.
+  const int parts = road().hosts().Rules().ldm_threads;
+  // The users dump takes in this step's account only.
+  ASSERT_TRUE(road().hosts().LimitSqlAccounts(user).ok());
 
   namespace bp = agent_state::backup_parameters;
   bp::BackupS3SinkParameters params;
@@ -867,14 +871,14 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
   std::map<std::string, std::string> objects = S3Objects(s3, bucket, prefix);
   std::set<std::string> names;
   for (const auto& [name, content] : objects) names.insert(name);
-  EXPECT_EQ(names, BackupLayout(s3Id, dataNodes));
+  EXPECT_EQ(names, BackupLayout(s3Id, dataNodes, parts));
   EXPECT_TRUE(Contains(objects["metadata.json"], base::Sprintf(R"("BackupId":%d)", s3Id)) &&
               Contains(objects["metadata.json"], database))
       << objects["metadata.json"];
   EXPECT_TRUE(Contains(objects["sql/schemata.sql"], "CREATE TABLE IF NOT EXISTS `t`")) << objects["sql/schemata.sql"];
   EXPECT_TRUE(Contains(objects["sql/schemata.sql"], "VIEW `tv`"));
   EXPECT_TRUE(Contains(objects["sql/users.sql"], user)) << objects["sql/users.sql"];
-  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes));
+  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes, parts));
   EXPECT_TRUE(Contains(ReadText(localDir + "/sql/schemata.sql"), "CREATE TABLE IF NOT EXISTS `t`"));
 
   // The S3 backup deleted; the local one stays.
@@ -889,7 +893,7 @@ TEST_F(WholeRoadTest, Step5BackupsWithAFollowerCutOff) {
   ASSERT_TRUE(deleted->InternalState);
   EXPECT_EQ(BackupIds(deleted->InternalState->OnDemandBackups), (std::set<uint32_t>{localId}));
   EXPECT_TRUE(S3Objects(s3, bucket, prefix).empty());
-  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes));
+  EXPECT_EQ(FilesBelow(localDir), BackupLayout(localId, dataNodes, parts));
   ASSERT_TRUE(Formed());  // the cut follower among them
   End();
   // The local backup lives outside the road: a copy beside the stored state
@@ -1102,6 +1106,8 @@ TEST_F(WholeRoadTest, Step8ASecondDeploymentRestoresTheRemainingBackup) {
     EXPECT_EQ(e.Field("backup"), std::to_string(backup.Id));
     phases[e.Field("phase")].insert(e.node);
     EXPECT_TRUE(Contains(e.Field("files"), base::Sprintf("BACKUP-%d.%s.ctl", backup.Id, e.node))) << e.Field("files");
+    // Every part the data node wrote in step 5 reached the staged copy.
+    EXPECT_EQ(e.Field("parts"), std::to_string(road().hosts().Rules().ldm_threads)) << e.Field("files");
   }
   std::set<std::string> all;
   for (int64_t n : dataNodes) all.insert(std::to_string(n));

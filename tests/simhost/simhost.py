@@ -29,14 +29,18 @@ with --host-dir, the directory that `setup` laid out for that host:
   ndb_restore ARGS...     restores a staged backup node's files: checks them
                           and the management server, records what it did
   mysqldump | mysqlpump ARGS...   recorded; with an SQL server (--sql-defaults)
-                          they dump from it, else they succeed with no output
+                          they dump from it as the real tools print their
+                          dumps, else they succeed with no output
 
 State shared by the hosts of one simulated cluster lives in the cluster
 directory C:
   C/config.ini          the configuration the management servers run with
+  C/rules.json          the timings and sizes of the database's rules (see
+                        RULE_DEFAULTS); a missing key takes the database's default
   C/nodes/<id>.json     a node that has connected; C/nodes/<id>.lock is held
                         (flock) for as long as its process lives, so a killed
                         process leaves a record whose lock is free: not connected
+  C/system-start.json   the data nodes a system or initial start took, and when
   C/requests/<id>       a request to a running node ("shutdown")
   C/events.log          one line per event: t=<ms since epoch> host=.. node=..
                         type=.. event=start|stop|killed|tool ..
@@ -118,6 +122,40 @@ def write_atomically(path, text):
     with open(tmp, "w") as f:
         f.write(text)
     os.replace(tmp, path)
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+# ---- rules ------------------------------------------------------------------------
+
+# The timings and sizes of the database's behaviour that the simulation follows
+# (README.md, "Rules", names the source of each). These defaults are the
+# database's; tests write shorter ones into C/rules.json.
+RULE_DEFAULTS = {
+    # How long a data node goes through its start phases before it counts as
+    # started (no documented figure; an empty data node takes seconds).
+    "start_phases_s": 10.0,
+    # StartPartialTimeout: how long a system restart waits for the missing
+    # data nodes before it starts with one of every node group.
+    "start_partial_timeout_s": 30.0,
+    # The management client's --connect-retries and --connect-retry-delay.
+    "connect_retries": 3,
+    "connect_retry_delay_s": 5.0,
+    # LDM threads per data node: a native backup writes one part per thread.
+    "ldm_threads": 4,
+}
+
+
+def load_rules(host):
+    rules = dict(RULE_DEFAULTS)
+    rules.update(read_json(cluster_path(host, "rules.json")) or {})
+    return rules
 
 
 # ---- config.ini ---------------------------------------------------------------
@@ -232,12 +270,7 @@ def lock_held(path):
 
 
 def node_record(host, node_id):
-    path, _ = node_files(host, node_id)
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (FileNotFoundError, ValueError):
-        return None
+    return read_json(node_files(host, node_id)[0])
 
 
 def node_alive(host, node_id):
@@ -285,9 +318,15 @@ class Registration:
         rec = {"id": node_id, "kind": kind, "host": host["address"], "version": version, "pid": os.getpid(),
                "host_dir": host["host_dir"], "since": now_ms()}
         rec.update(extra)
+        self.rec = rec
         write_atomically(path, json.dumps(rec))
         record(host, node=node_id, type=kind, event="start", version=version, pid=os.getpid(),
                **{k: v for k, v in extra.items()})
+
+    def update(self, **fields):
+        """Adds `fields` to this node's record."""
+        self.rec.update(fields)
+        write_atomically(self.path, json.dumps(self.rec))
 
     def release(self, reason):
         try:
@@ -390,6 +429,135 @@ def run_ndb_mgmd(host):
     log("management server %d stopped: %s" % (node_id, reason))
 
 
+# ---- data nodes: start phases, system restart, node-group loss -------------------
+#
+# A running data node is starting until its start phases have run for
+# `start_phases_s`, then started. The phases begin at once when some data
+# node is started (a node restart). While none is (a system or initial
+# start), a data node waits in phase 0 until the cluster's start takes it:
+# at once when every active data node of the configuration waits, after
+# `start_partial_timeout_s` with one waiting data node of every node group
+# (not for an initial start, which waits for all). Every data node of one
+# start begins its phases at the same moment (C/system-start.json). A data
+# node that is started, or in a node restart, shuts down when some node group
+# has no started data node left, as the database shuts down a cluster that
+# has lost a node group.
+
+SYSTEM_START = "system-start.json"
+
+
+class DataNodes:
+    """The cluster's data nodes at one moment: the active ones of the
+    configuration with their node groups, and the running ones."""
+
+    def __init__(self, host):
+        self.host = host
+        self.rules = load_rules(host)
+        self.now = now_ms()
+        text = cluster_config(host) or ""
+        self.groups = {n["id"]: n["nodegroup"] for n in ini_nodes(parse_ini(text))
+                       if n["kind"] == "ndbd" and n["active"]}
+        self.running = {rec["id"]: rec for rec in alive_nodes(host, "ndbd")}
+        self.system_start = read_json(cluster_path(host, SYSTEM_START))
+
+    def phases(self, rec):
+        """(when the node's start phases began in ms, how long they last in s), or
+        (None, None) while it waits for a system start. A start keeps the
+        duration the rules gave when it began."""
+        if rec.get("phases_from") is not None:
+            return rec["phases_from"], rec["phases_s"]
+        start = self.system_start
+        if start and rec["id"] in start["nodes"] and start["at"] >= rec["since"]:
+            return start["at"], start["phases_s"]
+        return None, None
+
+    def phases_from(self, rec):
+        return self.phases(rec)[0]
+
+    def status(self, node_id):
+        """None when the node does not run, else ("started", None) or ("starting", last completed phase)."""
+        rec = self.running.get(node_id)
+        if rec is None:
+            return None
+        began, phases_s = self.phases(rec)
+        if began is None:
+            return "starting", 0
+        span = float(phases_s) * 1000
+        elapsed = self.now - began
+        if elapsed >= span:
+            return "started", None
+        return "starting", 1 + min(7, int(8 * elapsed / span))
+
+    def started(self):
+        return sorted(i for i in self.running if self.status(i)[0] == "started")
+
+    def in_phases(self):
+        return sorted(i for i in self.running
+                      if self.status(i)[0] == "starting" and self.phases_from(self.running[i]) is not None)
+
+    def group_without_started(self):
+        """A node group of the configuration without a started data node, or None."""
+        covered = {self.groups.get(i) for i in self.started()}
+        missing = sorted(set(self.groups.values()) - covered)
+        return missing[0] if missing else None
+
+    def system_start_takes(self):
+        """The waiting data nodes that a system or initial start takes now; None while it waits."""
+        waiting = {i: rec for i, rec in self.running.items() if i in self.groups and self.phases_from(rec) is None}
+        if not waiting:
+            return None
+        if set(self.groups) <= set(waiting):
+            return sorted(waiting)
+        if any(rec.get("initial") for rec in waiting.values()):
+            return None
+        if set(self.groups.values()) - {self.groups[i] for i in waiting}:
+            return None
+        if self.now - min(rec["since"] for rec in waiting.values()) < float(self.rules["start_partial_timeout_s"]) * 1000:
+            return None
+        return sorted(waiting)
+
+
+def begin_system_start(host):
+    """Takes the waiting data nodes into a system start when the rules let it
+    begin; one data node decides at a time."""
+    fd = os.open(cluster_path(host, SYSTEM_START + ".lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        view = DataNodes(host)
+        if view.started() or view.in_phases():
+            return
+        nodes = view.system_start_takes()
+        if nodes:
+            write_atomically(cluster_path(host, SYSTEM_START),
+                             json.dumps({"at": view.now, "phases_s": view.rules["start_phases_s"], "nodes": nodes}))
+            record(host, node="-", type="cluster", event="system-start", nodes=",".join(map(str, nodes)),
+                   partial=0 if set(view.groups) <= set(nodes) else 1)
+    finally:
+        os.close(fd)
+
+
+def data_node_failure(reg):
+    """Advances this data node's start; why it must shut down, or None."""
+    view = DataNodes(reg.host)
+    me = view.running.get(reg.id)
+    if me is None:
+        return None
+    if view.phases_from(me) is None:
+        if view.started():
+            reg.update(phases_from=view.now, phases_s=view.rules["start_phases_s"], restart="node")
+        elif not view.in_phases():
+            begin_system_start(reg.host)
+        return None
+    if view.status(reg.id)[0] == "starting" and me.get("restart") != "node":
+        return None  # a system start: its data nodes start together
+    if not view.started():
+        return "the cluster it was joining has no started data node"
+    lost = view.group_without_started()
+    if lost is not None:
+        return "node group %d has no data node left" % lost
+    return None
+
+
 def run_ndbmtd(host):
     signal.signal(signal.SIGTERM, on_sigterm)
     env = read_env(host["ndbd_env"])
@@ -410,9 +578,23 @@ def run_ndbmtd(host):
     except Terminated:
         return
     reg = Registration(host, node_id, "ndbd", version, initial=1 if env.get("INITIAL_START", "") == "1" else 0)
-    log("data node %d (%s) started" % (node_id, version))
-    reason = serve(reg)
+    log("data node %d (%s) connected" % (node_id, version))
+    failure = None
+    try:
+        while True:
+            reason = reg.requested()
+            if reason:
+                break
+            failure = data_node_failure(reg)
+            if failure:
+                reason = "cluster-failure"
+                break
+            time.sleep(POLL)
+    except Terminated:
+        reason = "sigterm"
     reg.release(reason)
+    if failure:
+        raise RuntimeError("Forced node shutdown completed: %s" % failure)
     log("data node %d stopped: %s" % (node_id, reason))
 
 
@@ -480,6 +662,7 @@ def run_node(host, fn):
 
 def mgm_show(host, text, nodes):
     groups = [("ndbd", "[ndbd(NDB)]"), ("mgm", "[ndb_mgmd(MGM)]"), ("api", "[mysqld(API)]")]
+    data = DataNodes(host)
     out = ["Cluster Configuration", "---------------------"]
     for kind, title in groups:
         members = [n for n in nodes if n["kind"] == kind]
@@ -487,7 +670,10 @@ def mgm_show(host, text, nodes):
         for n in members:
             rec = node_alive(host, n["id"])
             if rec:
-                extra = ", Nodegroup: %d" % n["nodegroup"] if kind == "ndbd" else ""
+                extra = ""
+                if kind == "ndbd":
+                    starting = data.status(n["id"]) not in (None, ("started", None))
+                    extra = "%s, Nodegroup: %d" % (", starting" if starting else "", n["nodegroup"])
                 out.append("id=%d\t@%s  (Virelo-%s%s)" % (n["id"], rec["host"], rec["version"], extra))
             elif not n["active"]:
                 out.append("id=%d (not connected, node is deactivated)" % n["id"])
@@ -505,6 +691,9 @@ def mgm_status(host, nodes, node_id):
     if not rec:
         return "Node %d: not connected\n" % node_id
     if n["kind"] == "ndbd":
+        state, phase = DataNodes(host).status(node_id) or ("started", None)
+        if state == "starting":
+            return "Node %d: starting (Last completed phase %d) (Virelo-%s)\n" % (node_id, phase, rec["version"])
         return "Node %d: started (Virelo-%s)\n" % (node_id, rec["version"])
     return "Node %d: connected (Virelo Version %s)\n" % (node_id, rec["version"])
 
@@ -532,8 +721,18 @@ def mgm_shutdown(host):
                "%d management server(s) shutdown.\n" % (len(data), len(mgms)))
 
 
+def backup_file_dirs(node_dir, backup_id, ldm_threads):
+    """Where a data node writes its backup files: with several LDM threads one
+    part directory per thread below its backup directory, else that directory."""
+    if ldm_threads <= 1:
+        return [node_dir]
+    return [os.path.join(node_dir, "BACKUP-%d-PART-%d-OF-%d" % (backup_id, k, ldm_threads))
+            for k in range(1, ldm_threads + 1)]
+
+
 def mgm_backup(host, backup_id):
-    data = alive_nodes(host, "ndbd")
+    view = DataNodes(host)
+    data = [view.running[i] for i in view.started()]
     if not data:
         return 1, "Backup failed\n*  3001: Could not start backup\n*        No data nodes connected\n"
     mgm = alive_nodes(host, "mgm")[0]["id"]
@@ -545,18 +744,21 @@ def mgm_backup(host, backup_id):
         return 1, ("Backup failed\n*  1350: Backup failed: file already exists (use 'START BACKUP <backup id>')\n"
                    "*        Temporary error: Temporary Resource error\n")
     out = ["Waiting for completed, this may take several minutes"]
+    parts = int(view.rules["ldm_threads"])
     for rec, d in zip(data, dirs):
-        os.makedirs(d, exist_ok=True)
-        for name in ("BACKUP-%d-0.%d.Data", "BACKUP-%d.%d.ctl", "BACKUP-%d.%d.log"):
-            with open(os.path.join(d, name % (backup_id, rec["id"])), "w") as f:
-                f.write("simulated backup %d of node %d\n" % (backup_id, rec["id"]))
+        for part in backup_file_dirs(d, backup_id, parts):
+            os.makedirs(part, exist_ok=True)
+            for name in ("BACKUP-%d-0.%d.Data", "BACKUP-%d.%d.ctl", "BACKUP-%d.%d.log"):
+                with open(os.path.join(part, name % (backup_id, rec["id"])), "w") as f:
+                    f.write("simulated backup %d of node %d\n" % (backup_id, rec["id"]))
     first = data[0]["id"]
     out.append("Node %d: Backup %d started from node %d" % (first, backup_id, mgm))
     out.append("Node %d: Backup %d started from node %d completed" % (first, backup_id, mgm))
     out.append(" StartGCP: 1 StopGCP: 2")
     out.append(" #Records: 0 #LogRecords: 0")
     out.append(" Data: 0 bytes Log: 0 bytes")
-    record(host, node="-", type="backup", event="backup", id=backup_id, nodes=",".join(str(r["id"]) for r in data))
+    record(host, node="-", type="backup", event="backup", id=backup_id, nodes=",".join(str(r["id"]) for r in data),
+           parts=parts)
     return 0, "\n".join(out) + "\n"
 
 
@@ -575,11 +777,20 @@ def run_mgm_client(host, args):
         sys.stderr.write("usage: mgm-client -e <command>\n")
         return 2
     command = args[1].strip()
-    # Like ndb_mgm with its default connect string (localhost:1186), the
-    # client reaches the management server of its own host only.
-    mgms = [r for r in alive_nodes(host, "mgm") if r["host"] == host["address"]]
-    text = cluster_config(host)
-    if not mgms or text is None:
+    # As the real client: the first attempt and `connect_retries` more,
+    # `connect_retry_delay_s` apart. Like ndb_mgm with its default connect
+    # string (localhost:1186), it reaches its own host's management server
+    # only.
+    rules = load_rules(host)
+    attempts = 1 + max(0, int(rules["connect_retries"]))
+    for attempt in range(attempts):
+        mgms = [r for r in alive_nodes(host, "mgm") if r["host"] == host["address"]]
+        text = cluster_config(host)
+        if mgms and text is not None:
+            break
+        if attempt + 1 < attempts:
+            time.sleep(float(rules["connect_retry_delay_s"]))
+    else:
         sys.stderr.write("Unable to connect with connect string: nodeid=0,%s:1186\n" % host["address"])
         return 1
     sys.stdout.write("Connected to Management Server at: %s:1186\n" % mgms[0]["host"])
@@ -620,7 +831,7 @@ def run_mysql_client(host, args):
         return 1
     if READINESS_TABLE in sql:
         connected = [r for r in alive_nodes(host, "api") if r["host"] == host["address"]]
-        data = alive_nodes(host, "ndbd")
+        data = DataNodes(host).started()
         if not connected or not data:
             sys.stdout.write("ERROR 1296 (HY000) at line 1: Got error 4009 'Cluster Failure' from NDBCLUSTER\n")
             return 1
@@ -669,65 +880,182 @@ def option_values(args):
     return out
 
 
+def backup_parts(path, backup_id):
+    """The directories below --backup-path that ndb_restore reads: the part
+    directories of a backup taken with several LDM threads when there are any
+    (all N of them, or an error), else the path itself. (directories, error)"""
+    found = {}
+    for name in os.listdir(path):
+        m = re.match(r"^BACKUP-%s-PART-(\d+)-OF-(\d+)$" % re.escape(backup_id), name)
+        if m and os.path.isdir(os.path.join(path, name)):
+            found[(int(m.group(1)), int(m.group(2)))] = os.path.join(path, name)
+    if not found:
+        return [path], None
+    totals = {n for _, n in found}
+    if len(totals) != 1 or {k for k, _ in found} != set(range(1, max(totals) + 1)):
+        return None, "incomplete parallel backup in %s: %s" % (path, ", ".join(sorted(
+            os.path.basename(d) for d in found.values())))
+    return [found[key] for key in sorted(found)], None
+
+
+def files_below(path):
+    out = []
+    for root, _, names in os.walk(path):
+        out.extend(os.path.relpath(os.path.join(root, n), path) for n in names)
+    return sorted(out)
+
+
 def run_ndb_restore(host, args):
     """Restores one backup node's staged files: they must be there, and a
-    management server of the connect string must run. Records the phase."""
+    management server of the connect string must run. Like the database's
+    ndb_restore it reads the part directories of a backup taken with several
+    LDM threads below --backup-path, and a single-threaded backup's (or one
+    part directory's) files directly there. Records the phase."""
     opts = option_values(args)
     phase = ("meta" if "restore-meta" in opts else "data" if "restore-data" in opts
              else "rebuild-indexes" if "rebuild-indexes" in opts else "")
     node, backup, path = opts.get("nodeid", ""), opts.get("backupid", ""), opts.get("backup-path", "")
-    ctl = os.path.join(path or ".", "BACKUP-%s.%s.ctl" % (backup, node))
     if not phase or not node.isdigit() or not backup.isdigit() or not path:
         sys.stderr.write("ndb_restore: missing options in %r\n" % (args,))
         return 1
     if not mgmd_reachable(host, opts.get("ndb-connectstring", "")):
         sys.stderr.write("Failed to initialize consumers\nUnable to connect to management server.\n")
         return 1
-    if not os.path.isfile(ctl):
-        sys.stderr.write("Failed to read %s\n" % ctl)
+    if not os.path.isdir(path):
+        sys.stderr.write("Failed to read %s\n" % path)
         return 1
-    record(host, node=node, type="tool", event="ndb_restore", phase=phase, backup=backup,
-           files=",".join(sorted(os.listdir(path))))
-    sys.stdout.write("Nodeid = %s\nBackup Id = %s\nNdbRestore done\n" % (node, backup))
+    parts, error = backup_parts(path, backup)
+    if error:
+        sys.stderr.write("%s\n" % error)
+        return 1
+    for part in parts:
+        ctl = os.path.join(part, "BACKUP-%s.%s.ctl" % (backup, node))
+        if not os.path.isfile(ctl):
+            sys.stderr.write("Failed to read %s\n" % ctl)
+            return 1
+    record(host, node=node, type="tool", event="ndb_restore", phase=phase, backup=backup, parts=len(parts),
+           files=",".join(files_below(path)))
+    sys.stdout.write("Nodeid = %s\nBackup Id = %s\nbackup path = %s\nNdbRestore done\n" % (node, backup, path))
     return 0
 
 
-# The simulated mysqlpump dumps only these accounts, so that a test's dump of
-# the shared test server never takes in the accounts of other tests.
-SIM_ACCOUNT_PREFIX = "e2e_"
+# The accounts of the SQL server that are the simulated MySQL servers' own
+# (a LIKE pattern of user names; the host's `sql_accounts`), so that a test's
+# dump of the shared test server never takes in other tests' accounts. The
+# accounts every MySQL server has are the server's too.
+SIM_ACCOUNTS = "e2e\\_%"
+SERVER_ACCOUNTS = ("root", "mysql.sys", "mysql.session", "mysql.infoschema")
 
 
 def sql(defaults, query):
-    out = subprocess.run(["mysql", "--defaults-extra-file=" + defaults, "-N", "-B", "-e", query],
+    out = subprocess.run(["mysql", "--defaults-extra-file=" + defaults, "-N", "-B", "-r", "-e", query],
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     return [line for line in out.stdout.split("\n") if line]
 
 
-def run_dump_tool(host, name, args):
-    """mysqldump passes to mariadb-dump against the host's SQL server;
-    mysqlpump --users writes CREATE USER and GRANT statements of the
-    simulation's accounts (named e2e_...). Without an SQL server both only
-    record their arguments and succeed with no output."""
-    record(host, node="-", type="tool", event=name, args=",".join(args))
+def sql_string(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def account_name(user, host_part):
+    return "`%s`@`%s`" % (user.replace("`", "``"), host_part.replace("`", "``"))
+
+
+def names_option(opts, key):
+    value = opts.get(key)
+    return set(v for v in value.split(",") if v) if isinstance(value, str) else None
+
+
+def pump_users(host, defaults, opts):
+    """The CREATE USER and GRANT statements of the accounts mysqlpump's options
+    select, as it writes them: SHOW CREATE USER's form, one GRANT per line of
+    SHOW GRANTS."""
+    if "users" not in opts:
+        return []
+    include, exclude = names_option(opts, "include-users"), names_option(opts, "exclude-users") or set()
+    scope = host.get("sql_accounts") or SIM_ACCOUNTS
+    rows = sql(defaults, "SELECT User, Host, plugin, authentication_string FROM mysql.user WHERE User LIKE %s OR "
+               "User IN (%s) ORDER BY User, Host" % (sql_string(scope), ",".join(map(sql_string, SERVER_ACCOUNTS))))
+    out = []
+    for row in rows:
+        user, host_part, plugin, auth = (row.split("\t") + ["", "", ""])[:4]
+        if user in exclude or (include is not None and user not in include):
+            continue
+        name = account_name(user, host_part)
+        identified = " IDENTIFIED WITH '%s'" % (plugin or "mysql_native_password")
+        if auth:
+            identified += " AS '%s'" % auth
+        out.append("CREATE USER %s%s REQUIRE NONE PASSWORD EXPIRE DEFAULT ACCOUNT UNLOCK;" % (name, identified))
+        try:
+            grants = sql(defaults, "SHOW GRANTS FOR %s@%s" % (sql_string(user), sql_string(host_part)))
+        except RuntimeError:
+            # MariaDB has accounts without any grant; MySQL shows USAGE for them.
+            grants = ["GRANT USAGE ON *.* TO %s" % name]
+        for grant in grants:
+            # MariaDB adds the password to the grant of USAGE; MySQL does not.
+            out.append(re.sub(r" IDENTIFIED BY PASSWORD '[^']*'", "", grant) + ";")
+    return out
+
+
+def run_mysqlpump(host, args):
+    """What mysqlpump writes for the agent's users dump: its header, the
+    accounts' statements and its footer on standard output, its closing
+    "Dump completed in <ms>" on standard error. Without an SQL server only
+    the arguments are recorded, with no output."""
+    record(host, node="-", type="tool", event="mysqlpump", args=",".join(args))
     defaults = host.get("sql_defaults", "")
     if not defaults:
         return 0
-    if name == "mysqldump":
-        return subprocess.call(["mariadb-dump", "--defaults-extra-file=" + defaults] + args)
+    began = time.time()
     try:
-        accounts = sql(defaults, "SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.user WHERE User LIKE '%s%%'"
-                       % SIM_ACCOUNT_PREFIX)
-        for account in accounts:
-            for line in sql(defaults, "SHOW CREATE USER " + account):
-                sys.stdout.write(line.replace("CREATE USER ", "CREATE USER IF NOT EXISTS ", 1) + ";\n")
-            for line in sql(defaults, "SHOW GRANTS FOR " + account):
-                sys.stdout.write(line + ";\n")
+        statements = pump_users(host, defaults, option_values(args))
     except RuntimeError as e:
         sys.stderr.write(str(e))
         return 1
+    version = installed_version(host)
+    sys.stdout.write(
+        "-- Dump created by MySQL pump utility, version: %s, Linux (x86_64)\n"
+        "-- Dump start time: %s\n"
+        "-- Server version: %s\n\n"
+        "SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0;\n"
+        "SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0;\n"
+        "SET @OLD_SQL_MODE=@@SQL_MODE;\n"
+        "SET SQL_MODE=\"NO_AUTO_VALUE_ON_ZERO\";\n"
+        "SET @@SESSION.SQL_LOG_BIN= 0;\n"
+        "SET @OLD_TIME_ZONE=@@TIME_ZONE;\n"
+        "SET TIME_ZONE='+00:00';\n"
+        "SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT;\n"
+        "SET @OLD_CHARACTER_SET_RESULTS=@@CHARACTER_SET_RESULTS;\n"
+        "SET @OLD_COLLATION_CONNECTION=@@COLLATION_CONNECTION;\n"
+        "SET NAMES utf8mb4;\n" % (version, time.ctime(began), version))
+    for line in statements:
+        sys.stdout.write(line + "\n")
+    sys.stdout.write(
+        "SET TIME_ZONE=@OLD_TIME_ZONE;\n"
+        "SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT;\n"
+        "SET CHARACTER_SET_RESULTS=@OLD_CHARACTER_SET_RESULTS;\n"
+        "SET COLLATION_CONNECTION=@OLD_COLLATION_CONNECTION;\n"
+        "SET FOREIGN_KEY_CHECKS=@OLD_FOREIGN_KEY_CHECKS;\n"
+        "SET UNIQUE_CHECKS=@OLD_UNIQUE_CHECKS;\n"
+        "SET SQL_MODE=@OLD_SQL_MODE;\n"
+        "-- Dump end time: %s\n" % time.ctime())
+    sys.stdout.flush()
+    sys.stderr.write("Dump completed in %d\n" % int((time.time() - began) * 1000))
     return 0
+
+
+def run_mysqldump(host, args):
+    """mysqldump passes to mariadb-dump against the host's SQL server, which
+    writes its dump (and its closing "-- Dump completed on ..." comment) on
+    standard output. Without an SQL server only the arguments are recorded,
+    with no output."""
+    record(host, node="-", type="tool", event="mysqldump", args=",".join(args))
+    defaults = host.get("sql_defaults", "")
+    if not defaults:
+        return 0
+    return subprocess.call(["mariadb-dump", "--defaults-extra-file=" + defaults] + args)
 
 
 # ---- setup --------------------------------------------------------------------------
@@ -934,8 +1262,10 @@ def main(argv):
         return run_mysqld_program(host, args)
     if command == "ndb_restore":
         return run_ndb_restore(host, args)
-    if command in ("mysqldump", "mysqlpump"):
-        return run_dump_tool(host, command, args)
+    if command == "mysqldump":
+        return run_mysqldump(host, args)
+    if command == "mysqlpump":
+        return run_mysqlpump(host, args)
     sys.stderr.write("unknown command %s\n" % command)
     return 2
 

@@ -97,7 +97,7 @@ sinks::SinkFactory& BaseActor::Sinks() const {
 base::Result<VireloBackupMetadata> BaseActor::FetchBackupMetadata(sinks::Sink& sink,
                                                                   const agent_state::Backup& backup) {
   LogToUser("Fetching backup metadata...");
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     base::Result<agent_state::PublicState> state = GetState();
     if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
     VireloBackupMetadata fixed;
@@ -108,7 +108,7 @@ base::Result<VireloBackupMetadata> BaseActor::FetchBackupMetadata(sinks::Sink& s
     fixed.Databases = {"database1", "database2"};
     return fixed;
   }
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kFetchMetadataLimit);
+  base::ContextPtr limit = base::Context::WithTimeout(Walk(), kFetchMetadataLimit);
   base::Result<std::string> bytes = sink.CatRemoteFile(limit, GetMetadataRemoteFileTarget(sink, backup));
   limit->Cancel();
   if (!bytes.ok()) return bytes.error();

@@ -51,8 +51,14 @@ using HostResolver = std::function<base::Result<std::vector<std::string>>(const 
 // shared_ptr.
 class BaseActor : public std::enable_shared_from_this<BaseActor> {
  public:
-  BaseActor(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager, bool reconciliation)
-      : Log(std::move(log)), StateManager(std::move(stateManager)), reconciliation_(reconciliation) {}
+  // `walk` is the context the actions run under (default: one that never
+  // ends).
+  BaseActor(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager, bool reconciliation,
+            base::ContextPtr walk = base::Context::Background())
+      : Log(std::move(log)),
+        StateManager(std::move(stateManager)),
+        reconciliation_(reconciliation),
+        walk_(std::move(walk)) {}
 
   // The clock that measures the overall limits of the polls and waits and
   // the sleeper of their pauses (default: the process's). Both must outlive
@@ -63,6 +69,12 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
     clock_ = clock;
     sleeper_ = sleeper;
   }
+
+  // The context the actions run under: every limit of a follower call or a
+  // fan-out that an actor or an operation without a context of its own
+  // starts is derived from it. A running action is never cut short, so it
+  // ends only with the worker that made it, never during a walk.
+  const base::ContextPtr& Walk() const { return walk_; }
 
   // A copy of the replicated state.
   base::Result<agent_state::PublicState> GetState() const;
@@ -376,6 +388,7 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
 
  private:
   bool reconciliation_;
+  base::ContextPtr walk_;
   std::atomic<uint8_t> time_progress_so_far_{0};
   base::Clock* clock_ = &base::RealClock();
   base::Sleeper* sleeper_ = &base::RealSleeper();

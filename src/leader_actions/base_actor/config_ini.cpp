@@ -2,8 +2,8 @@
 #include <set>
 
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::base_actor {
@@ -42,13 +42,12 @@ std::vector<std::string> FirstConfigTargets(const agent_state::PublicState& stat
 
 // Mgmd.SaveConfigIni of `json` on `ip`.
 base::Status SaveConfig(BaseActor& actor, const std::string& ip, const std::string& json) {
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ConfigIni request;
   request.set_configini(json);
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kSaveConfigIniLimit);
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMgmdClient(*conn)->SaveConfigIni(limit, request);
+  base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::MgmdClient>(
+      actor, ip, actor.Walk(), kSaveConfigIniLimit,
+      [&](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.SaveConfigIni(limit, request); });
   if (!reply.ok()) return reply.error();
   actor.Log->Infof("%s", reply->message());
   return base::Ok();
@@ -86,16 +85,13 @@ base::Status BaseActor::SaveConfigIni(const agent_state::IniFile& ini) {
 
   // Built once, read by every host's task.
   auto json = std::make_shared<const std::string>(base::json::Encode(ini));
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, json](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        self->Log->Debugf("Saving config.ini on host '%s'", ip);
-        base::Status saved = SaveConfig(*self, ip, *json);
-        if (saved.ok()) self->Log->Debugf("Succeeded saving config.ini on host '%s'", ip);
-        results->Put({ip, saved.ok() ? std::nullopt : std::optional<base::Error>(saved.error())});
-      },
-      base::Context::Background());
+  // No overall wait: every host's call has its own limit.
+  base::Status st = FanOut(*this, ips, Walk(), [json](BaseActor& self, const std::string& ip) {
+    self.Log->Debugf("Saving config.ini on host '%s'", ip);
+    base::Status saved = SaveConfig(self, ip, *json);
+    if (saved.ok()) self.Log->Debugf("Succeeded saving config.ini on host '%s'", ip);
+    return saved;
+  });
   if (!st.ok()) return base::Errorf("failed to save config.ini on all hosts; reason: %w", st.error());
   if (base::Status set = StateManager->SetConfigIni(ini); !set.ok()) {
     return base::Errorf("failed to set internal state; reason: %w", set.error());

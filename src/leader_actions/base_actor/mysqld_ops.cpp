@@ -1,7 +1,7 @@
 // MySQL server start, stop and Consul registration of BaseActor.
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "leader_actions/base_actor/wait_limit.h"
 #include "state_manager/state_manager.h"
 
@@ -24,26 +24,21 @@ constexpr base::Duration kMysqldStopLimit = 300s;
 constexpr base::Duration kMysqldReregisterLimit = 180s;
 constexpr base::Duration kMysqldDeregisterLimit = 120s;
 
-bool MysqldStateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 // Mysqld.Start on `ip`, then the host's API-slot state.
 base::Status StartMysqld(BaseActor& actor, const base::ContextPtr& ctx, const std::string& ip,
                          const config_virelo::Slots& slots, bool allowBenchmarks,
                          const std::string& mgmConnectionString) {
   const std::vector<int64_t> nodeIds = slots.GetNodeIds();
   actor.LogToUserf("Requesting to start MySQLd on host '%s' with Node Ids %v", ip, nodeIds);
-  if (!MysqldStateTransformationTest()) {
-    base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-    if (!conn.ok()) return conn.error();
+  if (!configuration::IsStateTransformationTest()) {
     ::fa_v1::MySQLdStartParams request;
     request.set_initial(true);
     request.set_mgmconnectionstring(mgmConnectionString);
     for (int64_t id : nodeIds) request.add_nodeids(static_cast<int32_t>(id));
     request.set_allowbenchmarks(allowBenchmarks);
-    base::Result<::fa_v1::GenericReply> reply =
-        fa_v1::NewMysqldClient(*conn)->Start(base::Context::WithTimeout(ctx, kMysqldStartLimit), request);
-    if (!reply.ok()) return reply.error();
-    actor.Log->Infof("Received message from host '%s': %s", ip, reply->message());
+    MERROW_RETURN_IF_ERROR(AskFollower<fa_v1::MysqldClient>(
+        actor, ip, ctx, kMysqldStartLimit,
+        [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.Start(limit, request); }));
   }
   return actor.StateManager->UpdateApiSlotState(ip);
 }
@@ -56,7 +51,7 @@ base::Result<bool> HasMySQLStarted(BaseActor& actor, const base::ContextPtr& ctx
   if (!reply.ok()) {
     return base::Errorf("error polling for MySQLd readiness on host '%s'; reason: %w", ip, reply.error());
   }
-  actor.Log->Debugf("Received message from host '%s': %s", ip, reply->message().message());
+  LogFollowerReply(actor, ip, ReplyText(*reply), ReplyLog::kDebug);
   switch (reply->status()) {
     case ::fa_v1::CheckMysqldStatusReply::ServiceReady:
       actor.Log->Infof("MySQLd on host '%s' has successfully started", ip);
@@ -90,23 +85,25 @@ base::Status WaitForStartedMysqld(BaseActor& actor, const base::ContextPtr& ctx,
     actor.Log->Infof("MySQLd on host '%s' has successfully started; setting all MySQLd slots there to 'started'", ip);
     return actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::STARTED, version});
   };
-  if (MysqldStateTransformationTest()) return started();
+  if (configuration::IsStateTransformationTest()) return started();
 
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  std::unique_ptr<fa_v1::MysqldClient> client = fa_v1::NewMysqldClient(*conn);
-  while (true) {
-    base::Result<bool> ready = HasMySQLStarted(actor, limit.Call(kMysqldCheckStatusLimit), *client, ip);
-    if (!ready.ok()) {
-      base::Status set = actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::NOT_FOUND, version});
-      if (!set.ok())
-        return base::Errorf("encountered err '%v', when handling initial error %w", set.error(), ready.error());
-      return ready.error();
-    }
-    if (*ready) return started();
-    MERROW_RETURN_IF_ERROR(actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::STARTING, version}));
-    actor.Sleeper().Sleep(kMysqldReadinessPause);
-  }
+  // One connection for all the checks; each check has its own limit.
+  return CallFollower<fa_v1::MysqldClient>(
+      actor, ip, ctx, std::nullopt, [&](fa_v1::MysqldClient& client, const base::ContextPtr&) -> base::Status {
+        while (true) {
+          base::Result<bool> ready = HasMySQLStarted(actor, limit.Call(kMysqldCheckStatusLimit), client, ip);
+          if (!ready.ok()) {
+            base::Status set = actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::NOT_FOUND, version});
+            if (!set.ok())
+              return base::Errorf("encountered err '%v', when handling initial error %w", set.error(), ready.error());
+            return ready.error();
+          }
+          if (*ready) return started();
+          MERROW_RETURN_IF_ERROR(
+              actor.StateManager->SetSlotLiveInfoMysqlds(ip, {VireloSlotStatus::STARTING, version}));
+          actor.Sleeper().Sleep(kMysqldReadinessPause);
+        }
+      });
 }
 
 // What service discovery reported for a host, under state-transformation
@@ -141,13 +138,12 @@ base::Status BaseActor::StartAndWaitForMysqld(const base::ContextPtr& ctx, const
 }
 
 base::Status BaseActor::ReregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip) {
-  if (MysqldStateTransformationTest()) return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::REGISTERED);
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::ReregisterMySQLdConsulReply> reply = fa_v1::NewMysqldClient(*conn)->ReregisterMySQLdConsul(
-      base::Context::WithTimeout(ctx, kMysqldReregisterLimit), {});
+  if (configuration::IsStateTransformationTest()) return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::REGISTERED);
+  base::Result<::fa_v1::ReregisterMySQLdConsulReply> reply = CallFollower<fa_v1::MysqldClient>(
+      *this, ip, ctx, kMysqldReregisterLimit,
+      [](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.ReregisterMySQLdConsul(limit, {}); });
   if (!reply.ok()) return reply.error();
-  Log->Infof("Received message from host '%s': %s", ip, reply->message().message());
+  LogFollowerReply(*this, ip, ReplyText(*reply), ReplyLog::kInfo);
   switch (reply->consulstatus()) {
     case ::fa_v1::Registered:
       return StateManager->SetMySQLdConsulStatus(ip, agent_state::ConsulStatus::REGISTERED);
@@ -171,28 +167,23 @@ base::Status BaseActor::StopMySQLd(const base::ContextPtr& ctx, const config_vir
   const std::string ip = slot.GetHostname();
   LogToUserf("Sending request to stop MySQLd on host '%s'", ip);
   MERROW_RETURN_IF_ERROR(DeregisterMySQLd(ctx, ip));
-  if (MysqldStateTransformationTest()) return base::Ok();
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::StopMySQLdParams request;
   request.set_ignorefailure(ignoreFailure);
-  base::Result<::fa_v1::GenericReply> reply =
-      fa_v1::NewMysqldClient(*conn)->Stop(base::Context::WithTimeout(ctx, kMysqldStopLimit), request);
-  if (!reply.ok()) return reply.error();
-  Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+  return AskFollower<fa_v1::MysqldClient>(
+      *this, ip, ctx, kMysqldStopLimit,
+      [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.Stop(limit, request); });
 }
 
 base::Status BaseActor::DeregisterMySQLd(const base::ContextPtr& ctx, const std::string& ip) {
-  if (MysqldStateTransformationTest())
+  if (configuration::IsStateTransformationTest())
     return RecordConsulWithoutCall(*this, ip, agent_state::ConsulStatus::DEREGISTERED);
   Log->Debugf("Deregistering MySQLd from Consul before stopping it");
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::DeregisterMySQLdConsulReply> reply = fa_v1::NewMysqldClient(*conn)->DeregisterMySQLdConsul(
-      base::Context::WithTimeout(ctx, kMysqldDeregisterLimit), {});
+  base::Result<::fa_v1::DeregisterMySQLdConsulReply> reply = CallFollower<fa_v1::MysqldClient>(
+      *this, ip, ctx, kMysqldDeregisterLimit,
+      [](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.DeregisterMySQLdConsul(limit, {}); });
   if (!reply.ok()) return reply.error();
-  Log->Infof("Received message from host '%s': %s", ip, reply->message().message());
+  LogFollowerReply(*this, ip, ReplyText(*reply), ReplyLog::kInfo);
   switch (reply->consulstatus()) {
     case ::fa_v1::Registered: {
       MERROW_RETURN_IF_ERROR(StateManager->SetMySQLdConsulStatus(ip, agent_state::ConsulStatus::REGISTERED));

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::base_actor {
@@ -30,7 +30,7 @@ struct PollLimit {
 };
 
 PollLimit NewPollLimit(const BaseActor& actor, base::Duration limit) {
-  return {base::Context::WithTimeout(base::Context::Background(), limit), actor.Clock().Now() + limit,
+  return {base::Context::WithTimeout(actor.Walk(), limit), actor.Clock().Now() + limit,
           &actor.Clock()};
 }
 
@@ -41,8 +41,6 @@ base::Duration PollLimitFor(const agent_state::PublicState& state, base::Duratio
                       *state.ReconciliationState != agent_state::ReconciliationState::WORKING_TOWARDS_DESIRED_STATE;
   return idling ? idle : working;
 }
-
-bool StateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
 
 agent_state::AgentInfo StoredAgentInfo(const agent_state::PublicState& state, const std::string& ip) {
   if (state.InternalState && state.InternalState->MerrowInfoPerIp) {
@@ -71,7 +69,7 @@ struct Collected {
 // One GetAgentInfo question to `ip`.
 base::Result<agent_state::AgentInfo> AskAgentOnce(BaseActor& actor, const std::string& ip,
                                                   const base::ContextPtr& ctx) {
-  if (StateTransformationTest()) {
+  if (configuration::IsStateTransformationTest()) {
     base::Result<agent_state::PublicState> state = actor.GetState();
     if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
     agent_state::AgentInfo info;
@@ -87,9 +85,9 @@ base::Result<agent_state::AgentInfo> AskAgentOnce(BaseActor& actor, const std::s
     }
     return info;
   }
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GetAgentInfoReply> reply = fa_v1::NewClusterClient(*conn)->GetAgentInfo(ctx, {});
+  base::Result<::fa_v1::GetAgentInfoReply> reply = CallFollower<fa_v1::ClusterClient>(
+      actor, ip, ctx, std::nullopt,
+      [](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.GetAgentInfo(limit, {}); });
   if (!reply.ok()) return reply.error();
   actor.Log->Debugf("reply.RunningSince: %d", reply->runningsince());
   return agent_state::AgentInfo{true, reply->softwareversioninstalled(), reply->softwareversionrunning(),
@@ -116,15 +114,14 @@ base::Result<agent_state::AgentInfo> AskAgentWithRetries(BaseActor& actor, const
 
 // One GetVireloVersionInstalled question to `ip`.
 base::Result<std::string> AskVireloVersion(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
-  if (StateTransformationTest()) {
+  if (configuration::IsStateTransformationTest()) {
     base::Result<agent_state::PublicState> state = actor.GetState();
     if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
     return state->DesiredState ? state->DesiredState->VireloVersion : std::string();
   }
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GetSoftwareVersionReply> reply =
-      fa_v1::NewClusterClient(*conn)->GetVireloVersionInstalled(ctx, {});
+  base::Result<::fa_v1::GetSoftwareVersionReply> reply = CallFollower<fa_v1::ClusterClient>(
+      actor, ip, ctx, std::nullopt,
+      [](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.GetVireloVersionInstalled(limit, {}); });
   if (!reply.ok()) return reply.error();
   if (reply->has_message()) actor.Log->Debugf("Message from host '%s': %s", ip, reply->message().message());
   return reply->softwareversion();
@@ -132,12 +129,11 @@ base::Result<std::string> AskVireloVersion(BaseActor& actor, const std::string& 
 
 // One ping of `ip`; an answer marks the host available.
 base::Status PingOnce(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
-  if (!StateTransformationTest()) {
-    base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-    if (!conn.ok()) return conn.error();
-    base::Result<::fa_v1::GenericReply> reply = fa_v1::NewClusterClient(*conn)->Ping(ctx, {});
-    if (reply.ok()) actor.Log->Debugf("Received message from host '%s': %s", ip, reply->message());
-    if (!reply.ok()) return reply.error();
+  if (!configuration::IsStateTransformationTest()) {
+    base::Status pinged = AskFollower<fa_v1::ClusterClient>(
+        actor, ip, ctx, std::nullopt,
+        [](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.Ping(limit, {}); }, ReplyLog::kDebug);
+    if (!pinged.ok()) return pinged;
   }
   return actor.StateManager->SetAgentAvailable(ip, true);
 }
@@ -178,28 +174,25 @@ base::Result<agent_state::MerrowInfoPerIp> BaseActor::PollAllAgentsInfo() {
 
   const PollLimit limit = NewPollLimit(*this, PollLimitFor(*state, 30s, 120s));
   auto collected = std::make_shared<Collected<agent_state::AgentInfo>>();
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, collected, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        self->Log->Debugf("Pinging host '%s'", ip);
-        base::Result<agent_state::AgentInfo> info = AskAgentWithRetries(*self, ip, limit);
-        if (info.ok()) {
-          collected->Set(ip, *info);
-        } else {
-          self->Log->Errorf("Failed pinging host '%s'", ip);
-          base::Result<agent_state::PublicState> now = self->GetState();
-          if (now.ok()) {
-            agent_state::AgentInfo stored = StoredAgentInfo(*now, ip);
-            stored.Available = false;
-            collected->Set(ip, stored);
-          } else {
-            self->Log->Errorf("Failed to get state; reason: '%s'", now.error());
-          }
-        }
-        results->Put({ip, std::nullopt});
-      },
-      base::Context::Background());
+  // No overall wait: every host's retries end at the poll's limit.
+  base::Status st = FanOut(*this, ips, Walk(), [collected, limit](BaseActor& self, const std::string& ip) {
+    self.Log->Debugf("Pinging host '%s'", ip);
+    base::Result<agent_state::AgentInfo> info = AskAgentWithRetries(self, ip, limit);
+    if (info.ok()) {
+      collected->Set(ip, *info);
+    } else {
+      self.Log->Errorf("Failed pinging host '%s'", ip);
+      base::Result<agent_state::PublicState> now = self.GetState();
+      if (now.ok()) {
+        agent_state::AgentInfo stored = StoredAgentInfo(*now, ip);
+        stored.Available = false;
+        collected->Set(ip, stored);
+      } else {
+        self.Log->Errorf("Failed to get state; reason: '%s'", now.error());
+      }
+    }
+    return base::Ok();
+  });
   if (!st.ok()) Log->Errorf("failed pinging all agents successfully; reason: %v", st.error());
   return agent_state::MerrowInfoPerIp(collected->Copy());
 }
@@ -245,24 +238,16 @@ base::Result<std::map<std::string, std::string>> BaseActor::GetVireloVersions(co
   LogToUser("Starting to fetch installed Virelo versions");
   base::Result<agent_state::PublicState> state = GetState();
   if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
-  const base::ContextPtr limit =
-      base::Context::WithTimeout(base::Context::Background(), PollLimitFor(*state, 180s, 600s));
+  const base::ContextPtr limit = base::Context::WithTimeout(Walk(), PollLimitFor(*state, 180s, 600s));
   auto collected = std::make_shared<Collected<std::string>>();
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, collected, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        self->Log->Debugf("Getting Virelo version on host '%s'", ip);
-        base::Result<std::string> version = AskVireloVersion(*self, ip, limit);
-        if (!version.ok()) {
-          results->Put({ip, version.error()});
-          return;
-        }
-        self->Log->Debugf("Found Virelo version '%s' on host '%s'", *version, ip);
-        collected->Set(ip, *version);
-        results->Put({ip, std::nullopt});
-      },
-      limit);
+  base::Status st = FanOut(*this, ips, limit, [collected, limit](BaseActor& self, const std::string& ip) {
+    self.Log->Debugf("Getting Virelo version on host '%s'", ip);
+    base::Result<std::string> version = AskVireloVersion(self, ip, limit);
+    if (!version.ok()) return base::Status(version.error());
+    self.Log->Debugf("Found Virelo version '%s' on host '%s'", *version, ip);
+    collected->Set(ip, *version);
+    return base::Ok();
+  });
   if (!st.ok()) return base::Errorf("failed to get installed Virelo versions per VM; reason: %w", st.error());
   std::map<std::string, std::string> versions = collected->Copy();
   Log->Debugf("Successfully fetched installed Virelo versions: %v", versions);
@@ -275,47 +260,37 @@ base::Status BaseActor::AssertDesiredVmsAvailability() {
   const std::vector<std::string> ips = state->AllAvailableIps();
   LogToUserf("Asserting host availability for hosts: %v", ips);
   const PollLimit limit = NewPollLimit(*this, 600s);
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        self->Log->Debugf("Pinging agent on host '%s'", ip);
-        base::Status pinged = PingUntilAnswered(*self, ip, limit);
-        if (!pinged.ok()) {
-          self->Log->Errorf("Failed pinging host '%s'", ip);
-          results->Put({ip, pinged.error()});
-          return;
-        }
-        self->Log->Debugf("Successfully pinged host '%s'", ip);
-        results->Put({ip, std::nullopt});
-      },
-      limit.ctx);
+  base::Status st = FanOut(*this, ips, limit.ctx, [limit](BaseActor& self, const std::string& ip) {
+    self.Log->Debugf("Pinging agent on host '%s'", ip);
+    base::Status pinged = PingUntilAnswered(self, ip, limit);
+    if (!pinged.ok()) {
+      self.Log->Errorf("Failed pinging host '%s'", ip);
+      return pinged;
+    }
+    self.Log->Debugf("Successfully pinged host '%s'", ip);
+    return pinged;
+  });
   if (!st.ok()) return base::Errorf("failed pinging agents of desired IPs successfully; reason: %w", st.error());
   return base::Ok();
 }
 
 base::Status BaseActor::UpdateAgentInfos(const std::vector<std::string>& ips) {
   LogToUser("Starting to update agent infos");
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), 180s);
+  const base::ContextPtr limit = base::Context::WithTimeout(Walk(), 180s);
   auto collected = std::make_shared<Collected<agent_state::AgentInfo>>();
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, collected, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        base::Result<agent_state::AgentInfo> info = AskAgentOnce(*self, ip, limit);
-        if (info.ok()) {
-          collected->Set(ip, *info);
-          results->Put({ip, std::nullopt});
-          return;
-        }
-        // Unreachable: only the flag changes, the versions stay as stored.
-        base::Result<agent_state::PublicState> now = self->GetState();
-        agent_state::AgentInfo stored = now.ok() ? StoredAgentInfo(*now, ip) : agent_state::AgentInfo{};
-        stored.Available = false;
-        collected->Set(ip, stored);
-        results->Put({ip, info.error()});
-      },
-      limit);
+  base::Status st = FanOut(*this, ips, limit, [collected, limit](BaseActor& self, const std::string& ip) {
+    base::Result<agent_state::AgentInfo> info = AskAgentOnce(self, ip, limit);
+    if (info.ok()) {
+      collected->Set(ip, *info);
+      return base::Ok();
+    }
+    // Unreachable: only the flag changes, the versions stay as stored.
+    base::Result<agent_state::PublicState> now = self.GetState();
+    agent_state::AgentInfo stored = now.ok() ? StoredAgentInfo(*now, ip) : agent_state::AgentInfo{};
+    stored.Available = false;
+    collected->Set(ip, stored);
+    return base::Status(info.error());
+  });
   // A host that did not answer is stored all the same; the fan-out's error
   // is only logged, and carried as the previous error of a failed store.
   std::optional<base::Error> previous;
@@ -344,31 +319,18 @@ base::Result<std::map<std::string, ::fa_v1::VmData>> BaseActor::GetVmData(const 
     if (!ip.empty() && seen.insert(ip).second) hosts.push_back(ip);
   }
   LogToUserf("Fetching host data from hosts: %v", hosts);
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), 120s);
+  const base::ContextPtr limit = base::Context::WithTimeout(Walk(), 120s);
   auto collected = std::make_shared<Collected<::fa_v1::VmData>>();
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, hosts,
-      [self, collected, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        base::Result<GrpcConn> conn = self->CreateAuthenticatedGrpcConnSetState(ip);
-        if (!conn.ok()) {
-          results->Put({ip, conn.error()});
-          return;
-        }
-        base::ContextPtr call = base::Context::WithTimeout(limit, 120s);
-        base::Result<::fa_v1::GetVmDataReply> reply = fa_v1::NewClusterClient(*conn)->GetVmData(call, {});
-        if (!reply.ok()) {
-          results->Put({ip, reply.error()});
-          return;
-        }
-        if (!reply->has_vmdata() || !reply->vmdata().has_vmspecs()) {
-          results->Put({ip, base::Errorf("reply from host '%s' carries no VM specs", ip)});
-          return;
-        }
-        collected->Set(ip, reply->vmdata());
-        results->Put({ip, std::nullopt});
-      },
-      limit);
+  base::Status st = FanOut(*this, hosts, limit, [collected, limit](BaseActor& self, const std::string& ip) {
+    base::Result<::fa_v1::GetVmDataReply> reply = CallFollower<fa_v1::ClusterClient>(
+        self, ip, limit, 120s, [](fa_v1::ClusterClient& c, const base::ContextPtr& call) { return c.GetVmData(call, {}); });
+    if (!reply.ok()) return base::Status(reply.error());
+    if (!reply->has_vmdata() || !reply->vmdata().has_vmspecs()) {
+      return base::Status(base::Errorf("reply from host '%s' carries no VM specs", ip));
+    }
+    collected->Set(ip, reply->vmdata());
+    return base::Ok();
+  });
   if (!st.ok()) return base::Errorf("failed to get VM data from all ips %v; reason: %w", hosts, st.error());
   return collected->Copy();
 }

@@ -1,7 +1,7 @@
 // Post-init: hosts of the cluster join the data platform's cluster.
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::base_actor {
@@ -25,7 +25,7 @@ base::Status BaseActor::PostInitNewNodesToBrimlakeCluster() {
   LogToUserf("Requesting hosts %v to run Brimlake post-init", ips);
   for (const std::string& ip : ips) {
     Log->Infof("Executing Post cluster init on host '%s'", ip);
-    MERROW_RETURN_IF_ERROR(BrimlakePostInit(base::Context::Background(), ip, headNodeIp, searchDomain));
+    MERROW_RETURN_IF_ERROR(BrimlakePostInit(Walk(), ip, headNodeIp, searchDomain));
     if (!configuration::IsDetached()) Sleeper().Sleep(kPauseAfterPostInit);
   }
   return base::Ok();
@@ -37,16 +37,13 @@ base::Status BaseActor::BrimlakePostInit(const base::ContextPtr& ctx, const std:
     Log->Debugf("Not joining Brimlake cluster since parameters are not given");
     return base::Ok();
   }
-  if (!configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (!configuration::IsStateTransformationTest()) {
     ::fa_v1::PostInitParams params;
     params.set_brimlakenodeip(headNodeIp);
     params.set_searchdomain(searchDomain);
-    base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-    if (!conn.ok()) return conn.error();
-    base::Result<::fa_v1::GenericReply> reply =
-        fa_v1::NewClusterClient(*conn)->PostInit(base::Context::WithTimeout(ctx, kPostInitCallLimit), params);
-    if (!reply.ok()) return reply.error();
-    Log->Infof("Received message from host '%s': %s", ip, reply->message());
+    MERROW_RETURN_IF_ERROR(AskFollower<fa_v1::ClusterClient>(
+        *this, ip, ctx, kPostInitCallLimit,
+        [&](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.PostInit(limit, params); }));
   }
   Log->Infof("Successfully ran Brimlake Post Init on host '%s'", ip);
   if (base::Status st = StateManager->SetPostInitRun(ip); !st.ok()) {

@@ -47,7 +47,7 @@ base::Result<bool> AwaitStartingPartners(BaseActor& actor, const agent_state::In
     if (!client) return false;
     actor.Log->Infof("Node id %d of node group %d is still starting; waiting for it before stopping node id %d",
                      partner.GetNodeId(), *group, nodeId);
-    base::Result<bool> started = actor.WaitWhileStarting(base::Context::Background(), *client, partner);
+    base::Result<bool> started = actor.WaitWhileStarting(actor.Walk(), *client, partner);
     if (!started.ok()) {
       return base::Errorf("failed waiting for node id %d to finish its start before stopping node id %d; reason: %w",
                           partner.GetNodeId(), nodeId, started.error());
@@ -152,7 +152,7 @@ base::Status BaseActor::RestartSlot(const config_virelo::SlotIntf& slot) {
   const agent_state::IniFile& ini = *internalAfter.ConfigIni;
   if (mgm.client) {
     if (type == VireloNodeType::MYSQLD) {
-      if (base::Status st = StartAndWaitForMysqld(base::Context::Background(), host, *after); !st.ok()) return st;
+      if (base::Status st = StartAndWaitForMysqld(Walk(), host, *after); !st.ok()) return st;
     } else {
       if (base::Status st = StartAndWaitForSlot(*mgm.client, slot, false, ini); !st.ok()) return st;
     }
@@ -170,7 +170,7 @@ base::Status BaseActor::RestartSlot(const config_virelo::SlotIntf& slot) {
             slot.GetNodeId(), host);
       }
     } else {
-      base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kUnconfirmedStartWait);
+      base::ContextPtr limit = base::Context::WithTimeout(Walk(), kUnconfirmedStartWait);
       if (base::Status st = WaitStart(limit, mgm.pingable.front(), slot); !st.ok()) return st;
     }
   }

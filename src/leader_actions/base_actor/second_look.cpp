@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::base_actor {
@@ -31,9 +31,8 @@ struct SecondLookFindings {
 };
 
 base::Status PingOnceMore(BaseActor& actor, const std::string& ip, const base::ContextPtr& ctx) {
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewClusterClient(*conn)->Ping(ctx, {});
+  base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::ClusterClient>(
+      actor, ip, ctx, std::nullopt, [](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.Ping(limit, {}); });
   if (!reply.ok()) return reply.error();
   return actor.StateManager->SetAgentAvailable(ip, true);
 }
@@ -41,30 +40,27 @@ base::Status PingOnceMore(BaseActor& actor, const std::string& ip, const base::C
 }  // namespace
 
 std::vector<std::string> BaseActor::PingAgain(const std::vector<std::string>& ips, base::Duration within) {
-  if (ips.empty() || configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return {};
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), within);
+  if (ips.empty() || configuration::IsStateTransformationTest()) return {};
+  const base::ContextPtr limit = base::Context::WithTimeout(Walk(), within);
   const base::TimePoint deadline = Clock().Now() + within;
   auto findings = std::make_shared<SecondLookFindings>();
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, findings, limit, deadline](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        for (int attempt = 0;; ++attempt) {
-          base::Status pinged = PingOnceMore(*self, ip, limit);
-          if (pinged.ok()) {
-            self->Log->Infof("Host '%s' recorded unavailable answered again on attempt %d", ip, attempt);
-            findings->Set(ip, "");
-            break;
-          }
-          if (limit->Done() || self->Clock().Now() >= deadline) {
-            self->Log->Warnf("Host '%s' recorded unavailable did not answer again; reason: %v", ip, pinged.error());
-            break;
-          }
-          self->Sleeper().Sleep(kPingAgainPause, limit.get());
-        }
-        results->Put({ip, std::nullopt});
-      },
-      base::Context::Background());
+  // No overall wait: every host gives up at the limit on its own.
+  base::Status st = FanOut(*this, ips, Walk(), [findings, limit, deadline](BaseActor& self, const std::string& ip) {
+    for (int attempt = 0;; ++attempt) {
+      base::Status pinged = PingOnceMore(self, ip, limit);
+      if (pinged.ok()) {
+        self.Log->Infof("Host '%s' recorded unavailable answered again on attempt %d", ip, attempt);
+        findings->Set(ip, "");
+        break;
+      }
+      if (limit->Done() || self.Clock().Now() >= deadline) {
+        self.Log->Warnf("Host '%s' recorded unavailable did not answer again; reason: %v", ip, pinged.error());
+        break;
+      }
+      self.Sleeper().Sleep(kPingAgainPause, limit.get());
+    }
+    return base::Ok();
+  });
   if (!st.ok()) Log->Errorf("failed pinging hosts recorded unavailable; reason: %v", st.error());
   const std::map<std::string, std::string> answered = findings->Copy();
   std::vector<std::string> out;
@@ -81,33 +77,28 @@ std::map<std::string, std::string> BaseActor::GetVireloVersionsOfEach(const std:
     Log->Errorf("Not asking hosts %v for their Virelo version; failed to get state; reason: %v", ips, state.error());
     return {};
   }
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     std::map<std::string, std::string> out;
     for (const std::string& ip : ips) out[ip] = state->DesiredState ? state->DesiredState->VireloVersion : "";
     return out;
   }
   const bool idling = state->ReconciliationState && *state->ReconciliationState !=
                                                         agent_state::ReconciliationState::WORKING_TOWARDS_DESIRED_STATE;
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), idling ? 180s : 600s);
+  const base::ContextPtr limit = base::Context::WithTimeout(Walk(), idling ? 180s : 600s);
   auto findings = std::make_shared<SecondLookFindings>();
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, findings, limit](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        base::Result<GrpcConn> conn = self->CreateAuthenticatedGrpcConnSetState(ip);
-        base::Result<::fa_v1::GetSoftwareVersionReply> reply =
-            conn.ok() ? fa_v1::NewClusterClient(*conn)->GetVireloVersionInstalled(limit, {})
-                      : base::Result<::fa_v1::GetSoftwareVersionReply>(conn.error());
-        if (reply.ok()) {
-          self->Log->Debugf("Found Virelo version '%s' on host '%s'", reply->softwareversion(), ip);
-          findings->Set(ip, reply->softwareversion());
-        } else {
-          self->Log->Warnf("Skipping host '%s' recorded unavailable: its Virelo version could not be read; reason: %v",
-                           ip, reply.error());
-        }
-        results->Put({ip, std::nullopt});
-      },
-      limit);
+  base::Status st = FanOut(*this, ips, limit, [findings, limit](BaseActor& self, const std::string& ip) {
+    base::Result<::fa_v1::GetSoftwareVersionReply> reply = CallFollower<fa_v1::ClusterClient>(
+        self, ip, limit, std::nullopt,
+        [](fa_v1::ClusterClient& c, const base::ContextPtr& call) { return c.GetVireloVersionInstalled(call, {}); });
+    if (reply.ok()) {
+      self.Log->Debugf("Found Virelo version '%s' on host '%s'", reply->softwareversion(), ip);
+      findings->Set(ip, reply->softwareversion());
+    } else {
+      self.Log->Warnf("Skipping host '%s' recorded unavailable: its Virelo version could not be read; reason: %v", ip,
+                      reply.error());
+    }
+    return base::Ok();
+  });
   if (!st.ok()) Log->Errorf("failed asking hosts recorded unavailable for their Virelo version; reason: %v", st.error());
   return findings->Copy();
 }

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::base_actor {
@@ -48,15 +48,14 @@ base::Status ChangeSlotViaMgmd(BaseActor& actor, const std::string& ip, int64_t 
   actor.Log->Infof(
       "Changing slot id '%d' with command '%v' via MGM client on host '%s'; optional changeIpTo param: '%s'", nodeId,
       command, ip, changeIpTo);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ChangeNodeParams request;
   request.set_nodeid(static_cast<int32_t>(nodeId));
   request.set_command(command);
   request.set_changeipto(changeIpTo);
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMgmdClient(*conn)->ChangeNode(
-      base::Context::WithTimeout(base::Context::Background(), kChangeNodeLimit), request);
+  base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::MgmdClient>(
+      actor, ip, actor.Walk(), kChangeNodeLimit,
+      [&](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.ChangeNode(limit, request); });
   if (!reply.ok()) return reply.error();
   actor.Log->Infof("Message from host '%s': %s", ip, reply->message());
   return base::Ok();
@@ -250,11 +249,11 @@ base::Status BaseActor::ChangeActiveSlots(const SlotChanges& isActiveChangeIpCha
 
     // The last slot of this type has arrived on the new host.
     if (type == VireloNodeType::MYSQLD) {
-      MERROW_RETURN_IF_ERROR(StartAndWaitForMysqld(base::Context::Background(), newHost, *fresh));
+      MERROW_RETURN_IF_ERROR(StartAndWaitForMysqld(Walk(), newHost, *fresh));
     } else {
       MERROW_RETURN_IF_ERROR(StartAndWaitForSlot(h, **moved, true, StoredIni(*fresh)));
     }
-    if (base::Status st = BrimlakePostInit(base::Context::Background(), newHost, headNodeIp, searchDomain);
+    if (base::Status st = BrimlakePostInit(Walk(), newHost, headNodeIp, searchDomain);
         !st.ok()) {
       return base::Errorf("failed joining ip %s with Brimlake cluster; reason: %w", newHost, st.error());
     }
@@ -310,7 +309,7 @@ base::Status BaseActor::ChangeIdleSlots(const SlotChanges& activationChanges) {
     auto left = slotsLeftToBeStarted.find({type, futureHost});
     if (left == slotsLeftToBeStarted.end() || --left->second != 0) continue;
     if (type == VireloNodeType::MYSQLD) {
-      MERROW_RETURN_IF_ERROR(StartAndWaitForMysqld(base::Context::Background(), (*slot)->GetHostname(), *fresh));
+      MERROW_RETURN_IF_ERROR(StartAndWaitForMysqld(Walk(), (*slot)->GetHostname(), *fresh));
     } else {
       MERROW_RETURN_IF_ERROR(StartAndWaitForSlot(h, **slot, true, StoredIni(*fresh)));
     }

@@ -1,7 +1,7 @@
 // Slot start, stop and wait of BaseActor.
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "leader_actions/base_actor/wait_limit.h"
 #include "state_manager/state_manager.h"
 
@@ -22,8 +22,6 @@ constexpr base::Duration kWaitStartLimit = 4h;
 constexpr base::Duration kWaitStopLimit = 40min;
 constexpr base::Duration kMgmdWaitStartLimit = 300s;
 constexpr base::Duration kWaitPause = 3s;
-
-bool SlotStateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
 
 std::string SlotHostInstalledVersion(const agent_state::PublicState& state, const std::string& ip) {
   if (!state.InternalState || !state.InternalState->VireloVersionInstalledPerIp) return "";
@@ -56,11 +54,11 @@ base::Status FakeSuccessfulStart(BaseActor& actor, const config_virelo::SlotIntf
 }
 
 // One GetNodeStatus call about `nodeId`.
-base::Result<::fa_v1::GetNodeStatusReply> AskSlotNodeStatus(const GrpcConn& conn, const base::ContextPtr& ctx,
+base::Result<::fa_v1::GetNodeStatusReply> AskSlotNodeStatus(fa_v1::MgmdClient& client, const base::ContextPtr& ctx,
                                                             int64_t nodeId) {
   ::fa_v1::GetNodeStatusParams request;
   request.set_nodeid(static_cast<int32_t>(nodeId));
-  return fa_v1::NewMgmdClient(conn)->GetNodeStatus(ctx, request);
+  return client.GetNodeStatus(ctx, request);
 }
 
 // Records NOT_FOUND for a slot a wait did not find, and gives the wait's
@@ -85,10 +83,10 @@ base::Status BaseActor::StartSlot(const config_virelo::SlotIntf& slot, bool init
   base::Status st;
   switch (type) {
     case VireloNodeType::NDB_MGM:
-      st = StartMgmd(base::Context::Background(), ip, nodeId, ini, initial);
+      st = StartMgmd(Walk(), ip, nodeId, ini, initial);
       break;
     case VireloNodeType::NDB_NDBD:
-      st = StartNdbd(base::Context::Background(), ip, nodeId, ini.GetMgmConnectionString(), initial);
+      st = StartNdbd(Walk(), ip, nodeId, ini.GetMgmConnectionString(), initial);
       break;
     case VireloNodeType::NDB_API:
       Log->Infof("api slot, no need to start or wait");
@@ -107,17 +105,14 @@ base::Status BaseActor::StartMgmd(const base::ContextPtr& ctx, const std::string
                                   const agent_state::IniFile& ini, bool initial) {
   LogToUserf("Requesting to start MGMd on host '%s'", ip);
   const std::string json = base::json::Encode(ini);
-  if (SlotStateTransformationTest()) return base::Ok();
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::StartMgmdParams request;
   request.set_configini(json);
   request.set_nodeid(static_cast<int32_t>(nodeId));
   request.set_initial(initial);
-  base::Result<::fa_v1::GenericReply> reply =
-      fa_v1::NewMgmdClient(*conn)->Start(base::Context::WithTimeout(ctx, kStartMgmdLimit), request);
-  if (!reply.ok()) return reply.error();
-  Log->Infof("Received message from host '%s': %s", ip, reply->message());
+  MERROW_RETURN_IF_ERROR(AskFollower<fa_v1::MgmdClient>(
+      *this, ip, ctx, kStartMgmdLimit,
+      [&](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.Start(limit, request); }));
   Log->Infof("Successfully started MGMd on host '%s'", ip);
   return base::Ok();
 }
@@ -125,17 +120,14 @@ base::Status BaseActor::StartMgmd(const base::ContextPtr& ctx, const std::string
 base::Status BaseActor::StartNdbd(const base::ContextPtr& ctx, const std::string& ip, int64_t nodeId,
                                   const std::string& mgmConnectionString, bool initial) {
   LogToUserf("Requesting to start ndbd on host '%s'", ip);
-  if (!SlotStateTransformationTest()) {
-    base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-    if (!conn.ok()) return conn.error();
+  if (!configuration::IsStateTransformationTest()) {
     ::fa_v1::StartNdbdParams request;
     request.set_mgmconnectionstring(mgmConnectionString);
     request.set_nodeid(static_cast<int32_t>(nodeId));
     request.set_initial(initial);
-    base::Result<::fa_v1::GenericReply> reply =
-        fa_v1::NewNdbdClient(*conn)->Start(base::Context::WithTimeout(ctx, kStartNdbdLimit), request);
-    if (!reply.ok()) return reply.error();
-    Log->Infof("Received message from host '%s': %s", ip, reply->message());
+    MERROW_RETURN_IF_ERROR(AskFollower<fa_v1::NdbdClient>(
+        *this, ip, ctx, kStartNdbdLimit,
+        [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.Start(limit, request); }));
   }
   return StateManager->UpdateNdbdSlotState(nodeId);
 }
@@ -150,10 +142,10 @@ base::Status BaseActor::StartAndWaitForSlot(const std::string& mgmdIp, const con
   base::Status st;
   switch (type) {
     case VireloNodeType::NDB_MGM:
-      st = WaitStart(base::Context::WithTimeout(base::Context::Background(), kMgmdWaitStartLimit), mgmdIp, slot);
+      st = WaitStart(base::Context::WithTimeout(Walk(), kMgmdWaitStartLimit), mgmdIp, slot);
       break;
     case VireloNodeType::NDB_NDBD:
-      st = WaitStart(base::Context::Background(), mgmdIp, slot);
+      st = WaitStart(Walk(), mgmdIp, slot);
       break;
     default:  // StartSlot let only API slots through besides these
       Log->Infof("api slot, no need to wait");
@@ -184,13 +176,13 @@ base::Status BaseActor::StopSlot(const config_virelo::SlotIntf& slot) {
   base::Status st;
   switch (type) {
     case VireloNodeType::NDB_MGM:
-      st = StopMgmd(base::Context::Background(), slot);
+      st = StopMgmd(Walk(), slot);
       break;
     case VireloNodeType::NDB_NDBD:
-      st = StopNdbd(base::Context::Background(), slot);
+      st = StopNdbd(Walk(), slot);
       break;
     case VireloNodeType::MYSQLD:
-      st = StopMySQLd(base::Context::Background(), slot, false);
+      st = StopMySQLd(Walk(), slot, false);
       break;
     case VireloNodeType::NDB_API:
       Log->Infof("api slot, no need to stop or wait");
@@ -208,27 +200,17 @@ base::Status BaseActor::StopSlot(const config_virelo::SlotIntf& slot) {
 base::Status BaseActor::StopMgmd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot) {
   const std::string ip = slot.GetHostname();
   LogToUserf("Sending request to stop MGMd with node id %d and hostname '%s'", slot.GetNodeId(), ip);
-  if (SlotStateTransformationTest()) return base::Ok();
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply =
-      fa_v1::NewMgmdClient(*conn)->Stop(base::Context::WithTimeout(ctx, kStopMgmdLimit), {});
-  if (!reply.ok()) return reply.error();
-  Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
+  return AskFollower<fa_v1::MgmdClient>(
+      *this, ip, ctx, kStopMgmdLimit, [](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.Stop(limit, {}); });
 }
 
 base::Status BaseActor::StopNdbd(const base::ContextPtr& ctx, const config_virelo::SlotIntf& slot) {
   const std::string ip = slot.GetHostname();
   LogToUserf("Sending request to stop ndbd with node id %d and hostname '%s'", slot.GetNodeId(), ip);
-  if (SlotStateTransformationTest()) return base::Ok();
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply =
-      fa_v1::NewNdbdClient(*conn)->Stop(base::Context::WithTimeout(ctx, kStopNdbdLimit), {});
-  if (!reply.ok()) return reply.error();
-  Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
+  return AskFollower<fa_v1::NdbdClient>(
+      *this, ip, ctx, kStopNdbdLimit, [](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.Stop(limit, {}); });
 }
 
 base::Status BaseActor::StopAndWaitForSlot(const config_virelo::SlotIntf& slot, const std::string& mgmdIp) {
@@ -265,80 +247,84 @@ base::Status BaseActor::WaitStart(const base::ContextPtr& ctx, const std::string
     Log->Infof("slot is an api node; no need to wait for start");
     return base::Ok();
   }
-  if (SlotStateTransformationTest()) return FakeSuccessfulStart(*this, slot);
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(mgmdIp);
-  if (!conn.ok()) return conn.error();
-  base::Result<agent_state::PublicState> state = GetState();
-  if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
-  const agent_state::LogicalClock since = SlotDesiredId(*state);
-  for (int poll = 0;; ++poll) {
-    if (poll > 0) Sleeper().Sleep(kWaitPause);
-    Log->Infof("Iteration number %d in WaitStart", poll);
-    base::Result<::fa_v1::GetNodeStatusReply> reply =
-        AskSlotNodeStatus(*conn, limit.Call(kWaitStartStatusLimit), nodeId);
-    if (!reply.ok()) return reply.error();
-    Log->Infof("Received message from host '%s': %s", mgmdIp, reply->message().message());
-    if (configuration::IsDetached()) {
-      Log->Infof("In detached mode, assuming ndbd node has started.");
-      return FakeSuccessfulStart(*this, slot);
-    }
-    const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
-    const std::string version = ReportedSlotVersion(*reply);
-    switch (status) {
-      case ::fa_v1::Started:
-        Log->Infof("node has successfully started");
-        MERROW_RETURN_IF_ERROR(StateManager->SetVireloRunningSince(slot, since));
-        return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTED, version);
-      case ::fa_v1::NotFound:
-        return SlotNotFound(*this, slot, version);
-      case ::fa_v1::Starting:
-        Log->Infof("slot still starting");
-        if (base::Status st = StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTING, version);
-            !st.ok()) {
-          Log->Errorf("failed to record node id %d as starting; reason: %v", nodeId, st.error());
+  if (configuration::IsStateTransformationTest()) return FakeSuccessfulStart(*this, slot);
+  // One connection for all the status calls; each has its own limit.
+  return CallFollower<fa_v1::MgmdClient>(
+      *this, mgmdIp, ctx, std::nullopt, [&](fa_v1::MgmdClient& client, const base::ContextPtr&) -> base::Status {
+        base::Result<agent_state::PublicState> state = GetState();
+        if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
+        const agent_state::LogicalClock since = SlotDesiredId(*state);
+        for (int poll = 0;; ++poll) {
+          if (poll > 0) Sleeper().Sleep(kWaitPause);
+          Log->Infof("Iteration number %d in WaitStart", poll);
+          base::Result<::fa_v1::GetNodeStatusReply> reply =
+              AskSlotNodeStatus(client, limit.Call(kWaitStartStatusLimit), nodeId);
+          if (!reply.ok()) return reply.error();
+          LogFollowerReply(*this, mgmdIp, ReplyText(*reply), ReplyLog::kInfo);
+          if (configuration::IsDetached()) {
+            Log->Infof("In detached mode, assuming ndbd node has started.");
+            return FakeSuccessfulStart(*this, slot);
+          }
+          const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
+          const std::string version = ReportedSlotVersion(*reply);
+          switch (status) {
+            case ::fa_v1::Started:
+              Log->Infof("node has successfully started");
+              MERROW_RETURN_IF_ERROR(StateManager->SetVireloRunningSince(slot, since));
+              return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTED, version);
+            case ::fa_v1::NotFound:
+              return SlotNotFound(*this, slot, version);
+            case ::fa_v1::Starting:
+              Log->Infof("slot still starting");
+              if (base::Status st =
+                      StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTING, version);
+                  !st.ok()) {
+                Log->Errorf("failed to record node id %d as starting; reason: %v", nodeId, st.error());
+              }
+              break;
+            default:
+              Log->Warnf("Getting unexpected slot status %d.. let's hope this gets better", static_cast<int>(status));
+              break;
+          }
         }
-        break;
-      default:
-        Log->Warnf("Getting unexpected slot status %d.. let's hope this gets better", static_cast<int>(status));
-        break;
-    }
-  }
+      });
 }
 
 base::Status BaseActor::WaitStop(const std::string& mgmdIp, const config_virelo::SlotIntf& slot) {
-  const WaitLimit limit(Clock(), base::Context::Background(), kWaitStopLimit);
+  const WaitLimit limit(Clock(), Walk(), kWaitStopLimit);
   const int64_t nodeId = slot.GetNodeId();
   LogToUserf("Checking whether node id %d with hostname '%s' has stopped using MGM client on host '%s'", nodeId,
              slot.GetHostname(), mgmdIp);
-  if (SlotStateTransformationTest()) {
+  if (configuration::IsStateTransformationTest()) {
     Log->Infof("In state-transformation-test-mode, assuming slot %d has successfully disconnected", nodeId);
     return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, "");
   }
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(mgmdIp);
-  if (!conn.ok()) return conn.error();
-  for (int poll = 0;; ++poll) {
-    if (poll > 0) Sleeper().Sleep(kWaitPause);
-    Log->Infof("Iteration number %d in WaitStop", poll);
-    base::Result<::fa_v1::GetNodeStatusReply> reply =
-        AskSlotNodeStatus(*conn, limit.Call(kWaitStopStatusLimit), nodeId);
-    if (!reply.ok()) return reply.error();
-    Log->Infof("Message from host '%s': %s", mgmdIp, reply->message().message());
-    if (configuration::IsDetached()) {
-      Log->Infof("In detached mode, assuming slot has successfully disconnected.");
-      return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, "");
-    }
-    const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
-    switch (status) {
-      case ::fa_v1::NotConnected:
-        Log->Infof("Node id %d has successfully disconnected", nodeId);
-        return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, "");
-      case ::fa_v1::NotFound:
-        return SlotNotFound(*this, slot, "");
-      default:
-        Log->Infof("Node id %d has slot status %s, which is not useable yet", nodeId, status);
-        break;
-    }
-  }
+  return CallFollower<fa_v1::MgmdClient>(
+      *this, mgmdIp, Walk(), std::nullopt, [&](fa_v1::MgmdClient& client, const base::ContextPtr&) -> base::Status {
+        for (int poll = 0;; ++poll) {
+          if (poll > 0) Sleeper().Sleep(kWaitPause);
+          Log->Infof("Iteration number %d in WaitStop", poll);
+          base::Result<::fa_v1::GetNodeStatusReply> reply =
+              AskSlotNodeStatus(client, limit.Call(kWaitStopStatusLimit), nodeId);
+          if (!reply.ok()) return reply.error();
+          Log->Infof("Message from host '%s': %s", mgmdIp, reply->message().message());
+          if (configuration::IsDetached()) {
+            Log->Infof("In detached mode, assuming slot has successfully disconnected.");
+            return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, "");
+          }
+          const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
+          switch (status) {
+            case ::fa_v1::NotConnected:
+              Log->Infof("Node id %d has successfully disconnected", nodeId);
+              return StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, "");
+            case ::fa_v1::NotFound:
+              return SlotNotFound(*this, slot, "");
+            default:
+              Log->Infof("Node id %d has slot status %s, which is not useable yet", nodeId, status);
+              break;
+          }
+        }
+      });
 }
 
 base::Result<bool> BaseActor::WaitWhileStarting(const base::ContextPtr& ctx, const std::string& mgmdIp,
@@ -355,37 +341,40 @@ base::Result<bool> BaseActor::WaitWhileStarting(const base::ContextPtr& ctx, con
                                                          SlotHostInstalledVersion(*state, slot.GetHostname())));
     return true;
   };
-  if (SlotStateTransformationTest()) return finishedUnobserved();
-  base::Result<GrpcConn> conn = CreateAuthenticatedGrpcConnSetState(mgmdIp);
-  if (!conn.ok()) return conn.error();
-  for (int poll = 0;; ++poll) {
-    if (poll > 0) Sleeper().Sleep(kWaitPause);
-    base::Result<::fa_v1::GetNodeStatusReply> reply =
-        AskSlotNodeStatus(*conn, limit.Call(kWaitStartStatusLimit), nodeId);
-    if (!reply.ok()) return reply.error();
-    if (configuration::IsDetached()) return finishedUnobserved();
-    const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
-    const std::string version = ReportedSlotVersion(*reply);
-    switch (status) {
-      case ::fa_v1::Started:
-        Log->Infof("Node id %d has finished its start", nodeId);
-        MERROW_RETURN_IF_ERROR(StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTED, version));
-        return true;
-      case ::fa_v1::NotConnected:
-        Log->Warnf("Node id %d is no longer starting: it is not connected", nodeId);
-        MERROW_RETURN_IF_ERROR(StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, ""));
-        return false;
-      case ::fa_v1::NotFound:
-        return SlotNotFound(*this, slot, version);
-      case ::fa_v1::Starting:
-        Log->Infof("Node id %d is still starting (iteration %d)", nodeId, poll);
-        break;
-      default:
-        Log->Warnf("Getting unexpected slot status %d for node id %d while it starts; asking again",
-                   static_cast<int>(status), nodeId);
-        break;
-    }
-  }
+  if (configuration::IsStateTransformationTest()) return finishedUnobserved();
+  return CallFollower<fa_v1::MgmdClient>(
+      *this, mgmdIp, ctx, std::nullopt, [&](fa_v1::MgmdClient& client, const base::ContextPtr&) -> base::Result<bool> {
+        for (int poll = 0;; ++poll) {
+          if (poll > 0) Sleeper().Sleep(kWaitPause);
+          base::Result<::fa_v1::GetNodeStatusReply> reply =
+              AskSlotNodeStatus(client, limit.Call(kWaitStartStatusLimit), nodeId);
+          if (!reply.ok()) return reply.error();
+          if (configuration::IsDetached()) return finishedUnobserved();
+          const fa_v1::SlotStatus status = ReportedSlotStatus(*reply);
+          const std::string version = ReportedSlotVersion(*reply);
+          switch (status) {
+            case ::fa_v1::Started:
+              Log->Infof("Node id %d has finished its start", nodeId);
+              MERROW_RETURN_IF_ERROR(
+                  StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::STARTED, version));
+              return true;
+            case ::fa_v1::NotConnected:
+              Log->Warnf("Node id %d is no longer starting: it is not connected", nodeId);
+              MERROW_RETURN_IF_ERROR(
+                  StateManager->SetSlotLiveInfo(slot, agent_state::VireloSlotStatus::NOT_CONNECTED, ""));
+              return false;
+            case ::fa_v1::NotFound:
+              return SlotNotFound(*this, slot, version);
+            case ::fa_v1::Starting:
+              Log->Infof("Node id %d is still starting (iteration %d)", nodeId, poll);
+              break;
+            default:
+              Log->Warnf("Getting unexpected slot status %d for node id %d while it starts; asking again",
+                         static_cast<int>(status), nodeId);
+              break;
+          }
+        }
+      });
 }
 
 }  // namespace merrow::base_actor

@@ -1,9 +1,9 @@
 // The slot state check of BaseActor: one management server's view of every
 // node, stored as the slot live information.
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "follower_actions/fa_v1/status_mapping.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::base_actor {
@@ -53,13 +53,10 @@ base::Result<ReceivedLiveInfo> GetSlotStatesFrom(BaseActor& actor, const std::st
     }
     return out;
   }
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kAllNodesStatusLimit);
-  base::Result<::fa_v1::GetAllNodesStatusReply> reply = fa_v1::NewMgmdClient(*conn)->GetAllNodesStatus(limit, {});
-  if (reply.ok() && reply->has_message()) {
-    actor.Log->Infof("Received message from host '%s': %s", ip, reply->message().message());
-  }
+  base::Result<::fa_v1::GetAllNodesStatusReply> reply = CallFollower<fa_v1::MgmdClient>(
+      actor, ip, actor.Walk(), kAllNodesStatusLimit,
+      [](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.GetAllNodesStatus(limit, {}); });
+  if (reply.ok() && reply->has_message()) LogFollowerReply(actor, ip, ReplyText(*reply), ReplyLog::kInfo);
   if (!reply.ok()) return reply.error();
   return ReceivedLiveInfo(reply->liveinfopernodeid().begin(), reply->liveinfopernodeid().end());
 }

@@ -1,7 +1,7 @@
 // Installation of agent and database versions on hosts.
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 #include "utils/timer_log.h"
 
@@ -16,8 +16,6 @@ constexpr base::Duration kAgentInstallCallLimit = 840s;
 constexpr base::Duration kVireloInstallLimit = 6000s;
 constexpr base::Duration kVireloInstallCallLimit = 1800s;
 
-bool RecordWithoutInstalling() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
-
 ::fa_v1::InstallNewSoftwareParams InstallParams(const std::string& downloadLink, const std::string& version) {
   ::fa_v1::InstallNewSoftwareParams p;
   p.set_softwareversion(version);
@@ -28,12 +26,11 @@ bool RecordWithoutInstalling() { return configuration::GetBool(configuration::ST
 // The agent install on one host; the connection goes with the call.
 base::Status InstallNewAgent(BaseActor& actor, const std::string& ip, const std::string& downloadLink,
                              const std::string& version) {
-  if (RecordWithoutInstalling()) return actor.StateManager->SetInstalledAgentVersion(ip, version);
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewClusterClient(*conn)->InstallNewAgent(
-      base::Context::WithTimeout(base::Context::Background(), kAgentInstallCallLimit),
-      InstallParams(downloadLink, version));
+  if (configuration::IsStateTransformationTest()) return actor.StateManager->SetInstalledAgentVersion(ip, version);
+  base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::ClusterClient>(
+      actor, ip, actor.Walk(), kAgentInstallCallLimit, [&](fa_v1::ClusterClient& c, const base::ContextPtr& limit) {
+        return c.InstallNewAgent(limit, InstallParams(downloadLink, version));
+      });
   if (!reply.ok()) return reply.error();
   actor.Log->Infof("message from '%s': %s", ip, reply->message());
   return actor.StateManager->SetInstalledAgentVersion(ip, version);
@@ -42,12 +39,11 @@ base::Status InstallNewAgent(BaseActor& actor, const std::string& ip, const std:
 // The database install on one host.
 base::Status InstallNewVireloNode(BaseActor& actor, const std::string& ip, const std::string& downloadLink,
                                   const std::string& version) {
-  if (RecordWithoutInstalling()) return actor.StateManager->SetInstalledVireloVersion(ip, version);
-  base::Result<GrpcConn> conn = actor.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewClusterClient(*conn)->InstallNewVirelo(
-      base::Context::WithTimeout(base::Context::Background(), kVireloInstallCallLimit),
-      InstallParams(downloadLink, version));
+  if (configuration::IsStateTransformationTest()) return actor.StateManager->SetInstalledVireloVersion(ip, version);
+  base::Result<::fa_v1::GenericReply> reply = CallFollower<fa_v1::ClusterClient>(
+      actor, ip, actor.Walk(), kVireloInstallCallLimit, [&](fa_v1::ClusterClient& c, const base::ContextPtr& limit) {
+        return c.InstallNewVirelo(limit, InstallParams(downloadLink, version));
+      });
   if (!reply.ok()) return reply.error();
   actor.Log->Infof("Message from host '%s': %s", ip, reply->message());
   return actor.StateManager->SetInstalledVireloVersion(ip, version);
@@ -55,19 +51,13 @@ base::Status InstallNewVireloNode(BaseActor& actor, const std::string& ip, const
 
 base::Status InstallNewVireloParallel(const std::shared_ptr<BaseActor>& self, const std::vector<std::string>& ips,
                                       const std::string& downloadLink, const std::string& version) {
-  base::Status st = ParallelFunc(
-      self->Log, ips,
-      [self, downloadLink, version](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        self->Log->Infof("Installing new Virelo on host '%s'", ip);
-        base::Status installed = InstallNewVireloNode(*self, ip, downloadLink, version);
-        if (!installed.ok()) {
-          results->Put({ip, installed.error()});
-          return;
-        }
-        self->Log->Infof("Successfully installed new Virelo on host '%s'", ip);
-        results->Put({ip, std::nullopt});
-      },
-      base::Context::WithTimeout(base::Context::Background(), kVireloInstallLimit));
+  base::Status st = FanOut(*self, ips, base::Context::WithTimeout(self->Walk(), kVireloInstallLimit),
+                           [downloadLink, version](BaseActor& actor, const std::string& ip) {
+                             actor.Log->Infof("Installing new Virelo on host '%s'", ip);
+                             base::Status installed = InstallNewVireloNode(actor, ip, downloadLink, version);
+                             if (installed.ok()) actor.Log->Infof("Successfully installed new Virelo on host '%s'", ip);
+                             return installed;
+                           });
   if (!st.ok()) return base::Errorf("failed to install new Virelo; reason: %w", st.error());
   return base::Ok();
 }
@@ -89,20 +79,13 @@ base::Status InstallNewVireloSerial(BaseActor& actor, const std::vector<std::str
 base::Status BaseActor::InstallNewAgentParallel(const std::vector<std::string>& ips, const std::string& downloadLink,
                                                 const std::string& version) {
   LogToUserf("Installing new merrow of version %s on hosts %v", version, ips);
-  auto self = shared_from_this();
-  base::Status st = ParallelFunc(
-      Log, ips,
-      [self, downloadLink, version](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-        self->Log->Infof("Installing new merrow on host '%s'", ip);
-        base::Status installed = InstallNewAgent(*self, ip, downloadLink, version);
-        if (!installed.ok()) {
-          results->Put({ip, installed.error()});
-          return;
-        }
-        self->Log->Infof("Installed new merrow on host '%s'", ip);
-        results->Put({ip, std::nullopt});
-      },
-      base::Context::WithTimeout(base::Context::Background(), kAgentInstallLimit));
+  base::Status st = FanOut(*this, ips, base::Context::WithTimeout(Walk(), kAgentInstallLimit),
+                           [downloadLink, version](BaseActor& actor, const std::string& ip) {
+                             actor.Log->Infof("Installing new merrow on host '%s'", ip);
+                             base::Status installed = InstallNewAgent(actor, ip, downloadLink, version);
+                             if (installed.ok()) actor.Log->Infof("Installed new merrow on host '%s'", ip);
+                             return installed;
+                           });
   if (!st.ok()) return base::Errorf("failed to install new merrow; reason: %w", st.error());
   LogToUserf("Finished installing new merrow on hosts %v", ips);
   return base::Ok();

@@ -17,7 +17,7 @@ base_actor::ActionOutput Failed(base::Error err) { return {"", std::move(err)}; 
 
 base_actor::ActionOutput SyncVmManagerActor::PerformAction() {
   LogToUser("Beginning to sync the VM manager");
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kSyncVmsLimit);
+  base::ContextPtr limit = base::Context::WithTimeout(Base().Walk(), kSyncVmsLimit);
   base::Result<std::optional<agent_state::Vms>> vms = resource_manager_->PollCurrentVms(limit);
   if (!vms.ok()) return Failed(base::Errorf("failed polling current VMs; reason: %w", vms.error()));
   // Storing nothing would drop every managed host from the state.

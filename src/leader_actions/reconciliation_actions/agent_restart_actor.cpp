@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 #include "utils/timer_log.h"
 
@@ -230,13 +230,12 @@ base::Status RollingRestartAgentActor::awaitSuffrage(const std::string& host, bo
 base::Status RollingRestartAgentActor::stopAgent(const std::string& host, agent_state::LogicalClock runningSince) {
   base_actor::BaseActor& base = Base();
   base.Log->Debugf("Sending request to stop agent on host '%s'", host);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(host);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::StopAgentParams params;
   params.set_runningsince(runningSince);
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewClusterClient(*conn)->StopAgent(
-      base::Context::WithTimeout(base::Context::Background(), kStopAgentCallLimit), params);
+  base::Result<::fa_v1::GenericReply> reply = base_actor::CallFollower<fa_v1::ClusterClient>(
+      base, host, base.Walk(), kStopAgentCallLimit,
+      [&](fa_v1::ClusterClient& c, const base::ContextPtr& limit) { return c.StopAgent(limit, params); });
   if (!reply.ok()) return reply.error();
   base.Log->Infof("Message from host '%s': %s", host, reply->message());
   return base::Ok();

@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/backup_metadata.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "sinks/sink.h"
 #include "state_manager/state_manager.h"
 
@@ -21,7 +21,6 @@ using agent_state::Backup;
 using agent_state::Backups;
 using base_actor::ActionOutput;
 using base_actor::BaseActor;
-using base_actor::ParallelFuncResults;
 
 constexpr base::Duration kMysqlMetadataBackupLimit = 3780s;
 constexpr base::Duration kWriteMetadataLimit = 300s;
@@ -29,8 +28,6 @@ constexpr base::Duration kNativeBackupLimit = 24h;
 constexpr base::Duration kUploadLimit = 24h;
 constexpr base::Duration kDeleteBackupLimit = 3h;
 constexpr base::Duration kDeleteDatanodeCallLimit = 600s;
-
-bool BackupStateTransformation() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
 
 // The desired backups that are not recorded, in desired order, without the
 // desired restore source.
@@ -64,19 +61,18 @@ config_virelo::NdbdSlots ActiveNdbdSlotsOf(const agent_state::InternalState& int
 
 base::Result<std::vector<std::string>> BackupMysqlMetadata(BaseActor& base, const std::optional<std::string>& ip,
                                                            const Backup& backup) {
-  if (BackupStateTransformation()) return std::vector<std::string>{"database1", "database2"};
+  if (configuration::IsStateTransformationTest()) return std::vector<std::string>{"database1", "database2"};
   if (!ip) return base::Error("no started MySQL server was found to dump the SQL metadata");
   ::fa_v1::MySQLBackupParams req;
   FillBackupParams(backup, req.mutable_backupparams());
   req.set_targetfilename("schemata.sql");
   req.set_databaseswithmysqlmetadata(backup.DatabasesWithMySQLMetadata);
   base.Log->Infof("Backing up MySQL metadata with the following params: %+v", req.ShortDebugString());
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(*ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::BackupReply> reply = fa_v1::NewMysqldClient(*conn)->BackupMetadata(
-      base::Context::WithTimeout(base::Context::Background(), kMysqlMetadataBackupLimit), req);
+  base::Result<::fa_v1::BackupReply> reply = base_actor::CallFollower<fa_v1::MysqldClient>(
+      base, *ip, base.Walk(), kMysqlMetadataBackupLimit,
+      [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.BackupMetadata(limit, req); });
   if (!reply.ok()) return reply.error();
-  base.Log->Infof("Received message from host '%s': %s", *ip, reply->message().message());
+  base_actor::LogFollowerReply(base, *ip, base_actor::ReplyText(*reply), base_actor::ReplyLog::kInfo);
   std::vector<std::string> names(reply->databasenames().begin(), reply->databasenames().end());
   base.Log->Infof("Databases with separate MySQL metadata backup: %v", names);
   return names;
@@ -89,7 +85,7 @@ base::Status WriteBackupMetadata(BaseActor& base, const config_virelo::NdbdSlots
       base_actor::EncodeBackupMetadata(base_actor::NewBackupMetadata(slots, databases, backup));
   base::Result<sinks::SinkPtr> sink = base.Sinks().GetSink(base.Log, backup);
   if (!sink.ok()) return sink.error();
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kWriteMetadataLimit);
+  base::ContextPtr limit = base::Context::WithTimeout(base.Walk(), kWriteMetadataLimit);
   const std::string path = base_actor::GetMetadataRemoteFileTarget(**sink, backup);
   base.Log->Infof("Writing backup metadata file to %s", path);
   sinks::StringReader content(document);
@@ -103,14 +99,10 @@ base::Status WriteBackupMetadata(BaseActor& base, const config_virelo::NdbdSlots
 // One data-node host's Ndbd.DeleteBackup of the backup (600 s): its local
 // native backup directory goes; one that is not there counts as removed.
 base::Status DeleteBackupDatanode(BaseActor& base, const std::string& ip, const ::fa_v1::BackupParams& params) {
-  if (BackupStateTransformation()) return base::Ok();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewNdbdClient(*conn)->DeleteBackup(
-      base::Context::WithTimeout(base::Context::Background(), kDeleteDatanodeCallLimit), params);
-  if (!reply.ok()) return reply.error();
-  base.Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
+  return base_actor::AskFollower<fa_v1::NdbdClient>(
+      base, ip, base.Walk(), kDeleteDatanodeCallLimit,
+      [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.DeleteBackup(limit, params); });
 }
 
 // Removes what an earlier attempt at this backup id left on the data-node
@@ -118,43 +110,34 @@ base::Status DeleteBackupDatanode(BaseActor& base, const std::string& ip, const 
 // without this a creation that failed after its native backup could never
 // be taken again. Every call has its own 600 s; the fan-out waits as long.
 base::Status DeleteLeftoverLocalBackups(BaseActor& base, const std::vector<std::string>& hosts, const Backup& backup) {
-  if (BackupStateTransformation()) return base::Ok();
-  auto params = std::make_shared<::fa_v1::BackupParams>();
-  FillBackupParams(backup, params.get());
-  std::shared_ptr<BaseActor> self = base.shared_from_this();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
+  ::fa_v1::BackupParams params;
+  FillBackupParams(backup, &params);
   const uint32_t id = backup.Id;
-  auto perHost = [self, params, id](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-    self->Log->Infof("Deleting leftover local backup %d on data node host '%s'", id, ip);
-    base::Status st = DeleteBackupDatanode(*self, ip, *params);
-    results->Put({ip, st.ok() ? std::nullopt : std::optional<base::Error>(st.error())});
-  };
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kDeleteDatanodeCallLimit);
-  base::Status st = base_actor::ParallelFunc(base.Log, hosts, perHost, limit);
-  limit->Cancel();
-  return st;
+  return base_actor::FanOutWithin(base, hosts, base.Walk(), kDeleteDatanodeCallLimit,
+                                  [params, id](BaseActor& self, const std::string& ip, const base::ContextPtr&) {
+                                    self.Log->Infof("Deleting leftover local backup %d on data node host '%s'", id, ip);
+                                    return DeleteBackupDatanode(self, ip, params);
+                                  });
 }
 
 base::Status CreateNativeVireloBackup(BaseActor& base, const agent_state::PublicState& state, const Backup& backup) {
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   const std::vector<std::string> mgmds = state.InternalState->GetPingableMgmdIps(true);
   if (mgmds.empty()) return base::Error("no started management server is available to take the native backup");
   const std::string& ip = mgmds.front();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
   ::fa_v1::CreateBackupParams req;
   req.set_backupid(backup.Id);
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMgmdClient(*conn)->CreateBackup(
-      base::Context::WithTimeout(base::Context::Background(), kNativeBackupLimit), req);
-  if (!reply.ok()) return reply.error();
-  base.Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+  return base_actor::AskFollower<fa_v1::MgmdClient>(
+      base, ip, base.Walk(), kNativeBackupLimit,
+      [&](fa_v1::MgmdClient& c, const base::ContextPtr& limit) { return c.CreateBackup(limit, req); });
 }
 
 // The host's Ndbd.UploadBackup of the files of its first active data node,
 // under the upload's limit.
 base::Status UploadBackupPerNode(BaseActor& base, const std::string& ip, const config_virelo::NdbdSlots& slots,
                                  const Backup& backup, const base::ContextPtr& limit) {
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   int32_t nodeId = 0;
   for (const auto& slot : slots) {
     if (slot.GetHostname() == ip) {
@@ -166,29 +149,22 @@ base::Status UploadBackupPerNode(BaseActor& base, const std::string& ip, const c
   FillBackupParams(backup, req.mutable_backupparams());
   req.set_nodeid(nodeId);
   req.set_purgelocal(true);
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewNdbdClient(*conn)->UploadBackup(limit, req);
-  if (!reply.ok()) return reply.error();
-  base.Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+  return base_actor::AskFollower<fa_v1::NdbdClient>(
+      base, ip, limit, std::nullopt,
+      [&](fa_v1::NdbdClient& c, const base::ContextPtr& callLimit) { return c.UploadBackup(callLimit, req); });
 }
 
 base::Status UploadVireloBackup(BaseActor& base, const config_virelo::NdbdSlots& slots, const Backup& backup) {
   const std::vector<std::string> hosts = base_actor::ActiveNdbdHosts(slots);
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kUploadLimit);
-  std::shared_ptr<BaseActor> self = base.shared_from_this();
-  auto perHost = [self, slots, backup, limit](const std::string& ip,
-                                              const std::shared_ptr<ParallelFuncResults>& results) {
-    self->Log->Infof("Uploading Virelo backup in node %s", ip);
-    base::Status st = UploadBackupPerNode(*self, ip, slots, backup, limit);
-    if (st.ok()) self->LogToUserf("Successfully uploaded Virelo backup from host '%s'", ip);
-    results->Put({ip, st.ok() ? std::nullopt : std::optional<base::Error>(st.error())});
-  };
-  base::Status st = base_actor::ParallelFunc(base.Log, hosts, perHost, limit);
   // The limit ends with the upload, so a failed host cancels the others.
-  limit->Cancel();
-  return st;
+  return base_actor::FanOutWithin(
+      base, hosts, base.Walk(), kUploadLimit,
+      [slots, backup](BaseActor& self, const std::string& ip, const base::ContextPtr& limit) {
+        self.Log->Infof("Uploading Virelo backup in node %s", ip);
+        base::Status st = UploadBackupPerNode(self, ip, slots, backup, limit);
+        if (st.ok()) self.LogToUserf("Successfully uploaded Virelo backup from host '%s'", ip);
+        return st;
+      });
 }
 
 // ---- deletion steps ----
@@ -198,7 +174,7 @@ base::Status DeleteRemoteBackup(BaseActor& base, const base::ContextPtr& limit, 
   if (!sink.ok()) return sink.error();
   const std::string directory = sinks::GetBackupSinkBaseTarget(**sink, backup);
   base.Log->Infof("Deleting remote directory %s", directory);
-  if (BackupStateTransformation()) return base::Ok();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   base::Status st = (*sink)->DeleteRemote(limit, directory);
   if (!st.ok()) {
     base.Log->Errorf("Failed to delete remote backup %s\t{\"error\": %q}", directory, st.error().Text());
@@ -210,15 +186,12 @@ base::Status DeleteRemoteBackup(BaseActor& base, const base::ContextPtr& limit, 
 
 base::Status DeleteBackupDatanodes(BaseActor& base, const base::ContextPtr& limit,
                                    const std::vector<std::string>& hosts, const ::fa_v1::BackupParams& params) {
-  auto shared = std::make_shared<::fa_v1::BackupParams>(params);
-  std::shared_ptr<BaseActor> self = base.shared_from_this();
-  auto perHost = [self, shared](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results) {
-    self->Log->Infof("Deleting Virelo backup at node %s", ip);
-    base::Status st = DeleteBackupDatanode(*self, ip, *shared);
-    if (st.ok()) self->Log->Infof("Successfully deleted Virelo backup at %s", ip);
-    results->Put({ip, st.ok() ? std::nullopt : std::optional<base::Error>(st.error())});
-  };
-  return base_actor::ParallelFunc(base.Log, hosts, perHost, limit);
+  return base_actor::FanOut(base, hosts, limit, [params](BaseActor& self, const std::string& ip) {
+    self.Log->Infof("Deleting Virelo backup at node %s", ip);
+    base::Status st = DeleteBackupDatanode(self, ip, params);
+    if (st.ok()) self.Log->Infof("Successfully deleted Virelo backup at %s", ip);
+    return st;
+  });
 }
 
 }  // namespace
@@ -299,7 +272,7 @@ ActionOutput DeleteBackupActor::PerformAction() {
                            : std::vector<std::string>{};
   std::map<uint32_t, bool> deleted;
   for (const Backup& backup : BackupsToDelete(*state)) {
-    base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kDeleteBackupLimit);
+    base::ContextPtr limit = base::Context::WithTimeout(Base().Walk(), kDeleteBackupLimit);
     struct CancelAtEnd {
       base::ContextPtr ctx;
       ~CancelAtEnd() { ctx->Cancel(); }

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 #include "utils/password.h"
 
@@ -19,8 +19,6 @@ constexpr base::Duration kAddUserLimit = 120s;
 constexpr base::Duration kCreateUserCallLimit = 60s;
 constexpr base::Duration kConfigureApisLimit = 300s;
 constexpr base::Duration kBenchmarkConfigurationCallLimit = 120s;
-
-bool StateTransformationTest() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
 
 ActionOutput BenchFailed(base::Error err) { return {"", std::move(err)}; }
 
@@ -73,39 +71,27 @@ ActionOutput GrantBenchmarkingPrivilegesActor::PerformAction() {
 base::Status GrantBenchmarkingPrivilegesActor::addMySQLUser(const std::string& ip, const std::string& username,
                                                             const std::string& password) {
   Base().Log->Debugf("Adding user %s", username);
-  std::shared_ptr<base_actor::BaseActor> base = Base().shared_from_this();
-  auto perHost = [base, username, password](const std::string& host,
-                                            const std::shared_ptr<base_actor::ParallelFuncResults>& results) {
-    base->Log->Infof("Adding user %s using MySQL@%s", username, host);
-    base::Status st = addMySQLUserInternal(*base, host, username, password);
-    if (!st.ok()) {
-      results->Put({host, st.error()});
-      return;
-    }
-    base->Log->Infof("Added MySQL user %s", username);
-    results->Put({host, std::nullopt});
-  };
-  return base_actor::Func(Base().Log, ip, perHost,
-                          base::Context::WithTimeout(base::Context::Background(), kAddUserLimit));
+  return base_actor::FanOut(Base(), {ip}, base::Context::WithTimeout(Base().Walk(), kAddUserLimit),
+                            [username, password](base_actor::BaseActor& base, const std::string& host) {
+                              base.Log->Infof("Adding user %s using MySQL@%s", username, host);
+                              base::Status st = addMySQLUserInternal(base, host, username, password);
+                              if (st.ok()) base.Log->Infof("Added MySQL user %s", username);
+                              return st;
+                            });
 }
 
 base::Status GrantBenchmarkingPrivilegesActor::addMySQLUserInternal(base_actor::BaseActor& base,
                                                                     const std::string& ip,
                                                                     const std::string& username,
                                                                     const std::string& password) {
-  if (StateTransformationTest()) return base::Ok();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::CreateMysqlUserParams req;
   req.set_username(username);
   req.set_password(password);
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMysqldClient(*conn)->CreateUser(
-      base::Context::WithTimeout(base::Context::Background(), kCreateUserCallLimit), req);
-  if (reply.ok() && !reply->message().empty()) {
-    base.Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  }
-  if (!reply.ok()) return reply.error();
-  return base::Ok();
+  return base_actor::AskFollower<fa_v1::MysqldClient>(
+      base, ip, base.Walk(), kCreateUserCallLimit,
+      [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.CreateUser(limit, req); },
+      base_actor::ReplyLog::kInfoIfNotEmpty);
 }
 
 // ---- ConfigureBenchFilesActor ----
@@ -148,21 +134,14 @@ base::Status ConfigureBenchFilesActor::configureApisBenchmark(const std::vector<
   if (!password.ok()) {
     return base::Errorf("failed to generate password for MySQL user; reason %w", password.error());
   }
-  std::shared_ptr<base_actor::BaseActor> base = Base().shared_from_this();
-  auto perHost = [base, mgmdIps, mySQLdIps, pw = *password, numMysqldSlotsPerVm](
-                     const std::string& ip, const std::shared_ptr<base_actor::ParallelFuncResults>& results) {
-    base->Log->Infof("Configuring benchmark at API node %s", ip);
-    base::Status st = configureApiBenchmark(*base, ip, mgmdIps, mySQLdIps, pw, numMysqldSlotsPerVm);
-    if (!st.ok()) {
-      results->Put({ip, st.error()});
-      return;
-    }
-    base->Log->Infof("Successfully configured benchmark at API node %s", ip);
-    results->Put({ip, std::nullopt});
-  };
-  base::Status st = base_actor::ParallelFunc(Base().Log, apiIps, perHost,
-                                             base::Context::WithTimeout(base::Context::Background(),
-                                                                        kConfigureApisLimit));
+  base::Status st = base_actor::FanOut(
+      Base(), apiIps, base::Context::WithTimeout(Base().Walk(), kConfigureApisLimit),
+      [mgmdIps, mySQLdIps, pw = *password, numMysqldSlotsPerVm](base_actor::BaseActor& base, const std::string& ip) {
+        base.Log->Infof("Configuring benchmark at API node %s", ip);
+        base::Status st = configureApiBenchmark(base, ip, mgmdIps, mySQLdIps, pw, numMysqldSlotsPerVm);
+        if (st.ok()) base.Log->Infof("Successfully configured benchmark at API node %s", ip);
+        return st;
+      });
   if (!st.ok()) return st;
   Base().Log->Infof("Finished configuring apis");
   return base::Ok();
@@ -173,22 +152,17 @@ base::Status ConfigureBenchFilesActor::configureApiBenchmark(base_actor::BaseAct
                                                              const std::vector<std::string>& mysqldIps,
                                                              const std::string& benchUserPassword,
                                                              int64_t numMysqldSlotsPerVm) {
-  if (StateTransformationTest()) return base::Ok();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(apiIp);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ApiBenchmarkConfigParams req;
   for (const std::string& a : mgmdIps) req.add_mgmdips(a);
   for (const std::string& ip : mysqldIps) req.add_mysqldips(ip);
   req.set_mysqluser(configuration::GetString(configuration::BENCHMARK_DB_USER));
   req.set_mysqlpassword(benchUserPassword);
   req.set_mysqldslotspervm(static_cast<uint32_t>(numMysqldSlotsPerVm));
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewApiClient(*conn)->BenchmarkConfiguration(
-      base::Context::WithTimeout(base::Context::Background(), kBenchmarkConfigurationCallLimit), req);
-  if (reply.ok() && !reply->message().empty()) {
-    base.Log->Infof("Received message from host '%s': %s", apiIp, reply->message());
-  }
-  if (!reply.ok()) return reply.error();
-  return base::Ok();
+  return base_actor::AskFollower<fa_v1::ApiClient>(
+      base, apiIp, base.Walk(), kBenchmarkConfigurationCallLimit,
+      [&](fa_v1::ApiClient& c, const base::ContextPtr& limit) { return c.BenchmarkConfiguration(limit, req); },
+      base_actor::ReplyLog::kInfoIfNotEmpty);
 }
 
 }  // namespace merrow::reconciliation_actions

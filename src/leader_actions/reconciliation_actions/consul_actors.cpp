@@ -1,5 +1,7 @@
 #include "leader_actions/reconciliation_actions/consul_actors.h"
 
+#include "leader_actions/base_actor/follower_call.h"
+
 namespace merrow::reconciliation_actions {
 
 namespace {
@@ -18,18 +20,13 @@ bool HeadNodeSet(const agent_state::PublicState& state) {
 base::Status ForAllHosts(base_actor::BaseActor& actor, const std::vector<std::string>& ips,
                          base::Status (base_actor::BaseActor::*op)(const base::ContextPtr&, const std::string&),
                          const char* hostFailure) {
-  std::shared_ptr<base_actor::BaseActor> base = actor.shared_from_this();
-  base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kConsulFanOutLimit);
-  auto perHost = [base, limit, op, hostFailure](const std::string& ip,
-                                                const std::shared_ptr<base_actor::ParallelFuncResults>& results) {
-    base::Status st = ((*base).*op)(limit, ip);
-    if (!st.ok()) {
-      results->Put({ip, base::Errorf(hostFailure, ip, st.error())});
-      return;
-    }
-    results->Put({ip, std::nullopt});
-  };
-  return base_actor::ParallelFunc(actor.Log, ips, perHost, limit);
+  base::ContextPtr limit = base::Context::WithTimeout(actor.Walk(), kConsulFanOutLimit);
+  return base_actor::FanOut(actor, ips, limit,
+                            [limit, op, hostFailure](base_actor::BaseActor& base, const std::string& ip) {
+                              base::Status st = (base.*op)(limit, ip);
+                              if (!st.ok()) return base::Status(base::Errorf(hostFailure, ip, st.error()));
+                              return base::Ok();
+                            });
 }
 
 }  // namespace

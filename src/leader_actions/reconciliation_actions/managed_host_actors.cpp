@@ -44,7 +44,7 @@ std::vector<std::string> UnavailableHostsCarryingSlots(const agent_state::Public
 // reads the state afresh.
 bool SecondLookAtHostsCarryingSlots(base_actor::BaseActor& base, const agent_state::PublicState& state) {
   const std::vector<std::string> again = UnavailableHostsCarryingSlots(state);
-  if (again.empty() || configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return false;
+  if (again.empty() || configuration::IsStateTransformationTest()) return false;
   base.Log->Warnf("Agents of hosts %v are recorded unavailable but carry active slots; asking them again", again);
   base.PingAgain(again, kSecondLookLimit);
   return true;
@@ -83,10 +83,10 @@ agent_state::Vms UseableManagedVms(const agent_state::PublicState& state) {
 
 // The hosts the service reports once it has settled; `nil` names the error
 // of a service that reports no list at all.
-base::Result<agent_state::Vms> PollReportedVms(resource_manager::ResourceManager& rm, const char* failed,
-                                               const char* nil) {
+base::Result<agent_state::Vms> PollReportedVms(const base::ContextPtr& ctx, resource_manager::ResourceManager& rm,
+                                               const char* failed, const char* nil) {
   base::Result<std::optional<agent_state::Vms>> reported =
-      rm.PollCurrentVms(base::Context::WithTimeout(base::Context::Background(), kCurrentVmsLimit));
+      rm.PollCurrentVms(base::Context::WithTimeout(ctx, kCurrentVmsLimit));
   if (!reported.ok()) return base::Errorf("%s; reason: %w", failed, reported.error());
   if (!*reported) return base::Error(nil);
   return std::move(**reported);
@@ -148,11 +148,11 @@ base_actor::ActionOutput RequestNewVmsActor::PerformAction() {
   Base().Log->Infof("Successfully posted desired state via VM manager");
 
   agent_state::Vms reported;
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     reported = agent_state::GetDummyIntermediateManagedVms(useable, additional_required_vms_);
   } else {
     base::Result<agent_state::Vms> polled =
-        PollReportedVms(*resource_manager_, "failed polling current VMs", "the current VMs are nil");
+        PollReportedVms(Base().Walk(), *resource_manager_, "failed polling current VMs", "the current VMs are nil");
     if (!polled.ok()) return HostsFailed(polled.error());
     reported = std::move(*polled);
   }
@@ -209,11 +209,11 @@ base_actor::ActionOutput DiscardOldVmsActor::PerformAction() {
   Base().Log->Infof("Successfully posted desired state via vm manager");
 
   agent_state::Vms reported;
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (configuration::IsStateTransformationTest()) {
     reported = remaining;
   } else {
     base::Result<agent_state::Vms> polled =
-        PollReportedVms(*resource_manager_, "failed polling current vms", "the current vms are nil");
+        PollReportedVms(Base().Walk(), *resource_manager_, "failed polling current vms", "the current vms are nil");
     if (!polled.ok()) return HostsFailed(polled.error());
     reported = std::move(*polled);
   }

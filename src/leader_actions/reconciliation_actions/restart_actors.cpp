@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "configuration/configuration.h"
 #include "config_virelo/ini_file.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 #include "utils/timer_log.h"
 
@@ -64,7 +65,7 @@ base_actor::ActionOutput RestartDisconnectedSlotsActor::PerformAction() {
       continue;
     }
     if (!configuration::IsUnitTest()) {
-      base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(host);
+      base::Status conn = base_actor::ReachFollower(base, host);
       if (!conn.ok()) {
         base.Log->Infof("Host '%s' seems to be down - we cannot restart slots then; reason: %v", host, conn.error());
         base::Result<agent_state::PublicState> state = base.GetState();
@@ -113,7 +114,7 @@ base::Status RestartDisconnectedSlotsActor::restartDataNodes(const config_virelo
   // start ends without it running is restarted after all.
   auto finishStart = [&](const config_virelo::SlotPtr& slot) -> base::Result<bool> {
     base.Log->Infof("Data node %d is starting; waiting for its start instead of restarting it", slot->GetNodeId());
-    base::Result<bool> started = base.WaitWhileStarting(base::Context::Background(), *client, *slot);
+    base::Result<bool> started = base.WaitWhileStarting(base.Walk(), *client, *slot);
     if (!started.ok()) {
       return base::Errorf("failed waiting for slot %v to finish its start; reason: %w", slot->String(),
                           started.error());
@@ -145,7 +146,7 @@ base::Status RestartDisconnectedSlotsActor::restartDataNodes(const config_virelo
         }
         continue;
       }
-      if (base::Status st = base.WaitStart(base::Context::Background(), *client, *slot); !st.ok()) {
+      if (base::Status st = base.WaitStart(base.Walk(), *client, *slot); !st.ok()) {
         return failedRestart(slot, base::Errorf("failed waiting for %s slot with node id %d at ip %s to start; "
                                                 "reason: %w",
                                                 slot->GetVireloType(), slot->GetNodeId(), slot->GetHostname(),
@@ -202,9 +203,9 @@ base_actor::ActionOutput RestartMgmdsActor::PerformAction() {
 
   // A host that cannot be reached now could not start its management server
   // after the stops: find that out while every management server still runs.
-  if (!configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) {
+  if (!configuration::IsStateTransformationTest()) {
     for (const config_virelo::SlotPtr& slot : mgmds) {
-      base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(slot->GetHostname());
+      base::Status conn = base_actor::ReachFollower(base, slot->GetHostname());
       if (!conn.ok()) {
         return Failed(base::Errorf("failed starting MGMd with hostname '%s'; reason: %w", slot->GetHostname(),
                                    conn.error()));

@@ -10,6 +10,7 @@
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/client.h"
 #include "leader_actions/base_actor/backup_metadata.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "leader_actions/reconciliation_actions/backup_actors.h"
 #include "sinks/sink.h"
 #include "state_manager/state_manager.h"
@@ -23,7 +24,6 @@ using agent_state::Backup;
 using base_actor::ActionOutput;
 using base_actor::BackupAssignment;
 using base_actor::BaseActor;
-using base_actor::ParallelFuncResults;
 
 constexpr base::Duration kPrepareMysqldCallLimit = 1200s;
 constexpr base::Duration kPrepareMysqldsLimit = 1800s;
@@ -31,8 +31,6 @@ constexpr base::Duration kPrepareNdbdCallLimit = 600s;
 constexpr base::Duration kPrepareNdbdsLimit = 18000s;
 constexpr base::Duration kRestoreDataCallLimit = 36000s;
 constexpr base::Duration kTableChecksLimit = 180s;
-
-bool RestoreStateTransformation() { return configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST); }
 
 bool RestoreWanted(const agent_state::PublicState& state) {
   if (!state.DesiredState || !state.DesiredState->RestoreFromBackup) return false;
@@ -55,22 +53,6 @@ std::vector<std::string> RestoreMysqldHosts(const agent_state::InternalState& in
   return RestoreMysqldSlots(internal).GetUniqueIps();
 }
 
-// One follower call per host, all at once under `limit`; `call` gives the
-// host's outcome. The limit ends with the fan-out.
-base::Status RestoreFanOut(BaseActor& base, const std::vector<std::string>& hosts, base::Duration limit,
-                           std::function<base::Status(BaseActor&, const std::string&, const base::ContextPtr&)> call) {
-  base::ContextPtr ctx = base::Context::WithTimeout(base::Context::Background(), limit);
-  std::shared_ptr<BaseActor> self = base.shared_from_this();
-  auto perHost = [self, ctx, call = std::move(call)](const std::string& ip,
-                                                     const std::shared_ptr<ParallelFuncResults>& results) {
-    base::Status st = call(*self, ip, ctx);
-    results->Put({ip, st.ok() ? std::nullopt : std::optional<base::Error>(st.error())});
-  };
-  base::Status st = base_actor::ParallelFunc(base.Log, hosts, perHost, ctx);
-  ctx->Cancel();
-  return st;
-}
-
 std::vector<int32_t> AssignedTo(const BackupAssignment& assignment, const std::string& host) {
   auto it = assignment.find(host);
   return it == assignment.end() ? std::vector<int32_t>{} : it->second;
@@ -85,62 +67,55 @@ std::vector<int32_t> AssignedTo(const BackupAssignment& assignment, const std::s
   return req;
 }
 
-template <class Reply>
-base::Status LogRestoreReply(BaseActor& base, const std::string& ip, const base::Result<Reply>& reply) {
-  if (!reply.ok()) return reply.error();
-  base.Log->Infof("Received message from host '%s': %s", ip, reply->message());
-  return base::Ok();
+// One call on `ip`, its reply logged. Under state-transformation test mode
+// nothing is called.
+template <class C, class Call>
+base::Status CallRestoreHost(BaseActor& base, const std::string& ip, const base::ContextPtr& ctx,
+                             std::optional<base::Duration> timeout, Call call) {
+  if (configuration::IsStateTransformationTest()) return base::Ok();
+  return base_actor::AskFollower<C>(base, ip, ctx, timeout, call);
 }
-
-// Dials `ip` and makes one call on the client that `client` makes of the
-// connection. Under state-transformation test mode nothing is called.
-template <class MakeClient, class Call>
-base::Status CallRestoreHost(BaseActor& base, const std::string& ip, MakeClient client, Call call) {
-  if (RestoreStateTransformation()) return base::Ok();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
-  return LogRestoreReply(base, ip, call(*client(*conn)));
-}
-
-auto NdbdClientOf = [](const base_actor::GrpcConn& c) { return fa_v1::NewNdbdClient(c); };
-auto MysqldClientOf = [](const base_actor::GrpcConn& c) { return fa_v1::NewMysqldClient(c); };
 
 // ---- preparation steps ----
 
+// Each host's call has its own limit from the walk; the fan-out's limit only
+// ends the wait for them.
 base::Status PrepareMySQLds(BaseActor& base, const std::vector<std::string>& hosts,
                             const ::fa_v1::BackupParams& params) {
   ::fa_v1::MySQLdPrepareBackupRestoreParams req;
   *req.mutable_backupparams() = params;
   req.set_fetchbackup(true);
-  return RestoreFanOut(base, hosts, kPrepareMysqldsLimit,
-                       [req](BaseActor& self, const std::string& ip, const base::ContextPtr&) {
-                         self.Log->Infof("Preparing MySQLd backup restore on host '%s'", ip);
-                         base::Status st = CallRestoreHost(self, ip, MysqldClientOf, [&](fa_v1::MysqldClient& c) {
-                           return c.PrepareRestoreBackupMetadata(
-                               base::Context::WithTimeout(base::Context::Background(), kPrepareMysqldCallLimit), req);
-                         });
-                         if (st.ok()) self.LogToUserf("Prepared MySQLd on host '%s' to restore the backup", ip);
-                         return st;
-                       });
+  return base_actor::FanOutWithin(
+      base, hosts, base.Walk(), kPrepareMysqldsLimit,
+      [req](BaseActor& self, const std::string& ip, const base::ContextPtr&) {
+        self.Log->Infof("Preparing MySQLd backup restore on host '%s'", ip);
+        base::Status st = CallRestoreHost<fa_v1::MysqldClient>(
+            self, ip, self.Walk(), kPrepareMysqldCallLimit,
+            [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) {
+              return c.PrepareRestoreBackupMetadata(limit, req);
+            });
+        if (st.ok()) self.LogToUserf("Prepared MySQLd on host '%s' to restore the backup", ip);
+        return st;
+      });
 }
 
 base::Status DownloadRestoreDataOnNdbds(BaseActor& base, const std::vector<std::string>& hosts,
                                         const BackupAssignment& assignment, const ::fa_v1::BackupParams& params) {
-  return RestoreFanOut(base, hosts, kPrepareNdbdsLimit,
-                       [assignment, params](BaseActor& self, const std::string& ip, const base::ContextPtr&) {
-                         self.Log->Infof("Preparing ndbd backup restore on data node host '%s'", ip);
-                         const std::vector<int32_t> ids = AssignedTo(assignment, ip);
-                         self.Log->Debugf("Sending data node host '%s' backupNodeIds %v", ip, ids);
-                         ::fa_v1::PrepareRestoreParams req;
-                         *req.mutable_backupparams() = params;
-                         for (int32_t id : ids) req.add_backupnodeids(id);
-                         base::Status st = CallRestoreHost(self, ip, NdbdClientOf, [&](fa_v1::NdbdClient& c) {
-                           return c.PrepareRestoreData(
-                               base::Context::WithTimeout(base::Context::Background(), kPrepareNdbdCallLimit), req);
-                         });
-                         if (st.ok()) self.LogToUserf("Prepared data node on host '%s' to restore the backup", ip);
-                         return st;
-                       });
+  return base_actor::FanOutWithin(
+      base, hosts, base.Walk(), kPrepareNdbdsLimit,
+      [assignment, params](BaseActor& self, const std::string& ip, const base::ContextPtr&) {
+        self.Log->Infof("Preparing ndbd backup restore on data node host '%s'", ip);
+        const std::vector<int32_t> ids = AssignedTo(assignment, ip);
+        self.Log->Debugf("Sending data node host '%s' backupNodeIds %v", ip, ids);
+        ::fa_v1::PrepareRestoreParams req;
+        *req.mutable_backupparams() = params;
+        for (int32_t id : ids) req.add_backupnodeids(id);
+        base::Status st = CallRestoreHost<fa_v1::NdbdClient>(
+            self, ip, self.Walk(), kPrepareNdbdCallLimit,
+            [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.PrepareRestoreData(limit, req); });
+        if (st.ok()) self.LogToUserf("Prepared data node on host '%s' to restore the backup", ip);
+        return st;
+      });
 }
 
 // ---- restore steps ----
@@ -149,8 +124,8 @@ base::Status RestoreBackupDataParallel(BaseActor& base, const std::vector<std::s
                                        const BackupAssignment& assignment, const ::fa_v1::BackupParams& params,
                                        const std::string& connectString) {
   base.LogToUser("Restoring Virelo binary backup on data nodes in parallel");
-  return RestoreFanOut(
-      base, hosts, configuration::GetDuration(configuration::TIMEOUT_VIRELO_NDBD_RESTORE_DATA),
+  return base_actor::FanOutWithin(
+      base, hosts, base.Walk(), configuration::GetDuration(configuration::TIMEOUT_VIRELO_NDBD_RESTORE_DATA),
       [assignment, params, connectString](BaseActor& self, const std::string& ip, const base::ContextPtr&) {
         const std::vector<int32_t> ids = AssignedTo(assignment, ip);
         if (ids.empty()) {
@@ -160,27 +135,30 @@ base::Status RestoreBackupDataParallel(BaseActor& base, const std::vector<std::s
         }
         self.Log->Infof("Restoring Virelo binary backup from previous node ids %v via ndbd host '%s'", ids, ip);
         const ::fa_v1::RestoreBackupParams req = RestoreRequest(params, ids, connectString);
-        base::Status st = CallRestoreHost(self, ip, NdbdClientOf, [&](fa_v1::NdbdClient& c) {
-          return c.RestoreData(base::Context::WithTimeout(base::Context::Background(), kRestoreDataCallLimit), req);
-        });
+        base::Status st = CallRestoreHost<fa_v1::NdbdClient>(
+            self, ip, self.Walk(), kRestoreDataCallLimit,
+            [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.RestoreData(limit, req); });
         if (st.ok()) self.Log->Infof("Successfully restored binary backup fragments %v via ndbd host '%s'", ids, ip);
         return st;
       });
 }
 
+// The table checks run under the fan-out's own limit.
 base::Status ExecuteMySQLdsPostBackupRestore(BaseActor& base, const std::vector<std::string>& hosts) {
-  return RestoreFanOut(base, hosts, kTableChecksLimit,
-                       [](BaseActor& self, const std::string& ip, const base::ContextPtr& limit) {
-                         self.Log->Infof("Executing MySQL post backup restore actions on host '%s'", ip);
-                         base::Status st = CallRestoreHost(self, ip, MysqldClientOf, [&](fa_v1::MysqldClient& c) {
-                           return c.CheckAllTablesInSchema(limit, ::fa_v1::Empty{});
-                         });
-                         if (st.ok()) {
-                           self.Log->Infof("Finished running post-backup restore actions on host '%s'", ip);
-                           self.LogToUserf("Executed MySQL post backup restore actions on host '%s'", ip);
-                         }
-                         return st;
-                       });
+  return base_actor::FanOutWithin(
+      base, hosts, base.Walk(), kTableChecksLimit,
+      [](BaseActor& self, const std::string& ip, const base::ContextPtr& limit) {
+        self.Log->Infof("Executing MySQL post backup restore actions on host '%s'", ip);
+        base::Status st = CallRestoreHost<fa_v1::MysqldClient>(
+            self, ip, limit, std::nullopt, [&](fa_v1::MysqldClient& c, const base::ContextPtr& callLimit) {
+              return c.CheckAllTablesInSchema(callLimit, ::fa_v1::Empty{});
+            });
+        if (st.ok()) {
+          self.Log->Infof("Finished running post-backup restore actions on host '%s'", ip);
+          self.LogToUserf("Executed MySQL post backup restore actions on host '%s'", ip);
+        }
+        return st;
+      });
 }
 
 // The output of a restore that failed once data may have been loaded: the
@@ -292,12 +270,9 @@ ActionOutput RestoreBackupActor::PerformAction() {
   const ::fa_v1::RestoreBackupParams firstRequest =
       RestoreRequest(params, AssignedTo(assignment, first), connectString);
   Base().Log->Infof("Restore metadata parameters: %s", firstRequest.ShortDebugString());
-  base::Status st = CallRestoreHost(Base(), first, NdbdClientOf, [&](fa_v1::NdbdClient& c) {
-    return c.RestoreMetadata(
-        base::Context::WithTimeout(base::Context::Background(),
-                                   configuration::GetDuration(configuration::TIMEOUT_VIRELO_RESTORE_META)),
-        firstRequest);
-  });
+  base::Status st = CallRestoreHost<fa_v1::NdbdClient>(Base(), first, Base().Walk(),
+                                   configuration::GetDuration(configuration::TIMEOUT_VIRELO_RESTORE_META),
+                                   [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.RestoreMetadata(limit, firstRequest); });
   if (!st.ok())
     return PartialRestoreFailure(backup, base::Errorf("failed to restore Virelo metadata; reason: %w", st.error()));
   Base().Log->Infof("Finished restoring Virelo metadata at Node %s", first);
@@ -310,12 +285,9 @@ ActionOutput RestoreBackupActor::PerformAction() {
   Base().Log->Infof("Finished restoring Virelo binary backup");
 
   Base().Log->Infof("Rebuilding indexes on ndbd host '%s'", first);
-  st = CallRestoreHost(Base(), first, NdbdClientOf, [&](fa_v1::NdbdClient& c) {
-    return c.RebuildIndexes(
-        base::Context::WithTimeout(base::Context::Background(),
-                                   configuration::GetDuration(configuration::TIMEOUT_VIRELO_REBUILD_INDEXES)),
-        firstRequest);
-  });
+  st = CallRestoreHost<fa_v1::NdbdClient>(Base(), first, Base().Walk(),
+                                   configuration::GetDuration(configuration::TIMEOUT_VIRELO_REBUILD_INDEXES),
+                                   [&](fa_v1::NdbdClient& c, const base::ContextPtr& limit) { return c.RebuildIndexes(limit, firstRequest); });
   if (!st.ok()) return PartialRestoreFailure(backup, base::Errorf("failed to rebuild indexes; reason: %w", st.error()));
   Base().Log->Infof("Finished rebuilding indexes");
 
@@ -340,12 +312,9 @@ ActionOutput RestoreBackupActor::PerformAction() {
   *metadataRequest.mutable_backupparams() = params;
   metadataRequest.set_targetfilename("schemata.sql");
   for (const std::string& name : metadata->Databases) metadataRequest.add_databasenames(name);
-  st = CallRestoreHost(Base(), mysqldHosts.front(), MysqldClientOf, [&](fa_v1::MysqldClient& c) {
-    return c.RestoreMetadata(
-        base::Context::WithTimeout(base::Context::Background(),
-                                   configuration::GetDuration(configuration::TIMEOUT_MYSQL_RESTORE_METADATA)),
-        metadataRequest);
-  });
+  st = CallRestoreHost<fa_v1::MysqldClient>(Base(), mysqldHosts.front(), Base().Walk(),
+                                   configuration::GetDuration(configuration::TIMEOUT_MYSQL_RESTORE_METADATA),
+                                   [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.RestoreMetadata(limit, metadataRequest); });
   if (!st.ok()) {
     return PartialRestoreFailure(
         backup, base::Errorf("failed to restore MySQL metadata (views, procedures); reason: %w", st.error()));
@@ -358,12 +327,9 @@ ActionOutput RestoreBackupActor::PerformAction() {
         backup, base::Errorf("no started MySQL server was found to restore the users of backup %d", backup.Id));
   }
   Base().Log->Infof("Restoring MySQL users at node %s", started.front());
-  st = CallRestoreHost(Base(), started.front(), MysqldClientOf, [&](fa_v1::MysqldClient& c) {
-    return c.RestoreBackedUpUsers(
-        base::Context::WithTimeout(base::Context::Background(),
-                                   configuration::GetDuration(configuration::TIMEOUT_MYSQL_RESTORE_USERS)),
-        params);
-  });
+  st = CallRestoreHost<fa_v1::MysqldClient>(Base(), started.front(), Base().Walk(),
+                                   configuration::GetDuration(configuration::TIMEOUT_MYSQL_RESTORE_USERS),
+                                   [&](fa_v1::MysqldClient& c, const base::ContextPtr& limit) { return c.RestoreBackedUpUsers(limit, params); });
   if (!st.ok())
     return PartialRestoreFailure(backup, base::Errorf("failed to restore MySQL users; reason: %w", st.error()));
   LogToUser("Finished restoring MySQL users");

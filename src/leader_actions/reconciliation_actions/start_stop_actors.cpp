@@ -1,9 +1,8 @@
 #include "leader_actions/reconciliation_actions/start_stop_actors.h"
 
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/client.h"
 #include "follower_actions/fa_v1/errors.h"
-#include "leader_actions/base_actor/parallel.h"
+#include "leader_actions/base_actor/follower_call.h"
 #include "state_manager/state_manager.h"
 
 namespace merrow::reconciliation_actions {
@@ -11,7 +10,6 @@ namespace merrow::reconciliation_actions {
 namespace {
 
 using namespace std::chrono_literals;
-using base_actor::ParallelFuncResults;
 using config_virelo::VireloNodeType;
 
 constexpr base::Duration kStartMgmdStageLimit = 600s;
@@ -20,10 +18,6 @@ constexpr base::Duration kStartMysqldsStageLimit = 1200s;
 constexpr base::Duration kStopStageLimit = 2400s;
 constexpr base::Duration kPauseAfterShutdown = 35s;
 constexpr base::Duration kPauseAfterCleanup = 90s;
-
-std::optional<base::Error> ErrorOf(const base::Status& st) {
-  return st.ok() ? std::nullopt : std::optional<base::Error>(st.error());
-}
 
 // The node id of the first active slot of `type` on `ip`.
 int64_t FirstActiveNodeId(const config_virelo::Slots& slots, const std::string& ip) {
@@ -105,16 +99,12 @@ base::Status StartInitialActor::startMgmds(const agent_state::IniFile& ini) {
 
 base::Status StartInitialActor::startMgmdHelper(const std::string& ip, bool initial, int64_t nodeId,
                                                 const agent_state::IniFile& ini) {
-  auto base = Base().shared_from_this();
   auto config = std::make_shared<const agent_state::IniFile>(ini);
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStartMgmdStageLimit);
-  return base_actor::ParallelFunc(
-      base->Log, {ip},
-      [base, config, limit, nodeId, initial](const std::string& host,
-                                             const std::shared_ptr<ParallelFuncResults>& results) {
-        results->Put({host, ErrorOf(base->StartMgmd(limit, host, nodeId, *config, initial))});
-      },
-      limit);
+  const base::ContextPtr limit = base::Context::WithTimeout(Base().Walk(), kStartMgmdStageLimit);
+  return base_actor::FanOut(Base(), {ip}, limit,
+                            [config, limit, nodeId, initial](base_actor::BaseActor& base, const std::string& host) {
+                              return base.StartMgmd(limit, host, nodeId, *config, initial);
+                            });
 }
 
 base::Status StartInitialActor::startNdbds(const agent_state::IniFile& ini) {
@@ -122,22 +112,15 @@ base::Status StartInitialActor::startNdbds(const agent_state::IniFile& ini) {
   const config_virelo::Slots slots = ini.NdbdSlots.ToIntf();
   const std::vector<std::string> ips = slots.FilterByActive().GetUniqueIps();
   Base().LogToUserf("Starting ndbds on hosts %v", ips);
-  auto base = Base().shared_from_this();
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStartNdbdsStageLimit);
-  return base_actor::ParallelFunc(
-      base->Log, ips,
-      [base, slots, connectString, limit](const std::string& host,
-                                          const std::shared_ptr<ParallelFuncResults>& results) {
-        base->Log->Infof("Starting ndbd at node %s", host);
-        base::Status st = base->StartNdbd(limit, host, FirstActiveNodeId(slots, host), connectString, true);
-        if (!st.ok()) {
-          results->Put({host, base::Errorf("node %s - %w", host, st.error())});
-          return;
-        }
-        base->Log->Infof("Started ndbd at %s", host);
-        results->Put({host, std::nullopt});
-      },
-      limit);
+  const base::ContextPtr limit = base::Context::WithTimeout(Base().Walk(), kStartNdbdsStageLimit);
+  return base_actor::FanOut(
+      Base(), ips, limit, [slots, connectString, limit](base_actor::BaseActor& base, const std::string& host) {
+        base.Log->Infof("Starting ndbd at node %s", host);
+        base::Status st = base.StartNdbd(limit, host, FirstActiveNodeId(slots, host), connectString, true);
+        if (!st.ok()) return base::Status(base::Errorf("node %s - %w", host, st.error()));
+        base.Log->Infof("Started ndbd at %s", host);
+        return base::Ok();
+      });
 }
 
 base::Status StartInitialActor::startAndWaitForMysqlds() {
@@ -148,15 +131,11 @@ base::Status StartInitialActor::startAndWaitForMysqlds() {
                                            .FilterByActive()
                                            .GetUniqueIps();
   Base().LogToUserf("Starting MySQLds on hosts %v", ips);
-  auto base = Base().shared_from_this();
   auto copy = std::make_shared<const agent_state::PublicState>(std::move(*state));
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStartMysqldsStageLimit);
-  return base_actor::ParallelFunc(
-      base->Log, ips,
-      [base, copy, limit](const std::string& host, const std::shared_ptr<ParallelFuncResults>& results) {
-        results->Put({host, ErrorOf(base->StartAndWaitForMysqld(limit, host, *copy))});
-      },
-      limit);
+  const base::ContextPtr limit = base::Context::WithTimeout(Base().Walk(), kStartMysqldsStageLimit);
+  return base_actor::FanOut(Base(), ips, limit, [copy, limit](base_actor::BaseActor& base, const std::string& host) {
+    return base.StartAndWaitForMysqld(limit, host, *copy);
+  });
 }
 
 // ---- StopClusterActor ----
@@ -177,7 +156,7 @@ base_actor::ActionOutput StopClusterActor::PerformAction() {
 base::Status StopClusterActor::stopVirelo() {
   base_actor::BaseActor& base = Base();
   // For the follower calls only; the pauses are not counted against it.
-  const base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), kStopStageLimit);
+  const base::ContextPtr limit = base::Context::WithTimeout(base.Walk(), kStopStageLimit);
   base::Result<agent_state::PublicState> state = base.GetState();
   if (!state.ok()) return base::Errorf("failed to get state; reason: %w", state.error());
   const agent_state::InternalState internal = state->InternalState.value_or(agent_state::InternalState{});
@@ -230,17 +209,14 @@ base::Status StopClusterActor::stopMySQLds(const base::ContextPtr& limit, const 
     }
   }
   base->Log->Debugf("Stopping MySQLds on hosts %v", ips);
-  return base_actor::ParallelFunc(
-      base->Log, ips,
-      [base, slots, limit, ignoreFailure](const std::string& host,
-                                          const std::shared_ptr<ParallelFuncResults>& results) {
+  return base_actor::FanOut(
+      *base, ips, limit, [slots, limit, ignoreFailure](base_actor::BaseActor& self, const std::string& host) {
         const config_virelo::SlotPtr slot = slots.FilterByIp(host).front();
-        base->Log->Infof("Stopping MySQLd on host '%s'", host);
-        base::Status st = base->StopMySQLd(limit, *slot, ignoreFailure);
-        if (st.ok()) base->Log->Infof("Stopped MySQLd on host '%s'", host);
-        results->Put({host, ErrorOf(st)});
-      },
-      limit);
+        self.Log->Infof("Stopping MySQLd on host '%s'", host);
+        base::Status st = self.StopMySQLd(limit, *slot, ignoreFailure);
+        if (st.ok()) self.Log->Infof("Stopped MySQLd on host '%s'", host);
+        return st;
+      });
 }
 
 base::Status StopClusterActor::stopNodesOnTheirHosts(const agent_state::InternalState& internal) {
@@ -259,12 +235,12 @@ base::Status StopClusterActor::stopNodesOnTheirHosts(const agent_state::Internal
 base::Status StopClusterActor::shutdownCluster(const base::ContextPtr& limit, const std::string& ip) {
   base_actor::BaseActor& base = Base();
   base.LogToUserf("Requesting to shutdown Virelo cluster with MGM client on host '%s'", ip);
-  if (configuration::GetBool(configuration::STATE_TRANSFORMATION_TEST)) return base::Ok();
-  base::Result<base_actor::GrpcConn> conn = base.CreateAuthenticatedGrpcConnSetState(ip);
-  if (!conn.ok()) return conn.error();
+  if (configuration::IsStateTransformationTest()) return base::Ok();
   ::fa_v1::ShutdownClusterParams request;
   request.set_ignorefailure(false);
-  base::Result<::fa_v1::GenericReply> reply = fa_v1::NewMgmdClient(*conn)->ShutdownCluster(limit, request);
+  base::Result<::fa_v1::GenericReply> reply = base_actor::CallFollower<fa_v1::MgmdClient>(
+      base, ip, limit, std::nullopt,
+      [&](fa_v1::MgmdClient& c, const base::ContextPtr& callLimit) { return c.ShutdownCluster(callLimit, request); });
   if (!reply.ok()) return reply.error();
   base.Log->Infof("Message from host '%s': %s", ip, reply->message());
   return base::Ok();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/format.h"
 #include "base/os_error.h"
@@ -14,6 +15,8 @@ namespace merrow::sinks::testing {
 
 struct FakeSinkFactory::State {
   std::mutex mu;
+  std::condition_variable cv;  // a held operation is let go
+  std::set<std::string> held;
   std::map<std::string, std::string> objects;
   std::map<std::string, base::Error> failures;
   std::optional<base::Error> get_sink_failure;
@@ -123,7 +126,13 @@ class FakeSink final : public Sink {
     if (ctx) {
       if (auto e = ctx->Err()) return *e;
     }
-    std::lock_guard l(state_->mu);
+    std::unique_lock l(state_->mu);
+    while (state_->held.count(operation) != 0) {
+      state_->cv.wait_for(l, std::chrono::milliseconds(10));
+      if (ctx) {
+        if (auto e = ctx->Err()) return *e;
+      }
+    }
     auto it = state_->failures.find(operation);
     if (it != state_->failures.end()) return it->second;
     return base::Ok();
@@ -166,6 +175,18 @@ void FakeSinkFactory::Fail(const std::string& operation, std::optional<base::Err
   } else {
     state_->failures.erase(operation);
   }
+}
+
+void FakeSinkFactory::Hold(const std::string& operation, bool on) {
+  {
+    std::lock_guard l(state_->mu);
+    if (on) {
+      state_->held.insert(operation);
+    } else {
+      state_->held.erase(operation);
+    }
+  }
+  state_->cv.notify_all();
 }
 
 void FakeSinkFactory::Put(const std::string& name, std::string content) {

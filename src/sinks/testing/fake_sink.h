@@ -2,7 +2,7 @@
 // sinks over one in-memory store (object name -> content) that the test can
 // fill and read, keeps a record of the backups it was asked for and of the
 // sinks destroyed, and fails on request: GetSink itself, or any operation of
-// its sinks by name.
+// its sinks by name; it can also hold an operation until it is let go.
 //
 //   auto sinks = std::make_shared<sinks::testing::FakeSinkFactory>();
 //   sinks->Put("fake-sink/4/sql/schemata.sql", "CREATE ...");
@@ -19,7 +19,9 @@
 // keep the factory's store alive (shared ownership).
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,10 @@ class FakeSinkFactory final : public SinkFactory {
   // "CopyFilesToRemoteRecursive", ...) on any sink of this factory fails
   // with `error`, before it touches anything (none: it works again).
   void Fail(const std::string& operation, std::optional<base::Error> error);
+  // While held (`on`), calls of the named Sink operation wait, before they
+  // touch anything, until it is let go or their context ends (then they fail
+  // with the context's error): a transfer that takes its time.
+  void Hold(const std::string& operation, bool on);
 
   // The store.
   void Put(const std::string& name, std::string content);

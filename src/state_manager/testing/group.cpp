@@ -71,6 +71,7 @@ base::Status Group::Start(int n) {
     o.address = address(h);
     o.timings = raft::TimingsFor(!options_.agentTimings);
     o.logger = options_.log;
+    o.clock = options_.raftClock;
     auto node = raft::RaftNode::Create(o, a->tracker.get(), std::move(stores), a->transport);
     if (!node.ok()) return node.error();
     a->node = std::move(*node);

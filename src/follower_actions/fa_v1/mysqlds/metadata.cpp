@@ -222,12 +222,13 @@ base::Result<utils::SystemCommand> clientCommand(const base::ContextPtr& ctx, st
                                     utils::WithOutputOption(output));
 }
 
-// A staged file that is about to be read or edited: a plain file, never a
-// link (a missing file is left to the step that reads it).
+// A staged file that is about to be read or edited by another program: it
+// must open as a regular file, never through a link and without blocking (a
+// missing file is left to the step that reads it).
 base::Status checkStagedFile(const std::string& path) {
-  base::Result<struct stat> info = base::Lstat(path);
-  if (!info.ok() || S_ISREG(info->st_mode)) return base::Ok();
-  return base::Errorf("staged file %s is not a plain file", path);
+  base::Result<base::UniqueFd> fd = base::OpenRegularFile(path, O_RDONLY);
+  if (fd.ok() || base::IsNotExist(fd.error())) return base::Ok();
+  return fd.error();
 }
 
 // Closes `f` once, reporting the failure of the final flush.
@@ -259,24 +260,23 @@ base::Status fixUsersDump(const base::LoggerPtr& log, const std::string& usersFi
     ::unlink(fixedFile.c_str());
     return base::PathError("open", fixedFile, err);
   }
+  // The dump opens as a regular file only: not through a link, and a named
+  // pipe in its place is refused instead of waiting for a writer.
   std::FILE* in = nullptr;
-  int inFd;
-  do {
-    inFd = ::open(usersFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (inFd < 0 && errno == EINTR);
-  if (inFd >= 0) {
-    in = ::fdopen(inFd, "r");
+  base::Status result = base::Ok();
+  base::Result<base::UniqueFd> inFd = base::OpenRegularFile(usersFile, O_RDONLY);
+  if (!inFd.ok()) {
+    result = inFd.error();
+  } else {
+    in = ::fdopen(inFd->get(), "r");
     if (in == nullptr) {
-      const int err = errno;
-      ::close(inFd);
-      errno = err;
+      result = base::PathError("open", usersFile, errno);
+    } else {
+      inFd->Release();
     }
   }
-  base::Status result = base::Ok();
   bool needsFix = false;
-  if (in == nullptr) {
-    result = base::PathError("open", usersFile, errno);
-  } else {
+  if (in != nullptr) {
     char* line = nullptr;
     size_t cap = 0;
     for (;;) {

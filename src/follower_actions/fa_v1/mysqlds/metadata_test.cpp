@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "sinks/docker_sink.h"
 #include "sinks/sink_factory.h"
 #include "sinks/testing/fake_sink.h"
+#include "testing/pipe_guard.h"
 #include "utils/executor.h"
 #include "utils/testing/files.h"
 
@@ -446,7 +449,50 @@ TEST_F(MetadataTest, StagingThatAnotherUserPlantedIsNeitherWrittenThroughNorSour
   ASSERT_EQ(::symlink(target.c_str(), (Staging(7) + "/schemata.sql").c_str()), 0);
   const grpc::Status linked = StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(7)));
   EXPECT_EQ(linked.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(linked.error_message(), HasSubstr("schemata.sql is not a plain file"));
+  EXPECT_THAT(linked.error_message(), HasSubstr("schemata.sql: not a regular file (symbolic link)"));
+}
+
+// A staged file that is a named pipe would hold the restore that opens it
+// for as long as nobody writes to it, and one that is a link leads elsewhere:
+// each is refused at once, its kind named, and nothing runs.
+TEST_F(MetadataTest, StagedFilesThatArePipesOrLinksAreRefusedAtOnce) {
+  const std::string victim = dir_ / "victim";
+  ut::WriteFile(victim, "CREATE USER 'evil'@'%';\n");
+  const auto pipe = [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); };
+  const auto link = [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()); };
+  struct Case {
+    uint32_t backup;
+    std::string file;
+    std::function<int(const std::string&)> plant;
+    const char* kind;
+    std::function<grpc::Status()> call;
+    std::string answer;  // before the path of the refused file
+  };
+  const std::string users = "failed to restore MySQL users; reason: open ";
+  const Case cases[] = {
+      {21, "users.sql", pipe, "named pipe", [&] { return StatusOf(server_->RestoreBackedUpUsers(ctx_, Backup(21))); },
+       users},
+      {22, "users.sql", link, "symbolic link",
+       [&] { return StatusOf(server_->RestoreBackedUpUsers(ctx_, Backup(22))); }, users},
+      {23, "schemata.sql", pipe, "named pipe",
+       [&] { return StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(23))); },
+       "failed to restore MySQL metadata; reason: open "},
+      {24, "shop.sql", pipe, "named pipe",
+       [&] { return StatusOf(server_->RestoreMetadata(ctx_, RestoreReq(24, {"shop"}))); },
+       "failed restoring MySQL metadata from older merrow version (< 0.8.x); reason: open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " as a " + c.kind);
+    const std::string file = Staging(c.backup) + "/" + c.file;
+    std::filesystem::create_directories(Staging(c.backup));
+    ASSERT_EQ(c.plant(file), 0);
+    grpc::Status answer;
+    ASSERT_TRUE(merrow::testing::ReturnsPromptly([&] { answer = c.call(); }, {file})) << "the restore blocked";
+    EXPECT_EQ(answer.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(answer.error_message(), c.answer + file + ": not a regular file (" + c.kind + ")");
+  }
+  EXPECT_TRUE(recorder_->Executed().empty());
+  EXPECT_EQ(ut::ReadFile(victim), "CREATE USER 'evil'@'%';\n");
 }
 
 // The users dump holds password hashes, and the client's messages may quote

@@ -343,30 +343,28 @@ TEST_F(NdbdBackupTest, PrepareErrors) {
 }
 
 TEST_F(NdbdBackupTest, PrepareAnswersTheFirstFailureWithoutWaitingForOtherDownloads) {
-  // Node 1's only file is a named pipe: its download blocks until a writer
-  // comes. Node 2's staging directory cannot be made.
-  std::filesystem::create_directories(dir_ / "sink/7/virelo/1");
-  ASSERT_EQ(::mkfifo((dir_ / "sink/7/virelo/1/pipe").c_str(), 0644), 0);
-  Put(dir_ / "sink/7/virelo/2/b", "2");
+  // Node 1's download is held in the store until the test lets it go. Node
+  // 2's staging directory cannot be made.
+  auto store = std::make_shared<sinks::testing::FakeSinkFactory>();
+  server_ = NewNdbdServer(base::Logger::NewNop(), recorder_, store);
+  store->Put(store->BaseTarget() + "/7/virelo/1/BACKUP-7.1.ctl", "one");
+  store->Put(store->BaseTarget() + "/7/virelo/2/BACKUP-7.2.ctl", "two");
   Put(dir_ / "staging/backup-7/virelo/2", "a file in the way");
+  store->Hold("CopyToLocal", true);
 
   auto call = std::async(std::launch::async,
                          [&] { return server_->PrepareRestoreData(ctx_, Prepare(Backup(7), {1, 2})); });
   const bool answered = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  // Release node 1's download and let it finish before the directory goes.
-  const int w = ::open((dir_ / "sink/7/virelo/1/pipe").c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
-  ::close(w);
-  ASSERT_TRUE(answered) << "the call waited for the blocked download";
+  if (!answered) store->Hold("CopyToLocal", false);
+  ASSERT_TRUE(answered) << "the call waited for the held download";
   auto r = call.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(StatusOf(r).error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(r.error().Text(), "failed to download binary backup; reason: backup staging directory " +
                                  dir_ / "staging/backup-7/virelo/2" + " is a symbolic link or not a directory");
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/pipe"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/pipe"));
+  // The held download ends with the call, and its sink is let go.
+  EXPECT_TRUE(merrow::testing::Eventually([&] { return store->Built() == 2 && store->Destroyed() == 2; }));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "staging/backup-7/virelo/1/BACKUP-7.1.ctl"));
 }
 
 // The service takes its sinks from the factory it is given: here the fake
