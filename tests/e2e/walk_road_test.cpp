@@ -6,16 +6,16 @@
 // what the cluster is:
 //
 //   1. the cluster starts;
-//   2. both management servers move to other hosts in one desired state;
+//   2. both management servers move to other hosts in one desired state,
+//      and the leader of the rolling restart that follows is killed while a
+//      data node is in its start phases: the next leader must not take it
+//      for started, nor stop its node-group partner meanwhile;
 //   3. the database is stopped, and the leader is killed in the pause after
 //      the shutdown, before it records every slot disconnected: the next
 //      leader must still reach the desired state;
 //   4. the stopped cluster of two node groups is started again, which the
 //      database allows only as a system restart (a data node of every node
-//      group starting together);
-//   5. a rolling restart whose leader is killed while a data node is in its
-//      start phases: the next leader must not take it for started, nor
-//      stop its node-group partner meanwhile.
+//      group starting together).
 //
 // The steps share the one road in this order; a step whose predecessor did
 // not finish fails at once. Each step prints which way the walk went (the
@@ -26,10 +26,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,7 +58,9 @@ constexpr auto kMoveLimit = 300s;
 // The stop: the MySQL servers and the shutdown, then the pauses of 35 s
 // after the shutdown and 90 s after the record, for each of the two leaders.
 constexpr auto kStopLimit = 360s;
-constexpr auto kRollLimit = 400s;
+// How long the start phases of the data node run whose start the leader
+// is killed in (the next leader must see the node still starting).
+constexpr auto kStartingPhases = 30s;
 // Where the management servers run at first, and where step 2 moves them.
 constexpr int kMgmFrom[] = {0, 1};
 constexpr int kMgmTo[] = {2, 3};
@@ -121,6 +125,12 @@ class WalkRoadTest : public ::testing::Test {
       for (const auto& [step, branch] : shared_->branches) {
         std::printf("[ walk     ]   %s: %s\n", step.c_str(), branch.c_str());
       }
+    }
+    if (const char* keep = std::getenv("WALK_KEEP_LOGS"); keep && shared_->road) {
+      for (const std::string& f : shared_->road->agents().LogFiles()) {
+        std::system(("cp " + f + " " + keep + "/$(basename $(dirname " + f + ")).log").c_str());
+      }
+      std::system(("cp " + shared_->road->hosts().ClusterDir() + "/events.log " + keep + "/").c_str());
     }
     shared_->road.reset();
     delete shared_;
@@ -250,6 +260,22 @@ class WalkRoadTest : public ::testing::Test {
         last ? last->CurrentUserLog.value_or("") : "", last ? last->DeveloperErrorMessage.value_or("") : ""));
   }
 
+  // The developer error of the first heartbeat after the first `after` that
+  // shows desired state `id` with one, or in ERROR_STATE; "" when none.
+  std::string FailedWalk(agent_state::LogicalClock id, size_t after) {
+    auto bodies = road().management().BodiesTo("current_state");
+    for (size_t k = after; k < bodies.size(); ++k) {
+      auto state = agent_state::DecodePublicState(bodies[k], base::Logger::NewNop());
+      if (!state.ok() || !state->DesiredState || state->DesiredState->Id != id) continue;
+      const std::string error = state->DeveloperErrorMessage.value_or("");
+      if (!error.empty()) return "a walk towards desired state " + std::to_string(id) + " failed: " + error;
+      if (state->ReconciliationState == ReconciliationState::ERROR_STATE) {
+        return "desired state " + std::to_string(id) + " ended in ERROR_STATE";
+      }
+    }
+    return "";
+  }
+
   // Which agent leads, from the newest heartbeat; -1 when unknown.
   int Leader() {
     auto last = road().LastHeartbeat();
@@ -317,15 +343,40 @@ TEST_F(WalkRoadTest, Step1TheClusterStarts) {
 // Both management servers move to other hosts in one desired state. Each
 // move goes through a management server that this walk has not moved
 // away: the first through the other server, the second through the first
-// one on its new host. The walk reaches the desired state without a failed
-// walk on the way; both management servers are active in the stored
-// configuration, run on their new hosts and nowhere else.
-TEST_F(WalkRoadTest, Step2BothManagementServersMoveInOneDesiredState) {
+// one on its new host. The data nodes then run with a connect string that
+// names the old hosts, so a rolling restart follows; the leader is killed
+// while a data node restarted by it is still in its start phases (which
+// last kStartingPhases here), once its node-group partner has been
+// restarted before it. The next leader must neither take the starting node
+// for started nor for a disconnected one: it waits for its start, and no
+// node group is ever without a running data node (the database would shut
+// the cluster down). The desired state is reached without a failed walk on
+// the way; both management servers are active in the stored configuration,
+// run on their new hosts and nowhere else.
+TEST_F(WalkRoadTest, Step2BothManagementServersMoveAndTheLeaderIsKilledWhileADataNodeStarts) {
   BEGIN_STEP("2-both-management-servers-move", "1-the-cluster-starts");
   SimulatedHosts& hosts = road().hosts();
   const int leader = Leader();
   ASSERT_GE(leader, 0) << "no heartbeat names the leader";
-  const size_t logged = road().agents().WholeLog(leader).size();
+  std::vector<size_t> logged;  // where each agent's log stood when the step began
+  for (int i = 0; i < road().agents().size(); ++i) logged.push_back(road().agents().WholeLog(i).size());
+  auto before = road().LastHeartbeat();
+  ASSERT_TRUE(before && before->InternalState && before->InternalState->ConfigIni);
+  const std::map<int64_t, int64_t> groups = ActiveNodeGroups(*before->InternalState->ConfigIni);
+  // The rolling restart takes the data nodes in node-id order: the node
+  // watched is the first whose node-group partner goes before it.
+  int64_t watched = -1, partner = -1;
+  for (auto it = groups.begin(); it != groups.end() && watched < 0; ++it) {
+    for (auto earlier = groups.begin(); earlier != it; ++earlier) {
+      if (earlier->second == it->second) {
+        watched = it->first;
+        partner = earlier->first;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(watched, 0) << "no node group of two data nodes";
+  const SimRules rules = hosts.Rules();
   const size_t heard = road().HeartbeatCount();
   const int64_t desired_at = NowMs();
   const agent_state::DesiredState move = Next([&](agent_state::DesiredState& d) {
@@ -340,18 +391,56 @@ TEST_F(WalkRoadTest, Step2BothManagementServersMoveInOneDesiredState) {
     }
   });
   road().Desire(move);
+
+  // The watched node stopped by the rolling restart: its next start runs
+  // long start phases. Once it is in them, the leader is killed.
+  bool lengthened = false;
+  std::string starting;
+  for (auto until = std::chrono::steady_clock::now() + kMoveLimit;
+       starting.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    if (auto failed = FailedWalk(move.Id, heard); !failed.empty()) FAIL() << failed << road().Tails();
+    std::optional<NodeRun> stopped, restarted;
+    for (const NodeRun& r : NodeRuns(hosts.History())) {
+      if (r.type != "ndbd" || r.node != watched) continue;
+      if (r.end_ms >= desired_at && !stopped) stopped = r;
+      if (stopped && r.start_ms >= stopped->end_ms) restarted = r;
+    }
+    if (stopped && !lengthened) {
+      SimRules longer = rules;
+      longer.start_phases_s = std::chrono::duration<double>(kStartingPhases).count();
+      ASSERT_TRUE(hosts.SetRules(longer).ok());
+      lengthened = true;
+    }
+    if (!restarted) continue;
+    for (int mgm : kMgmTo) {
+      auto status = hosts.MgmClient(mgm, base::Sprintf("%d STATUS", static_cast<int>(watched)));
+      if (status.ok() && Contains(*status, "starting (Last completed phase") && !Contains(*status, "phase 0)")) {
+        starting = status->substr(status->find(base::Sprintf("Node %d:", static_cast<int>(watched))));
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(starting.empty()) << "data node " << watched << " was not seen in its start phases"
+                                 << Describe(NodeRuns(hosts.History()), desired_at) << road().Tails();
+  while (!starting.empty() && (starting.back() == '\n')) starting.pop_back();
+  const int64_t killed_at = NowMs();
+  auto first = KillLeader(leader);
+  ASSERT_TRUE(hosts.SetRules(rules).ok());
+  ASSERT_TRUE(first.ok()) << first.error().Text() << road().Tails();
+  const int next = road().agents().IndexOf(first->LeaderAgentInfo->Hostname);
+  std::printf("[ walk     ] the leader (agent %d) killed %.1f s after the move was offered, while \"%s\"\n", leader,
+              static_cast<double>(killed_at - desired_at) / 1000, starting.c_str());
+
   auto reached = ReachedWithoutFailure(move.Id, kMoveLimit, heard);
   ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
-  ASSERT_TRUE(reached->LeaderAgentInfo);
-  ASSERT_EQ(road().agents().IndexOf(reached->LeaderAgentInfo->Hostname), leader) << "the leader changed";
 
-  // The node commands of the walk, from the leader's log: node id, command,
-  // the host whose management client took it, and a new address.
+  // The node commands of the moves, from the first leader's log: node id,
+  // command, the host whose management client took it, and a new address.
   struct Command {
     std::string node, command, client, ip;
   };
   std::vector<Command> commands;
-  for (const std::string& line : Lines(road().agents().WholeLog(leader).substr(logged))) {
+  for (const std::string& line : Lines(road().agents().WholeLog(leader).substr(logged[leader]))) {
     if (!Contains(line, "Changing slot id '")) continue;
     commands.push_back({Between(line, "Changing slot id"), Between(line, "with command"),
                         Between(line, "via MGM client on host"), Between(line, "changeIpTo param:")});
@@ -369,6 +458,35 @@ TEST_F(WalkRoadTest, Step2BothManagementServersMoveInOneDesiredState) {
   Branch(base::Sprintf("node %s moved through %s to %s, then node %s through %s to %s", commands[0].node,
                        commands[0].client, firstMove.ip, commands[3].node, commands[3].client, commands[4].ip));
 
+  // The starting node: its start was waited for, not cut short, and no node
+  // group went down.
+  const std::vector<SimEvent> history = hosts.History();
+  const std::vector<NodeRun> runs = NodeRuns(history);
+  if (base::Status st = NodeGroupsNeverDown(history, groups, desired_at); !st.ok()) {
+    ADD_FAILURE() << st.error().Text() << Describe(runs, desired_at);
+  }
+  for (const SimEvent& e : history) {
+    EXPECT_FALSE(e.t_ms >= desired_at && e.type == "ndbd" && e.event == "stop" && e.Field("reason") == "cluster-failure")
+        << "data node " << e.node << " shut down with its cluster" << Describe(runs, desired_at);
+  }
+  for (const NodeRun& r : runs) {
+    if (r.type != "ndbd" || r.node != watched || r.start_ms > killed_at || r.start_ms < desired_at) continue;
+    EXPECT_TRUE(r.end_ms == -1 || r.end_ms - r.start_ms >= std::chrono::milliseconds(kStartingPhases).count())
+        << "data node " << watched << " was stopped while it was starting" << Describe(runs, desired_at);
+  }
+  std::string waited;
+  for (const std::string& line : Lines(road().agents().WholeLog(next).substr(logged[next]))) {
+    if (Contains(line, base::Sprintf("Waiting for node id %d with Ip", static_cast<int>(watched)))) {
+      waited = line.substr(line.find("Waiting for node id"));
+      break;
+    }
+  }
+  EXPECT_FALSE(waited.empty()) << "the new leader (agent " << next << ") did not wait for data node " << watched
+                               << "'s start" << Describe(runs, desired_at);
+  Branch(base::Sprintf("the leader (agent %d) killed while \"%s\" (partner %d restarted before it); the new leader "
+                       "(agent %d): %s",
+                       leader, starting, static_cast<int>(partner), next, waited));
+
   // Both active and started on the new hosts, in the stored configuration
   // and on the hosts.
   ASSERT_TRUE(reached->InternalState && reached->InternalState->ConfigIni);
@@ -379,7 +497,6 @@ TEST_F(WalkRoadTest, Step2BothManagementServersMoveInOneDesiredState) {
     EXPECT_EQ(LiveStatusOf(*reached, slot->GetNodeId()), VireloSlotStatus::STARTED) << "slot " << slot->GetNodeId();
   }
   EXPECT_EQ(active, want);
-  const std::vector<NodeRun> runs = NodeRuns(hosts.History());
   std::set<std::string> running;
   for (const NodeRun& r : runs) {
     if (r.type == "mgm" && r.end_ms == -1) running.insert(r.host);
@@ -390,6 +507,7 @@ TEST_F(WalkRoadTest, Step2BothManagementServersMoveInOneDesiredState) {
   for (const std::string& host : want) {
     EXPECT_TRUE(Contains(*show, "@" + host + "  (Virelo-")) << *show;
   }
+  ASSERT_TRUE(Formed());
   End();
 }
 
@@ -500,13 +618,25 @@ TEST_F(WalkRoadTest, Step4TheStoppedClusterStartsAgain) {
   std::set<int64_t> want;
   for (const auto& [node, group] : groups) want.insert(node);
   EXPECT_EQ(back, want) << Describe(runs, desired_at);
-  std::string starts;
+  // One system start, which took a data node of every node group (the
+  // others join it as they come).
+  std::vector<std::string> starts;
+  std::set<int64_t> covered;
   for (const SimEvent& e : history) {
-    if (e.event == "system-start" && e.t_ms >= desired_at) {
-      starts += base::Sprintf("%s nodes %s (partial %s)", starts.empty() ? "" : ";", e.Field("nodes"), e.Field("partial"));
+    if (e.event != "system-start" || e.t_ms < desired_at) continue;
+    starts.push_back(base::Sprintf("nodes %s (partial %s)", e.Field("nodes"), e.Field("partial")));
+    std::istringstream nodes(e.Field("nodes"));
+    for (std::string node; std::getline(nodes, node, ',');) {
+      auto it = groups.find(std::atoll(node.c_str()));
+      if (it != groups.end()) covered.insert(it->second);
     }
   }
-  Branch("system start of " + (starts.empty() ? std::string("no record") : starts));
+  std::set<int64_t> every;
+  for (const auto& [node, group] : groups) every.insert(group);
+  EXPECT_EQ(starts.size(), 1u) << Describe(runs, desired_at);
+  EXPECT_EQ(covered, every) << "the system start did not take a data node of every node group"
+                            << Describe(runs, desired_at);
+  Branch("a system start of " + (starts.empty() ? std::string("none") : starts.front()));
   End();
 }
 
