@@ -432,6 +432,23 @@ TEST_F(WalkRoadTest, Step2BothManagementServersMoveAndTheLeaderIsKilledWhileADat
               static_cast<double>(killed_at - desired_at) / 1000, starting.c_str());
 
   auto reached = ReachedWithoutFailure(move.Id, kMoveLimit, heard);
+
+  // No node group went down, reached or not; the starting node's start was
+  // not cut short.
+  const std::vector<SimEvent> history = hosts.History();
+  const std::vector<NodeRun> runs = NodeRuns(history);
+  if (base::Status st = NodeGroupsNeverDown(history, groups, desired_at); !st.ok()) {
+    ADD_FAILURE() << st.error().Text() << Describe(runs, desired_at);
+  }
+  for (const SimEvent& e : history) {
+    EXPECT_FALSE(e.t_ms >= desired_at && e.type == "ndbd" && e.event == "stop" && e.Field("reason") == "cluster-failure")
+        << "data node " << e.node << " shut down with its cluster" << Describe(runs, desired_at);
+  }
+  for (const NodeRun& r : runs) {
+    if (r.type != "ndbd" || r.node != watched || r.start_ms > killed_at || r.start_ms < desired_at) continue;
+    EXPECT_TRUE(r.end_ms == -1 || r.end_ms - r.start_ms >= std::chrono::milliseconds(kStartingPhases).count())
+        << "data node " << watched << " was stopped while it was starting" << Describe(runs, desired_at);
+  }
   ASSERT_TRUE(reached.ok()) << reached.error().Text() << road().Tails();
 
   // The node commands of the moves, from the first leader's log: node id,
@@ -458,22 +475,7 @@ TEST_F(WalkRoadTest, Step2BothManagementServersMoveAndTheLeaderIsKilledWhileADat
   Branch(base::Sprintf("node %s moved through %s to %s, then node %s through %s to %s", commands[0].node,
                        commands[0].client, firstMove.ip, commands[3].node, commands[3].client, commands[4].ip));
 
-  // The starting node: its start was waited for, not cut short, and no node
-  // group went down.
-  const std::vector<SimEvent> history = hosts.History();
-  const std::vector<NodeRun> runs = NodeRuns(history);
-  if (base::Status st = NodeGroupsNeverDown(history, groups, desired_at); !st.ok()) {
-    ADD_FAILURE() << st.error().Text() << Describe(runs, desired_at);
-  }
-  for (const SimEvent& e : history) {
-    EXPECT_FALSE(e.t_ms >= desired_at && e.type == "ndbd" && e.event == "stop" && e.Field("reason") == "cluster-failure")
-        << "data node " << e.node << " shut down with its cluster" << Describe(runs, desired_at);
-  }
-  for (const NodeRun& r : runs) {
-    if (r.type != "ndbd" || r.node != watched || r.start_ms > killed_at || r.start_ms < desired_at) continue;
-    EXPECT_TRUE(r.end_ms == -1 || r.end_ms - r.start_ms >= std::chrono::milliseconds(kStartingPhases).count())
-        << "data node " << watched << " was stopped while it was starting" << Describe(runs, desired_at);
-  }
+  // The new leader waited for the starting node.
   std::string waited;
   for (const std::string& line : Lines(road().agents().WholeLog(next).substr(logged[next]))) {
     if (Contains(line, base::Sprintf("Waiting for node id %d with Ip", static_cast<int>(watched)))) {
