@@ -180,6 +180,9 @@ TEST_F(SimulatedHostTest, StartsShowTheNodesStartedWithTheInstalledVersion) {
   EXPECT_FALSE(mgmd_->GetAllNodesStatus(Ctx(), ::fa_v1::Empty()).ok());
 
   ASSERT_NO_FATAL_FAILURE(StartMgmd(true));
+  // The other host's client reaches only its own host's management server,
+  // which does not run.
+  EXPECT_FALSE(sim_->MgmClient(1, "show").ok());
   auto all = All();
   EXPECT_EQ(all[65].status(), Status::Started);
   EXPECT_EQ(all[65].runningvireloversion(), kVersion);
@@ -278,6 +281,17 @@ TEST_F(SimulatedHostTest, ChangesAndBackupsThroughTheManagementClient) {
   ASSERT_TRUE(mgmd_->CreateBackup(Ctx(), backup).ok()) << sim_->Tails();
   const std::string dir = sim_->BrimDir(0) + "/mysql-cluster/ndb/backups/BACKUP/BACKUP-12";
   EXPECT_EQ(access((dir + "/BACKUP-12-PART-1-OF-2/BACKUP-12.1.ctl").c_str(), F_OK), 0) << dir;
+
+  // A management server whose own node is deactivated shuts down.
+  deactivate.set_nodeid(65);
+  ASSERT_TRUE(mgmd_->ChangeNode(Ctx(), deactivate).ok()) << sim_->Tails();
+  auto stopped = [&] {
+    for (const SimEvent& e : sim_->History()) {
+      if (e.type == "mgm" && e.node == "65" && e.event == "stop") return e.Field("reason") == "deactivated";
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(stopped, 30s, 200ms)) << sim_->Tails();
 }
 
 // The rules of the simulated database, driven through the hosts' own

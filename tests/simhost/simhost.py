@@ -376,16 +376,30 @@ def find_own_section(host, text, node_id, kinds):
     raise RuntimeError("node id %d is not in the cluster configuration" % node_id)
 
 
-def serve(reg):
-    """Runs until SIGTERM or a shutdown request; the reason."""
+def serve(reg, ends=None):
+    """Runs until SIGTERM, a shutdown request or, with `ends` given, until
+    ends() gives a reason; the reason."""
     try:
         while True:
-            what = reg.requested()
+            what = reg.requested() or (ends() if ends else None)
             if what:
                 return what
             time.sleep(POLL)
     except Terminated:
         return "sigterm"
+
+
+def own_node_deactivated(host, node_id):
+    """"deactivated" once the cluster's configuration holds node `node_id`
+    inactive (a management server deactivated through the management client
+    shuts down), else None."""
+    text = cluster_config(host)
+    if text is None:
+        return None
+    for n in ini_nodes(parse_ini(text)):
+        if n["id"] == node_id and not n["active"]:
+            return "deactivated"
+    return None
 
 
 def node_env_id(env, key):
@@ -411,7 +425,7 @@ def run_ndb_mgmd(host):
     # starting one brings the configuration of its host.
     write_atomically(cluster_path(host, "config.ini"), text)
     log("management server %d (%s) started" % (node_id, version))
-    reason = serve(reg)
+    reason = serve(reg, lambda: own_node_deactivated(host, node_id))
     reg.release(reason)
     log("management server %d stopped: %s" % (node_id, reason))
 
@@ -775,11 +789,13 @@ def run_mgm_client(host, args):
         return 2
     command = args[1].strip()
     # As the real client: the first attempt and `connect_retries` more,
-    # `connect_retry_delay_s` apart.
+    # `connect_retry_delay_s` apart. Like ndb_mgm with its default connect
+    # string (localhost:1186), it reaches its own host's management server
+    # only.
     rules = load_rules(host)
     attempts = 1 + max(0, int(rules["connect_retries"]))
     for attempt in range(attempts):
-        mgms = alive_nodes(host, "mgm")
+        mgms = [r for r in alive_nodes(host, "mgm") if r["host"] == host["address"]]
         text = cluster_config(host)
         if mgms and text is not None:
             break
