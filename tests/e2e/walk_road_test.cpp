@@ -126,12 +126,6 @@ class WalkRoadTest : public ::testing::Test {
         std::printf("[ walk     ]   %s: %s\n", step.c_str(), branch.c_str());
       }
     }
-    if (const char* keep = std::getenv("WALK_KEEP_LOGS"); keep && shared_->road) {
-      for (const std::string& f : shared_->road->agents().LogFiles()) {
-        std::system(("cp " + f + " " + keep + "/$(basename $(dirname " + f + ")).log").c_str());
-      }
-      std::system(("cp " + shared_->road->hosts().ClusterDir() + "/events.log " + keep + "/").c_str());
-    }
     shared_->road.reset();
     delete shared_;
     shared_ = nullptr;
@@ -246,8 +240,6 @@ class WalkRoadTest : public ::testing::Test {
           return std::move(*state);
         }
       }
-      std::string why;
-      if (!shared_->road->WaitForGroup(0s, &why) && Contains(why, "exited")) return base::Error(why);
       std::this_thread::sleep_for(500ms);
     }
     auto last = road().LastHeartbeat(after);
