@@ -9,11 +9,22 @@ void FakeLinkProbe::FailWith(std::string reason) {
   failure_ = std::move(reason);
 }
 
+void FakeLinkProbe::OnCheck(std::function<void()> hook) {
+  std::lock_guard l(mu_);
+  hook_ = std::move(hook);
+}
+
 bool FakeLinkProbe::Responds(const std::string& url) { return Check(url).ok(); }
 
 base::Status FakeLinkProbe::Check(const std::string& url) {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(mu_);
+    asked_.push_back(url);
+    hook = hook_;
+  }
+  if (hook) hook();
   std::lock_guard l(mu_);
-  asked_.push_back(url);
   if (failure_.empty()) return base::Ok();
   return base::Error(failure_);
 }

@@ -1,11 +1,13 @@
 // Test support: a download-link probe that answers from a script and keeps
-// the URLs it was asked about. Thread-safe. For tests only.
+// the URLs it was asked about; a hook may watch each check. Thread-safe. For
+// tests only.
 //
 //   agent_state::testing::FakeLinkProbe probe;   // every link responds
 //   probe.FailWith("Could not resolve host: downloads");
 //   EXPECT_EQ(probe.Asked(), std::vector<std::string>{link});
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ class FakeLinkProbe final : public DownloadLinkProbe {
   explicit FakeLinkProbe(bool responds = true);
   // From now on every check fails with `reason`; empty: every link responds.
   void FailWith(std::string reason);
+  // Runs `hook` in every check, on the caller's thread and before the
+  // answer (none when empty).
+  void OnCheck(std::function<void()> hook);
 
   bool Responds(const std::string& url) override;
   base::Status Check(const std::string& url) override;
@@ -30,6 +35,7 @@ class FakeLinkProbe final : public DownloadLinkProbe {
  private:
   mutable std::mutex mu_;
   std::string failure_;
+  std::function<void()> hook_;
   std::vector<std::string> asked_;
 };
 
