@@ -2,10 +2,9 @@
 // one-agent state manager group (127.0.0.1) that holds the replicated state,
 // a BaseActor (for reconciliation unless the derived fixture asks for
 // observation) on a fake clock and sleeper (so waits of hours take no real
-// time), and scripted followers on 127.0.0.2 and up. The test
-// switches are reset after every test. A test ends only once no task that
-// its actions left running still holds the actor (AwaitTasksEnded). For
-// tests only.
+// time), and scripted followers on 127.0.0.2 and up. The test switches are
+// reset after every test. A test ends only once no task that its actions
+// left running still holds the actor (AwaitTasksEnded). For tests only.
 //
 //   class MyTest : public base_actor::testing::ToolkitTest {};
 //   TEST_F(MyTest, X) {
