@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_group = &group;
-  g_manager = std::shared_ptr<state_manager::StateManager>(&group.Manager(1), [](state_manager::StateManager*) {});
+  g_manager = group.SharedManager(1);
   g_actor = std::make_shared<base_actor::BaseActor>(base::Logger::NewNop(), g_manager, true);
   g_idle_threads = Threads();
   benchmark::RunSpecifiedBenchmarks();
@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(child, &status, 0);
   g_actor.reset();
+  g_manager.reset();
   group.Stop();
   benchmark::Shutdown();
   return 0;

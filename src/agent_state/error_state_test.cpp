@@ -16,9 +16,11 @@
 #include "agent_state/link_probe.h"
 #include "agent_state/state.h"
 #include "agent_state/testing/cluster_fixture.h"
+#include "agent_state/testing/fake_link_probe.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "configuration/configuration.h"
+#include "testing/local_http_server.h"
 
 namespace merrow::agent_state::error_state_test {
 namespace {
@@ -28,30 +30,18 @@ using testing::AgentSpec;
 using testing::At;
 using testing::ClusterFixture;
 using testing::DockerBackup;
+using testing::FakeLinkProbe;
 using Verdict = ErrorStateDecision::Verdict;
 
-// Answers from a list and records the URLs asked.
-class FakeProbe : public DownloadLinkProbe {
+// The download links of these tests on a local HTTP server.
+class DownloadServer {
  public:
-  explicit FakeProbe(bool responds) : responds_(responds) {}
-  bool Responds(const std::string& url) override {
-    asked.push_back(url);
-    return responds_;
-  }
-  std::vector<std::string> asked;
-
- private:
-  bool responds_;
-};
-
-// An HTTP server on 127.0.0.1 and a free port, on its own thread.
-class LocalHttpServer {
- public:
-  LocalHttpServer() {
-    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.1/"); });
+  DownloadServer() {
+    httplib::Server& s = http_.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://192.0.2.1/"); });
     // Basic authentication required: 401 and no body without it.
-    server_.Get("/private", [this](const httplib::Request& q, httplib::Response& res) {
+    s.Get("/private", [this](const httplib::Request& q, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         authorizations_.push_back(q.get_header_value("Authorization"));
@@ -63,18 +53,12 @@ class LocalHttpServer {
       }
       res.set_content("x", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    http_.Start();
   }
-  ~LocalHttpServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return base::Sprintf("http://127.0.0.1:%d%s", port_, path); }
+  std::string Url(const std::string& path) const { return http_.url() + path; }
   // The same with user information.
   std::string UrlWith(const std::string& userinfo, const std::string& path) const {
-    return base::Sprintf("http://%s@127.0.0.1:%d%s", userinfo, port_, path);
+    return base::Sprintf("http://%s@127.0.0.1:%d%s", userinfo, http_.port(), path);
   }
   // The Authorization headers /private received, in order.
   std::vector<std::string> Authorizations() {
@@ -85,9 +69,7 @@ class LocalHttpServer {
  private:
   std::mutex mu_;
   std::vector<std::string> authorizations_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  merrow::testing::LocalHttpServer http_;  // declared last: it stops first
 };
 
 // A TCP socket on 127.0.0.1 bound to a free port; listening (connections are
@@ -173,12 +155,12 @@ TEST_F(ErrorStateTest, Ladder) {
       EXPECT_TRUE(cap.Contains(std::string("\tERROR\t")) && cap.Contains(c.error))
           << ::testing::PrintToString(cap.Lines());
     }
-    FakeProbe probe(false);
+    FakeLinkProbe probe(false);
     f.state().AreInErrorState(probe);
     if (c.verdict == Verdict::InErrorUnlessLinkResponds) {
-      EXPECT_THAT(probe.asked, ::testing::ElementsAre(f.desired().VireloDownloadLink));
+      EXPECT_THAT(probe.Asked(), ::testing::ElementsAre(f.desired().VireloDownloadLink));
     } else {
-      EXPECT_TRUE(probe.asked.empty());  // decided without I/O
+      EXPECT_TRUE(probe.Asked().empty());  // decided without I/O
     }
   }
 
@@ -186,16 +168,16 @@ TEST_F(ErrorStateTest, Ladder) {
   for (int drop = 0; drop < 2; ++drop) {
     auto s = ClusterFixture::Running().Build();
     (drop == 0 ? (void)s.InternalState.reset() : s.DesiredState.reset());
-    FakeProbe probe(false);
+    FakeLinkProbe probe(false);
     EXPECT_FALSE(s.AreInErrorState(probe));
-    EXPECT_TRUE(probe.asked.empty());
+    EXPECT_TRUE(probe.Asked().empty());
   }
 
   // The probe decides the last step.
   base::LogCapture cap;
   auto f = ClusterFixture::Running(cap.logger());
   f.desired().VireloVersion = "8.0.36";
-  FakeProbe answers(true), silent(false);
+  FakeLinkProbe answers(true), silent(false);
   EXPECT_FALSE(f.state().AreInErrorState(answers));
   EXPECT_FALSE(cap.Contains("cannot reach the VireloDownloadLink"));
   EXPECT_TRUE(f.state().AreInErrorState(silent));
@@ -204,7 +186,7 @@ TEST_F(ErrorStateTest, Ladder) {
 }
 
 TEST_F(ErrorStateTest, HeadProbeAgainstRealEndpoints) {
-  LocalHttpServer server;
+  DownloadServer server;
   HttpHeadProbe probe(HttpHeadProbe::Options{1000ms, 1500ms});
   EXPECT_TRUE(probe.Responds(server.Url("/ok")));
   EXPECT_TRUE(probe.Responds(server.Url("/missing")));  // 404 is a response
@@ -227,7 +209,7 @@ TEST_F(ErrorStateTest, HeadProbeAgainstRealEndpoints) {
 // A link with user information: the probe asks with the link's own
 // credentials, as the download does, and follows no redirect with them.
 TEST_F(ErrorStateTest, HeadProbeSendsTheLinksOwnCredentials) {
-  LocalHttpServer server;
+  DownloadServer server;
   HttpHeadProbe probe(HttpHeadProbe::Options{1000ms, 1500ms});
   ASSERT_TRUE(probe.Check(server.UrlWith("user:secret", "/private")).ok());
   EXPECT_TRUE(probe.Responds(server.UrlWith("user:wrong", "/private")));  // 401 is a response too
@@ -242,7 +224,7 @@ TEST_F(ErrorStateTest, HeadProbeSendsTheLinksOwnCredentials) {
 }
 
 TEST_F(ErrorStateTest, LinkDecidesThroughTheRealProbe) {
-  LocalHttpServer server;
+  DownloadServer server;
   RawPort closed(false);
   HttpHeadProbe probe;
   auto f = ClusterFixture::Running();

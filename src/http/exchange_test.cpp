@@ -8,28 +8,29 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/local_http_server.h"
 namespace merrow::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Failure = Outcome::Failure;
 
-// An HTTP server on 127.0.0.1 and a free port, serving on its own thread.
+// The routes of these tests on a local HTTP server.
 class LocalServer {
  public:
   LocalServer() {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Mixed-Case", " spaced value ");
       res.set_content("hello body", "text/plain");
     });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no such object", "text/plain");
     });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body, "text/plain");
     });
-    server_.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
         res.set_content("arrived", "text/plain");
@@ -37,10 +38,10 @@ class LocalServer {
         res.set_redirect("/hop/" + std::to_string(n - 1));
       }
     });
-    server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://127.0.0.1/file");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         for (int i = 0; i < 200; ++i) {
           if (!sink.write("x", 1)) return false;
@@ -50,20 +51,12 @@ class LocalServer {
         return true;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    http_.Start();
   }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return http_.url() + path; }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  merrow::testing::LocalHttpServer http_;
 };
 
 // Records what it is handed; can decline the body or refuse it.

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "configuration/configuration.h"
 #include "management_double.h"
+#include "testing/local_http_server.h"
 
 namespace merrow::http_client {
 namespace {
@@ -461,7 +462,8 @@ TEST_F(HttpClientTest, OneRequestOnTheWireUntilItsReplyHeadersArrive) {
     return cv.wait_for(l, 20s, pred);
   };
 
-  httplib::Server server;
+  merrow::testing::LocalHttpServer http;
+  httplib::Server& server = http.server();
   server.Get("/v2/all_participating_hosts", [&](const httplib::Request&, httplib::Response& res) {
     // Headers go out at once; the body waits.
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
@@ -490,9 +492,8 @@ TEST_F(HttpClientTest, OneRequestOnTheWireUntilItsReplyHeadersArrive) {
     cv.notify_all();
     res.set_content("null", "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  UseBase("http://127.0.0.1:" + std::to_string(port));
+  http.Start();
+  UseBase(http.url());
 
   // A reply whose body is still on its way does not hold up another request.
   auto slow = std::async(std::launch::async, [&] { return client_->GetAllParticipatingHosts(); });
@@ -522,8 +523,7 @@ TEST_F(HttpClientTest, OneRequestOnTheWireUntilItsReplyHeadersArrive) {
   EXPECT_TRUE(waiting.get().ok());
   EXPECT_TRUE(blocked.get().status.ok());
   EXPECT_EQ(quick_requests, 2);
-  server.stop();
-  serving.join();
+  http.Stop();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "raft/new_raft.h"
 #include "raft/raft_c.h"
 #include "raft/raft_node.h"
+#include "raft/testing/cluster.h"
 #include "raft/testing/util.h"
 #include "testing/eventually.h"
 
@@ -32,54 +33,11 @@ namespace merrow::raft {
 namespace {
 
 using testing::ModeOf;
+using testing::RecordingMachine;
 using testing::TempDir;
 using merrow::testing::Eventually;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Keeps the applied entries in order; "bad" is answered with an error.
-class ListMachine : public StateMachine {
- public:
-  base::Result<std::string> Apply(std::string_view entry) override {
-    std::lock_guard l(mu_);
-    if (entry == "bad") return base::Error("bad entry");
-    entries_.emplace_back(entry);
-    return "ok:" + std::string(entry);
-  }
-  base::Result<std::string> Snapshot() override {
-    std::lock_guard l(mu_);
-    ++snapshots_;
-    std::string out;
-    for (const auto& e : entries_) out += e + "\n";
-    return out;
-  }
-  base::Status Restore(std::string_view data) override {
-    std::lock_guard l(mu_);
-    ++restores_;
-    entries_.clear();
-    size_t pos = 0;
-    while (pos < data.size()) {
-      size_t nl = data.find('\n', pos);
-      entries_.emplace_back(data.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return base::Ok();
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard l(mu_);
-    return entries_;
-  }
-  int restores() const {
-    std::lock_guard l(mu_);
-    return restores_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-  int snapshots_ = 0;
-  int restores_ = 0;
-};
 
 struct NodeSetup {
   std::string id = "host-1";
@@ -145,7 +103,7 @@ size_t CountSnapshots(const std::string& dir) {
 
 TEST(RaftNodeTest, SingleNodeElectsItselfAndApplies) {
   TempDir tmp;
-  ListMachine sm;
+  RecordingMachine sm;
   auto node = StartNode(tmp.path(), &sm, NodeSetup{}, {Voter("host-1")});
   ASSERT_TRUE(node);
   // A group of one elects itself at once.
@@ -197,7 +155,7 @@ TEST(RaftNodeTest, SingleNodeElectsItselfAndApplies) {
 }
 
 // Holds the node's loop in the apply of "hold" until released.
-class HoldingMachine : public ListMachine {
+class HoldingMachine : public RecordingMachine {
  public:
   base::Result<std::string> Apply(std::string_view entry) override {
     if (entry == "hold") {
@@ -206,7 +164,7 @@ class HoldingMachine : public ListMachine {
       cv_.notify_all();
       cv_.wait(l, [&] { return released_; });
     }
-    return ListMachine::Apply(entry);
+    return RecordingMachine::Apply(entry);
   }
   bool WaitHeld() {
     std::unique_lock l(mu_);
@@ -258,7 +216,7 @@ TEST(RaftNodeTest, SnapshotsCompactTheLogAndARestartRestoresTheState) {
   std::vector<std::string> applied;
   uint64_t applied_index = 0;
   {
-    ListMachine sm;
+    RecordingMachine sm;
     auto node = StartNode(tmp.path(), &sm, setup, {Voter("host-1")});
     ASSERT_TRUE(node);
     for (int i = 0; i < 45; ++i) ASSERT_TRUE(node->Apply("e" + std::to_string(i), 1s).ok());
@@ -282,7 +240,7 @@ TEST(RaftNodeTest, SnapshotsCompactTheLogAndARestartRestoresTheState) {
     EXPECT_EQ((*log)->LastIndex(), applied_index);
   }
 
-  ListMachine restarted;
+  RecordingMachine restarted;
   auto node = StartNode(tmp.path(), &restarted, setup);
   ASSERT_TRUE(node);
   EXPECT_EQ(restarted.restores(), 1);
@@ -294,12 +252,12 @@ TEST(RaftNodeTest, SnapshotsCompactTheLogAndARestartRestoresTheState) {
 }
 
 // A machine that halts at the entry "halt" and keeps every other one.
-class HaltingMachine : public ListMachine {
+class HaltingMachine : public RecordingMachine {
  public:
   base::Result<std::string> Apply(std::string_view entry) override {
     ++calls;
     if (entry == "halt") return base::Error::WithKind("halted", StateMachineHalted{});
-    return ListMachine::Apply(entry);
+    return RecordingMachine::Apply(entry);
   }
   std::atomic<int> calls{0};
 };
@@ -340,7 +298,7 @@ TEST(RaftNodeTest, SnapshotWaitsForTheInterval) {
   setup.interval = 120s;
   setup.trailing = 2;
   setup.clock = &clock;
-  ListMachine sm;
+  RecordingMachine sm;
   auto node = StartNode(tmp.path(), &sm, setup, {Voter("host-1")});
   ASSERT_TRUE(node);
   // Apply returns before the node looks at snapshots; a second Apply
@@ -364,7 +322,7 @@ TEST(RaftNodeTest, SnapshotWaitsForTheInterval) {
 
 TEST(RaftNodeTest, NonLeaderRefusesWritesAndUsedStoreRefusesBootstrap) {
   TempDir tmp;
-  ListMachine sm;
+  RecordingMachine sm;
   // This node is no voter; the only voter is unreachable.
   auto node = StartNode(tmp.path(), &sm, NodeSetup{},
                         {Server{ServerSuffrage::Nonvoter, "host-1", AddressOf("host-1")}, Voter("host-2")});
@@ -408,7 +366,7 @@ TEST(RaftNodeTest, LoadDropsALogTheSnapshotReplacesAndRefusesAGap) {
       auto stable = StableStore::Open(tmp.path() + "/stable.dat");
       ASSERT_TRUE(stable.ok() && (*stable)->SetTerm(3).ok());
     }
-    ListMachine sm;
+    RecordingMachine sm;
     auto node = OpenNode(tmp.path(), &sm, NodeSetup{});
     ASSERT_TRUE(node.ok());
     base::Status st = (*node)->Start();
@@ -454,7 +412,7 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
     config_.SetIsUnitTest(std::nullopt);
     config_.SetProgramName(c.program);
     std::string host = "host-" + std::to_string(++n);
-    ListMachine sm;
+    RecordingMachine sm;
     base::FakeSleeper sleeper;
     auto made = NewRaft(logs_.logger(), true, host, &sm, nullptr, &sleeper);
     ASSERT_TRUE(made.ok()) << made.error().Text();
@@ -484,7 +442,7 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
 TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
   std::vector<std::string> before;
   {
-    ListMachine sm;
+    RecordingMachine sm;
     base::FakeSleeper sleeper;
     auto made = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
     ASSERT_TRUE(made.ok());
@@ -496,7 +454,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
   {
     // The agent stopped after bootstrapping but before it recorded that it
     // has run here: the next start bootstraps again and resumes the store.
-    ListMachine sm;
+    RecordingMachine sm;
     base::FakeSleeper sleeper;
     auto again = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
     ASSERT_TRUE(again.ok()) << again.error().Text();
@@ -509,7 +467,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
               (std::vector<Server>{{ServerSuffrage::Voter, "host-1", "host-1:9123"}}));
     ASSERT_TRUE(Eventually([&] { return again->node->IsLeader(); }));
   }
-  ListMachine sm;
+  RecordingMachine sm;
   base::FakeSleeper sleeper;
   auto made = NewRaft(logs_.logger(), false, "host-1", &sm, nullptr, &sleeper);
   ASSERT_TRUE(made.ok()) << made.error().Text();
@@ -521,7 +479,7 @@ TEST_F(NewRaftTest, StoreFailuresAreReturned) {
   // The raft directory is a file.
   std::filesystem::create_directories(tmp_.Sub("srv/merrow"));
   std::ofstream(tmp_.Sub("srv/merrow/raft")) << "x";
-  ListMachine sm;
+  RecordingMachine sm;
   auto made = NewRaft(logs_.logger(), true, "host-1", &sm);
   ASSERT_FALSE(made.ok());
   EXPECT_THAT(made.error().Text(), HasSubstr("srv/merrow/raft"));
@@ -545,7 +503,7 @@ class MembershipTest : public ::testing::Test {
     ASSERT_TRUE(node_);
   }
   TempDir tmp_;
-  ListMachine sm_;
+  RecordingMachine sm_;
   std::unique_ptr<RaftNode> node_;
 };
 
@@ -614,7 +572,7 @@ TEST(RaftGroupTest, ReplicatesAndCatchesUpThroughASnapshot) {
   std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
   std::vector<Server> servers;
   for (const auto& id : ids) servers.push_back(Voter(id));
-  ListMachine sms[3];
+  RecordingMachine sms[3];
   std::unique_ptr<RaftNode> nodes[3];
   for (int i = 0; i < 3; ++i) {
     NodeSetup s;
@@ -670,7 +628,7 @@ TEST(RaftGroupTest, AFollowerCatchesUpFromTheEntriesKeptBehindSnapshots) {
   std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
   std::vector<Server> servers;
   for (const auto& id : ids) servers.push_back(Voter(id));
-  ListMachine sms[3];
+  RecordingMachine sms[3];
   std::unique_ptr<RaftNode> nodes[3];
   for (int i = 0; i < 3; ++i) {
     NodeSetup s;
@@ -704,89 +662,104 @@ TEST(RaftGroupTest, AFollowerCatchesUpFromTheEntriesKeptBehindSnapshots) {
   for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
 }
 
-// A follower whose disk fills up fails to store what the leader sends. The
-// library already counts those entries as its log's and never asks for them
-// again, so the store must catch up by itself once space returns; otherwise
-// every later append lands after a gap and is refused, and the group runs
-// with one copy fewer for good. The follower's store is on a small file
-// system that the test fills and then frees.
-TEST(RaftGroupTest, AFollowerWhoseDiskFilledStoresTheWholeLogOnceSpaceReturns) {
-  TempDir tmp;
-  const std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  const std::string fullDir = tmp.Sub(ids[2]);
-  std::filesystem::create_directories(fullDir);
-  if (::mount("tmpfs", fullDir.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+// Three voters over the loopback transport; the third one's store is on a
+// small file system that a test fills and frees, and its log lines are
+// captured. The first two elect a leader between them, the third joins as a
+// follower, and "before" has reached it. Skipped where no file system can be
+// mounted.
+class FullDiskGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(fullDir_);
+    if (::mount("tmpfs", fullDir_.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    unmount_.dir = fullDir_;
+    for (const auto& id : ids_) servers_.push_back(Voter(id));
+    Start(0);
+    Start(1);
+    ASSERT_TRUE(Eventually([&] { return LeaderIndex() >= 0; }, 10s));
+    Start(2);
+    leader_ = LeaderIndex();
+    ASSERT_NE(leader_, 2);
+    ASSERT_TRUE(nodes_[leader_]->Apply("before", 1s).ok());
+    ASSERT_TRUE(Eventually([&] { return sms_[2].entries() == std::vector<std::string>{"before"}; }, 10s));
   }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{fullDir};
 
-  auto net = LoopbackNetwork::Create();
-  std::vector<Server> servers;
-  for (const auto& id : ids) servers.push_back(Voter(id));
-  base::LogCapture fullLog;
-  ListMachine sms[3];
-  std::unique_ptr<RaftNode> nodes[3];
-  auto start = [&](int i) {
+  void Start(int i) {
     NodeSetup s;
-    s.id = ids[i];
-    s.transport = net->NewTransport();
-    if (i == 2) s.logger = fullLog.logger();
-    nodes[i] = StartNode(tmp.Sub(ids[i]), &sms[i], s, servers);
-    ASSERT_TRUE(nodes[i]);
-  };
-  // The first two elect a leader between them; the third joins as follower.
-  start(0);
-  start(1);
-  auto leader_index = [&]() -> int {
+    s.id = ids_[i];
+    s.transport = net_->NewTransport();
+    if (i == 2) s.logger = fullLog_.logger();
+    nodes_[i] = StartNode(tmp_.Sub(ids_[i]), &sms_[i], s, servers_);
+    ASSERT_TRUE(nodes_[i]);
+  }
+  int LeaderIndex() {
     for (int i = 0; i < 3; ++i) {
-      if (nodes[i] && nodes[i]->State() == NodeState::Leader) return i;
+      if (nodes_[i] && nodes_[i]->State() == NodeState::Leader) return i;
     }
     return -1;
-  };
-  ASSERT_TRUE(Eventually([&] { return leader_index() >= 0; }, 10s));
-  start(2);
-  const int leader = leader_index();
-  ASSERT_NE(leader, 2);
-  ASSERT_TRUE(nodes[leader]->Apply("before", 1s).ok());
-  ASSERT_TRUE(Eventually([&] { return sms[2].entries() == std::vector<std::string>{"before"}; }, 10s));
-
-  // Fill the follower's file system.
-  const std::string filler = fullDir + "/filler";
-  {
-    std::ofstream f(filler, std::ios::binary);
+  }
+  // Fills the third node's file system with one file, filler_.
+  void Fill() {
+    std::ofstream f(filler_, std::ios::binary);
     const std::string block(1 << 16, 'x');
     while (f.write(block.data(), block.size()) && f.flush()) {
     }
   }
+
+  TempDir tmp_;
+  const std::vector<std::string> ids_ = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  const std::string fullDir_ = tmp_.Sub(ids_[2]);
+  const std::string filler_ = fullDir_ + "/filler";
+  // Unmounts after the nodes have ended (declared before them).
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  } unmount_;
+  std::shared_ptr<LoopbackNetwork> net_ = LoopbackNetwork::Create();
+  std::vector<Server> servers_;
+  base::LogCapture fullLog_;
+  RecordingMachine sms_[3];
+  std::unique_ptr<RaftNode> nodes_[3];
+  int leader_ = -1;
+};
+
+// A follower whose disk fills up fails to store what the leader sends. The
+// library already counts those entries as its log's and never asks for them
+// again, so the store must catch up by itself once space returns; otherwise
+// every later append lands after a gap and is refused, and the group runs
+// with one copy fewer for good.
+TEST_F(FullDiskGroupTest, AFollowerWhoseDiskFilledStoresTheWholeLogOnceSpaceReturns) {
+  Fill();
   // More than the write-ahead log's reserved room, so that the store needs
   // new space.
   const std::string big(64 << 10, 'e');
   std::vector<std::string> want = {"before"};
   for (int i = 0; i < 100; ++i) {
     const std::string entry = std::to_string(i) + big;
-    ASSERT_TRUE(nodes[leader]->Apply(entry, 1s).ok()) << i;
+    ASSERT_TRUE(nodes_[leader_]->Apply(entry, 1s).ok()) << i;
     want.push_back(entry);
   }
-  ASSERT_TRUE(Eventually([&] { return fullLog.Contains("; trying again in"); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return fullLog_.Contains("; trying again in"); }, 10s));
 
-  std::filesystem::remove(filler);
+  std::filesystem::remove(filler_);
   for (int i = 0; i < 3; ++i) {
     const std::string entry = "after" + std::to_string(i);
-    ASSERT_TRUE(nodes[leader]->Apply(entry, 1s).ok());
+    ASSERT_TRUE(nodes_[leader_]->Apply(entry, 1s).ok());
     want.push_back(entry);
   }
-  EXPECT_TRUE(Eventually([&] { return nodes[2]->LastIndex() == nodes[leader]->LastIndex(); }, 20s));
-  EXPECT_TRUE(Eventually([&] { return sms[2].entries() == want; }, 20s)) << sms[2].entries().size();
-  EXPECT_TRUE(Eventually([&] { return fullLog.Contains("after failed tries"); }, 20s));
-  EXPECT_FALSE(fullLog.Contains("refusing to append"));
-  const uint64_t last = nodes[leader]->LastIndex();
-  for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
+  EXPECT_TRUE(Eventually([&] { return nodes_[2]->LastIndex() == nodes_[leader_]->LastIndex(); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return sms_[2].entries() == want; }, 20s)) << sms_[2].entries().size();
+  EXPECT_TRUE(Eventually([&] { return fullLog_.Contains("after failed tries"); }, 20s));
+  EXPECT_FALSE(fullLog_.Contains("refusing to append"));
+  const uint64_t last = nodes_[leader_]->LastIndex();
+  for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
 
   // The follower's own store holds the whole log.
-  auto stored = LogStore::Open(fullDir + "/logs.dat");
+  auto stored = LogStore::Open(fullDir_ + "/logs.dat");
   ASSERT_TRUE(stored.ok()) << stored.error().Text();
   EXPECT_EQ((*stored)->LastIndex(), last);
   std::vector<std::string> commands;
@@ -803,71 +776,25 @@ TEST(RaftGroupTest, AFollowerWhoseDiskFilledStoresTheWholeLogOnceSpaceReturns) {
 // library then gives up for good: the node must say so (Stopped), so that
 // its owner stops it instead of running on outside the group. Nodes shut
 // down on purpose have not stopped by themselves.
-TEST(RaftGroupTest, AFollowerThatCannotStoreANewTermHasStopped) {
-  TempDir tmp;
-  const std::vector<std::string> ids = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  const std::string fullDir = tmp.Sub(ids[2]);
-  std::filesystem::create_directories(fullDir);
-  if (::mount("tmpfs", fullDir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{fullDir};
-
-  auto net = LoopbackNetwork::Create();
-  std::vector<Server> servers;
-  for (const auto& id : ids) servers.push_back(Voter(id));
-  base::LogCapture fullLog;
-  ListMachine sms[3];
-  std::unique_ptr<RaftNode> nodes[3];
-  auto start = [&](int i) {
-    NodeSetup s;
-    s.id = ids[i];
-    s.transport = net->NewTransport();
-    if (i == 2) s.logger = fullLog.logger();
-    nodes[i] = StartNode(tmp.Sub(ids[i]), &sms[i], s, servers);
-    ASSERT_TRUE(nodes[i]);
-  };
-  start(0);
-  start(1);
-  auto leader_index = [&]() -> int {
-    for (int i = 0; i < 3; ++i) {
-      if (nodes[i] && nodes[i]->State() == NodeState::Leader) return i;
-    }
-    return -1;
-  };
-  ASSERT_TRUE(Eventually([&] { return leader_index() >= 0; }, 10s));
-  start(2);
-  const int leader = leader_index();
-  ASSERT_NE(leader, 2);
-  ASSERT_TRUE(nodes[leader]->Apply("before", 1s).ok());
-  ASSERT_TRUE(Eventually([&] { return sms[2].entries() == std::vector<std::string>{"before"}; }, 10s));
-  EXPECT_FALSE(nodes[2]->Stopped());
-
-  {
-    std::ofstream f(fullDir + "/filler", std::ios::binary);
-    const std::string block(1 << 16, 'x');
-    while (f.write(block.data(), block.size()) && f.flush()) {
-    }
-  }
+TEST_F(FullDiskGroupTest, AFollowerThatCannotStoreANewTermHasStopped) {
+  EXPECT_FALSE(nodes_[2]->Stopped());
+  Fill();
   // Without the leader the other two hold an election, which needs a new
   // term on the full disk.
-  net->Disconnect(AddressOf(ids[leader]));
+  net_->Disconnect(AddressOf(ids_[leader_]));
   auto lines = [&] {
     std::string out;
-    for (const auto& l : fullLog.Lines()) out += l + "\n";
+    for (const auto& l : fullLog_.Lines()) out += l + "\n";
     return out;
   };
-  ASSERT_TRUE(Eventually([&] { return nodes[2]->Stopped(); }, 10s)) << lines();
-  EXPECT_TRUE(fullLog.Contains("RAFT: this server has stopped taking part in the group: failed storing")) << lines();
-  EXPECT_EQ(nodes[2]->State(), NodeState::Shutdown);
+  ASSERT_TRUE(Eventually([&] { return nodes_[2]->Stopped(); }, 10s)) << lines();
+  EXPECT_TRUE(fullLog_.Contains("RAFT: this server has stopped taking part in the group: failed storing")) << lines();
+  EXPECT_EQ(nodes_[2]->State(), NodeState::Shutdown);
 
-  net->Reconnect(AddressOf(ids[leader]));
-  for (auto& n : nodes) ASSERT_TRUE(n->Shutdown().ok());
-  EXPECT_FALSE(nodes[0]->Stopped());
-  EXPECT_FALSE(nodes[1]->Stopped());
+  net_->Reconnect(AddressOf(ids_[leader_]));
+  for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
+  EXPECT_FALSE(nodes_[0]->Stopped());
+  EXPECT_FALSE(nodes_[1]->Stopped());
 }
 
 // The other end of a single node's traffic, played by the test: it hands the
@@ -934,7 +861,7 @@ class ScriptedPeers : public Transport {
 TEST(RaftGroupTest, AFollowerAnswersAnAppendAfterAnEntryItCompacted) {
   TempDir tmp;
   auto peers = std::make_shared<ScriptedPeers>();
-  ListMachine sm;
+  RecordingMachine sm;
   NodeSetup s;
   s.id = "follower";
   s.threshold = 4;
@@ -1010,7 +937,7 @@ TEST(RaftGroupTest, AFollowerAnswersAnAppendAfterAnEntryItCompacted) {
 TEST(RaftGroupTest, AFollowerAnswersAMatchingAppendWithTheIndexItReachedNotItsLongerLog) {
   TempDir tmp;
   auto peers = std::make_shared<ScriptedPeers>();
-  ListMachine sm;
+  RecordingMachine sm;
   NodeSetup s;
   s.id = "follower";
   s.transport = peers;
@@ -1077,7 +1004,7 @@ class RaftMembershipTest : public ::testing::Test {
       } else if (i == 0) {
         servers = {all[0]};
       }
-      sms_[i] = std::make_unique<ListMachine>();
+      sms_[i] = std::make_unique<RecordingMachine>();
       auto node = OpenNode(tmp_.Sub(ids_[i]), sms_[i].get(), s);
       ASSERT_TRUE(node.ok());
       nodes_.push_back(std::move(*node));
@@ -1098,7 +1025,7 @@ class RaftMembershipTest : public ::testing::Test {
   TempDir tmp_;
   std::shared_ptr<LoopbackNetwork> net_ = LoopbackNetwork::Create();
   std::vector<std::string> ids_;
-  std::vector<std::unique_ptr<ListMachine>> sms_;
+  std::vector<std::unique_ptr<RecordingMachine>> sms_;
   std::vector<std::unique_ptr<RaftNode>> nodes_;
 };
 

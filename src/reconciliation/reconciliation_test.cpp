@@ -125,8 +125,7 @@ class WorkerTest : public ::testing::Test {
     o.dialer = std::make_shared<AlwaysReachable>();
     group_ = std::make_unique<state_manager::testing::Group>(o);
     ASSERT_TRUE(group_->Start(1).ok());
-    auto* sm = &group_->Manager(1);
-    manager_ = std::shared_ptr<state_manager::StateManager>(sm, [](state_manager::StateManager*) {});
+    manager_ = group_->SharedManager(1);
     // The heartbeat and the observation of the managed hosts run in the
     // background of every phase.
     service_->post_current_state.Always(base::Ok());
@@ -574,8 +573,7 @@ TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
   const int leader = group.Leader();
   ASSERT_NE(leader, 0);
   const int follower = leader % 3 + 1;
-  std::shared_ptr<state_manager::StateManager> manager(&group.Manager(follower),
-                                                       [](state_manager::StateManager*) {});
+  std::shared_ptr<state_manager::StateManager> manager = group.SharedManager(follower);
   auto service = std::make_shared<FakeManagementService>();
   base::FakeClock clock;
   SteppingSleeper sleeper(&clock);
@@ -605,7 +603,7 @@ TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
   service->decline_desired_state.Always(base::Ok());
 
   // The leader's worker does both.
-  std::shared_ptr<state_manager::StateManager> leading(&group.Manager(leader), [](state_manager::StateManager*) {});
+  std::shared_ptr<state_manager::StateManager> leading = group.SharedManager(leader);
   auto leaderWorker = New(capture.logger(), leading, service, wo);
   ASSERT_TRUE(leaderWorker.ok());
   (*leaderWorker)->singleCurrentStateHeartbeat();
@@ -634,7 +632,7 @@ TEST(WorkerPosts, EveryAttemptChecksTheLeadAndAHeartbeatRetryReadsTheStateAgain)
   go.dialer = std::make_shared<AlwaysReachable>();
   state_manager::testing::Group group(go);
   ASSERT_TRUE(group.Start(1).ok());
-  std::shared_ptr<state_manager::StateManager> manager(&group.Manager(1), [](state_manager::StateManager*) {});
+  std::shared_ptr<state_manager::StateManager> manager = group.SharedManager(1);
 
   management_double::ManagementDouble service(configuration::GetString(configuration::API_KEY));
   ASSERT_TRUE(service.Start().ok());
@@ -744,7 +742,7 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
   ASSERT_TRUE(group.Start(3).ok());
   const int leader = group.Leader();
   ASSERT_NE(leader, 0);
-  std::shared_ptr<state_manager::StateManager> manager(&group.Manager(leader), [](state_manager::StateManager*) {});
+  std::shared_ptr<state_manager::StateManager> manager = group.SharedManager(leader);
 
   management_double::ManagementDouble service(cfg::GetString(cfg::API_KEY));
   ASSERT_TRUE(service.Start().ok());

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "sinks/testing/jwt.h"
-#include "sinks/testing/local_server.h"
+#include "testing/local_http_server.h"
 #include "sinks/testing/names_round_trip.h"
 #include "utils/test_util.h"
 
@@ -25,7 +25,7 @@ namespace azure_sink_test {
 namespace bp = agent_state::backup_parameters;
 using json = nlohmann::json;
 using merrow::testing::TempDir;
-using testing::LocalServer;
+using merrow::testing::LocalHttpServer;
 using utils::testing::ReadFile;
 using utils::testing::WriteFile;
 
@@ -53,7 +53,7 @@ struct FakeAzure {
   std::string keys_body = json{{"keys", {{{"keyName", "key1"}, {"value", kKey}, {"permissions", "FULL"}}}}}.dump();
   std::string listed_path;
   std::string bearer;
-  LocalServer server;
+  LocalHttpServer server;
 
   void Start() {
     server.server().Get("/metadata/instance", [this](const httplib::Request& q, httplib::Response& res) {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "sinks/testing/jwt.h"
-#include "sinks/testing/local_server.h"
+#include "testing/local_http_server.h"
 #include "utils/test_util.h"
 
 namespace merrow::sinks {
@@ -28,7 +28,7 @@ namespace gcs_sink_test {
 namespace bp = agent_state::backup_parameters;
 using json = nlohmann::json;
 using merrow::testing::TempDir;
-using testing::LocalServer;
+using merrow::testing::LocalHttpServer;
 using utils::testing::ReadFile;
 using utils::testing::WriteFile;
 
@@ -62,7 +62,7 @@ class FakeGcs {
   // Answers to session PUTs: a status for chunks that others follow and for
   // the final one (0: as usual), and a pause before answering.
   std::atomic<int> chunk_status{0}, final_status{0}, put_delay_ms{0};
-  LocalServer server;
+  LocalHttpServer server;
 
   void Problem(std::string p) {
     std::lock_guard lock(mu);

@@ -16,14 +16,14 @@
 
 #include "sinks/s3_credentials.h"
 #include "sinks/s3_signer.h"
-#include "sinks/testing/local_server.h"
+#include "testing/local_http_server.h"
 #include "utils/testing/files.h"
 
 namespace merrow::sinks {
 namespace http_test {
 
 using namespace std::chrono_literals;
-using testing::LocalServer;
+using merrow::testing::LocalHttpServer;
 using utils::testing::ReadFile;
 using merrow::testing::TempDir;
 using utils::testing::WriteFile;
@@ -87,7 +87,7 @@ TEST(SignV4Test, SessionTokenIsSignedAndSent) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  LocalServer server;  // declared first: the client and its open connections go first
+  LocalHttpServer server;  // declared first: the client and its open connections go first
   base::FakeSleeper sleeper;
   http::Client client{http::ClientOptions{
       .max_attempts = 3, .base_backoff = 1ms, .max_backoff = 5ms, .ca_file = "", .sleeper = &sleeper}};
@@ -367,7 +367,7 @@ struct FakeImds {
   std::atomic<bool> proxied{false};
   base::Duration lifetime = 1h;
   std::string body_override;
-  LocalServer server;
+  LocalHttpServer server;
 
   void Start() {
     server.server().Put("/latest/api/token", [this](const httplib::Request& q, httplib::Response& res) {
@@ -452,7 +452,7 @@ TEST(CredentialsTest, ErrorsNeverCarryTheSecrets) {
 }
 
 TEST(CredentialsTest, ContainerCredentialsWithAuthorizationToken) {
-  LocalServer ecs;
+  LocalHttpServer ecs;
   std::string auth;
   ecs.server().Get("/v2/credentials/abc", [&](const httplib::Request& q, httplib::Response& res) {
     auth = q.get_header_value("Authorization");
@@ -474,7 +474,7 @@ TEST(CredentialsTest, ContainerCredentialsWithAuthorizationToken) {
 }
 
 TEST(CredentialsTest, WebIdentityThroughSts) {
-  LocalServer sts;
+  LocalHttpServer sts;
   std::string form;
   sts.server().Post("/", [&](const httplib::Request& q, httplib::Response& res) {
     form = q.body;

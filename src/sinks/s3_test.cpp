@@ -13,14 +13,14 @@
 #include <random>
 #include <thread>
 
-#include "sinks/testing/local_server.h"
+#include "testing/local_http_server.h"
 #include "utils/testing/files.h"
 
 namespace merrow::sinks {
 namespace s3_sink_test {
 
 namespace bp = agent_state::backup_parameters;
-using testing::LocalServer;
+using merrow::testing::LocalHttpServer;
 using utils::testing::ReadFile;
 using merrow::testing::TempDir;
 using utils::testing::WriteFile;
@@ -322,7 +322,7 @@ TEST_F(S3Test, CredentialsFromFilesAndInstanceMetadataSignRequests) {
                                                         {"AWS_SHARED_CREDENTIALS_FILE", dir / "credentials"},
                                                         {"AWS_PROFILE", "backup"}}));
   // The instance metadata service (version 2).
-  LocalServer imds;
+  LocalHttpServer imds;
   std::atomic<int> imds_calls{0};
   imds.server().Put("/latest/api/token", [&](const httplib::Request&, httplib::Response& res) {
     ++imds_calls;
@@ -354,7 +354,7 @@ TEST_F(S3Test, CredentialsFromFilesAndInstanceMetadataSignRequests) {
 // ---- against fakes ----
 
 TEST(S3FakeServerTest, KeysRefusedInsideASuccessfulDeleteFailTheDeletion) {
-  LocalServer fake;
+  LocalHttpServer fake;
   fake.server().Get("/bkt", [](const httplib::Request& q, httplib::Response& res) {
     if (q.has_param("location")) {
       res.status = 403;
@@ -393,7 +393,7 @@ TEST(S3FakeServerTest, KeysRefusedInsideASuccessfulDeleteFailTheDeletion) {
 }
 
 TEST(S3FakeServerTest, CannedAclAndEncryptionGoWithTheUploadNotWithItsParts) {
-  LocalServer fake;
+  LocalHttpServer fake;
   std::mutex mu;
   std::vector<std::string> seen;  // "<method> <path>?<has uploads/partNumber> acl=<..> sse=<..>"
   auto record = [&](const httplib::Request& q) {
@@ -433,7 +433,7 @@ TEST(S3FakeServerTest, CannedAclAndEncryptionGoWithTheUploadNotWithItsParts) {
 
 
 TEST(S3FakeListingTest, ObjectNamesThatLeaveTheDestinationAreRefused) {
-  LocalServer fake;
+  LocalHttpServer fake;
   std::atomic<int> gets{0};
   fake.server().Get("/bkt", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(

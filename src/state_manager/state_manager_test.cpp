@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "agent_state/testing/cluster_fixture.h"
+#include "agent_state/testing/fake_link_probe.h"
 #include "configuration/configuration.h"
 #include "pkg/version.h"
 #include "state_manager/testing/group.h"
@@ -22,6 +24,7 @@ namespace {
 using agent_state::PublicState;
 using agent_state::ReconciliationState;
 using agent_state::testing::ClusterFixture;
+using agent_state::testing::FakeLinkProbe;
 using namespace std::chrono_literals;
 
 std::string Json(const PublicState& s) { return *agent_state::EncodePublicState(s); }
@@ -180,37 +183,25 @@ TEST(StateManagerGroupTest, FailingEntryOfAnotherBuildIsSkipped) {
   }
 }
 
-// A probe that checks, while it runs, that a writer can take the write lock.
-class LockCheckingProbe final : public agent_state::DownloadLinkProbe {
- public:
-  explicit LockCheckingProbe(bool responds) : responds_(responds) {}
-  StateTracker* tracker = nullptr;
-  std::atomic<int> calls{0};
-  std::atomic<bool> writerBlocked{false};
-  bool Responds(const std::string&) override {
-    ++calls;
-    // A detached writer, so that a writer stuck behind a held lock cannot
-    // hang the test as well.
-    auto done = std::make_shared<std::promise<void>>();
-    std::thread([t = tracker, done] {
-      (void)t->Apply(*EncodeEntryAs("probe", "setUserLog", static_cast<const setStateNil*>(nullptr)));
-      done->set_value();
-    }).detach();
-    if (done->get_future().wait_for(2s) != std::future_status::ready) writerBlocked = true;
-    return responds_;
-  }
-
- private:
-  bool responds_;
-};
-
 class ReconciliationStateTest : public ::testing::Test {
  protected:
+  // A group of one whose link probe checks, while it runs, that a writer can
+  // take the state's write lock (writerBlocked_ when one could not).
   void Start(bool linkResponds) {
-    probe_ = std::make_shared<LockCheckingProbe>(linkResponds);
+    probe_ = std::make_shared<FakeLinkProbe>(linkResponds);
+    writerBlocked_ = std::make_shared<std::atomic<bool>>(false);
     g_ = std::make_unique<testing::Group>(testing::Group::Options{nullptr, probe_, nullptr});
     ASSERT_TRUE(g_->Start(1).ok());
-    probe_->tracker = &g_->Tracker(1);
+    probe_->OnCheck([t = &g_->Tracker(1), blocked = writerBlocked_] {
+      // A detached writer, so that a writer stuck behind a held lock cannot
+      // hang the test as well.
+      auto done = std::make_shared<std::promise<void>>();
+      std::thread([t, done] {
+        (void)t->Apply(*EncodeEntryAs("probe", "setUserLog", static_cast<const setStateNil*>(nullptr)));
+        done->set_value();
+      }).detach();
+      if (done->get_future().wait_for(2s) != std::future_status::ready) *blocked = true;
+    });
   }
   StateManager& M() { return g_->Manager(1); }
   void Install(PublicState s) {
@@ -218,7 +209,8 @@ class ReconciliationStateTest : public ::testing::Test {
     setNewDesiredState p{s.DesiredState};
     ASSERT_TRUE(M().marshallAndApply("setNewDesiredState", &p).ok());
   }
-  std::shared_ptr<LockCheckingProbe> probe_;
+  std::shared_ptr<FakeLinkProbe> probe_;
+  std::shared_ptr<std::atomic<bool>> writerBlocked_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<testing::Group> g_;
 };
 
@@ -254,8 +246,8 @@ TEST_F(ReconciliationStateTest, DecisionTable) {
     EXPECT_EQ(got.state, c.want);
     EXPECT_EQ(M().GetState()->ReconciliationState, c.want);
     EXPECT_EQ(M().AreInErrorState(), c.want == ReconciliationState::ERROR_STATE);
-    EXPECT_EQ(probe_->calls > 0, c.probed);
-    EXPECT_FALSE(probe_->writerBlocked) << "the probe ran under the state lock";
+    EXPECT_EQ(!probe_->Asked().empty(), c.probed);
+    EXPECT_FALSE(*writerBlocked_) << "the probe ran under the state lock";
     g_.reset();
   }
 }
@@ -263,7 +255,7 @@ TEST_F(ReconciliationStateTest, DecisionTable) {
 // The error check decides first: in error, the at-desired check is not asked.
 TEST_F(ReconciliationStateTest, ErrorComesFirst) {
   merrow::testing::LogCapture cap;
-  probe_ = std::make_shared<LockCheckingProbe>(true);
+  probe_ = std::make_shared<FakeLinkProbe>(true);
   g_ = std::make_unique<testing::Group>(testing::Group::Options{cap.logger(), probe_, nullptr});
   ASSERT_TRUE(g_->Start(1).ok());
   auto f = ClusterFixture::Running();

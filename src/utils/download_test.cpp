@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/local_http_server.h"
 #include "utils/executor.h"
 #include "utils/testing/files.h"
 
@@ -18,30 +19,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// An HTTP(S) server on 127.0.0.1 and a free port, serving on its own thread.
-class LocalServer {
- public:
-  explicit LocalServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {}
-  ~LocalServer() { Stop(); }
-  httplib::Server& server() { return *server_; }
-  void Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(2ms);
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+using merrow::testing::LocalHttpServer;
 
 // Ends the stall of "/stalled".
 std::atomic<bool> stall_released{false};
@@ -83,7 +61,7 @@ class DownloadTest : public ::testing::Test {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_.port()) + path; }
 
   TempDir dir_;
-  LocalServer http_{std::make_unique<httplib::Server>()};
+  LocalHttpServer http_;
 };
 
 TEST_F(DownloadTest, FetchesFollowsRedirectsAndReportsBadStatus) {
@@ -135,7 +113,7 @@ TEST_F(DownloadTest, TransportFailuresAndTheCallersDeadline) {
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().Text().rfind("Get \"" + Url("/stalled") + "\": ", 0), 0u) << stalled.error().Text();
 
-  LocalServer gone{std::make_unique<httplib::Server>()};
+  LocalHttpServer gone;
   gone.Start();
   const int port = gone.port();
   gone.Stop();
@@ -166,7 +144,7 @@ Certificate MakeCertificate(const TempDir& dir) {
 
 TEST_F(DownloadTest, TlsIsVerifiedAndNeverDowngradedByARedirect) {
   const Certificate cert = MakeCertificate(dir_);
-  LocalServer https{std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str())};
+  LocalHttpServer https{std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str())};
   AddRoutes(https.server());
   const std::string plain_file = Url("/file");
   https.server().Get("/downgrade", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain_file); });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -539,6 +540,15 @@ agent_state::VireloSlotStatus LiveStatusOf(const agent_state::PublicState& state
   const auto& live = state.InternalState->SlotLiveInfoPerNodeId;
   if (!live || !live->count(nodeId)) return agent_state::VireloSlotStatus{};
   return live->at(nodeId).Status;
+}
+
+void PrintStepTimes(const std::string& tag, int width, const StepTimes& times) {
+  double total = 0;
+  for (const auto& [step, s] : times) {
+    std::printf("%s   %-*s %6.1f s\n", tag.c_str(), width, step.c_str(), s);
+    total += s;
+  }
+  std::printf("%s   %-*s %6.1f s\n", tag.c_str(), width, "all", total);
 }
 
 }  // namespace merrow::e2e

@@ -211,4 +211,10 @@ std::vector<config_virelo::SlotPtr> ActiveSlotsOf(const agent_state::PublicState
 // The live status of a node id; the default status when it has none.
 agent_state::VireloSlotStatus LiveStatusOf(const agent_state::PublicState& state, int64_t nodeId);
 
+// The steps a road's tests took, in order, with the seconds each took.
+using StepTimes = std::vector<std::pair<std::string, double>>;
+// Prints each step's time and then their sum, a line each, behind `tag`
+// ("[ road     ]"), the names in a column `width` characters wide.
+void PrintStepTimes(const std::string& tag, int width, const StepTimes& times);
+
 }  // namespace merrow::e2e

@@ -105,7 +105,7 @@ class WalkRoadTest : public ::testing::Test {
   struct Shared {
     std::unique_ptr<DatabaseRoad> road;
     std::string finished;  // the last step that finished
-    std::vector<std::pair<std::string, double>> seconds;
+    StepTimes seconds;
     std::vector<std::pair<std::string, std::string>> branches;
   };
   static inline Shared* shared_ = nullptr;
@@ -116,12 +116,7 @@ class WalkRoadTest : public ::testing::Test {
     if (!shared_) return;
     if (!shared_->seconds.empty()) {
       std::printf("[ walk     ] steps, their times and the branches they took:\n");
-      double total = 0;
-      for (const auto& [step, s] : shared_->seconds) {
-        std::printf("[ walk     ]   %-34s %6.1f s\n", step.c_str(), s);
-        total += s;
-      }
-      std::printf("[ walk     ]   %-34s %6.1f s\n", "all", total);
+      PrintStepTimes("[ walk     ]", 34, shared_->seconds);
       for (const auto& [step, branch] : shared_->branches) {
         std::printf("[ walk     ]   %s: %s\n", step.c_str(), branch.c_str());
       }

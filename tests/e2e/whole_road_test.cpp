@@ -155,7 +155,7 @@ class WholeRoadTest : public ::testing::Test {
     std::string store;
     std::unique_ptr<DatabaseRoad> road;
     std::string finished;  // the last step that finished on the live road
-    std::vector<std::pair<std::string, double>> seconds;
+    StepTimes seconds;
   };
   static inline Shared* shared_ = nullptr;
 
@@ -174,12 +174,7 @@ class WholeRoadTest : public ::testing::Test {
     if (!shared_) return;
     if (!shared_->seconds.empty()) {
       std::printf("[ road     ] step durations:\n");
-      double total = 0;
-      for (const auto& [step, s] : shared_->seconds) {
-        std::printf("[ road     ]   %-28s %6.1f s\n", step.c_str(), s);
-        total += s;
-      }
-      std::printf("[ road     ]   %-28s %6.1f s\n", "all", total);
+      PrintStepTimes("[ road     ]", 28, shared_->seconds);
     }
     shared_->road.reset();
     delete shared_;

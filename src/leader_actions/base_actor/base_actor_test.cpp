@@ -172,8 +172,7 @@ class BaseActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
-    auto& sm = group_.Manager(1);
-    manager_ = std::shared_ptr<state_manager::StateManager>(&sm, [](state_manager::StateManager*) {});
+    manager_ = group_.SharedManager(1);
   }
   agent_state::PublicState State() {
     auto s = manager_->GetState();

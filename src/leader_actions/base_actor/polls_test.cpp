@@ -29,61 +29,14 @@ using agent_state::testing::VireloInstallation;
 using testing::FakeCluster;
 using testing::LiveInfo;
 
-std::string Host(int n) { return raft::testing::LoopbackHost(n); }
-
 // Nothing listens here.
-const std::string kSilent = Host(99);
+const std::string kSilent = raft::testing::LoopbackHost(99);
 
-class PollTest : public ::testing::Test {
+// The toolkit of the observation actors.
+class PollTest : public testing::ToolkitTest {
  protected:
-  configuration::ScopedOverride config_;  // declared first: it ends last
-  void SetUp() override {
-    ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, false);
-    actor_->SetTime(&clock_, &sleeper_);
-  }
-  void TearDown() override {
-    followers_.Stop();
-  }
-  // No task of an action outlives the group, the clock and the sleeper.
-  ~PollTest() override {
-    followers_.Stop();
-    EXPECT_TRUE(testing::AwaitTasksEnded(actor_)) << "a task of an action still runs at the end of the test";
-  }
-
-  FakeCluster& Follower(int n) { return followers_.Start(n); }
-  testing::FakeMgmd& Mgmd(int n) { return followers_.Mgmd(n); }
-
-  // Stores the fixture's desired and internal state (and the reconciliation
-  // state, when given) as the replicated state.
-  void Store(ClusterFixture& f, std::optional<agent_state::ReconciliationState> rs = std::nullopt) {
-    // Enough MySQL-server and API slots for a first start.
-    f.desired().NumTotalMysqldSlots = 10;
-    f.desired().NumTotalApiSlots = 16;
-    f.desired().Id = 10;
-    base::Status st = manager_->SetNewDesiredState(f.desired());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = manager_->SetInternalState(f.internal());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    if (rs) {
-      ASSERT_TRUE(manager_->SetReconciliationState(*rs).ok());
-    }
-  }
-  agent_state::PublicState State() {
-    auto s = manager_->GetState();
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : agent_state::PublicState{};
-  }
+  PollTest() : ToolkitTest(false) {}
   AgentInfo Stored(const std::string& ip) { return State().InternalState->MerrowInfoPerIp->at(ip); }
-
-  base::LogCapture capture_{base::LogLevel::Debug};
-  base::FakeClock clock_;
-  base::FakeSleeper sleeper_{&clock_};
-  state_manager::testing::Group group_;
-  std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<BaseActor> actor_;
-  testing::FakeFollowers followers_;
 };
 
 TEST_F(PollTest, AgentPollStoresAnswersAndKeepsTheRecordsOfSilentAgents) {

@@ -9,7 +9,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
-#include "state_manager/testing/group.h"
+#include "leader_actions/base_actor/testing/toolkit_fixture.h"
 
 namespace merrow::base_actor {
 namespace {
@@ -17,13 +17,10 @@ namespace {
 using agent_state::testing::ClusterFixture;
 using Ips = std::vector<std::string>;
 
-class ServiceDiscoveryTest : public ::testing::Test {
+class ServiceDiscoveryTest : public testing::ToolkitTest {
  protected:
-  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
+    ToolkitTest::SetUp();
     actor_->SetHostResolver([this](const std::string& name) -> base::Result<Ips> {
       ++lookups_;
       asked_ = name;
@@ -42,10 +39,6 @@ class ServiceDiscoveryTest : public ::testing::Test {
     return out.ok() ? *out : Ips{};
   }
 
-  base::LogCapture capture_{base::LogLevel::Debug};
-  state_manager::testing::Group group_;
-  std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<BaseActor> actor_;
   Ips answer_;
   bool fails_ = false;
   std::atomic<int> lookups_{0};

@@ -9,7 +9,6 @@
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "raft/testing/cluster.h"
-#include "state_manager/testing/group.h"
 #include "testing/eventually.h"
 
 namespace merrow::base_actor {
@@ -24,56 +23,13 @@ std::string HostN(int n) { return raft::testing::LoopbackHost(n); }
 // Nothing listens here.
 const std::string kDeadHost = HostN(99);
 
-class NewHostToolkitTest : public ::testing::Test {
+class NewHostToolkitTest : public testing::ToolkitTest {
  protected:
-  configuration::ScopedOverride config_;  // declared first: it ends last
-  void SetUp() override {
-    ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
-    actor_->SetTime(&clock_, &sleeper_);
-  }
-  void TearDown() override { followers_.Stop(); }
-  // No task of an action outlives the group, the clock and the sleeper.
-  ~NewHostToolkitTest() override {
-    followers_.Stop();
-    EXPECT_TRUE(testing::AwaitTasksEnded(actor_)) << "a task of an action still runs at the end of the test";
-  }
-  void Store(ClusterFixture& f) {
-    f.desired().NumTotalMysqldSlots = 10;
-    f.desired().NumTotalApiSlots = 16;
-    base::Status st = manager_->SetNewDesiredState(f.desired());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = manager_->SetInternalState(f.internal());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-  }
-  agent_state::PublicState State() {
-    auto s = manager_->GetState();
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : agent_state::PublicState{};
-  }
   std::map<std::string, std::string> Installed() {
     auto s = State();
     return s.InternalState->VireloVersionInstalledPerIp ? *s.InternalState->VireloVersionInstalledPerIp
                                                         : std::map<std::string, std::string>{};
   }
-  std::vector<std::string> UserLogs() {
-    std::vector<std::string> out;
-    const std::string marker = "Setting user message: ";
-    for (const std::string& line : capture_.Lines()) {
-      auto at = line.find(marker);
-      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-    }
-    return out;
-  }
-
-  base::LogCapture capture_{base::LogLevel::Debug};
-  base::FakeClock clock_;
-  base::FakeSleeper sleeper_{&clock_};
-  state_manager::testing::Group group_;
-  std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<BaseActor> actor_;
-  testing::FakeFollowers followers_;
 };
 
 const std::string kDove = "[\U0001F54A\uFE0F Reconciliated 0%]: ";

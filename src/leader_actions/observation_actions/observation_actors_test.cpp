@@ -10,7 +10,6 @@
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/observation_actions/observation_actors.h"
 #include "raft/testing/cluster.h"
-#include "state_manager/testing/group.h"
 
 namespace merrow::observation_actions {
 namespace {
@@ -21,61 +20,20 @@ using agent_state::testing::ClusterFixture;
 using agent_state::testing::VireloInstallation;
 using base_actor::testing::LiveInfo;
 
-std::string Host(int n) { return raft::testing::LoopbackHost(n); }
-
-class ObservationPassTest : public ::testing::Test {
+class ObservationPassTest : public base_actor::testing::ToolkitTest {
  protected:
+  ObservationPassTest() : ToolkitTest(false) {}
   void SetUp() override {
-    ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, false);
-    base_->SetTime(&clock_, &sleeper_);
+    ToolkitTest::SetUp();
     auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
-    actors_ = InitialiseObservationActors(base_, resources);
-    fixture_.desired().NumTotalMysqldSlots = 10;
-    fixture_.desired().NumTotalApiSlots = 16;
+    actors_ = InitialiseObservationActors(actor_, resources);
   }
-  // A fan-out returns at its first failed host while the other hosts' tasks
-  // go on with the toolkit, and through it with the group, clock and sleeper
-  // of this fixture: the test ends only once they have.
-  ~ObservationPassTest() override {
-    actors_.clear();
-    followers_.Stop();
-    EXPECT_TRUE(base_actor::testing::AwaitTasksEnded(base_)) << "a task of an action still runs at the end of the test";
-  }
-  void Store(std::optional<agent_state::ReconciliationState> rs) {
-    base::Status st = manager_->SetNewDesiredState(fixture_.desired());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(manager_->SetInternalState(fixture_.internal()).ok());
-    if (rs) {
-      ASSERT_TRUE(manager_->SetReconciliationState(*rs).ok());
-    }
-  }
-  agent_state::PublicState State() {
-    auto s = manager_->GetState();
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : agent_state::PublicState{};
-  }
-  // The user logs stored during the pass, in order.
-  std::vector<std::string> UserLogs() {
-    std::vector<std::string> out;
-    const std::string marker = "Setting user message: ";
-    for (const std::string& line : capture_.Lines()) {
-      auto at = line.find(marker);
-      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-    }
-    return out;
-  }
+  // The actors let the toolkit go before the fixture waits for its tasks.
+  ~ObservationPassTest() override { actors_.clear(); }
+  void Store(std::optional<agent_state::ReconciliationState> rs) { ToolkitTest::Store(fixture_, rs); }
 
-  base::LogCapture capture_{base::LogLevel::Debug};
-  base::FakeClock clock_;
-  base::FakeSleeper sleeper_{&clock_};
-  state_manager::testing::Group group_;
-  std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<base_actor::BaseActor> base_;
   std::shared_ptr<http_client::testing::FakeManagementService> service_ =
       std::make_shared<http_client::testing::FakeManagementService>();
-  base_actor::testing::FakeFollowers followers_;
   ClusterFixture fixture_;
   ActorList actors_;
   InterruptQueue interrupt_{1};

@@ -3,13 +3,10 @@
 // one-agent group that holds the replicated state).
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "configuration/configuration.h"
-#include "follower_actions/fa_v1/server.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
 #include "leader_actions/reconciliation_actions/consul_actors.h"
@@ -23,85 +20,15 @@ using agent_state::testing::At;
 using agent_state::testing::ClusterFixture;
 using Ips = std::vector<std::string>;
 
-std::string Host(int n) { return raft::testing::LoopbackHost(n); }
-
-// The Mysqld service of a host: the user creations and Consul requests it
-// was asked for, and the Consul statuses it answers.
-class FakeMysqld final : public fa_v1::UnimplementedMysqldServer {
- public:
-  base::Result<::fa_v1::GenericReply> CreateUser(const base::ContextPtr&,
-                                                 const ::fa_v1::CreateMysqlUserParams& req) override {
-    std::lock_guard l(mu);
-    users.push_back(req);
-    if (!fail.empty()) return base::Error(fail);
-    ::fa_v1::GenericReply r;
-    r.set_message(base::Sprintf("Created new user %s and granted privileges", req.username()));
-    return r;
-  }
-
-  base::Result<::fa_v1::ReregisterMySQLdConsulReply> ReregisterMySQLdConsul(const base::ContextPtr&,
-                                                                           const ::fa_v1::Empty&) override {
-    std::lock_guard l(mu);
-    ++registrations;
-    ::fa_v1::ReregisterMySQLdConsulReply r;
-    r.set_consulstatus(reregisterAnswer);
-    return r;
-  }
-  base::Result<::fa_v1::DeregisterMySQLdConsulReply> DeregisterMySQLdConsul(const base::ContextPtr&,
-                                                                           const ::fa_v1::Empty&) override {
-    std::lock_guard l(mu);
-    ++deregistrations;
-    ::fa_v1::DeregisterMySQLdConsulReply r;
-    r.set_consulstatus(deregisterAnswer);
-    return r;
-  }
-
-  std::mutex mu;
-  std::vector<::fa_v1::CreateMysqlUserParams> users;
-  std::string fail;  // set: every user creation fails with this text
-  int registrations = 0;
-  int deregistrations = 0;
-  ::fa_v1::consulStatus reregisterAnswer = ::fa_v1::Registered;
-  ::fa_v1::consulStatus deregisterAnswer = ::fa_v1::Deregistered;
-};
-
-// The Api service of a host: the benchmark configurations it was sent.
-class FakeApi final : public fa_v1::UnimplementedApiServer {
- public:
-  base::Result<::fa_v1::GenericReply> BenchmarkConfiguration(const base::ContextPtr&,
-                                                             const ::fa_v1::ApiBenchmarkConfigParams& req) override {
-    std::lock_guard l(mu);
-    configs.push_back(req);
-    if (!fail.empty()) return base::Error(fail);
-    ::fa_v1::GenericReply r;
-    r.set_message("Successfully configured benchmark files");
-    return r;
-  }
-
-  std::mutex mu;
-  std::vector<::fa_v1::ApiBenchmarkConfigParams> configs;
-  std::string fail;
-};
-
-// A follower host with both services.
-struct FakeHost {
-  std::shared_ptr<FakeMysqld> mysqld = std::make_shared<FakeMysqld>();
-  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
-  std::unique_ptr<raft::testing::TestServer> server;
-};
-
 // MySQL servers on .2 (started) and .3, API hosts .4 and .5, the management
 // server on .6; every host's agent available; .7 a deployment host without
-// slots.
-class SideServiceActorTest : public ::testing::Test {
+// slots. Every host runs the scripted follower services.
+class SideServiceActorTest : public base_actor::testing::ToolkitTest {
  protected:
-  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, true);
-    base_->SetHostResolver([this](const std::string&) -> base::Result<Ips> { return discovered_; });
-    for (int n = 2; n <= 7; ++n) StartHost(n);
+    ToolkitTest::SetUp();
+    actor_->SetHostResolver([this](const std::string&) -> base::Result<Ips> { return discovered_; });
+    for (int n = 2; n <= 7; ++n) Follower(n);
     f_.Mgmd(65, At(Host(6)).Port(1186).Started())
         .Mysqld(67, At(Host(2)).Started())
         .Mysqld(68, At(Host(2)).Started())
@@ -116,38 +43,7 @@ class SideServiceActorTest : public ::testing::Test {
     f_.desired().GrantUserPrivilegesApiBenchmarking = true;
     f_.desired().Id = 10;
   }
-  void TearDown() override {
-    for (auto& [n, h] : hosts_) h.server->Stop();
-  }
-  // No task of an action outlives the group.
-  ~SideServiceActorTest() override {
-    for (auto& [n, h] : hosts_) h.server->Stop();
-    EXPECT_TRUE(base_actor::testing::AwaitTasksEnded(base_)) << "a task of an action still runs at the end of the test";
-  }
 
-  void StartHost(int n) {
-    FakeHost& h = hosts_[n];
-    const int port = std::stoi(configuration::GetString(configuration::GRPC_LISTEN_PORT));
-    auto server = raft::testing::TestServer::Start(base::Logger::NewNop(), Host(n), port,
-                                                   [&](grpctools::GrpcServer& s) -> base::Status {
-                                                     MERROW_RETURN_IF_ERROR(fa_v1::RegisterMysqldServer(s, h.mysqld));
-                                                     return fa_v1::RegisterApiServer(s, h.api);
-                                                   });
-    ASSERT_TRUE(server.ok()) << server.error().Text();
-    h.server = std::move(*server);
-  }
-
-  void Store() {
-    base::Status st = manager_->SetNewDesiredState(f_.desired());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = manager_->SetInternalState(f_.internal());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-  }
-  agent_state::PublicState State() {
-    auto s = manager_->GetState();
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : agent_state::PublicState{};
-  }
   std::string Password() {
     base::Result<std::string> pw = BenchmarkUserPassword();
     EXPECT_TRUE(pw.ok());
@@ -158,11 +54,6 @@ class SideServiceActorTest : public ::testing::Test {
     for (const std::string& line : capture_.Lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 
-  base::LogCapture capture_{base::LogLevel::Debug};
-  state_manager::testing::Group group_;
-  std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<base_actor::BaseActor> base_;
-  std::map<int, FakeHost> hosts_;
   ClusterFixture f_;
   Ips discovered_;
 };
@@ -183,7 +74,7 @@ TEST(BenchmarkUserPassword, IsPinnedForAKey) {
 // ---- GrantBenchmarkingPrivilegesActor ----
 
 TEST_F(SideServiceActorTest, GrantIsRequiredOnlyWhileAskedForAndNotYetRecorded) {
-  GrantBenchmarkingPrivilegesActor actor(1, base_);
+  GrantBenchmarkingPrivilegesActor actor(1, actor_);
   struct Case {
     bool desired;
     bool granted;
@@ -198,16 +89,16 @@ TEST_F(SideServiceActorTest, GrantIsRequiredOnlyWhileAskedForAndNotYetRecorded) 
 
 TEST_F(SideServiceActorTest, GrantCreatesTheUserOnTheFirstMySQLServerAndRecordsIt) {
   discovered_ = {Host(3), Host(2)};
-  Store();
-  GrantBenchmarkingPrivilegesActor actor(1, base_);
+  Store(f_);
+  GrantBenchmarkingPrivilegesActor actor(1, actor_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
   EXPECT_EQ(out.UserMessage, "Finished granting user api benchmarking privileges");
-  ASSERT_EQ(hosts_[2].mysqld->users.size(), 1u);
-  EXPECT_EQ(hosts_[2].mysqld->users[0].username(), "mysql");
-  EXPECT_EQ(hosts_[2].mysqld->users[0].password(), Password());
-  EXPECT_TRUE(hosts_[3].mysqld->users.empty());
+  ASSERT_EQ(Mysqld(2).users.size(), 1u);
+  EXPECT_EQ(Mysqld(2).users[0].username(), "mysql");
+  EXPECT_EQ(Mysqld(2).users[0].password(), Password());
+  EXPECT_TRUE(Mysqld(3).users.empty());
   EXPECT_TRUE(State().InternalState->UserPrivilegesApiBenchmarkingGranted);
   EXPECT_FALSE(actor.IsActionRequired(State()));
   EXPECT_TRUE(capture_.Contains("Received message from host '127.0.0.2': Created new user mysql"));
@@ -219,8 +110,8 @@ TEST_F(SideServiceActorTest, GrantCreatesTheUserOnTheFirstMySQLServerAndRecordsI
 // fails and stays unrecorded.
 TEST_F(SideServiceActorTest, GrantFallsBackOnServiceDiscoveryAndFailsWithoutAnyMySQLServer) {
   f_.Live(67, agent_state::VireloSlotStatus::STARTING).Live(68, agent_state::VireloSlotStatus::STARTING);
-  Store();
-  GrantBenchmarkingPrivilegesActor actor(1, base_);
+  Store(f_);
+  GrantBenchmarkingPrivilegesActor actor(1, actor_);
 
   discovered_ = {"203.0.113.9"};
   base_actor::ActionOutput out = actor.PerformAction();
@@ -233,15 +124,15 @@ TEST_F(SideServiceActorTest, GrantFallsBackOnServiceDiscoveryAndFailsWithoutAnyM
   discovered_ = {"203.0.113.9", Host(3)};
   out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
-  EXPECT_EQ(hosts_[3].mysqld->users.size(), 1u);
-  EXPECT_TRUE(hosts_[2].mysqld->users.empty());
+  EXPECT_EQ(Mysqld(3).users.size(), 1u);
+  EXPECT_TRUE(Mysqld(2).users.empty());
   EXPECT_TRUE(State().InternalState->UserPrivilegesApiBenchmarkingGranted);
 }
 
 TEST_F(SideServiceActorTest, AFailedUserCreationLeavesTheGrantUnrecorded) {
-  hosts_[2].mysqld->fail = "failed to add MySQL user mysql; reason: exit status 1";
-  Store();
-  GrantBenchmarkingPrivilegesActor actor(1, base_);
+  Mysqld(2).errors["CreateUser"] = "failed to add MySQL user mysql; reason: exit status 1";
+  Store(f_);
+  GrantBenchmarkingPrivilegesActor actor(1, actor_);
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_TRUE(out.DeveloperError);
   EXPECT_EQ(out.DeveloperError->Text(),
@@ -254,15 +145,15 @@ TEST_F(SideServiceActorTest, AFailedUserCreationLeavesTheGrantUnrecorded) {
 // ---- ConfigureBenchFilesActor ----
 
 TEST_F(SideServiceActorTest, BenchFilesNameTheClusterOnEveryApiHostWithTheUsersPassword) {
-  Store();
-  ConfigureBenchFilesActor actor(1, base_);
+  Store(f_);
+  ConfigureBenchFilesActor actor(1, actor_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
   EXPECT_EQ(out.UserMessage, "Finished templating all benchmarking files");
   for (int n : {4, 5}) {
-    ASSERT_EQ(hosts_[n].api->configs.size(), 1u) << n;
-    const ::fa_v1::ApiBenchmarkConfigParams& c = hosts_[n].api->configs[0];
+    ASSERT_EQ(Api(n).configs.size(), 1u) << n;
+    const ::fa_v1::ApiBenchmarkConfigParams& c = Api(n).configs[0];
     EXPECT_EQ(Ips(c.mgmdips().begin(), c.mgmdips().end()), Ips{Host(6) + ":1186"});
     EXPECT_EQ(Ips(c.mysqldips().begin(), c.mysqldips().end()), (Ips{Host(2), Host(3)}));
     EXPECT_EQ(c.mysqluser(), "mysql");
@@ -276,9 +167,9 @@ TEST_F(SideServiceActorTest, BenchFilesNameTheClusterOnEveryApiHostWithTheUsersP
 }
 
 TEST_F(SideServiceActorTest, AFailedApiHostLeavesTheRecordedConfigurationAlone) {
-  hosts_[5].api->fail = "could not write the sysbench file";
-  Store();
-  ConfigureBenchFilesActor actor(1, base_);
+  Api(5).errors["BenchmarkConfiguration"] = "could not write the sysbench file";
+  Store(f_);
+  ConfigureBenchFilesActor actor(1, actor_);
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_TRUE(out.DeveloperError);
   EXPECT_EQ(out.DeveloperError->Text(),
@@ -293,16 +184,16 @@ TEST_F(SideServiceActorTest, AFailedApiHostLeavesTheRecordedConfigurationAlone) 
 // recorded all the same.
 TEST_F(SideServiceActorTest, StateTransformationTestRecordsWithoutCalls) {
   config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
-  Store();
-  GrantBenchmarkingPrivilegesActor grant(1, base_);
-  ConfigureBenchFilesActor bench(1, base_);
+  Store(f_);
+  GrantBenchmarkingPrivilegesActor grant(1, actor_);
+  ConfigureBenchFilesActor bench(1, actor_);
   EXPECT_FALSE(grant.PerformAction().DeveloperError);
   EXPECT_FALSE(bench.PerformAction().DeveloperError);
   EXPECT_TRUE(State().InternalState->UserPrivilegesApiBenchmarkingGranted);
   EXPECT_EQ(State().InternalState->BenchConfigPerIp->size(), 2u);
-  for (auto& [n, h] : hosts_) {
-    EXPECT_TRUE(h.mysqld->users.empty());
-    EXPECT_TRUE(h.api->configs.empty());
+  for (int n = 2; n <= 7; ++n) {
+    EXPECT_TRUE(Mysqld(n).users.empty());
+    EXPECT_TRUE(Api(n).configs.empty());
   }
 }
 
@@ -330,8 +221,8 @@ class ConsulActorTest : public SideServiceActorTest {
 };
 
 TEST_F(ConsulActorTest, RequiredOnlyWithAHeadNodeAndDeregistrationAlsoWhileStopped) {
-  ReregisterWithConsulActor reregister(1, base_);
-  DeregisterWithConsulActor deregister(1, base_);
+  ReregisterWithConsulActor reregister(1, actor_);
+  DeregisterWithConsulActor deregister(1, actor_);
   struct Case {
     const char* name;
     std::string headNode;
@@ -355,13 +246,13 @@ TEST_F(ConsulActorTest, RequiredOnlyWithAHeadNodeAndDeregistrationAlsoWhileStopp
 }
 
 TEST_F(ConsulActorTest, ReregistrationAsksTheDeregisteredHostsAndRecordsTheAnswer) {
-  Store();
-  ReregisterWithConsulActor actor(1, base_);
+  Store(f_);
+  ReregisterWithConsulActor actor(1, actor_);
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
   EXPECT_EQ(out.UserMessage, "Successfully re-registered MySQLds with Consul");
-  EXPECT_EQ(hosts_[2].mysqld->registrations, 1);
-  EXPECT_EQ(hosts_[3].mysqld->registrations, 0);
+  EXPECT_EQ(Mysqld(2).reregistrations, 1);
+  EXPECT_EQ(Mysqld(3).reregistrations, 0);
   EXPECT_EQ(Recorded(2), agent_state::ConsulStatus::REGISTERED);
   EXPECT_FALSE(actor.IsActionRequired(State()));
 }
@@ -369,31 +260,31 @@ TEST_F(ConsulActorTest, ReregistrationAsksTheDeregisteredHostsAndRecordsTheAnswe
 // A host whose Consul does not run answers NeverRegistered: no failure,
 // nothing recorded, and the next walk asks again.
 TEST_F(ConsulActorTest, NeverRegisteredSucceedsAndIsAskedAgain) {
-  hosts_[2].mysqld->reregisterAnswer = ::fa_v1::NeverRegistered;
-  Store();
-  ReregisterWithConsulActor actor(1, base_);
+  Mysqld(2).reregistered = ::fa_v1::NeverRegistered;
+  Store(f_);
+  ReregisterWithConsulActor actor(1, actor_);
   for (int walk = 1; walk <= 2; ++walk) {
     ASSERT_TRUE(actor.IsActionRequired(State())) << walk;
     base_actor::ActionOutput out = actor.PerformAction();
     ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
     EXPECT_EQ(Recorded(2), agent_state::ConsulStatus::DEREGISTERED);
   }
-  EXPECT_EQ(hosts_[2].mysqld->registrations, 2);
+  EXPECT_EQ(Mysqld(2).reregistrations, 2);
 }
 
 TEST_F(ConsulActorTest, DeregistrationWithdrawsHostsWithoutMySQLServerAndReportsOneStillRegistered) {
-  Store();
-  DeregisterWithConsulActor actor(1, base_);
+  Store(f_);
+  DeregisterWithConsulActor actor(1, actor_);
   base_actor::ActionOutput out = actor.PerformAction();
   ASSERT_FALSE(out.DeveloperError) << out.DeveloperError->Text();
   EXPECT_EQ(out.UserMessage, "Successfully de-registered MySQLds with Consul");
-  EXPECT_EQ(hosts_[7].mysqld->deregistrations, 1);
-  EXPECT_EQ(hosts_[3].mysqld->deregistrations, 0);
+  EXPECT_EQ(Mysqld(7).deregistrations, 1);
+  EXPECT_EQ(Mysqld(3).deregistrations, 0);
   EXPECT_EQ(Recorded(7), agent_state::ConsulStatus::DEREGISTERED);
   EXPECT_FALSE(actor.IsActionRequired(State()));
 
   ASSERT_TRUE(manager_->SetMySQLdConsulStatus(Host(7), agent_state::ConsulStatus::REGISTERED).ok());
-  hosts_[7].mysqld->deregisterAnswer = ::fa_v1::Registered;
+  Mysqld(7).deregistered = ::fa_v1::Registered;
   out = actor.PerformAction();
   ASSERT_TRUE(out.DeveloperError);
   EXPECT_EQ(out.DeveloperError->Text(),

@@ -5,6 +5,7 @@
 
 
 #include "agent_state/testing/cluster_fixture.h"
+#include "agent_state/testing/fake_link_probe.h"
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "http_client/testing/fake_management_service.h"
@@ -14,7 +15,6 @@
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
 #include "leader_actions/reconciliation_actions/software_actors.h"
 #include "raft/testing/cluster.h"
-#include "state_manager/testing/group.h"
 
 namespace merrow::reconciliation_actions {
 namespace {
@@ -33,49 +33,14 @@ using base_actor::testing::FakeCluster;
 
 std::string H(int n) { return raft::testing::LoopbackHost(n); }
 
-// Answers the link check from a script.
-class ScriptedLinkProbe final : public agent_state::DownloadLinkProbe {
- public:
-  bool Responds(const std::string& url) override { return Check(url).ok(); }
-  base::Status Check(const std::string& url) override {
-    checked.push_back(url);
-    return failure.empty() ? base::Ok() : base::Status(base::Error(failure));
-  }
-  std::vector<std::string> checked;
-  std::string failure;
-};
-
-class NewHostActorsTest : public ::testing::Test {
+class NewHostActorsTest : public base_actor::testing::ToolkitTest {
  protected:
-  configuration::ScopedOverride config_;  // declared first: it ends last
   void SetUp() override {
-    ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, true);
-    base_->SetTime(&clock_, &sleeper_);
+    ToolkitTest::SetUp();
     resources_ = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
-    fixture_.desired().NumTotalMysqldSlots = 10;
-    fixture_.desired().NumTotalApiSlots = 16;
-  }
-  void TearDown() override { followers_.Stop(); }
-  // No task of an action outlives the group, the clock and the sleeper.
-  ~NewHostActorsTest() override {
-    followers_.Stop();
-    EXPECT_TRUE(base_actor::testing::AwaitTasksEnded(base_)) << "a task of an action still runs at the end of the test";
   }
   // Replaces the replicated state by the fixture's.
-  void Store() {
-    ASSERT_TRUE(manager_->SetStateNil().ok());
-    base::Status st = manager_->SetNewDesiredState(fixture_.desired());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    st = manager_->SetInternalState(fixture_.internal());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-  }
-  agent_state::PublicState State() {
-    auto s = manager_->GetState();
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? *s : agent_state::PublicState{};
-  }
+  void Store() { ToolkitTest::Store(fixture_); }
   // Runs the actor as the walk does: decision on a fresh state, then action.
   std::optional<base_actor::ActionOutput> Run(ReconciliationActor& actor) {
     if (!actor.IsActionRequired(State())) return std::nullopt;
@@ -92,16 +57,9 @@ class NewHostActorsTest : public ::testing::Test {
     for (int n = 2; n <= 6; ++n) followers_.Start(n);
   }
 
-  base::LogCapture capture_{base::LogLevel::Debug};
-  base::FakeClock clock_;
-  base::FakeSleeper sleeper_{&clock_};
-  state_manager::testing::Group group_;
-  std::shared_ptr<state_manager::StateManager> manager_;
-  std::shared_ptr<base_actor::BaseActor> base_;
   std::shared_ptr<http_client::testing::FakeManagementService> service_ =
       std::make_shared<http_client::testing::FakeManagementService>();
   std::shared_ptr<resource_manager::ResourceManager> resources_;
-  base_actor::testing::FakeFollowers followers_;
   ClusterFixture fixture_;
 };
 
@@ -190,7 +148,7 @@ TEST(CompareVmsTest, SortedByAliasWithSortedPortsAndAbsentPortsAreNotEmpty) {
 TEST_F(NewHostActorsTest, RequestPostsTheWholeListStoresTheReportAndPingsTheNewHost) {
   AllHostsButOne();
   Store();
-  RequestNewVmsActor actor(2, base_, resources_);
+  RequestNewVmsActor actor(2, actor_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   EXPECT_TRUE(capture_.Contains("Risking downtime for ndbds: false"));
   EXPECT_TRUE(capture_.Contains("Risking downtime for MySQLds: false"));
@@ -223,7 +181,7 @@ TEST_F(NewHostActorsTest, RequestPostsTheWholeListStoresTheReportAndPingsTheNewH
 TEST_F(NewHostActorsTest, RequestStoresADifferingReportAndFails) {
   AllHostsButOne();
   Store();
-  RequestNewVmsActor actor(2, base_, resources_);
+  RequestNewVmsActor actor(2, actor_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   Vms reported = *fixture_.internal().ManagedVms;
   reported[0].VmType = "tiny";
@@ -249,7 +207,7 @@ TEST_F(NewHostActorsTest, NoRequestWhenEveryHostExists) {
   AllHostsButOne();
   fixture_.Host("mysqld-1", H(7), VireloInstallation::MYSQLD, kZoneB);
   Store();
-  RequestNewVmsActor actor(2, base_, resources_);
+  RequestNewVmsActor actor(2, actor_, resources_);
   EXPECT_FALSE(actor.IsActionRequired(State()));
   EXPECT_TRUE(capture_.Contains("Risking downtime for ndbds: false"));
   EXPECT_TRUE(capture_.Contains("Risking downtime for MySQLds: false"));
@@ -263,7 +221,7 @@ TEST_F(NewHostActorsTest, RequestUnderStateTransformation) {
   Store();
   config_.Set(configuration::STATE_TRANSFORMATION_TEST, true);
   config_.SetIsUnitTest(false);
-  RequestNewVmsActor actor(2, base_, resources_);
+  RequestNewVmsActor actor(2, actor_, resources_);
   const base::TimePoint start = clock_.Now();
   std::optional<base_actor::ActionOutput> out = Run(actor);
   ASSERT_TRUE(out);
@@ -292,7 +250,7 @@ TEST_F(NewHostActorsTest, HostWithActiveSlotIsAskedAgainBeforeBeingLeftOut) {
       .Mysqld(67, At(H(7)).Started());
   FakeCluster& back = followers_.Start(7);
   Store();
-  RequestNewVmsActor actor(2, base_, resources_);
+  RequestNewVmsActor actor(2, actor_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
 
   base_actor::ActionOutput out = actor.PerformAction();
@@ -325,7 +283,7 @@ TEST_F(NewHostActorsTest, DiscardingEveryHostPostsAnEmptyList) {
       .Host("old-1", H(3), VireloInstallation::MYSQLD, kZoneA);
   for (agent_state::VM& vm : *fixture_.internal().ManagedVms) vm.VmType = "retired-type";
   Store();
-  DiscardOldVmsActor actor(2, base_, resources_);
+  DiscardOldVmsActor actor(2, actor_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   service_->post_desired_vms.Always(base::Ok());
   service_->get_current_vms.Then(Settled(Vms{}));
@@ -343,7 +301,7 @@ TEST_F(NewHostActorsTest, DiscardKeepsTheNeededHostsAndFailsOnADifferentReport) 
   fixture_.Host("spare-0", H(8), VireloInstallation::MYSQLD, kZoneB);
   fixture_.internal().ManagedVms->back().VmType = "retired-type";
   Store();
-  DiscardOldVmsActor actor(2, base_, resources_);
+  DiscardOldVmsActor actor(2, actor_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   Vms kept = *fixture_.internal().ManagedVms;
   kept.pop_back();
@@ -371,7 +329,7 @@ TEST_F(NewHostActorsTest, DiscardAsksAHostWithActiveSlotAgainAndKeepsIt) {
   fixture_.internal().ManagedVms->back().VmType = "retired-type";
   FakeCluster& back = followers_.Start(7);
   Store();
-  DiscardOldVmsActor actor(2, base_, resources_);
+  DiscardOldVmsActor actor(2, actor_, resources_);
   ASSERT_TRUE(actor.IsActionRequired(State()));
   const Vms before = *fixture_.internal().ManagedVms;
   Vms kept = before;
@@ -406,7 +364,7 @@ TEST_F(NewHostActorsTest, CleanupDropsADepartedHostFromEveryMap) {
   in.ManagedVms->back().VmAlias = "mgmd-1";
   in.ManagedVms->back().Ip = H(3);
   Store();
-  CleanupStateActor actor(1, base_);
+  CleanupStateActor actor(1, actor_);
   std::optional<base_actor::ActionOutput> out = Run(actor);
   ASSERT_TRUE(out);
   ASSERT_FALSE(out->DeveloperError) << out->DeveloperError->Text();
@@ -445,7 +403,7 @@ TEST_F(NewHostActorsTest, NewHostsGetTheDesiredVersionAndADeadSpareIsSkipped) {
       .Mgmd(65, At(H(6)));
   fixture_.desired().VireloDownloadLink = "http://downloads/virelo-8.0.35.tgz";
   Store();
-  SoftwareUpDowngradeNewVmsActor actor(3, base_);
+  SoftwareUpDowngradeNewVmsActor actor(3, actor_);
   std::optional<base_actor::ActionOutput> out = Run(actor);
   ASSERT_TRUE(out);
   ASSERT_FALSE(out->DeveloperError) << out->DeveloperError->Text();
@@ -474,7 +432,7 @@ TEST_F(NewHostActorsTest, NewHostsAtTheDesiredVersionOnlyRefreshTheMaps) {
   followers_.Start(2);
   fixture_.Host("mysqld-0", H(2), VireloInstallation::MYSQLD, kZoneA);
   Store();
-  SoftwareUpDowngradeNewVmsActor actor(3, base_);
+  SoftwareUpDowngradeNewVmsActor actor(3, actor_);
   std::optional<base_actor::ActionOutput> out = Run(actor);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->UserMessage, "No new hosts require a software up/downgrade to the desired Virelo version (8.0.35)");
@@ -494,9 +452,9 @@ TEST_F(NewHostActorsTest, DesiredVersionGoesToEveryAvailableHostOnceTheLinkAnswe
   fixture_.Mgmd(65, At(H(2)).Started().Version("8.0.30")).Agent(H(2)).Agent(H(3)).Agent(H(4), AgentSpec().Unavailable());
   fixture_.desired().VireloDownloadLink = "http://downloads/virelo-8.0.35.tgz";
   Store();
-  auto probe = std::make_shared<ScriptedLinkProbe>();
-  probe->failure = "Could not resolve host: downloads";
-  InstallNewVireloActor actor(3, base_, probe);
+  auto probe = std::make_shared<agent_state::testing::FakeLinkProbe>();
+  probe->FailWith("Could not resolve host: downloads");
+  InstallNewVireloActor actor(3, actor_, probe);
 
   std::optional<base_actor::ActionOutput> out = Run(actor);
   ASSERT_TRUE(out && out->DeveloperError);
@@ -505,7 +463,7 @@ TEST_F(NewHostActorsTest, DesiredVersionGoesToEveryAvailableHostOnceTheLinkAnswe
             "downloads");
   EXPECT_EQ(a.InstallCalls() + b.InstallCalls(), 0);
 
-  probe->failure.clear();
+  probe->FailWith("");
   out = Run(actor);
   ASSERT_TRUE(out);
   ASSERT_FALSE(out->DeveloperError) << out->DeveloperError->Text();
@@ -530,7 +488,7 @@ TEST_F(NewHostActorsTest, PostInitRunsOnHostsThatHaveNotJoined) {
   FakeCluster& b = followers_.Start(3);
   fixture_.Mgmd(65, At(H(2))).Mysqld(67, At(H(3))).Agent(H(2)).Agent(H(3), AgentSpec().Unavailable());
   Store();
-  PostInitActor actor(1, base_);
+  PostInitActor actor(1, actor_);
   EXPECT_FALSE(actor.IsActionRequired(State()));  // no head node
 
   fixture_.desired().BrimlakeNodeIp = "10.9.9.9";

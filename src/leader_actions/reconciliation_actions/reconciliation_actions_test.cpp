@@ -171,8 +171,7 @@ TEST(Progress, SixteenBitArithmeticWithRemainderDropped) {
 TEST(OrderedActors, FullTableAndAWalkOverIt) {
   state_manager::testing::Group group;
   ASSERT_TRUE(group.Start(1).ok());
-  auto& sm = group.Manager(1);
-  auto manager = std::shared_ptr<state_manager::StateManager>(&sm, [](state_manager::StateManager*) {});
+  auto manager = group.SharedManager(1);
   auto base = std::make_shared<base_actor::BaseActor>(base::Logger::NewNop(), manager, true);
   ActorList list = InitialiseOrderedActors(base, nullptr);
   std::vector<std::pair<std::string, uint8_t>> got;
@@ -183,7 +182,7 @@ TEST(OrderedActors, FullTableAndAWalkOverIt) {
   InterruptQueue interrupt(1);
   WalkResult r = RunAllActions(base::Logger::NewNop(), list, interrupt);
   ASSERT_TRUE(r.status.ok()) << r.status.error().Text();
-  auto state = sm.GetState();
+  auto state = manager->GetState();
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->CurrentUserLog,
             "[\U0001F54A\uFE0F Reconciliated 100%]: Successfully ran all actions to reach the desired state");

@@ -22,13 +22,16 @@
 
 namespace merrow::raft::testing {
 
-// Keeps the applied entries in order; a snapshot is all of them, one a line.
+// Keeps the applied entries in order and answers "ok:<entry>"; the entry
+// "bad" is answered with the error "bad entry" and not kept. A snapshot is
+// all the entries, one a line.
 class RecordingMachine : public StateMachine {
  public:
   base::Result<std::string> Apply(std::string_view entry) override {
     std::lock_guard l(mu_);
+    if (entry == "bad") return base::Error("bad entry");
     entries_.emplace_back(entry);
-    return std::string("ok");
+    return "ok:" + std::string(entry);
   }
   base::Result<std::string> Snapshot() override {
     std::lock_guard l(mu_);

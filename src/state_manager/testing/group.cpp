@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent_state/testing/fake_link_probe.h"
 #include "configuration/configuration.h"
 #include "raft/grpc_transport.h"
 #include "raft/settings.h"
@@ -28,10 +29,11 @@ Group::Agent& Group::At(int i) { return *agents_.at(static_cast<size_t>(i - 1));
 StateTracker& Group::Tracker(int i) { return *At(i).tracker; }
 raft::RaftNode& Group::Node(int i) { return *At(i).node; }
 StateManager& Group::Manager(int i) { return *At(i).manager; }
+std::shared_ptr<StateManager> Group::SharedManager(int i) { return At(i).manager; }
 
 Group::Group(Options options) : options_(std::move(options)) {
   if (!options_.log) options_.log = base::Logger::NewNop();
-  if (!options_.linkProbe) options_.linkProbe = std::make_shared<FixedLinkProbe>(true);
+  if (!options_.linkProbe) options_.linkProbe = std::make_shared<agent_state::testing::FakeLinkProbe>();
 }
 
 Group::~Group() { Stop(); }

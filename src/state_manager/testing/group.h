@@ -11,7 +11,6 @@
 //   g.Manager(g.Leader()).SetUserLog("hello");
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,26 +31,11 @@ class GrpcServer;
 
 namespace merrow::state_manager::testing {
 
-// A download-link probe with a fixed answer that counts its calls.
-class FixedLinkProbe final : public agent_state::DownloadLinkProbe {
- public:
-  explicit FixedLinkProbe(bool responds) : responds_(responds) {}
-  bool Responds(const std::string&) override {
-    ++calls_;
-    return responds_;
-  }
-  int calls() const { return calls_; }
-
- private:
-  bool responds_;
-  std::atomic<int> calls_{0};
-};
-
 class Group {
  public:
   struct Options {
     base::LoggerPtr log;  // shared by all agents; a no-op logger when null
-    std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // FixedLinkProbe(true) when null
+    std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // a FakeLinkProbe (every link responds) when null
     std::shared_ptr<agent_state::HostDialer> dialer;  // a GrpcHostDialer when null
     bool agentTimings = false;  // the agent's Raft timings instead of the unit-test ones
     // The nodes' clock for the snapshot interval (must outlive the group);
@@ -78,6 +62,10 @@ class Group {
   StateTracker& Tracker(int i);
   raft::RaftNode& Node(int i);
   StateManager& Manager(int i);
+  // The same, for the callers that hold a state manager by shared pointer;
+  // it works only while the group runs (it uses the agent's tracker and
+  // node).
+  std::shared_ptr<StateManager> SharedManager(int i);
   std::string Host(int i) const;
   // The agent that leads now, or 0.
   int Leader();

@@ -25,6 +25,7 @@
 #include "utils/executor.h"
 #include "utils/process.h"
 #include "testing/eventually.h"
+#include "testing/local_http_server.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -41,7 +42,7 @@ using merrow::testing::TempDir;
 class TarballServer {
  public:
   TarballServer() {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       ++hits_[req.path];
       if (req.path.starts_with("/slow/")) {
@@ -61,16 +62,13 @@ class TarballServer {
       }
       res.set_content(it->second, "application/gzip");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    http_.Start();
   }
   ~TarballServer() {
     stopping_ = true;
-    server_.stop();
-    thread_.join();
+    http_.Stop();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return http_.url() + path; }
   void Put(const std::string& path, std::string data) {
     std::lock_guard<std::mutex> lock(mu_);
     files_[path] = std::move(data);
@@ -81,9 +79,7 @@ class TarballServer {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  merrow::testing::LocalHttpServer http_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, std::string> files_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <type_traits>
 
 #include "base/format.h"
@@ -278,6 +279,36 @@ base::Result<::fa_v1::DeregisterMySQLdConsulReply> FakeMysqld::DeregisterMySQLdC
   return r;
 }
 
+namespace {
+
+// The scripted error of `method`, if any.
+template <class Fake>
+std::optional<base::Error> ScriptedError(const Fake& fake, const char* method) {
+  auto it = fake.errors.find(method);
+  if (it == fake.errors.end()) return std::nullopt;
+  return base::Error(it->second);
+}
+
+}  // namespace
+
+base::Result<::fa_v1::GenericReply> FakeMysqld::CreateUser(const base::ContextPtr&,
+                                                           const ::fa_v1::CreateMysqlUserParams& req) {
+  Note("Mysqld.CreateUser");
+  std::lock_guard l(mu);
+  users.push_back(req);
+  if (auto e = ScriptedError(*this, "CreateUser")) return *e;
+  return Reply(base::Sprintf("Created new user %s and granted privileges", req.username()));
+}
+
+base::Result<::fa_v1::GenericReply> FakeApi::BenchmarkConfiguration(const base::ContextPtr&,
+                                                                    const ::fa_v1::ApiBenchmarkConfigParams& req) {
+  Note("Api.BenchmarkConfiguration");
+  std::lock_guard l(mu);
+  configs.push_back(req);
+  if (auto e = ScriptedError(*this, "BenchmarkConfiguration")) return *e;
+  return Reply("Successfully configured benchmark files");
+}
+
 // ---- backups and restores ----
 
 namespace {
@@ -383,7 +414,8 @@ FakeCluster& FakeFollowers::Start(int n) {
   auto mgmd = std::make_shared<FakeMgmd>();
   auto ndbd = std::make_shared<FakeNdbd>();
   auto mysqld = std::make_shared<FakeMysqld>();
-  for (FakeHost* h : std::initializer_list<FakeHost*>{mgmd.get(), ndbd.get(), mysqld.get()}) {
+  auto api = std::make_shared<FakeApi>();
+  for (FakeHost* h : std::initializer_list<FakeHost*>{mgmd.get(), ndbd.get(), mysqld.get(), api.get()}) {
     h->host = host;
     h->list = list_;
   }
@@ -393,7 +425,8 @@ FakeCluster& FakeFollowers::Start(int n) {
                                                    MERROW_RETURN_IF_ERROR(fa_v1::RegisterClusterServer(s, cluster));
                                                    MERROW_RETURN_IF_ERROR(fa_v1::RegisterMgmdServer(s, mgmd));
                                                    MERROW_RETURN_IF_ERROR(fa_v1::RegisterNdbdServer(s, ndbd));
-                                                   return fa_v1::RegisterMysqldServer(s, mysqld);
+                                                   MERROW_RETURN_IF_ERROR(fa_v1::RegisterMysqldServer(s, mysqld));
+                                                   return fa_v1::RegisterApiServer(s, api);
                                                  });
   EXPECT_TRUE(server.ok()) << server.error().Text();
   if (server.ok()) {
@@ -404,6 +437,7 @@ FakeCluster& FakeFollowers::Start(int n) {
   mgmds_[n] = mgmd;
   ndbds_[n] = ndbd;
   mysqlds_[n] = mysqld;
+  apis_[n] = api;
   return *cluster;
 }
 

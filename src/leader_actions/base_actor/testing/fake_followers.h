@@ -3,8 +3,9 @@
 // state_manager::testing::Group), a server with call authorisation that
 // serves a scripted Cluster service (agent information, installed database
 // version, ping, VM data), a scripted Mgmd service (start, stop, node status,
-// config.ini, shutdown), a scripted Ndbd service (start, stop) and a
-// scripted Mysqld service (start, stop, readiness, Consul registration).
+// config.ini, shutdown), a scripted Ndbd service (start, stop), a scripted
+// Mysqld service (start, stop, readiness, Consul registration, user
+// creation) and a scripted Api service (benchmark configuration).
 // Nothing listens on an address that was not started. Every call of a
 // scripted method is also noted, in the order served, in the followers' one
 // call list ("127.0.0.2 Mgmd.Start"). For tests only.
@@ -219,6 +220,11 @@ class FakeMysqld final : public fa_v1::UnimplementedMysqldServer, public FakeHos
   int reregistrations = 0;
   int deregistrations = 0;
 
+  // Every user creation is kept; it fails with errors["CreateUser"] when set.
+  base::Result<::fa_v1::GenericReply> CreateUser(const base::ContextPtr&,
+                                                 const ::fa_v1::CreateMysqlUserParams& req) override;
+  std::vector<::fa_v1::CreateMysqlUserParams> users;
+
   // ---- backups and restores ----
   // Every call is kept; a method named in `errors` ("BackupMetadata",
   // "RestoreBackedUpUsers", ...), or named with a backup id, fails with its
@@ -241,6 +247,18 @@ class FakeMysqld final : public fa_v1::UnimplementedMysqldServer, public FakeHos
   int tableChecks = 0;
 };
 
+class FakeApi final : public fa_v1::UnimplementedApiServer, public FakeHost {
+ public:
+  // Every benchmark configuration is kept; it fails with
+  // errors["BenchmarkConfiguration"] when set.
+  base::Result<::fa_v1::GenericReply> BenchmarkConfiguration(const base::ContextPtr&,
+                                                             const ::fa_v1::ApiBenchmarkConfigParams& req) override;
+
+  std::mutex mu;
+  std::map<std::string, std::string> errors;
+  std::vector<::fa_v1::ApiBenchmarkConfigParams> configs;
+};
+
 class FakeFollowers {
  public:
   FakeFollowers();
@@ -251,6 +269,7 @@ class FakeFollowers {
   FakeMgmd& Mgmd(int n) { return *mgmds_.at(n); }
   FakeNdbd& Ndbd(int n) { return *ndbds_.at(n); }
   FakeMysqld& Mysqld(int n) { return *mysqlds_.at(n); }
+  FakeApi& Api(int n) { return *apis_.at(n); }
   // The scripted calls served so far, in order: "<host> <Service>.<Method>".
   std::vector<std::string> Calls() const { return list_->Calls(); }
   void Stop();
@@ -265,6 +284,7 @@ class FakeFollowers {
   std::map<int, std::shared_ptr<FakeMgmd>> mgmds_;
   std::map<int, std::shared_ptr<FakeNdbd>> ndbds_;
   std::map<int, std::shared_ptr<FakeMysqld>> mysqlds_;
+  std::map<int, std::shared_ptr<FakeApi>> apis_;
 };
 
 // A live-information entry of a management server's answer.

@@ -1,10 +1,10 @@
 // Test support: a fixture for the toolkit's follower operations. It runs a
 // one-agent state manager group (127.0.0.1) that holds the replicated state,
-// a reconciliation BaseActor on a fake clock and sleeper (so waits of hours
-// take no real time), and scripted followers on 127.0.0.2 and up. The test
-// switches are reset after every test. A test ends only once no task that
-// its actions left running still holds the actor (AwaitTasksEnded). For
-// tests only.
+// a BaseActor (for reconciliation unless the derived fixture asks for
+// observation) on a fake clock and sleeper (so waits of hours take no real
+// time), and scripted followers on 127.0.0.2 and up. The test switches are
+// reset after every test. A test ends only once no task that its actions
+// left running still holds the actor (AwaitTasksEnded). For tests only.
 //
 //   class MyTest : public base_actor::testing::ToolkitTest {};
 //   TEST_F(MyTest, X) {
@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_state/testing/cluster_fixture.h"
 #include "base/clock.h"
@@ -54,13 +55,17 @@ inline bool AwaitTasksEnded(const std::shared_ptr<BaseActor>& actor,
 
 class ToolkitTest : public ::testing::Test {
  public:
+  // `reconciliation`: the kind of actors that actor_ serves (false:
+  // observation actors).
+  explicit ToolkitTest(bool reconciliation = true) : reconciliation_(reconciliation) {}
+
   configuration::ScopedOverride config_;  // declared first: it ends last
   static std::string Host(int n) { return raft::testing::LoopbackHost(n); }
 
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
-    manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
+    manager_ = group_.SharedManager(1);
+    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, reconciliation_);
     actor_->SetTime(&clock_, &sleeper_);
   }
   void TearDown() override {
@@ -81,11 +86,13 @@ class ToolkitTest : public ::testing::Test {
   FakeMgmd& Mgmd(int n) { return followers_.Mgmd(n); }
   FakeNdbd& Ndbd(int n) { return followers_.Ndbd(n); }
   FakeMysqld& Mysqld(int n) { return followers_.Mysqld(n); }
+  FakeApi& Api(int n) { return followers_.Api(n); }
 
   // Replaces the replicated state with the fixture's desired and internal
-  // state. The desired Id is 10 on the first call and one more on each
-  // further call.
-  void Store(agent_state::testing::ClusterFixture& f) {
+  // state, and the reconciliation state when given. The desired Id is 10 on
+  // the first call and one more on each further call.
+  void Store(agent_state::testing::ClusterFixture& f,
+             std::optional<agent_state::ReconciliationState> rs = std::nullopt) {
     // Enough MySQL-server and API slots for a first start.
     f.desired().NumTotalMysqldSlots = 10;
     f.desired().NumTotalApiSlots = 16;
@@ -97,6 +104,10 @@ class ToolkitTest : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     st = manager_->SetInternalState(f.internal());
     ASSERT_TRUE(st.ok()) << st.error().Text();
+    if (rs) {
+      st = manager_->SetReconciliationState(*rs);
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+    }
   }
   agent_state::PublicState State() {
     auto s = manager_->GetState();
@@ -111,6 +122,16 @@ class ToolkitTest : public ::testing::Test {
     auto it = in.SlotLiveInfoPerNodeId->find(nodeId);
     if (it == in.SlotLiveInfoPerNodeId->end()) return std::nullopt;
     return it->second;
+  }
+  // The user messages stored so far, in order.
+  std::vector<std::string> UserLogs() {
+    std::vector<std::string> out;
+    const std::string marker = "Setting user message: ";
+    for (const std::string& line : capture_.Lines()) {
+      auto at = line.find(marker);
+      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
   }
   // The slot of a node id in the stored configuration.
   config_virelo::SlotPtr Slot(int64_t nodeId) {
@@ -127,6 +148,9 @@ class ToolkitTest : public ::testing::Test {
   std::shared_ptr<BaseActor> actor_;
   FakeFollowers followers_;
   agent_state::LogicalClock next_id_ = 10;
+
+ private:
+  bool reconciliation_;
 };
 
 }  // namespace merrow::base_actor::testing
