@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "base/strconv.h"
 
 namespace merrow::database {
@@ -208,11 +209,7 @@ base::Result<Session> ConnectionPool::Acquire(const base::ContextPtr& ctx) {
       s->cv.notify_all();
     }
   });
-  struct Unhook {
-    const base::ContextPtr& ctx;
-    uint64_t id;
-    ~Unhook() { ctx->RemoveOnDone(id); }
-  } unhook{ctx, hook};
+  base::ScopeGuard unhook([&ctx, hook] { ctx->RemoveOnDone(hook); });
 
   Session::Shared& s = *shared_;
   std::unique_lock l(s.mu);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "base/strconv.h"
 
 namespace merrow::http {
@@ -184,10 +185,7 @@ Outcome RunHop(CURL* h, const base::ContextPtr& ctx, const Request& req, const s
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");
-  struct FreeList {
-    curl_slist* l;
-    ~FreeList() { curl_slist_free_all(l); }
-  } free_list{headers};
+  base::ScopeGuard free_list([headers] { curl_slist_free_all(headers); });
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -371,11 +369,7 @@ Outcome Client::Do(const base::ContextPtr& ctx, const Request& request, Receiver
     out.error = base::Error("cannot create an HTTP client");
     return out;
   }
-  struct GiveBack {
-    Client* c;
-    CURL* h;
-    ~GiveBack() { c->Release(h); }
-  } give_back{this, h};
+  base::ScopeGuard give_back([this, h] { Release(h); });
   return Run(h, ctx, request, receiver);
 }
 
@@ -386,16 +380,14 @@ Outcome Exchange(const base::ContextPtr& ctx, const Request& request, Receiver& 
 
 base::Result<UrlParts> ParseUrl(const std::string& url, bool any_scheme) {
   GlobalInit();
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } u{curl_url()};
-  if (u.u == nullptr) return base::Errorf("parse %q: out of memory", url);
-  CURLUcode rc = curl_url_set(u.u, CURLUPART_URL, url.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
+  CURLU* const u = curl_url();
+  base::ScopeGuard free_url([u] { curl_url_cleanup(u); });
+  if (u == nullptr) return base::Errorf("parse %q: out of memory", url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0);
   if (rc != CURLUE_OK) return base::Errorf("parse %q: %s", url, curl_url_strerror(rc));
   auto part = [&](CURLUPart which) -> std::string {
     char* v = nullptr;
-    if (curl_url_get(u.u, which, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    if (curl_url_get(u, which, &v, 0) != CURLUE_OK || v == nullptr) return {};
     std::string s(v);
     curl_free(v);
     return s;

@@ -6,6 +6,7 @@
 #include "base/detached.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/stacktrace.h"
 #include "configuration/configuration.h"
 #include "leader_actions/observation_actions/observation_actors.h"
@@ -77,14 +78,10 @@ base::Status ReconciliationWorker::Run(InterruptQueue& interrupt) {
     base::StartDetached("heartbeat", log_,
                         [self, heartbeatStop, nudge] { self->heartbeatCurrentState(heartbeatStop, nudge); });
   }
-  struct StopHeartbeat {
-    const base::LoggerPtr& log;
-    base::ContextPtr stop;
-    ~StopHeartbeat() {
-      log->Infof("Closing channels to heartbeat the current state");
-      stop->Cancel();
-    }
-  } stopHeartbeat{log_, heartbeatStop};
+  base::ScopeGuard stopHeartbeat([this, heartbeatStop] {
+    log_->Infof("Closing channels to heartbeat the current state");
+    heartbeatStop->Cancel();
+  });
 
   base::Duration backoff = kRunBackoff;
   for (bool first = true;; first = false) {
@@ -122,14 +119,10 @@ std::shared_ptr<ReconciliationWorker::HandOver> ReconciliationWorker::startPolle
 bool ReconciliationWorker::waitBeforeNextRun(InterruptQueue& interrupt, base::Duration pause) {
   base::ContextPtr pollerStop = base::Context::WithCancel(base::Context::Background());
   std::shared_ptr<HandOver> handOver = startPoller(pollerStop);
-  struct StopPoller {
-    const base::LoggerPtr& log;
-    base::ContextPtr stop;
-    ~StopPoller() {
-      log->Infof("Closing channel to poll the desired state");
-      stop->Cancel();
-    }
-  } stopPoller{log_, pollerStop};
+  base::ScopeGuard stopPoller([this, pollerStop] {
+    log_->Infof("Closing channel to poll the desired state");
+    pollerStop->Cancel();
+  });
 
   const base::TimePoint until = clock_->Now() + pause;
   while (clock_->Now() < until) {
@@ -188,14 +181,10 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
   log_->Infof("Starting to poll for a new desired state whilst observing internal state");
   base::ContextPtr pollerStop = base::Context::WithCancel(base::Context::Background());
   std::shared_ptr<HandOver> handOver = startPoller(pollerStop);
-  struct StopPoller {
-    const base::LoggerPtr& log;
-    base::ContextPtr stop;
-    ~StopPoller() {
-      log->Infof("Closing channel to poll the desired state");
-      stop->Cancel();
-    }
-  } stopPoller{log_, pollerStop};
+  base::ScopeGuard stopPoller([this, pollerStop] {
+    log_->Infof("Closing channel to poll the desired state");
+    pollerStop->Cancel();
+  });
 
   base::TimePoint nextTick = clock_->Now() + kObservationTick;
   while (true) {

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
-#include <thread>
 #include <ctime>
-#include <atomic>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/parallel.h"
+#include "base/scope_guard.h"
 #include "base/strconv.h"
 #include "sinks/access_token.h"
 
@@ -132,9 +132,7 @@ base::Result<Certificate> ReadCertificate(const std::string& path, const std::st
   const auto* p = reinterpret_cast<const unsigned char*>(data->data());
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data->size())),
                                                       PKCS12_free);
-  struct ClearErrors {
-    ~ClearErrors() { ERR_clear_error(); }
-  } clear;
+  base::ScopeGuard clear([] { ERR_clear_error(); });
   if (p12 == nullptr) return base::Errorf("the certificate file %s is not a PKCS#12 file", path);
   if (PKCS12_mac_present(p12.get()) == 1) {
     const int len = static_cast<int>(password.size());
@@ -387,36 +385,6 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-// Runs fn(i) for i in [0, n) on up to `parallelism` threads; the first error
-// cancels the rest.
-base::Status Parallel(const base::ContextPtr& ctx, int64_t n, uint16_t parallelism,
-                      const std::function<base::Status(const base::ContextPtr&, int64_t)>& fn) {
-  auto child = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
-  std::atomic<int64_t> next{0};
-  std::mutex mu;
-  std::optional<base::Error> failure;
-  auto worker = [&] {
-    for (;;) {
-      int64_t i = next.fetch_add(1);
-      if (i >= n || child->Done()) return;
-      auto st = fn(child, i);
-      if (!st.ok()) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = st.error();
-        child->Cancel();
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  const int64_t k = std::min<int64_t>(std::max<int64_t>(1, parallelism), std::max<int64_t>(1, n));
-  for (int64_t i = 0; i < k; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-  if (failure) return *failure;
-  if (ctx && ctx->Done()) return *ctx->Err();
-  return base::Ok();
-}
-
 // A window of another body.
 class SliceBody : public http::Body {
  public:
@@ -543,7 +511,7 @@ base::Status BlobClient::Upload(const base::ContextPtr& ctx, const std::string& 
   const int64_t blocks = (size + block - 1) / block;
   std::vector<std::string> ids(static_cast<size_t>(blocks));
   for (int64_t i = 0; i < blocks; ++i) ids[static_cast<size_t>(i)] = Base64(base::Sprintf("block-%08d", i));
-  MERROW_RETURN_IF_ERROR(Parallel(ctx, blocks, parallelism, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
+  MERROW_RETURN_IF_ERROR(base::ParallelFor(ctx, 0, blocks, parallelism, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
     SliceBody part(body, i * block, std::min(block, size - i * block));
     Call call;
     call.method = "PUT";
@@ -577,7 +545,7 @@ base::Status BlobClient::Download(const base::ContextPtr& ctx, const std::string
                                   http::Target* target, uint16_t parallelism) {
   if (size <= 0) return base::Ok();
   const int64_t parts = (size + kBlockSize - 1) / kBlockSize;
-  return Parallel(ctx, parts, parallelism, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
+  return base::ParallelFor(ctx, 0, parts, parallelism, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
     const int64_t start = i * kBlockSize;
     const int64_t end = std::min(size, start + kBlockSize) - 1;
     ShiftedTarget shifted(target, start);

@@ -99,12 +99,10 @@ base::Status AzureSink::CopyToRemote(const base::ContextPtr& ctx, Reader& conten
 base::Status AzureSink::CopyFilesToRemoteRecursive(const base::ContextPtr& ctx, const std::string& source_directory,
                                                    const std::string& target_directory) {
   Log->Debugf("Start copying recursively from %s to %s", source_directory, target_directory);
-  MERROW_RETURN_IF_ERROR(internal::WalkFiles(source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
-    std::string target = base::path::Join(target_directory, rel);
-    MERROW_RETURN_IF_ERROR(CopyFileToRemote(ctx, local, target));
-    Log->Infof("Copied %s to %s", local, target);
-    return base::Ok();
-  }));
+  MERROW_RETURN_IF_ERROR(internal::UploadTree(*this, ctx, source_directory, target_directory,
+                                              [&](const std::string& local, const std::string& target) {
+                                                Log->Infof("Copied %s to %s", local, target);
+                                              }));
   Log->Infof("Finished copying all files from %s to %s", source_directory, target_directory);
   return base::Ok();
 }
@@ -168,7 +166,7 @@ base::Result<bool> AzureSink::PingTarget(const std::string& target) {
   const std::string container = target.empty() ? Container() : target;
   auto st = az_client_->ContainerProperties(base::Context::WithTimeout(base::Context::Background(), 10s), container);
   if (st.ok()) return true;
-  if (st.error().Text().find("ContainerNotFound") != std::string::npos) return false;
+  if (const auto* e = st.error().As<azure::ServiceError>(); e != nullptr && e->code == "ContainerNotFound") return false;
   return st.error();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "sinks/testing/jwt.h"
@@ -474,6 +475,32 @@ TEST_F(AzuriteTest, PingTarget) {
   auto no = sink->PingTarget("missing-container");
   ASSERT_TRUE(no.ok()) << no.error().Text();
   EXPECT_FALSE(*no);
+}
+
+// The blob service's refusals carry their status and error code as the
+// error's kind, from the reply's XML or, for a reply without a body (HEAD),
+// from its x-ms-error-code header.
+TEST_F(AzuriteTest, RefusalsCarryTheServiceErrorCode) {
+  azure::BlobClient client(std::make_shared<http::Client>(), endpoint, kAccount, kKey, container);
+  auto failure = [](const auto& r) { return r.ok() ? std::optional<base::Error>() : r.error(); };
+  struct Case {
+    const char* what;
+    std::optional<base::Error> err;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"HEAD of a missing container", failure(client.ContainerProperties(Bg(), container + "-missing")),
+       "ContainerNotFound"},
+      {"HEAD of a missing blob", failure(client.Properties(Bg(), "no/such/blob")), "BlobNotFound"},
+      {"DELETE of a missing blob", failure(client.Delete(Bg(), "no/such/blob")), "BlobNotFound"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.what;
+    const auto* kind = c.err->As<azure::ServiceError>();
+    ASSERT_NE(kind, nullptr) << c.what << ": " << c.err->Text();
+    EXPECT_EQ(kind->status, 404) << c.what;
+    EXPECT_EQ(kind->code, c.code) << c.what;
+  }
 }
 
 }  // namespace azure_sink_test

@@ -41,8 +41,7 @@ base::Status WriteAll(int fd, const std::string& path, const char* p, size_t n) 
 // skipped with a warning (opening one could block or lead out of the tree),
 // and so is a root that is no directory, which has nothing below it. The
 // first error, of the walk or of `fn`, is returned unchanged.
-base::Status WalkRegularFiles(const base::LoggerPtr& log, const std::string& root,
-                              const std::function<base::Status(const std::string& local, const std::string& rel)>& fn) {
+base::Status WalkRegularFiles(const base::LoggerPtr& log, const std::string& root, const internal::FileVisitor& fn) {
   return base::Walk(root, [&](const std::string& path, const struct stat& st) -> base::Status {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     if (path == root) {
@@ -107,12 +106,10 @@ base::Status DockerSink::CopyFileToRemote(const base::ContextPtr& ctx, const std
 base::Status DockerSink::CopyFilesToRemoteRecursive(const base::ContextPtr& ctx, const std::string& source_directory,
                                                     const std::string& target_directory) {
   Log->Debugf("Starting copying recursively from %s", source_directory);
-  MERROW_RETURN_IF_ERROR(WalkRegularFiles(Log, source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
-    std::string target = base::path::Join(target_directory, rel);
-    MERROW_RETURN_IF_ERROR(CopyFileToRemote(ctx, local, target));
-    Log->Infof("Finished copying %s to %s", local, target);
-    return base::Ok();
-  }));
+  MERROW_RETURN_IF_ERROR(internal::UploadTree(
+      *this, ctx, source_directory, target_directory,
+      [&](const std::string& local, const std::string& target) { Log->Infof("Finished copying %s to %s", local, target); },
+      [&](const std::string& root, const internal::FileVisitor& fn) { return WalkRegularFiles(Log, root, fn); }));
   Log->Infof("Finished copying all files from %s to %s", source_directory, target_directory);
   return base::Ok();
 }

@@ -74,12 +74,10 @@ base::Status GCSSink::CopyFileToRemote(const base::ContextPtr& ctx, const std::s
 base::Status GCSSink::CopyFilesToRemoteRecursive(const base::ContextPtr& ctx, const std::string& source_directory,
                                                  const std::string& target_directory) {
   Log->Infof("Copying directory %s to %s", source_directory, Where(target_directory));
-  MERROW_RETURN_IF_ERROR(internal::WalkFiles(source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
-    std::string target = base::path::Join(target_directory, rel);
-    MERROW_RETURN_IF_ERROR(CopyFileToRemote(ctx, local, target));
-    Log->Infof("Copied %s to %s", local, Where(target));
-    return base::Ok();
-  }));
+  MERROW_RETURN_IF_ERROR(internal::UploadTree(*this, ctx, source_directory, target_directory,
+                                              [&](const std::string& local, const std::string& target) {
+                                                Log->Infof("Copied %s to %s", local, Where(target));
+                                              }));
   Log->Infof("Finished copying all files from %s to %s", source_directory, Where(target_directory));
   return base::Ok();
 }

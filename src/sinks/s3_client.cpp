@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/strconv.h"
 
 namespace merrow::sinks::s3 {
@@ -413,44 +414,21 @@ base::Status Client::Download(const base::ContextPtr& ctx, const std::string& bu
   if (total <= part || resp->status == 200) return base::Ok();
 
   const int64_t parts = (total + part - 1) / part;
-  auto part_ctx = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
-  std::atomic<int64_t> next{1};
-  std::mutex mu;
-  std::optional<base::Error> failure;
-  auto worker = [&] {
-    for (;;) {
-      int64_t i = next.fetch_add(1);
-      if (i >= parts || part_ctx->Done()) return;
-      const int64_t start = i * part;
-      const int64_t end = std::min(total, start + part) - 1;
-      ShiftedTarget shifted(*target, start);
-      Call call;
-      call.bucket = bucket;
-      call.key = key;
-      call.headers = {{"Range", base::Sprintf("bytes=%d-%d", start, end)}};
-      call.target = &shifted;
-      auto r = Send(part_ctx, call);
-      std::optional<base::Error> err;
-      if (!r.ok()) {
-        err = r.error();
-      } else if (r->status != 206 && r->status != 200) {
-        err = ReplyError("GetObject", call, *r);
-      }
-      if (err) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = *err;
-        part_ctx->Cancel();
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  const int64_t n = std::min<int64_t>(std::max(1, options_.concurrency), parts - 1);
-  for (int64_t i = 0; i < n; ++i) workers.emplace_back(worker);
-  for (auto& t : workers) t.join();
-  if (failure) return *failure;
-  if (ctx && ctx->Done()) return *ctx->Err();
-  return base::Ok();
+  // The first part is in; the others follow, `concurrency` at a time.
+  return base::ParallelFor(ctx, 1, parts, options_.concurrency, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
+    const int64_t start = i * part;
+    const int64_t end = std::min(total, start + part) - 1;
+    ShiftedTarget shifted(*target, start);
+    Call call;
+    call.bucket = bucket;
+    call.key = key;
+    call.headers = {{"Range", base::Sprintf("bytes=%d-%d", start, end)}};
+    call.target = &shifted;
+    auto r = Send(c, call);
+    if (!r.ok()) return r.error();
+    if (r->status != 206 && r->status != 200) return ReplyError("GetObject", call, *r);
+    return base::Ok();
+  });
 }
 
 // ---- listing, deletion, location ----

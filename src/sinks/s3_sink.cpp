@@ -108,12 +108,10 @@ base::Status S3Sink::CopyFileToRemote(const base::ContextPtr& ctx, const std::st
 base::Status S3Sink::CopyFilesToRemoteRecursive(const base::ContextPtr& ctx, const std::string& source_directory,
                                                 const std::string& target_directory) {
   Log->Debugf("Starting copying recursively from %s", source_directory);
-  MERROW_RETURN_IF_ERROR(internal::WalkFiles(source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
-    std::string target = base::path::Join(target_directory, rel);
-    MERROW_RETURN_IF_ERROR(CopyFileToRemote(ctx, local, target));
-    Log->Infof("Finished copying %s to %s", local, target);
-    return base::Ok();
-  }));
+  MERROW_RETURN_IF_ERROR(internal::UploadTree(*this, ctx, source_directory, target_directory,
+                                              [&](const std::string& local, const std::string& target) {
+                                                Log->Infof("Finished copying %s to %s", local, target);
+                                              }));
   Log->Infof("Finished copying all files from %s to %s", source_directory, target_directory);
   return base::Ok();
 }

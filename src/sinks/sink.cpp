@@ -144,11 +144,22 @@ base::Status Close(base::UniqueFd& fd, const std::string& path) {
   return base::Ok();
 }
 
-base::Status WalkFiles(const std::string& source,
-                       const std::function<base::Status(const std::string& local, const std::string& rel)>& fn) {
+base::Status WalkFiles(const std::string& source, const FileVisitor& fn) {
   return base::Walk(source, [&](const std::string& p, const struct stat& st) -> base::Status {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     return fn(p, RelPath(source, p));
+  });
+}
+
+base::Status UploadTree(Sink& sink, const base::ContextPtr& ctx, const std::string& source_directory,
+                        const std::string& target_directory,
+                        const std::function<void(const std::string& local, const std::string& target)>& copied,
+                        const TreeWalk& walk) {
+  return walk(source_directory, [&](const std::string& local, const std::string& rel) -> base::Status {
+    const std::string target = base::path::Join(target_directory, rel);
+    MERROW_RETURN_IF_ERROR(sink.CopyFileToRemote(ctx, local, target));
+    copied(local, target);
+    return base::Ok();
   });
 }
 

@@ -3,10 +3,12 @@
 // applied by every agent's StateTracker.
 //
 // Each action has a payload record named like the action (setAllPostInitRun
-// carries setAllPostInit, setPostInitRun carries setPostInit); in the entry the
-// record is a JSON object whose keys are its member names. Two actions
-// (initialiseInternalStateIfNil, increaseReconciliationLoopCount) carry no
-// record: their payload is JSON null. setStateNil carries an empty record.
+// carries setAllPostInit, setPostInitRun carries setPostInit), which carries
+// the action's name as kName; in the entry the record is a JSON object whose
+// keys are its member names. Two actions (initialiseInternalStateIfNil,
+// increaseReconciliationLoopCount) carry no payload: their payload is JSON
+// null, and their records (marked kNoPayload) only name them. setStateNil
+// carries an empty record.
 //
 // The log entry (logData) is the JSON object
 //   {"AgentVersion": <writer's build version>, "ActionType": <name>, "Payload": <record or null>}
@@ -16,7 +18,6 @@
 // in the payload leaves the map absent).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,187 +44,198 @@ using agent_state::LogicalClock;
 using agent_state::ReconciliationState;
 using agent_state::VireloSlotLiveInfo;
 
-// ---- payload records, in the order in which an action name is looked up ----
+// ---- the actions' records, each with its action's name (kName) ----
+//
+// A setter writes its record (StateManager::Write) and the state machine
+// finds the handler by the name the record carries, so an action's name is
+// spelled only here.
+
+// Marks the records of the two actions that carry no payload (JSON null):
+// they exist only to name their action.
+template <class Rec>
+concept NoPayload = requires { requires Rec::kNoPayload; };
 
 struct setReconciliationState {
+  static constexpr std::string_view kName = "setReconciliationState";
   ReconciliationState State{};
   MERROW_FIELDS(setReconciliationState, State)
 };
 struct setLeaderInfo {
+  static constexpr std::string_view kName = "setLeaderInfo";
   std::optional<LeaderAgentInfo> LeaderInfo;
   MERROW_FIELDS(setLeaderInfo, LeaderInfo)
 };
 struct setUserLog {
+  static constexpr std::string_view kName = "setUserLog";
   std::string UserLog;
   MERROW_FIELDS(setUserLog, UserLog)
 };
 struct setDeveloperError {
+  static constexpr std::string_view kName = "setDeveloperError";
   std::string DeveloperErrorMessage;
   MERROW_FIELDS(setDeveloperError, DeveloperErrorMessage)
 };
 struct setInternalState {
+  static constexpr std::string_view kName = "setInternalState";
   std::optional<agent_state::InternalState> InternalState;
   MERROW_FIELDS(setInternalState, InternalState)
 };
 struct setNewDesiredState {
+  static constexpr std::string_view kName = "setNewDesiredState";
   std::optional<agent_state::DesiredState> DesiredState;
   MERROW_FIELDS(setNewDesiredState, DesiredState)
 };
+struct initialiseInternalStateIfNil {
+  static constexpr std::string_view kName = "initialiseInternalStateIfNil";
+  static constexpr bool kNoPayload = true;
+};
 struct setStateNil {
+  static constexpr std::string_view kName = "setStateNil";
   template <class Self, class V>
   static void Fields(Self&, V&&) {}
 };
 struct setSingleSlotVireloRunningSince {
+  static constexpr std::string_view kName = "setSingleSlotVireloRunningSince";
   int64_t NodeId = 0;
   LogicalClock StartTime = 0;
   MERROW_FIELDS(setSingleSlotVireloRunningSince, NodeId, StartTime)
 };
 struct setMysqldsVireloRunningSince {
+  static constexpr std::string_view kName = "setMysqldsVireloRunningSince";
   std::string Ip;
   LogicalClock StartTime = 0;
   MERROW_FIELDS(setMysqldsVireloRunningSince, Ip, StartTime)
 };
 struct setSingleSlotLiveInfo {
+  static constexpr std::string_view kName = "setSingleSlotLiveInfo";
   int64_t NodeId = 0;
   VireloSlotLiveInfo LiveInfo;
   MERROW_FIELDS(setSingleSlotLiveInfo, NodeId, LiveInfo)
 };
 struct setSlotLiveInfoMysqlds {
+  static constexpr std::string_view kName = "setSlotLiveInfoMysqlds";
   std::string Ip;
   VireloSlotLiveInfo LiveInfo;
   MERROW_FIELDS(setSlotLiveInfoMysqlds, Ip, LiveInfo)
 };
 struct setAllSlotLiveInfos {
+  static constexpr std::string_view kName = "setAllSlotLiveInfos";
   std::optional<agent_state::VireloSlotLiveInfoPerNodeId> AllLiveInfo;
   MERROW_FIELDS(setAllSlotLiveInfos, AllLiveInfo)
 };
 struct setInstalledVireloVersion {
+  static constexpr std::string_view kName = "setInstalledVireloVersion";
   std::string Ip;
   std::string VireloVersion;
   MERROW_FIELDS(setInstalledVireloVersion, Ip, VireloVersion)
 };
 struct setAllInstalledVireloVersions {
+  static constexpr std::string_view kName = "setAllInstalledVireloVersions";
   std::optional<agent_state::VireloVersionInstalledPerIp> InstalledVersionPerIp;
   MERROW_FIELDS(setAllInstalledVireloVersions, InstalledVersionPerIp)
 };
 struct setAllPostInit {
+  static constexpr std::string_view kName = "setAllPostInitRun";
   std::optional<agent_state::PostInitPerIp> PostInitPerIp;
   MERROW_FIELDS(setAllPostInit, PostInitPerIp)
 };
 struct setPostInit {
+  static constexpr std::string_view kName = "setPostInitRun";
   std::string IP;
   MERROW_FIELDS(setPostInit, IP)
 };
 struct setAllMySQLdConsulStatus {
+  static constexpr std::string_view kName = "setAllMySQLdConsulStatus";
   std::optional<agent_state::ConsulStatusPerIp> MySQLdConsulStatePerIp;
   MERROW_FIELDS(setAllMySQLdConsulStatus, MySQLdConsulStatePerIp)
 };
 struct setMySQLdConsulStatus {
+  static constexpr std::string_view kName = "setMySQLdConsulStatus";
   std::string IP;
   ConsulStatus JoinStatus{};
   MERROW_FIELDS(setMySQLdConsulStatus, IP, JoinStatus)
 };
 struct setApiBenchmarkingPrivilegesGranted {
+  static constexpr std::string_view kName = "setApiBenchmarkingPrivilegesGranted";
   bool Granted = false;
   MERROW_FIELDS(setApiBenchmarkingPrivilegesGranted, Granted)
 };
 struct setRestoredFromBackup {
+  static constexpr std::string_view kName = "setRestoredFromBackup";
   std::optional<agent_state::Backup> Backup;
   MERROW_FIELDS(setRestoredFromBackup, Backup)
 };
 struct setInstalledAgentVersion {
+  static constexpr std::string_view kName = "setInstalledAgentVersion";
   std::string Ip;
   std::string InstalledVersion;
   MERROW_FIELDS(setInstalledAgentVersion, Ip, InstalledVersion)
 };
 struct setAgentAvailable {
+  static constexpr std::string_view kName = "setAgentAvailable";
   std::string Ip;
   bool Available = false;
   MERROW_FIELDS(setAgentAvailable, Ip, Available)
 };
 struct setAgentInfo {
+  static constexpr std::string_view kName = "setAgentInfo";
   std::string Ip;
   AgentInfo Info;
   MERROW_FIELDS(setAgentInfo, Ip, Info)
 };
 struct setAllAgentsInfo {
+  static constexpr std::string_view kName = "setAllAgentsInfo";
   std::optional<agent_state::MerrowInfoPerIp> InfoPerIp;
   MERROW_FIELDS(setAllAgentsInfo, InfoPerIp)
 };
 struct setAllBenchConfPerIP {
+  static constexpr std::string_view kName = "setAllBenchConfPerIP";
   std::optional<agent_state::BenchConfigPerIp> ConfigPerIp;
   MERROW_FIELDS(setAllBenchConfPerIP, ConfigPerIp)
 };
 struct setManagedVMs {
+  static constexpr std::string_view kName = "setManagedVMs";
   std::optional<agent_state::Vms> CurrentVms;
   MERROW_FIELDS(setManagedVMs, CurrentVms)
 };
 struct addCreatedBackup {
+  static constexpr std::string_view kName = "addCreatedBackup";
   agent_state::Backup NewBackup;
   MERROW_FIELDS(addCreatedBackup, NewBackup)
 };
 struct removeDeletedBackup {
+  static constexpr std::string_view kName = "removeDeletedBackup";
   agent_state::Backup RemovedBackup;
   MERROW_FIELDS(removeDeletedBackup, RemovedBackup)
 };
 struct setConfigIni {
+  static constexpr std::string_view kName = "setConfigIni";
   std::optional<IniFile> ConfigIni;
   MERROW_FIELDS(setConfigIni, ConfigIni)
 };
+struct increaseReconciliationLoopCount {
+  static constexpr std::string_view kName = "increaseReconciliationLoopCount";
+  static constexpr bool kNoPayload = true;
+};
 struct updateNdbdSlotState {
+  static constexpr std::string_view kName = "updateNdbdSlotState";
   int64_t NodeId = 0;
   MERROW_FIELDS(updateNdbdSlotState, NodeId)
 };
 struct removeNdbdSlotStates {
+  static constexpr std::string_view kName = "removeNdbdSlotStates";
   std::optional<std::vector<int64_t>> NodeIds;
   MERROW_FIELDS(removeNdbdSlotStates, NodeIds)
 };
 struct updateApiSlotState {
+  static constexpr std::string_view kName = "updateApiSlotState";
   std::string ApiIp;
   MERROW_FIELDS(updateApiSlotState, ApiIp)
 };
 struct removeApiSlotStates {
+  static constexpr std::string_view kName = "removeApiSlotStates";
   std::optional<std::vector<std::string>> ApiIps;
   MERROW_FIELDS(removeApiSlotStates, ApiIps)
-};
-
-// The 35 action names, in lookup order.
-inline constexpr std::array<std::string_view, 35> kActionTypes = {
-    "setReconciliationState",
-    "setLeaderInfo",
-    "setUserLog",
-    "setDeveloperError",
-    "setInternalState",
-    "setNewDesiredState",
-    "initialiseInternalStateIfNil",
-    "setStateNil",
-    "setSingleSlotVireloRunningSince",
-    "setMysqldsVireloRunningSince",
-    "setSingleSlotLiveInfo",
-    "setSlotLiveInfoMysqlds",
-    "setAllSlotLiveInfos",
-    "setInstalledVireloVersion",
-    "setAllInstalledVireloVersions",
-    "setAllPostInitRun",
-    "setPostInitRun",
-    "setAllMySQLdConsulStatus",
-    "setMySQLdConsulStatus",
-    "setApiBenchmarkingPrivilegesGranted",
-    "setRestoredFromBackup",
-    "setInstalledAgentVersion",
-    "setAgentAvailable",
-    "setAgentInfo",
-    "setAllAgentsInfo",
-    "setAllBenchConfPerIP",
-    "setManagedVMs",
-    "addCreatedBackup",
-    "removeDeletedBackup",
-    "setConfigIni",
-    "increaseReconciliationLoopCount",
-    "updateNdbdSlotState",
-    "removeNdbdSlotStates",
-    "updateApiSlotState",
-    "removeApiSlotStates",
 };
 
 // The log entry of `actionType` with `payload` (null when `payload` is

@@ -131,24 +131,19 @@ base::Status StateManager::ApplyEntry(std::string entry) {
 }
 
 base::Status StateManager::SetReconciliationState(ReconciliationState state) {
-  setReconciliationState p{state};
-  return marshallAndApply("setReconciliationState", &p);
+  return Write(setReconciliationState{state});
 }
 base::Status StateManager::SetLeaderInfo(const agent_state::LeaderAgentInfo& info) {
-  setLeaderInfo p{info};
-  return marshallAndApply("setLeaderInfo", &p);
+  return Write(setLeaderInfo{info});
 }
 base::Status StateManager::SetUserLog(const std::string& userLog) {
-  setUserLog p{userLog};
-  return marshallAndApply("setUserLog", &p);
+  return Write(setUserLog{userLog});
 }
 base::Status StateManager::SetDeveloperError(const std::string& message) {
-  setDeveloperError p{message};
-  return marshallAndApply("setDeveloperError", &p);
+  return Write(setDeveloperError{message});
 }
 base::Status StateManager::SetInternalState(const agent_state::InternalState& state) {
-  setInternalState p{state};
-  return marshallAndApply("setInternalState", &p);
+  return Write(setInternalState{state});
 }
 base::Status StateManager::SetNewDesiredState(const agent_state::DesiredState& candidate) {
   // The copy that is validated is the one every agent will read back.
@@ -158,121 +153,91 @@ base::Status StateManager::SetNewDesiredState(const agent_state::DesiredState& c
   auto copy = base::json::Decode<agent_state::DesiredState>(base::json::Encode(candidate));
   if (!copy.ok()) return base::Errorf("failed unmarshaling desired state, whilst setting it; reason: %w", copy.error());
   MERROW_RETURN_IF_ERROR(ValidateNewDesiredState(*copy));
-  setNewDesiredState p{candidate};
-  return marshallAndApply("setNewDesiredState", &p);
+  return Write(setNewDesiredState{candidate});
 }
-base::Status StateManager::InitialiseInternalStateIfNil() { return marshallAndApply("initialiseInternalStateIfNil"); }
+base::Status StateManager::InitialiseInternalStateIfNil() { return Write(initialiseInternalStateIfNil{}); }
 base::Status StateManager::SetStateNil() {
-  setStateNil p;
-  return marshallAndApply("setStateNil", &p);
+  return Write(setStateNil{});
 }
 base::Status StateManager::SetSingleSlotVireloRunningSince(int64_t nodeId, agent_state::LogicalClock startTime) {
-  setSingleSlotVireloRunningSince p{nodeId, startTime};
-  return marshallAndApply("setSingleSlotVireloRunningSince", &p);
+  return Write(setSingleSlotVireloRunningSince{nodeId, startTime});
 }
 base::Status StateManager::SetMysqldsVireloRunningSince(const std::string& ip, agent_state::LogicalClock startTime) {
-  setMysqldsVireloRunningSince p{ip, startTime};
-  return marshallAndApply("setMysqldsVireloRunningSince", &p);
+  return Write(setMysqldsVireloRunningSince{ip, startTime});
 }
 base::Status StateManager::SetSingleSlotLiveInfo(int64_t nodeId, const agent_state::VireloSlotLiveInfo& liveInfo) {
-  setSingleSlotLiveInfo p{nodeId, liveInfo};
-  return marshallAndApply("setSingleSlotLiveInfo", &p);
+  return Write(setSingleSlotLiveInfo{nodeId, liveInfo});
 }
 base::Status StateManager::SetSlotLiveInfoMysqlds(const std::string& ip,
                                                   const agent_state::VireloSlotLiveInfo& liveInfo) {
-  setSlotLiveInfoMysqlds p{ip, liveInfo};
-  return marshallAndApply("setSlotLiveInfoMysqlds", &p);
+  return Write(setSlotLiveInfoMysqlds{ip, liveInfo});
 }
 base::Status StateManager::SetAllSlotLiveInfos(const agent_state::VireloSlotLiveInfoPerNodeId& all) {
-  setAllSlotLiveInfos p{all};
-  return marshallAndApply("setAllSlotLiveInfos", &p);
+  return Write(setAllSlotLiveInfos{all});
 }
 base::Status StateManager::SetInstalledVireloVersion(const std::string& ip, const std::string& version) {
-  setInstalledVireloVersion p{ip, version};
-  return marshallAndApply("setInstalledVireloVersion", &p);
+  return Write(setInstalledVireloVersion{ip, version});
 }
 base::Status StateManager::SetAllInstalledVireloVersions(const agent_state::VireloVersionInstalledPerIp& versions) {
-  setAllInstalledVireloVersions p{versions};
-  return marshallAndApply("setAllInstalledVireloVersions", &p);
+  return Write(setAllInstalledVireloVersions{versions});
 }
 base::Status StateManager::SetAllPostInitRun(const agent_state::PostInitPerIp& postInit) {
-  setAllPostInit p{postInit};
-  return marshallAndApply("setAllPostInitRun", &p);
+  return Write(setAllPostInit{postInit});
 }
 base::Status StateManager::SetPostInitRun(const std::string& ip) {
-  setPostInit p{ip};
-  return marshallAndApply("setPostInitRun", &p);
+  return Write(setPostInit{ip});
 }
 base::Status StateManager::SetAllMySQLdConsulStatus(const agent_state::ConsulStatusPerIp& status) {
-  setAllMySQLdConsulStatus p{status};
-  return marshallAndApply("setAllMySQLdConsulStatus", &p);
+  return Write(setAllMySQLdConsulStatus{status});
 }
 base::Status StateManager::SetMySQLdConsulStatus(const std::string& ip, agent_state::ConsulStatus status) {
-  setMySQLdConsulStatus p{ip, status};
-  return marshallAndApply("setMySQLdConsulStatus", &p);
+  return Write(setMySQLdConsulStatus{ip, status});
 }
 base::Status StateManager::SetApiBenchmarkingPrivilegesGranted(bool granted) {
-  setApiBenchmarkingPrivilegesGranted p{granted};
-  return marshallAndApply("setApiBenchmarkingPrivilegesGranted", &p);
+  return Write(setApiBenchmarkingPrivilegesGranted{granted});
 }
 base::Status StateManager::SetRestoredFromBackup(const agent_state::Backup& backup) {
-  setRestoredFromBackup p{backup};
-  return marshallAndApply("setRestoredFromBackup", &p);
+  return Write(setRestoredFromBackup{backup});
 }
 base::Status StateManager::SetInstalledAgentVersion(const std::string& ip, const std::string& version) {
-  setInstalledAgentVersion p{ip, version};
-  return marshallAndApply("setInstalledAgentVersion", &p);
+  return Write(setInstalledAgentVersion{ip, version});
 }
 base::Status StateManager::SetAgentAvailable(const std::string& ip, bool available) {
-  setAgentAvailable p{ip, available};
-  return marshallAndApply("setAgentAvailable", &p);
+  return Write(setAgentAvailable{ip, available});
 }
 base::Status StateManager::SetAgentInfo(const std::string& ip, const agent_state::AgentInfo& info) {
-  setAgentInfo p{ip, info};
-  return marshallAndApply("setAgentInfo", &p);
+  return Write(setAgentInfo{ip, info});
 }
 base::Status StateManager::SetAllAgentsInfo(const agent_state::MerrowInfoPerIp& info) {
-  setAllAgentsInfo p{info};
-  return marshallAndApply("setAllAgentsInfo", &p);
+  return Write(setAllAgentsInfo{info});
 }
 base::Status StateManager::SetAllBenchConfPerIP(const agent_state::BenchConfigPerIp& config) {
-  setAllBenchConfPerIP p{config};
-  return marshallAndApply("setAllBenchConfPerIP", &p);
+  return Write(setAllBenchConfPerIP{config});
 }
 base::Status StateManager::SetManagedVMs(const agent_state::Vms& vms) {
-  setManagedVMs p{vms};
-  return marshallAndApply("setManagedVMs", &p);
+  return Write(setManagedVMs{vms});
 }
 base::Status StateManager::AddCreatedBackup(const agent_state::Backup& backup) {
-  addCreatedBackup p{backup};
-  return marshallAndApply("addCreatedBackup", &p);
+  return Write(addCreatedBackup{backup});
 }
 base::Status StateManager::RemoveDeletedBackup(const agent_state::Backup& backup) {
-  removeDeletedBackup p{backup};
-  return marshallAndApply("removeDeletedBackup", &p);
+  return Write(removeDeletedBackup{backup});
 }
 base::Status StateManager::SetConfigIni(const agent_state::IniFile& ini) {
-  setConfigIni p{ini};
-  return marshallAndApply("setConfigIni", &p);
+  return Write(setConfigIni{ini});
 }
-base::Status StateManager::IncreaseReconciliationLoopCount() {
-  return marshallAndApply("increaseReconciliationLoopCount");
-}
+base::Status StateManager::IncreaseReconciliationLoopCount() { return Write(increaseReconciliationLoopCount{}); }
 base::Status StateManager::UpdateNdbdSlotState(int64_t nodeId) {
-  updateNdbdSlotState p{nodeId};
-  return marshallAndApply("updateNdbdSlotState", &p);
+  return Write(updateNdbdSlotState{nodeId});
 }
 base::Status StateManager::RemoveNdbdSlotStates(const std::vector<int64_t>& nodeIds) {
-  removeNdbdSlotStates p{nodeIds};
-  return marshallAndApply("removeNdbdSlotStates", &p);
+  return Write(removeNdbdSlotStates{nodeIds});
 }
 base::Status StateManager::UpdateApiSlotState(const std::string& ip) {
-  updateApiSlotState p{ip};
-  return marshallAndApply("updateApiSlotState", &p);
+  return Write(updateApiSlotState{ip});
 }
 base::Status StateManager::RemoveApiSlotStates(const std::vector<std::string>& ips) {
-  removeApiSlotStates p{ips};
-  return marshallAndApply("removeApiSlotStates", &p);
+  return Write(removeApiSlotStates{ips});
 }
 
 base::Status StateManager::SetVireloRunningSince(const config_virelo::SlotIntf& slot,

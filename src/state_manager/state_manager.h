@@ -150,6 +150,18 @@ class StateManager {
   };
   DerivedReconciliationState CheckAndSetReconciliationState();
 
+  // Writes the action that `record` names (its kName), with the record as
+  // payload (JSON null for a record marked kNoPayload), through
+  // marshallAndApply. Every setter writes through it.
+  template <class Record>
+  base::Status Write(const Record& record) {
+    if constexpr (NoPayload<Record>) {
+      return marshallAndApply(Record::kName);
+    } else {
+      return marshallAndApply(Record::kName, &record);
+    }
+  }
+
   // The one write path: the entry {AgentVersion, ActionType, Payload} of
   // `actionType` with `payload` (null: JSON null) through Raft.
   template <class Payload>

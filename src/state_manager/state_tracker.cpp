@@ -23,23 +23,46 @@ namespace {
 using Effect = std::function<base::Status(PublicState&)>;
 using Decoder = base::Result<Effect> (*)(const base::json::Node& payload, const base::LoggerPtr& log);
 
+struct Action {
+  std::string_view name;
+  Decoder decode;
+};
+
 // Decodes the payload into `Rec` (null leaves it as made) and checks its
 // enumerations: a member that was left out reads as 0, which no table holds.
+// An action without payload ignores whatever its entry holds. The effect is
+// Fn (a lambda without captures) on the record.
 template <class Rec, class Fn>
-base::Result<Effect> With(const base::json::Node& payload, Fn fn) {
-  Rec rec{};
-  MERROW_RETURN_IF_ERROR(base::json::ReadValue(payload, rec, "Payload"));
-  MERROW_RETURN_IF_ERROR(agent_state::CheckEnumerations(rec, "Payload"));
-  return Effect([rec = std::move(rec), fn](PublicState& s) { return fn(rec, s); });
+base::Result<Effect> Decode(const base::json::Node& payload, const base::LoggerPtr& log) {
+  if constexpr (NoPayload<Rec>) {
+    return Effect([log](PublicState& s) { return Fn{}(Rec{}, s, log); });
+  } else {
+    Rec rec{};
+    MERROW_RETURN_IF_ERROR(base::json::ReadValue(payload, rec, "Payload"));
+    MERROW_RETURN_IF_ERROR(agent_state::CheckEnumerations(rec, "Payload"));
+    return Effect([rec = std::move(rec), log](PublicState& s) { return Fn{}(rec, s, log); });
+  }
 }
 
-base::Result<agent_state::InternalState*> NeedInternal(PublicState& s, std::string_view action) {
-  if (!s.InternalState) return base::Errorf("action %s needs an internal state, but there is none", action);
-  return &*s.InternalState;
+// The handler of the action of record `Rec`: fn(record, state, log).
+template <class Rec, class Fn>
+constexpr Action On(Fn) {
+  return {Rec::kName, &Decode<Rec, Fn>};
 }
 
-base::Result<const IniFile*> NeedConfigIni(const agent_state::InternalState& in, std::string_view action) {
-  if (!in.ConfigIni) return base::Errorf("action %s needs a config.ini, but the internal state has none", action);
+// As On, for an action on the internal state, which must exist:
+// fn(record, internal state, log).
+template <class Rec, class Fn>
+constexpr Action OnInternal(Fn) {
+  return On<Rec>([](const Rec& r, PublicState& s, const base::LoggerPtr& log) -> base::Status {
+    if (!s.InternalState) return base::Errorf("action %s needs an internal state, but there is none", Rec::kName);
+    return Fn{}(r, *s.InternalState, log);
+  });
+}
+
+template <class Rec>
+base::Result<const IniFile*> NeedConfigIni(const agent_state::InternalState& in, const Rec&) {
+  if (!in.ConfigIni) return base::Errorf("action %s needs a config.ini, but the internal state has none", Rec::kName);
   return &*in.ConfigIni;
 }
 
@@ -60,379 +83,224 @@ std::vector<int64_t> NodeIdsOf(const List& slots) {
   return out;
 }
 
-struct Action {
-  std::string_view name;
-  Decoder decode;
+using agent_state::InternalState;
+using base::LoggerPtr;
+
+// The handlers, one per action.
+constexpr std::array kActions = {
+    On<setReconciliationState>([](const setReconciliationState& r, PublicState& s, const LoggerPtr&) {
+      s.ReconciliationState = r.State;
+      if (r.State == ReconciliationState::AT_DESIRED_STATE && s.InternalState) {
+        s.InternalState->ReconciliationIterationsForDesiredState = 0;
+      }
+      return base::Ok();
+    }),
+    On<setLeaderInfo>([](const setLeaderInfo& r, PublicState& s, const LoggerPtr&) {
+      s.LeaderAgentInfo = r.LeaderInfo;
+      return base::Ok();
+    }),
+    On<setUserLog>([](const setUserLog& r, PublicState& s, const LoggerPtr&) {
+      s.CurrentUserLog = r.UserLog;
+      return base::Ok();
+    }),
+    On<setDeveloperError>([](const setDeveloperError& r, PublicState& s, const LoggerPtr&) {
+      s.DeveloperErrorMessage = r.DeveloperErrorMessage;
+      return base::Ok();
+    }),
+    On<setInternalState>([](const setInternalState& r, PublicState& s, const LoggerPtr& log) {
+      s.InternalState = r.InternalState;
+      if (s.InternalState) s.InternalState->Log = log;
+      return base::Ok();
+    }),
+    On<setNewDesiredState>([](const setNewDesiredState& r, PublicState& s, const LoggerPtr& log) {
+      s.DesiredState = r.DesiredState;
+      s.ReconciliationState.reset();
+      s.DeveloperErrorMessage.reset();
+      if (s.InternalState) s.InternalState->ReconciliationIterationsForDesiredState = 0;
+      if (r.DesiredState) {
+        log->Infof("Set new desired state: %+v", *r.DesiredState);
+      } else {
+        log->Infof("Set new desired state: %+v", "<nil>");
+      }
+      return base::Ok();
+    }),
+    On<initialiseInternalStateIfNil>([](const initialiseInternalStateIfNil&, PublicState& s, const LoggerPtr& log) {
+      if (!s.InternalState) s.InternalState = agent_state::NewInternalState(log);
+      return base::Ok();
+    }),
+    On<setStateNil>([](const setStateNil&, PublicState& s, const LoggerPtr& log) {
+      s = agent_state::NewPublicState(log);
+      return base::Ok();
+    }),
+    OnInternal<setSingleSlotVireloRunningSince>(
+        [](const setSingleSlotVireloRunningSince& r, InternalState& in, const LoggerPtr& log) -> base::Status {
+          log->Debugf("Setting single node id %d to runningSince %d", r.NodeId, r.StartTime);
+          agent_state::Created(in.VireloRunningSincePerSlot)[r.NodeId] = r.StartTime;
+          return base::Ok();
+        }),
+    OnInternal<setMysqldsVireloRunningSince>(
+        [](const setMysqldsVireloRunningSince& r, InternalState& in, const LoggerPtr&) -> base::Status {
+          auto ini = NeedConfigIni(in, r);
+          if (!ini.ok()) return ini.error();
+          auto ids = MysqldNodeIdsOn(**ini, r.Ip);
+          auto& m = agent_state::Created(in.VireloRunningSincePerSlot);
+          for (int64_t id : ids) m[id] = r.StartTime;
+          return base::Ok();
+        }),
+    OnInternal<setSingleSlotLiveInfo>(
+        [](const setSingleSlotLiveInfo& r, InternalState& in, const LoggerPtr& log) -> base::Status {
+          log->Debugf("Setting single node id %d to liveInfo %+v", r.NodeId, r.LiveInfo);
+          agent_state::Created(in.SlotLiveInfoPerNodeId)[r.NodeId] = r.LiveInfo;
+          return base::Ok();
+        }),
+    OnInternal<setSlotLiveInfoMysqlds>(
+        [](const setSlotLiveInfoMysqlds& r, InternalState& in, const LoggerPtr& log) -> base::Status {
+          auto ini = NeedConfigIni(in, r);
+          if (!ini.ok()) return ini.error();
+          auto ids = MysqldNodeIdsOn(**ini, r.Ip);
+          auto& m = agent_state::Created(in.SlotLiveInfoPerNodeId);
+          for (int64_t id : ids) {
+            log->Debugf("Setting node id %d to liveInfo %v", id, r.LiveInfo);
+            m[id] = r.LiveInfo;
+          }
+          return base::Ok();
+        }),
+    OnInternal<setAllSlotLiveInfos>([](const setAllSlotLiveInfos& r, InternalState& in, const LoggerPtr&) {
+      in.SlotLiveInfoPerNodeId = r.AllLiveInfo;
+      return base::Ok();
+    }),
+    OnInternal<setInstalledVireloVersion>([](const setInstalledVireloVersion& r, InternalState& in, const LoggerPtr&) {
+      agent_state::Created(in.VireloVersionInstalledPerIp)[r.Ip] = r.VireloVersion;
+      return base::Ok();
+    }),
+    OnInternal<setAllInstalledVireloVersions>(
+        [](const setAllInstalledVireloVersions& r, InternalState& in, const LoggerPtr&) {
+          in.VireloVersionInstalledPerIp = r.InstalledVersionPerIp;
+          return base::Ok();
+        }),
+    OnInternal<setAllPostInit>([](const setAllPostInit& r, InternalState& in, const LoggerPtr&) {
+      in.PostInitPerIp = r.PostInitPerIp;
+      return base::Ok();
+    }),
+    OnInternal<setPostInit>([](const setPostInit& r, InternalState& in, const LoggerPtr&) {
+      agent_state::Created(in.PostInitPerIp)[r.IP] = true;
+      if (in.ConfigIni) {
+        for (const auto& slot : in.ConfigIni->MysqldSlots) {
+          if (slot.GetHostname() == r.IP && slot.GetNodeActive() == 1) {
+            agent_state::Created(in.MySQLdConsulStatusPerIp)[r.IP] = ConsulStatus::REGISTERED;
+            break;
+          }
+        }
+      }
+      return base::Ok();
+    }),
+    OnInternal<setAllMySQLdConsulStatus>([](const setAllMySQLdConsulStatus& r, InternalState& in, const LoggerPtr&) {
+      in.MySQLdConsulStatusPerIp = r.MySQLdConsulStatePerIp;
+      return base::Ok();
+    }),
+    OnInternal<setMySQLdConsulStatus>([](const setMySQLdConsulStatus& r, InternalState& in, const LoggerPtr&) {
+      agent_state::Created(in.MySQLdConsulStatusPerIp)[r.IP] = r.JoinStatus;
+      return base::Ok();
+    }),
+    OnInternal<setApiBenchmarkingPrivilegesGranted>(
+        [](const setApiBenchmarkingPrivilegesGranted& r, InternalState& in, const LoggerPtr&) {
+          in.UserPrivilegesApiBenchmarkingGranted = r.Granted;
+          return base::Ok();
+        }),
+    OnInternal<setRestoredFromBackup>([](const setRestoredFromBackup& r, InternalState& in, const LoggerPtr&) {
+      in.RestoredFromBackup = r.Backup;
+      return base::Ok();
+    }),
+    OnInternal<setInstalledAgentVersion>([](const setInstalledAgentVersion& r, InternalState& in, const LoggerPtr&) {
+      agent_state::Created(in.MerrowInfoPerIp)[r.Ip].VersionInstalled = r.InstalledVersion;
+      return base::Ok();
+    }),
+    OnInternal<setAgentAvailable>([](const setAgentAvailable& r, InternalState& in, const LoggerPtr&) {
+      agent_state::Created(in.MerrowInfoPerIp)[r.Ip].Available = r.Available;
+      return base::Ok();
+    }),
+    OnInternal<setAgentInfo>([](const setAgentInfo& r, InternalState& in, const LoggerPtr&) {
+      agent_state::Created(in.MerrowInfoPerIp)[r.Ip] = r.Info;
+      return base::Ok();
+    }),
+    OnInternal<setAllAgentsInfo>([](const setAllAgentsInfo& r, InternalState& in, const LoggerPtr&) {
+      in.MerrowInfoPerIp = r.InfoPerIp;
+      return base::Ok();
+    }),
+    OnInternal<setAllBenchConfPerIP>([](const setAllBenchConfPerIP& r, InternalState& in, const LoggerPtr&) {
+      in.BenchConfigPerIp = r.ConfigPerIp;
+      return base::Ok();
+    }),
+    OnInternal<setManagedVMs>([](const setManagedVMs& r, InternalState& in, const LoggerPtr&) {
+      in.ManagedVms = r.CurrentVms;
+      return base::Ok();
+    }),
+    OnInternal<addCreatedBackup>([](const addCreatedBackup& r, InternalState& in, const LoggerPtr&) {
+      auto& list = agent_state::Created(in.OnDemandBackups);
+      for (const auto& b : list) {
+        if (b.Id == r.NewBackup.Id) return base::Ok();
+      }
+      list.push_back(r.NewBackup);
+      return base::Ok();
+    }),
+    OnInternal<removeDeletedBackup>([](const removeDeletedBackup& r, InternalState& in, const LoggerPtr&) {
+      in.OnDemandBackups = agent_state::OrEmpty(in.OnDemandBackups).RemoveId(r.RemovedBackup.Id);
+      return base::Ok();
+    }),
+    OnInternal<setConfigIni>([](const setConfigIni& r, InternalState& in, const LoggerPtr&) {
+      in.ConfigIni = r.ConfigIni;
+      return base::Ok();
+    }),
+    OnInternal<increaseReconciliationLoopCount>(
+        [](const increaseReconciliationLoopCount&, InternalState& in, const LoggerPtr&) {
+          in.ReconciliationIterationsForDesiredState += 1;
+          return base::Ok();
+        }),
+    OnInternal<updateNdbdSlotState>([](const updateNdbdSlotState& r, InternalState& in, const LoggerPtr&) -> base::Status {
+      auto ini = NeedConfigIni(in, r);
+      if (!ini.ok()) return ini.error();
+      agent_state::NdbdState state;
+      state.VireloState.MgmConnectionString = (*ini)->GetMgmConnectionString();
+      state.NdbdDefault = (*ini)->NdbdSlotsDefault;
+      state.NdbdNodeIds = NodeIdsOf((*ini)->NdbdSlots);
+      state.ApiNodeIds = NodeIdsOf((*ini)->ApiSlots);
+      agent_state::Created(in.NdbdStatePerNodeId)[r.NodeId] = std::move(state);
+      return base::Ok();
+    }),
+    OnInternal<removeNdbdSlotStates>([](const removeNdbdSlotStates& r, InternalState& in, const LoggerPtr&) {
+      if (auto& m = in.NdbdStatePerNodeId) {
+        for (int64_t id : agent_state::OrEmpty(r.NodeIds)) m->erase(id);
+      }
+      return base::Ok();
+    }),
+    OnInternal<updateApiSlotState>([](const updateApiSlotState& r, InternalState& in, const LoggerPtr&) -> base::Status {
+      auto ini = NeedConfigIni(in, r);
+      if (!ini.ok()) return ini.error();
+      agent_state::ApiState state;
+      state.MgmConnectionString = (*ini)->GetMgmConnectionString();
+      state.NdbdNodeIds = NodeIdsOf((*ini)->NdbdSlots);
+      agent_state::Created(in.ApiStatePerIp)[r.ApiIp] = std::move(state);
+      return base::Ok();
+    }),
+    OnInternal<removeApiSlotStates>([](const removeApiSlotStates& r, InternalState& in, const LoggerPtr&) {
+      if (auto& m = in.ApiStatePerIp) {
+        for (const auto& ip : agent_state::OrEmpty(r.ApiIps)) m->erase(ip);
+      }
+      return base::Ok();
+    }),
 };
 
-// The handlers, in lookup order (the order of kActionTypes).
-constexpr std::array<Action, 35> kActions = {{
-    {"setReconciliationState",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setReconciliationState>(p, [](const setReconciliationState& r, PublicState& s) {
-         s.ReconciliationState = r.State;
-         if (r.State == ReconciliationState::AT_DESIRED_STATE && s.InternalState) {
-           s.InternalState->ReconciliationIterationsForDesiredState = 0;
-         }
-         return base::Ok();
-       });
-     }},
-    {"setLeaderInfo",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setLeaderInfo>(p, [](const setLeaderInfo& r, PublicState& s) {
-         s.LeaderAgentInfo = r.LeaderInfo;
-         return base::Ok();
-       });
-     }},
-    {"setUserLog",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setUserLog>(p, [](const setUserLog& r, PublicState& s) {
-         s.CurrentUserLog = r.UserLog;
-         return base::Ok();
-       });
-     }},
-    {"setDeveloperError",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setDeveloperError>(p, [](const setDeveloperError& r, PublicState& s) {
-         s.DeveloperErrorMessage = r.DeveloperErrorMessage;
-         return base::Ok();
-       });
-     }},
-    {"setInternalState",
-     [](const base::json::Node& p, const base::LoggerPtr& log) {
-       return With<setInternalState>(p, [log](const setInternalState& r, PublicState& s) {
-         s.InternalState = r.InternalState;
-         if (s.InternalState) s.InternalState->Log = log;
-         return base::Ok();
-       });
-     }},
-    {"setNewDesiredState",
-     [](const base::json::Node& p, const base::LoggerPtr& log) {
-       return With<setNewDesiredState>(p, [log](const setNewDesiredState& r, PublicState& s) {
-         s.DesiredState = r.DesiredState;
-         s.ReconciliationState.reset();
-         s.DeveloperErrorMessage.reset();
-         if (s.InternalState) s.InternalState->ReconciliationIterationsForDesiredState = 0;
-         if (r.DesiredState) {
-           log->Infof("Set new desired state: %+v", *r.DesiredState);
-         } else {
-           log->Infof("Set new desired state: %+v", "<nil>");
-         }
-         return base::Ok();
-       });
-     }},
-    {"initialiseInternalStateIfNil",
-     [](const base::json::Node&, const base::LoggerPtr& log) -> base::Result<Effect> {
-       return Effect([log](PublicState& s) {
-         if (!s.InternalState) s.InternalState = agent_state::NewInternalState(log);
-         return base::Ok();
-       });
-     }},
-    {"setStateNil",
-     [](const base::json::Node& p, const base::LoggerPtr& log) {
-       return With<setStateNil>(p, [log](const setStateNil&, PublicState& s) {
-         s = agent_state::NewPublicState(log);
-         return base::Ok();
-       });
-     }},
-    {"setSingleSlotVireloRunningSince",
-     [](const base::json::Node& p, const base::LoggerPtr& log) {
-       return With<setSingleSlotVireloRunningSince>(
-           p, [log](const setSingleSlotVireloRunningSince& r, PublicState& s) -> base::Status {
-             auto in = NeedInternal(s, "setSingleSlotVireloRunningSince");
-             if (!in.ok()) return in.error();
-             log->Debugf("Setting single node id %d to runningSince %d", r.NodeId, r.StartTime);
-             agent_state::Created((*in)->VireloRunningSincePerSlot)[r.NodeId] = r.StartTime;
-             return base::Ok();
-           });
-     }},
-    {"setMysqldsVireloRunningSince",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setMysqldsVireloRunningSince>(
-           p, [](const setMysqldsVireloRunningSince& r, PublicState& s) -> base::Status {
-             auto in = NeedInternal(s, "setMysqldsVireloRunningSince");
-             if (!in.ok()) return in.error();
-             auto ini = NeedConfigIni(**in, "setMysqldsVireloRunningSince");
-             if (!ini.ok()) return ini.error();
-             auto ids = MysqldNodeIdsOn(**ini, r.Ip);
-             auto& m = agent_state::Created((*in)->VireloRunningSincePerSlot);
-             for (int64_t id : ids) m[id] = r.StartTime;
-             return base::Ok();
-           });
-     }},
-    {"setSingleSlotLiveInfo",
-     [](const base::json::Node& p, const base::LoggerPtr& log) {
-       return With<setSingleSlotLiveInfo>(p, [log](const setSingleSlotLiveInfo& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setSingleSlotLiveInfo");
-         if (!in.ok()) return in.error();
-         log->Debugf("Setting single node id %d to liveInfo %+v", r.NodeId, r.LiveInfo);
-         agent_state::Created((*in)->SlotLiveInfoPerNodeId)[r.NodeId] = r.LiveInfo;
-         return base::Ok();
-       });
-     }},
-    {"setSlotLiveInfoMysqlds",
-     [](const base::json::Node& p, const base::LoggerPtr& log) {
-       return With<setSlotLiveInfoMysqlds>(p, [log](const setSlotLiveInfoMysqlds& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setSlotLiveInfoMysqlds");
-         if (!in.ok()) return in.error();
-         auto ini = NeedConfigIni(**in, "setSlotLiveInfoMysqlds");
-         if (!ini.ok()) return ini.error();
-         auto ids = MysqldNodeIdsOn(**ini, r.Ip);
-         auto& m = agent_state::Created((*in)->SlotLiveInfoPerNodeId);
-         for (int64_t id : ids) {
-           log->Debugf("Setting node id %d to liveInfo %v", id, r.LiveInfo);
-           m[id] = r.LiveInfo;
-         }
-         return base::Ok();
-       });
-     }},
-    {"setAllSlotLiveInfos",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAllSlotLiveInfos>(p, [](const setAllSlotLiveInfos& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAllSlotLiveInfos");
-         if (!in.ok()) return in.error();
-         (*in)->SlotLiveInfoPerNodeId = r.AllLiveInfo;
-         return base::Ok();
-       });
-     }},
-    {"setInstalledVireloVersion",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setInstalledVireloVersion>(p, [](const setInstalledVireloVersion& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setInstalledVireloVersion");
-         if (!in.ok()) return in.error();
-         agent_state::Created((*in)->VireloVersionInstalledPerIp)[r.Ip] = r.VireloVersion;
-         return base::Ok();
-       });
-     }},
-    {"setAllInstalledVireloVersions",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAllInstalledVireloVersions>(
-           p, [](const setAllInstalledVireloVersions& r, PublicState& s) -> base::Status {
-             auto in = NeedInternal(s, "setAllInstalledVireloVersions");
-             if (!in.ok()) return in.error();
-             (*in)->VireloVersionInstalledPerIp = r.InstalledVersionPerIp;
-             return base::Ok();
-           });
-     }},
-    {"setAllPostInitRun",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAllPostInit>(p, [](const setAllPostInit& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAllPostInitRun");
-         if (!in.ok()) return in.error();
-         (*in)->PostInitPerIp = r.PostInitPerIp;
-         return base::Ok();
-       });
-     }},
-    {"setPostInitRun",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setPostInit>(p, [](const setPostInit& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setPostInitRun");
-         if (!in.ok()) return in.error();
-         agent_state::InternalState& is = **in;
-         agent_state::Created(is.PostInitPerIp)[r.IP] = true;
-         if (is.ConfigIni) {
-           for (const auto& slot : is.ConfigIni->MysqldSlots) {
-             if (slot.GetHostname() == r.IP && slot.GetNodeActive() == 1) {
-               agent_state::Created(is.MySQLdConsulStatusPerIp)[r.IP] = ConsulStatus::REGISTERED;
-               break;
-             }
-           }
-         }
-         return base::Ok();
-       });
-     }},
-    {"setAllMySQLdConsulStatus",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAllMySQLdConsulStatus>(p, [](const setAllMySQLdConsulStatus& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAllMySQLdConsulStatus");
-         if (!in.ok()) return in.error();
-         (*in)->MySQLdConsulStatusPerIp = r.MySQLdConsulStatePerIp;
-         return base::Ok();
-       });
-     }},
-    {"setMySQLdConsulStatus",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setMySQLdConsulStatus>(p, [](const setMySQLdConsulStatus& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setMySQLdConsulStatus");
-         if (!in.ok()) return in.error();
-         agent_state::Created((*in)->MySQLdConsulStatusPerIp)[r.IP] = r.JoinStatus;
-         return base::Ok();
-       });
-     }},
-    {"setApiBenchmarkingPrivilegesGranted",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setApiBenchmarkingPrivilegesGranted>(
-           p, [](const setApiBenchmarkingPrivilegesGranted& r, PublicState& s) -> base::Status {
-             auto in = NeedInternal(s, "setApiBenchmarkingPrivilegesGranted");
-             if (!in.ok()) return in.error();
-             (*in)->UserPrivilegesApiBenchmarkingGranted = r.Granted;
-             return base::Ok();
-           });
-     }},
-    {"setRestoredFromBackup",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setRestoredFromBackup>(p, [](const setRestoredFromBackup& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setRestoredFromBackup");
-         if (!in.ok()) return in.error();
-         (*in)->RestoredFromBackup = r.Backup;
-         return base::Ok();
-       });
-     }},
-    {"setInstalledAgentVersion",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setInstalledAgentVersion>(p, [](const setInstalledAgentVersion& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setInstalledAgentVersion");
-         if (!in.ok()) return in.error();
-         agent_state::Created((*in)->MerrowInfoPerIp)[r.Ip].VersionInstalled = r.InstalledVersion;
-         return base::Ok();
-       });
-     }},
-    {"setAgentAvailable",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAgentAvailable>(p, [](const setAgentAvailable& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAgentAvailable");
-         if (!in.ok()) return in.error();
-         agent_state::Created((*in)->MerrowInfoPerIp)[r.Ip].Available = r.Available;
-         return base::Ok();
-       });
-     }},
-    {"setAgentInfo",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAgentInfo>(p, [](const setAgentInfo& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAgentInfo");
-         if (!in.ok()) return in.error();
-         agent_state::Created((*in)->MerrowInfoPerIp)[r.Ip] = r.Info;
-         return base::Ok();
-       });
-     }},
-    {"setAllAgentsInfo",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAllAgentsInfo>(p, [](const setAllAgentsInfo& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAllAgentsInfo");
-         if (!in.ok()) return in.error();
-         (*in)->MerrowInfoPerIp = r.InfoPerIp;
-         return base::Ok();
-       });
-     }},
-    {"setAllBenchConfPerIP",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setAllBenchConfPerIP>(p, [](const setAllBenchConfPerIP& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setAllBenchConfPerIP");
-         if (!in.ok()) return in.error();
-         (*in)->BenchConfigPerIp = r.ConfigPerIp;
-         return base::Ok();
-       });
-     }},
-    {"setManagedVMs",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setManagedVMs>(p, [](const setManagedVMs& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setManagedVMs");
-         if (!in.ok()) return in.error();
-         (*in)->ManagedVms = r.CurrentVms;
-         return base::Ok();
-       });
-     }},
-    {"addCreatedBackup",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<addCreatedBackup>(p, [](const addCreatedBackup& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "addCreatedBackup");
-         if (!in.ok()) return in.error();
-         auto& list = agent_state::Created((*in)->OnDemandBackups);
-         for (const auto& b : list) {
-           if (b.Id == r.NewBackup.Id) return base::Ok();
-         }
-         list.push_back(r.NewBackup);
-         return base::Ok();
-       });
-     }},
-    {"removeDeletedBackup",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<removeDeletedBackup>(p, [](const removeDeletedBackup& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "removeDeletedBackup");
-         if (!in.ok()) return in.error();
-         (*in)->OnDemandBackups = agent_state::OrEmpty((*in)->OnDemandBackups).RemoveId(r.RemovedBackup.Id);
-         return base::Ok();
-       });
-     }},
-    {"setConfigIni",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<setConfigIni>(p, [](const setConfigIni& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "setConfigIni");
-         if (!in.ok()) return in.error();
-         (*in)->ConfigIni = r.ConfigIni;
-         return base::Ok();
-       });
-     }},
-    {"increaseReconciliationLoopCount",
-     [](const base::json::Node&, const base::LoggerPtr&) -> base::Result<Effect> {
-       return Effect([](PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "increaseReconciliationLoopCount");
-         if (!in.ok()) return in.error();
-         (*in)->ReconciliationIterationsForDesiredState += 1;
-         return base::Ok();
-       });
-     }},
-    {"updateNdbdSlotState",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<updateNdbdSlotState>(p, [](const updateNdbdSlotState& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "updateNdbdSlotState");
-         if (!in.ok()) return in.error();
-         auto ini = NeedConfigIni(**in, "updateNdbdSlotState");
-         if (!ini.ok()) return ini.error();
-         agent_state::NdbdState state;
-         state.VireloState.MgmConnectionString = (*ini)->GetMgmConnectionString();
-         state.NdbdDefault = (*ini)->NdbdSlotsDefault;
-         state.NdbdNodeIds = NodeIdsOf((*ini)->NdbdSlots);
-         state.ApiNodeIds = NodeIdsOf((*ini)->ApiSlots);
-         agent_state::Created((*in)->NdbdStatePerNodeId)[r.NodeId] = std::move(state);
-         return base::Ok();
-       });
-     }},
-    {"removeNdbdSlotStates",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<removeNdbdSlotStates>(p, [](const removeNdbdSlotStates& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "removeNdbdSlotStates");
-         if (!in.ok()) return in.error();
-         if (auto& m = (*in)->NdbdStatePerNodeId) {
-           for (int64_t id : agent_state::OrEmpty(r.NodeIds)) m->erase(id);
-         }
-         return base::Ok();
-       });
-     }},
-    {"updateApiSlotState",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<updateApiSlotState>(p, [](const updateApiSlotState& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "updateApiSlotState");
-         if (!in.ok()) return in.error();
-         auto ini = NeedConfigIni(**in, "updateApiSlotState");
-         if (!ini.ok()) return ini.error();
-         agent_state::ApiState state;
-         state.MgmConnectionString = (*ini)->GetMgmConnectionString();
-         state.NdbdNodeIds = NodeIdsOf((*ini)->NdbdSlots);
-         agent_state::Created((*in)->ApiStatePerIp)[r.ApiIp] = std::move(state);
-         return base::Ok();
-       });
-     }},
-    {"removeApiSlotStates",
-     [](const base::json::Node& p, const base::LoggerPtr&) {
-       return With<removeApiSlotStates>(p, [](const removeApiSlotStates& r, PublicState& s) -> base::Status {
-         auto in = NeedInternal(s, "removeApiSlotStates");
-         if (!in.ok()) return in.error();
-         if (auto& m = (*in)->ApiStatePerIp) {
-           for (const auto& ip : agent_state::OrEmpty(r.ApiIps)) m->erase(ip);
-         }
-         return base::Ok();
-       });
-     }},
-}};
-
-constexpr bool SameOrder() {
+// One handler per name.
+constexpr bool NamesUnique() {
   for (size_t i = 0; i < kActions.size(); ++i) {
-    if (kActions[i].name != kActionTypes[i]) return false;
+    for (size_t j = i + 1; j < kActions.size(); ++j) {
+      if (kActions[i].name == kActions[j].name) return false;
+    }
   }
   return true;
 }
-static_assert(SameOrder(), "the handlers must follow kActionTypes");
+static_assert(NamesUnique(), "two handlers for one action name");
+static_assert(kActions.size() == 35);
 
 base::Error HaltedError() {
   return base::Error::WithKind("the state machine applies no more entries after an entry of its own build failed",

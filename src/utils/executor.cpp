@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "configuration/configuration.h"
 #include "utils/fs_util.h"
 
@@ -75,12 +76,9 @@ CommandOutput SystemExecutor::RunOnce(const SystemCommand& cmd, bool combineOutp
     std::optional<base::Duration> left = ctx->Remaining();
     if (!left || per_run < *left) run_ctx = base::Context::WithTimeout(ctx, per_run);
   }
-  struct Release {
-    base::ContextPtr derived;
-    ~Release() {
-      if (derived) derived->Cancel();
-    }
-  } release{run_ctx != ctx ? run_ctx : nullptr};
+  base::ScopeGuard release([derived = run_ctx != ctx ? run_ctx : nullptr] {
+    if (derived) derived->Cancel();
+  });
 
   auto resolved = LookPath(*executable);
   const std::string path = resolved.ok() ? *resolved : *executable;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/backup_metadata.h"
 #include "leader_actions/base_actor/follower_call.h"
@@ -273,10 +274,7 @@ ActionOutput DeleteBackupActor::PerformAction() {
   std::map<uint32_t, bool> deleted;
   for (const Backup& backup : BackupsToDelete(*state)) {
     base::ContextPtr limit = base::Context::WithTimeout(Base().Walk(), kDeleteBackupLimit);
-    struct CancelAtEnd {
-      base::ContextPtr ctx;
-      ~CancelAtEnd() { ctx->Cancel(); }
-    } cancel{limit};
+    base::ScopeGuard cancel([&limit] { limit->Cancel(); });
     Base().Log->Infof("Deleting Virelo backup id %d", backup.Id);
     if (base::Status st = DeleteRemoteBackup(Base(), limit, backup); !st.ok()) {
       return {"", base::Errorf("failed to delete remote backup with ID: %d; reason: %w", backup.Id, st.error())};

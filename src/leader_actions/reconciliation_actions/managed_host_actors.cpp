@@ -256,28 +256,28 @@ base_actor::ActionOutput CleanupStateActor::PerformAction() {
   prune(internal.MySQLdConsulStatusPerIp, state->HostsToRemoveFromMySQLdConsulState(desired));
 
   state_manager::StateManager& sm = *Base().StateManager;
-  state_manager::setAllInstalledVireloVersions versions{internal.VireloVersionInstalledPerIp};
-  if (base::Status st = sm.marshallAndApply("setAllInstalledVireloVersions", &versions); !st.ok()) {
+  // Each map goes as its action's record, not through the setter of the map:
+  // a map that the state lacks stays absent (JSON null) instead of becoming
+  // an empty one.
+  if (base::Status st = sm.Write(state_manager::setAllInstalledVireloVersions{internal.VireloVersionInstalledPerIp});
+      !st.ok()) {
     return HostsFailed(base::Errorf("failed to set state for installed Virelo versions; reason: %w", st.error()));
   }
-  state_manager::setAllAgentsInfo agents{internal.MerrowInfoPerIp};
-  if (base::Status st = sm.marshallAndApply("setAllAgentsInfo", &agents); !st.ok()) {
+  if (base::Status st = sm.Write(state_manager::setAllAgentsInfo{internal.MerrowInfoPerIp}); !st.ok()) {
     return HostsFailed(base::Errorf("failed to set state for available merrows; reason: %w", st.error()));
   }
-  state_manager::setAllBenchConfPerIP bench{internal.BenchConfigPerIp};
-  if (base::Status st = sm.marshallAndApply("setAllBenchConfPerIP", &bench); !st.ok()) {
+  if (base::Status st = sm.Write(state_manager::setAllBenchConfPerIP{internal.BenchConfigPerIp}); !st.ok()) {
     return HostsFailed(
         base::Errorf("failed to set state for bench configurations per API IP; reason: %w", st.error()));
   }
   if (base::Status st = sm.RemoveApiSlotStates(apiGone); !st.ok()) {
     return HostsFailed(base::Errorf("failed to remove API states for hosts '%s'; reason: %w", apiGone, st.error()));
   }
-  state_manager::setAllPostInit postInit{internal.PostInitPerIp};
-  if (base::Status st = sm.marshallAndApply("setAllPostInitRun", &postInit); !st.ok()) {
+  if (base::Status st = sm.Write(state_manager::setAllPostInit{internal.PostInitPerIp}); !st.ok()) {
     return HostsFailed(base::Errorf("failed to set state for Brimlake post-init per IP; reason: %w", st.error()));
   }
-  state_manager::setAllMySQLdConsulStatus consul{internal.MySQLdConsulStatusPerIp};
-  if (base::Status st = sm.marshallAndApply("setAllMySQLdConsulStatus", &consul); !st.ok()) {
+  if (base::Status st = sm.Write(state_manager::setAllMySQLdConsulStatus{internal.MySQLdConsulStatusPerIp});
+      !st.ok()) {
     return HostsFailed(base::Errorf("failed to set state for MySQLd Consul status per IP; reason: %w", st.error()));
   }
   return {"Successfully cleaned up internal state", std::nullopt};

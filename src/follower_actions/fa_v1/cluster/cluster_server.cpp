@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
 #include "pkg/version.h"
@@ -259,10 +260,7 @@ base::Result<::fa_v1::GenericReply> ClusterServer::StopAgent(const base::Context
   // The signal goes out once the reply is made, as this call returns; the
   // agent's signal handling stops the gRPC server gracefully, which lets the
   // reply reach the caller.
-  struct StopOnReturn {
-    const std::function<void()>& stop;
-    ~StopOnReturn() { stop(); }
-  } stopOnReturn{stop_process_};
+  base::ScopeGuard stopOnReturn([this] { stop_process_(); });
   ::fa_v1::GenericReply reply;
   reply.set_message("Sent syscall to stop merrow");
   return reply;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
-#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "base/os_error.h"
 #include "base/path.h"
 #include "base/regex.h"
+#include "base/scope_guard.h"
 #include "configuration/configuration.h"
 #include "grpctools/status.h"
 #include "pkg/version.h"
@@ -41,18 +41,6 @@ namespace {
 constexpr auto kListTimeout = std::chrono::seconds(180);
 constexpr auto kUntarTimeout = std::chrono::seconds(300);
 constexpr std::string_view kNoTopDirectory = "could not detect any directories within tar";
-
-// Runs a function when the scope is left, however it is left.
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 // Deletes `p` and everything below it; a missing path is success. Symbolic
 // links are deleted, never followed.
@@ -235,13 +223,14 @@ base::Status CreateAndChownSymlink(const base::LoggerPtr& log, const std::string
   if (::symlink(realDir.c_str(), fresh.c_str()) != 0) {
     return Errorf("failed creating symlink; reason: %w", base::PathError("symlink", realDir + " " + fresh, errno));
   }
-  ScopeExit dropFresh([&] { ::unlink(fresh.c_str()); });  // a no-op once renamed
+  base::ScopeGuard dropFresh([&] { ::unlink(fresh.c_str()); });
   const bool chown = !cfg::IsDetached();
   if (chown && ::lchown(fresh.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
     return Errorf("failed to change ownership to uid: %d and gid: %d of symlink; reason: %w", uid, gid,
                   base::PathError("lchown", fresh, errno));
   }
   MERROW_RETURN_IF_ERROR(Rename(fresh, symlink));
+  dropFresh.Dismiss();
   log->Infof("created new symlink from %s to %s", symlink, realDir);
   if (chown) log->Infof("changed ownership of symlink %s using uid: %d and gid: %d", symlink, uid, gid);
   return base::Ok();
@@ -441,7 +430,7 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
   std::string untarred;
   bool downloadStarted = false;
   bool untarStarted = false;
-  ScopeExit cleanup([&] {
+  base::ScopeGuard cleanup([&] {
     if (untarStarted) {
       if (auto st = RemoveAll(untarred); st.ok()) {
         log_->Infof("Removed untarred temporary directory '%s'", untarred);

@@ -74,18 +74,6 @@ base::Status CheckConnectionString(std::string_view what, std::string_view value
 
 namespace {
 
-// Closes a descriptor when it leaves scope.
-struct StagingFd {
-  int fd = -1;
-  ~StagingFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Reset(int next) {
-    if (fd >= 0) ::close(fd);
-    fd = next;
-  }
-};
-
 base::Error stagingError(const std::string& path, const std::string& reason) {
   return base::Errorf("backup staging directory %s %s", path, reason);
 }
@@ -96,13 +84,13 @@ base::Result<std::string> walkStaging(uint32_t backupId, std::string_view sub, b
   if (create) {
     if (base::Status made = base::MkdirP(rootPath, 0700); !made.ok()) return made.error();
   }
-  StagingFd dir;
+  base::UniqueFd dir;
   do {
-    dir.fd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir.fd < 0 && errno == EINTR);
-  if (dir.fd < 0) return base::PathError("open", rootPath, errno);
+    dir.Reset(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (dir.get() < 0 && errno == EINTR);
+  if (dir.get() < 0) return base::PathError("open", rootPath, errno);
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return base::PathError("stat", rootPath, errno);
+  if (::fstat(dir.get(), &st) != 0) return base::PathError("stat", rootPath, errno);
   const uid_t me = ::geteuid();
   if (st.st_uid != 0 && st.st_uid != me) {
     return stagingError(rootPath, base::Sprintf("(the root) is owned by uid %d, neither root nor the agent (uid %d)",
@@ -127,26 +115,26 @@ base::Result<std::string> walkStaging(uint32_t backupId, std::string_view sub, b
   for (const std::string& name : names) {
     path = base::path::Join(path, name);
     if (name == "." || name == "..") return stagingError(path, "names no directory of its own");
-    if (create && ::mkdirat(dir.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::PathError("mkdir", path, errno);
     }
     int next;
     do {
-      next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (next < 0 && errno == EINTR);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return stagingError(path, "is a symbolic link or not a directory");
       return base::PathError("open", path, errno);
     }
     dir.Reset(next);
-    if (::fstat(dir.fd, &st) != 0) return base::PathError("stat", path, errno);
+    if (::fstat(dir.get(), &st) != 0) return base::PathError("stat", path, errno);
     if (st.st_uid != me) {
       return stagingError(path, base::Sprintf("is owned by uid %d, not by the agent (uid %d)", st.st_uid, me));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return stagingError(path, base::Sprintf("(mode %04o) may be written by other users", st.st_mode & 07777));
     }
-    if ((st.st_mode & 077) != 0 && ::fchmod(dir.fd, 0700) != 0) return base::PathError("chmod", path, errno);
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) return base::PathError("chmod", path, errno);
   }
   return path;
 }

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/os_error.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/common/common.h"
 #include "follower_actions/fa_v1/common/node_service.h"
@@ -252,10 +253,7 @@ base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::C
 
   // The tasks run under callCtx, which ends when this call returns.
   const base::ContextPtr callCtx = base::Context::WithCancel(ctx);
-  struct CancelOnReturn {
-    base::ContextPtr c;
-    ~CancelOnReturn() { c->Cancel(); }
-  } cancelOnReturn{callCtx};
+  base::ScopeGuard cancelOnReturn([&callCtx] { callCtx->Cancel(); });
 
   auto results = std::make_shared<DownloadResults>();
   for (int32_t node : nodes) {
