@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "sinks/access_token.h"
 
@@ -393,7 +394,7 @@ base::Status Parallel(const base::ContextPtr& ctx, int64_t n, uint16_t paralleli
                       const std::function<base::Status(const base::ContextPtr&, int64_t)>& fn) {
   auto child = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
   std::atomic<int64_t> next{0};
-  std::mutex mu;
+  base::Mutex mu;
   std::optional<base::Error> failure;
   auto worker = [&] {
     for (;;) {
@@ -401,7 +402,7 @@ base::Status Parallel(const base::ContextPtr& ctx, int64_t n, uint16_t paralleli
       if (i >= n || child->Done()) return;
       auto st = fn(child, i);
       if (!st.ok()) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!failure) failure = st.error();
         child->Cancel();
         return;

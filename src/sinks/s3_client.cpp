@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 
 namespace merrow::sinks::s3 {
@@ -238,8 +237,8 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
     int number;
     std::string data;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::deque<Job> queue;
   int in_flight = 0;  // queued or uploading
   bool closed = false;
@@ -247,7 +246,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
   std::vector<std::string> etags;
 
   auto fail = [&](base::Error e) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!failure) failure = std::move(e);
     part_ctx->Cancel();
   };
@@ -256,7 +255,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mu);
+        base::MutexLock lock(mu);
         cv.wait(lock, [&] { return !queue.empty() || closed; });
         if (queue.empty()) return;
         job = std::move(queue.front());
@@ -276,12 +275,12 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
         } else if (!resp->Ok()) {
           fail(ReplyError("UploadPart", call, *resp));
         } else {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           etags[static_cast<size_t>(job.number - 1)] = resp->Header("etag");
         }
       }
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         --in_flight;
       }
       cv.notify_all();
@@ -293,7 +292,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
 
   int number = 0;
   auto submit = [&](std::string data) -> bool {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     cv.wait(lock, [&] { return in_flight < options_.concurrency || failure.has_value(); });
     if (failure) return false;
     if (number >= kMaxUploadParts) {
@@ -322,7 +321,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
     more = submit(std::move(buf));
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     closed = true;
   }
   cv.notify_all();
@@ -415,7 +414,7 @@ base::Status Client::Download(const base::ContextPtr& ctx, const std::string& bu
   const int64_t parts = (total + part - 1) / part;
   auto part_ctx = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
   std::atomic<int64_t> next{1};
-  std::mutex mu;
+  base::Mutex mu;
   std::optional<base::Error> failure;
   auto worker = [&] {
     for (;;) {
@@ -437,7 +436,7 @@ base::Status Client::Download(const base::ContextPtr& ctx, const std::string& bu
         err = ReplyError("GetObject", call, *r);
       }
       if (err) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!failure) failure = *err;
         part_ctx->Cancel();
         return;
