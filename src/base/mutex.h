@@ -1,7 +1,8 @@
 // Mutexes whose lock contracts the compiler checks. Clang's thread-safety
-// analysis (-Wthread-safety, the clang step of scripts/test) follows the
-// annotations below; under g++ they expand to nothing. libstdc++'s std::mutex
-// carries no capability attributes, so fields are guarded by a base::Mutex:
+// analysis (-Wthread-safety; scripts/thread-safety, which scripts/test runs)
+// follows the annotations below; under g++ they expand to nothing. libstdc++'s
+// std::mutex carries no capability attributes, so fields are guarded by a
+// base::Mutex:
 //
 //   class Queue {
 //     void Push(int v) EXCLUDES(mu_) { MutexLock lock(mu_); items_.push_back(v); }
