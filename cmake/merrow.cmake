@@ -1,9 +1,12 @@
 # merrow_library(<name> SOURCES <files...> [DEPS <targets...>])
 # Builds the static library merrow_<name> (alias merrow::<name>) as a unity build.
+# The target merrow_libraries builds every library made this way (the clang
+# thread-safety step, scripts/thread-safety, compiles just these).
 function(merrow_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(merrow_${name} STATIC ${ARG_SOURCES})
   add_library(merrow::${name} ALIAS merrow_${name})
+  set_property(GLOBAL APPEND PROPERTY MERROW_LIBRARIES merrow_${name})
   target_include_directories(merrow_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(merrow_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(MERROW_UNITY)

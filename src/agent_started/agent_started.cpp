@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/os_error.h"
 
 namespace merrow::agent_started {
@@ -42,20 +43,20 @@ base::Result<LogicalClock> ParseLeadingNumber(std::string_view text) {
 AgentStarted::AgentStarted(std::string filepath) : filepath_(std::move(filepath)) {}
 
 base::Result<LogicalClock> AgentStarted::GetAgentStarted() const {
-  std::lock_guard lock(value_mu_);
+  base::MutexLock lock(value_mu_);
   if (!value_) return base::Error("agent_started value has not been set yet");
   return *value_;
 }
 
 base::Status AgentStarted::SetAgentStarted(LogicalClock value) {
-  std::lock_guard lock(value_mu_);
+  base::MutexLock lock(value_mu_);
   return SetLocked(value);
 }
 
 base::Status AgentStarted::SetLocked(LogicalClock value) {
   if (filepath_.empty()) return base::Error(std::string(kEmptyPath));
   base::Status written = [&]() -> base::Status {
-    std::lock_guard file_lock(file_mu_);
+    base::MutexLock file_lock(file_mu_);
     auto tmp = base::CreateTempBeside(filepath_, 0666);
     if (!tmp.ok()) return tmp.error();
     const std::string digits = std::to_string(value);
@@ -83,7 +84,7 @@ base::Status AgentStarted::SetLocked(LogicalClock value) {
 }
 
 base::Result<LogicalClock> AgentStarted::ReadFile() {
-  std::lock_guard file_lock(file_mu_);
+  base::MutexLock file_lock(file_mu_);
   base::UniqueFd fd(::open(filepath_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::PathError("open", filepath_, errno);
   char buf[kReadLimit];
@@ -107,14 +108,14 @@ base::Result<LogicalClock> AgentStarted::InitialiseAgentStartedWithoutCreating(c
 }
 
 base::Status AgentStarted::CreatePendingFile() {
-  std::lock_guard lock(value_mu_);
+  base::MutexLock lock(value_mu_);
   if (!file_pending_ || !value_) return base::Ok();
   return SetLocked(*value_);
 }
 
 base::Result<LogicalClock> AgentStarted::Initialise(const base::LoggerPtr& log, bool createMissing) {
   // Held throughout, so that concurrent first calls initialise once.
-  std::lock_guard lock(value_mu_);
+  base::MutexLock lock(value_mu_);
   if (value_) return *value_;
   if (filepath_.empty()) return base::Error(std::string(kEmptyPath));
 
@@ -147,12 +148,12 @@ base::Result<LogicalClock> AgentStarted::Initialise(const base::LoggerPtr& log, 
 
 base::Result<bool> AgentStarted::HasAgentStartedBefore(const base::LoggerPtr& log) {
   {
-    std::lock_guard lock(value_mu_);
+    base::MutexLock lock(value_mu_);
     if (value_) return has_run_before_;
   }
   auto v = GetOrInitialiseAgentStarted(log);
   if (!v.ok()) return v.error();
-  std::lock_guard lock(value_mu_);
+  base::MutexLock lock(value_mu_);
   return has_run_before_;
 }
 

@@ -14,12 +14,12 @@
 // lock may be held while the file lock is taken, never the reverse.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent_state/enums.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace merrow::agent_started {
@@ -62,16 +62,16 @@ class AgentStarted {
   base::Result<bool> HasAgentStartedBefore(const base::LoggerPtr& log);
 
  private:
-  base::Status SetLocked(LogicalClock value);
-  base::Result<LogicalClock> ReadFile();
-  base::Result<LogicalClock> Initialise(const base::LoggerPtr& log, bool createMissing);
+  base::Status SetLocked(LogicalClock value) REQUIRES(value_mu_) EXCLUDES(file_mu_);
+  base::Result<LogicalClock> ReadFile() EXCLUDES(file_mu_);
+  base::Result<LogicalClock> Initialise(const base::LoggerPtr& log, bool createMissing) EXCLUDES(value_mu_);
 
   const std::string filepath_;
-  mutable std::mutex value_mu_;  // before file_mu_
-  std::mutex file_mu_;
-  std::optional<LogicalClock> value_;
-  bool has_run_before_ = false;
-  bool file_pending_ = false;  // the value in memory has no file yet
+  mutable base::Mutex value_mu_ ACQUIRED_BEFORE(file_mu_);
+  base::Mutex file_mu_;
+  std::optional<LogicalClock> value_ GUARDED_BY(value_mu_);
+  bool has_run_before_ GUARDED_BY(value_mu_) = false;
+  bool file_pending_ GUARDED_BY(value_mu_) = false;  // the value in memory has no file yet
 };
 
 }  // namespace merrow::agent_started

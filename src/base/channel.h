@@ -4,13 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace merrow::base {
 
@@ -27,7 +26,7 @@ class Channel {
   // channel is closed or `ctx` ended first. A value handed over on a capacity-0
   // channel always reaches its receiver, even if the channel closes meanwhile.
   bool Send(T v, const Context* ctx = nullptr) {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     while (true) {
       if (ctx && CtxDone(l, ctx)) return false;
       if (closed_) return false;
@@ -46,7 +45,7 @@ class Channel {
   // Never blocks: true when the value was stored (capacity 1, empty) or handed
   // to a waiting receiver (capacity 0).
   bool TrySend(T v) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (closed_ || has_value_) return false;
     if (capacity_ == 0 && waiting_receivers_ == 0) return false;
     Put(std::move(v));
@@ -66,7 +65,7 @@ class Channel {
   // Never blocks: the stored value (capacity 1) or one a sender is handing
   // over (capacity 0), else nullopt.
   std::optional<T> TryReceive() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (!has_value_) return std::nullopt;
     return TakeLocked();
   }
@@ -74,18 +73,18 @@ class Channel {
   // Wakes every waiter: senders fail, receivers get a stored value first and
   // then nullopt. Idempotent.
   void Close() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     closed_ = true;
     cv_.notify_all();
   }
   bool Closed() const {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return closed_;
   }
 
  private:
-  std::optional<T> ReceiveUntil(std::optional<TimePoint> until, const Context* ctx) {
-    std::unique_lock l(mu_);
+  std::optional<T> ReceiveUntil(std::optional<TimePoint> until, const Context* ctx) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
     ++waiting_receivers_;
     cv_.notify_all();  // a capacity-0 sender may be waiting for us
     std::optional<T> out;
@@ -109,14 +108,14 @@ class Channel {
     return out;
   }
 
-  void Put(T v) {
+  void Put(T v) REQUIRES(mu_) {
     value_ = std::move(v);
     has_value_ = true;
     ++delivered_seq_;
     cv_.notify_all();
   }
 
-  T TakeLocked() {
+  T TakeLocked() REQUIRES(mu_) {
     T v = std::move(*value_);
     value_.reset();
     has_value_ = false;
@@ -126,15 +125,16 @@ class Channel {
   }
 
   // Asks `ctx` without holding our lock: ending a context on its deadline runs
-  // its callbacks, which may use this channel.
-  static bool CtxDone(std::unique_lock<std::mutex>& l, const Context* ctx) {
+  // its callbacks, which may use this channel. (Unlocks and retakes the
+  // caller's lock through `l`, which the analysis cannot follow.)
+  static bool CtxDone(base::MutexLock& l, const Context* ctx) NO_THREAD_SAFETY_ANALYSIS {
     l.unlock();
     const bool done = ctx->Done();
     l.lock();
     return done;
   }
 
-  void Wait(std::unique_lock<std::mutex>& l, const Context* ctx, std::optional<TimePoint> until) {
+  void Wait(base::MutexLock& l, const Context* ctx, std::optional<TimePoint> until) {
     // A context cannot notify our condition variable, so poll it briefly.
     if (ctx) {
       TimePoint wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
@@ -149,13 +149,13 @@ class Channel {
   }
 
   const int capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-  bool has_value_ = false;
-  bool closed_ = false;
-  int waiting_receivers_ = 0;
-  uint64_t delivered_seq_ = 0, taken_seq_ = 0;  // values put and taken so far
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
+  bool has_value_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int waiting_receivers_ GUARDED_BY(mu_) = 0;
+  uint64_t delivered_seq_ GUARDED_BY(mu_) = 0, taken_seq_ GUARDED_BY(mu_) = 0;  // values put and taken so far
 };
 
 }  // namespace merrow::base

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace merrow::base {
 
@@ -37,29 +38,29 @@ Sleeper& RealSleeper() {
 }
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return start_ + offset_;
 }
 
 WallTime FakeClock::WallNow() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return wall_start_ + std::chrono::duration_cast<WallTime::duration>(offset_);
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   offset_ += d;
 }
 
 bool FakeSleeper::Sleep(Duration d, const Context* ctx) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     ++calls_;
   }
   if (ctx != nullptr && ctx->Done()) return false;
   if (d > Duration::zero()) {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       total_ += d;
     }
     if (clock_ != nullptr) clock_->Advance(d);
@@ -68,12 +69,12 @@ bool FakeSleeper::Sleep(Duration d, const Context* ctx) {
 }
 
 Duration FakeSleeper::total() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return total_;
 }
 
 int FakeSleeper::calls() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return calls_;
 }
 

@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace merrow::base {
 
@@ -41,8 +42,8 @@ class FakeClock : public Clock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;
-  Duration offset_{0};
+  mutable base::Mutex mu_;
+  Duration offset_ GUARDED_BY(mu_){0};
   TimePoint start_ = TimePoint{} + std::chrono::hours(24);
   WallTime wall_start_ = WallTime{} + std::chrono::hours(24 * 365 * 56);
 };
@@ -59,9 +60,9 @@ class FakeSleeper : public Sleeper {
 
  private:
   FakeClock* clock_;
-  mutable std::mutex mu_;
-  Duration total_{0};
-  int calls_ = 0;
+  mutable base::Mutex mu_;
+  Duration total_ GUARDED_BY(mu_){0};
+  int calls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace merrow::base

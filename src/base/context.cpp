@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/detached.h"
+#include "base/mutex.h"
 
 namespace merrow::base {
 
@@ -28,7 +29,7 @@ class ContextDeadlineWatcher {
   }
 
   uint64_t Add(TimePoint deadline, std::weak_ptr<const Context> ctx) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!started_) {
       StartDetached("ctx-deadlines", nullptr, [this] { Run(); });
       started_ = true;
@@ -41,13 +42,13 @@ class ContextDeadlineWatcher {
   }
 
   void Remove(TimePoint deadline, uint64_t id) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     due_.erase({deadline, id});
   }
 
  private:
   void Run() {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     while (true) {
       if (due_.empty()) {
         cv_.wait(l);
@@ -74,11 +75,11 @@ class ContextDeadlineWatcher {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  uint64_t last_id_ = 0;
-  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<const Context>> due_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t last_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<const Context>> due_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -109,7 +110,7 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> dead
   // The parent's watch covers an inherited deadline: its end reaches us.
   if (deadline && !inherited && *deadline > std::chrono::steady_clock::now()) {
     const uint64_t id = ContextDeadlineWatcher::Get().Add(*deadline, std::weak_ptr<const Context>(c));
-    std::lock_guard g(c->mu_);
+    base::MutexLock g(c->mu_);
     if (!c->done_) c->watch_id_ = id;  // else the watcher has dropped it already
   }
   if (!parent || parent->background_) return c;
@@ -122,14 +123,14 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> dead
     if (!child) return;
     bool deadline;
     {
-      std::lock_guard g(p->mu_);
+      base::MutexLock g(p->mu_);
       deadline = p->deadline_hit_;
     }
     child->Finish(deadline);
   });
   bool unhook = false;
   {
-    std::lock_guard g(c->mu_);
+    base::MutexLock g(c->mu_);
     if (c->done_) unhook = true;  // the parent had ended already
     else c->parent_hook_ = hook;
   }
@@ -152,7 +153,7 @@ void Context::Finish(bool deadline) const {
   uint64_t hook = 0;
   uint64_t watch = 0;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (done_) return;
     done_ = true;
     deadline_hit_ = deadline;
@@ -172,12 +173,12 @@ void Context::Finish(bool deadline) const {
   for (auto& cb : callbacks) cb.second();
 }
 
-bool Context::DeadlinePassed(std::unique_lock<std::mutex>&) const {
+bool Context::DeadlinePassed(base::MutexLock&) const {
   return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
 }
 
 bool Context::Done() const {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   if (done_) return true;
   if (!DeadlinePassed(l)) return false;
   l.unlock();
@@ -189,7 +190,7 @@ std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
   bool deadline;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     deadline = deadline_hit_;
   }
   if (deadline) return Error::WithKind(kDeadlineExceeded, DeadlineExceededError{});
@@ -204,7 +205,7 @@ std::optional<Duration> Context::Remaining() const {
 
 bool Context::WaitFor(Duration d) const {
   const TimePoint until = ContextAddSaturated(std::chrono::steady_clock::now(), d);
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   while (true) {
     if (done_) return true;
     if (DeadlinePassed(l)) {
@@ -230,7 +231,7 @@ void Context::Wait() const {
 }
 
 uint64_t Context::OnDone(std::function<void()> f) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   const uint64_t id = next_id_++;
   if (!done_ && !DeadlinePassed(l)) {
     callbacks_.emplace_back(id, std::move(f));
@@ -244,7 +245,7 @@ uint64_t Context::OnDone(std::function<void()> f) {
 }
 
 void Context::RemoveOnDone(uint64_t id) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& cb) { return cb.first == id; });
   if (it != callbacks_.end()) callbacks_.erase(it);
 }

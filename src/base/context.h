@@ -11,16 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace merrow::base {
 
@@ -76,20 +75,20 @@ class Context : public std::enable_shared_from_this<Context> {
   void Finish(bool deadline) const;
   // True when the deadline has passed (the caller then ends the context
   // without holding the lock).
-  bool DeadlinePassed(std::unique_lock<std::mutex>& l) const;
+  bool DeadlinePassed(base::MutexLock& l) const REQUIRES(mu_);
   static ContextPtr Make(const ContextPtr& parent, std::optional<TimePoint> deadline);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
   std::optional<TimePoint> deadline_;
-  mutable bool done_ = false;
-  mutable bool deadline_hit_ = false;
+  mutable bool done_ GUARDED_BY(mu_) = false;
+  mutable bool deadline_hit_ GUARDED_BY(mu_) = false;
   bool background_ = false;  // the root: Cancel does nothing
   ContextPtr parent_;
-  mutable uint64_t parent_hook_ = 0;  // our OnDone id at the parent, 0 when none
-  uint64_t next_id_ = 1;
-  mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
-  mutable uint64_t watch_id_ = 0;  // entry at the deadline watcher, 0 when none
+  mutable uint64_t parent_hook_ GUARDED_BY(mu_) = 0;  // our OnDone id at the parent, 0 when none
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_ GUARDED_BY(mu_);
+  mutable uint64_t watch_id_ GUARDED_BY(mu_) = 0;  // entry at the deadline watcher, 0 when none
 };
 
 // The error texts of an ended context.

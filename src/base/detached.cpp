@@ -4,16 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/stacktrace.h"
 
 namespace merrow::base {
@@ -58,19 +57,19 @@ struct PooledTask {
 // The threads of StartPooled. Never destroyed: its threads may still run
 // while the process ends.
 struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<PooledTask> tasks;
-  size_t idle = 0;  // threads waiting for a task
-  uint64_t last_id = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<PooledTask> tasks GUARDED_BY(mu);
+  size_t idle GUARDED_BY(mu) = 0;  // threads waiting for a task
+  uint64_t last_id GUARDED_BY(mu) = 0;
 
   void Serve() {
     std::string current;  // the thread's name
-    std::unique_lock l(mu);
+    base::MutexLock l(mu);
     for (;;) {
       if (tasks.empty()) {
         ++idle;
-        const bool got = cv.wait_for(l, kPooledIdle, [this] { return !tasks.empty(); });
+        const bool got = cv.wait_for(l, kPooledIdle, [this]() REQUIRES(mu) { return !tasks.empty(); });
         --idle;
         if (!got) return;
       }
@@ -107,7 +106,7 @@ void StartPooled(std::string_view name, LoggerPtr log, std::function<void()> tas
   Pool& pool = ThePool();
   uint64_t id = 0;
   {
-    std::lock_guard l(pool.mu);
+    base::MutexLock l(pool.mu);
     id = ++pool.last_id;
     pool.tasks.push_back(PooledTask{id, ThreadName(name), std::move(log), std::move(task)});
     // Every waiting task has an idle thread on its way to it.
@@ -121,7 +120,7 @@ void StartPooled(std::string_view name, LoggerPtr log, std::function<void()> tas
   } catch (...) {
     // No thread: unless another thread has taken the task meanwhile, it is
     // not left behind for a later one to find, and the caller learns why.
-    std::lock_guard l(pool.mu);
+    base::MutexLock l(pool.mu);
     for (auto it = pool.tasks.begin(); it != pool.tasks.end(); ++it) {
       if (it->id == id) {
         pool.tasks.erase(it);

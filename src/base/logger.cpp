@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace merrow::base {
 
 namespace {
@@ -150,24 +152,24 @@ void Logger::Flush() {
 }
 
 struct LogCapture::State {
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
+  mutable base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 LogCapture::LogCapture(LogLevel level) : state_(std::make_shared<State>()) {
   logger_ = Logger::NewCapture(level, [state = state_](const std::string& line) {
-    std::lock_guard g(state->mu);
+    base::MutexLock g(state->mu);
     state->lines.push_back(line);
   });
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard g(state_->mu);
+  base::MutexLock g(state_->mu);
   return state_->lines;
 }
 
 bool LogCapture::Contains(std::string_view needle) const {
-  std::lock_guard g(state_->mu);
+  base::MutexLock g(state_->mu);
   for (const auto& line : state_->lines) {
     if (line.find(needle) != std::string::npos) return true;
   }

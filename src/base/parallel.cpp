@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace merrow::base {
 
@@ -14,7 +15,7 @@ Status ParallelFor(const ContextPtr& ctx, int64_t first, int64_t last, int64_t w
                    const std::function<Status(const ContextPtr& c, int64_t i)>& fn) {
   const ContextPtr child = Context::WithCancel(ctx ? ctx : Context::Background());
   std::atomic<int64_t> next{first};
-  std::mutex mu;
+  Mutex mu;
   std::optional<Error> failure;
   auto worker = [&] {
     for (;;) {
@@ -22,7 +23,7 @@ Status ParallelFor(const ContextPtr& ctx, int64_t first, int64_t last, int64_t w
       if (i >= last || child->Done()) return;
       Status st = fn(child, i);
       if (!st.ok()) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (!failure) failure = st.error();
         child->Cancel();
         return;

@@ -13,8 +13,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -22,6 +20,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/strconv.h"
 
@@ -223,33 +222,34 @@ struct ToDuration {
 using Layer = std::unordered_map<std::string, Value>;
 
 struct Store {
-  std::shared_mutex mu;
-  Layer overrides;  // Set
-  Layer file;       // the configuration file
-  Layer defaults;
+  base::SharedMutex mu;
+  Layer overrides GUARDED_BY(mu);  // Set
+  Layer file GUARDED_BY(mu);       // the configuration file
+  Layer defaults GUARDED_BY(mu);
 
   // Caller holds mu. Keys are lower case.
-  const Value* Find(const std::string& key) const {
+  const Value* Find(const std::string& key) const REQUIRES_SHARED(mu) {
     for (const Layer* layer : {&overrides, &file, &defaults}) {
       auto it = layer->find(key);
       if (it != layer->end()) return &it->second;
     }
     return nullptr;
   }
-  std::string Text(std::string_view key) const {
+  std::string Text(std::string_view key) const REQUIRES_SHARED(mu) {
     const Value* v = Find(Lower(key));
     return v == nullptr ? std::string() : std::visit(ToText{}, *v);
   }
-  void Default(std::string_view key, Value v) { defaults[Lower(key)] = std::move(v); }
+  void Default(std::string_view key, Value v) REQUIRES(mu) { defaults[Lower(key)] = std::move(v); }
 };
 
-void SetDefaultsLocked(Store& s);
+void SetDefaultsLocked(Store& s) REQUIRES(s.mu);
 
 // Holds the defaults from the first use on, so that reads before ReadConfig
 // (tests of other packages) see them too.
 Store& TheStore() {
   static Store* store = [] {
     auto* s = new Store();  // never destroyed: read until the process ends
+    base::WriterLock lock(s->mu);
     SetDefaultsLocked(*s);
     return s;
   }();
@@ -367,21 +367,21 @@ base::Result<Layer> ReadFileLayer(const std::string& path) {
 template <class Conv>
 auto Read(std::string_view key, Conv conv) {
   Store& s = TheStore();
-  std::shared_lock lock(s.mu);
+  base::ReaderLock lock(s.mu);
   const Value* v = s.Find(Lower(key));
   return v == nullptr ? conv(NonScalar{}) : std::visit(conv, *v);
 }
 
 void Write(std::string_view key, Value v) {
   Store& s = TheStore();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.overrides[Lower(key)] = std::move(v);
 }
 
 // Program name and test switches.
-std::mutex g_program_mu;
-std::optional<std::string> g_program_name;
-std::optional<bool> g_is_unit_test_override;
+base::Mutex g_program_mu;
+std::optional<std::string> g_program_name GUARDED_BY(g_program_mu);
+std::optional<bool> g_is_unit_test_override GUARDED_BY(g_program_mu);
 
 std::string ProgramNameFromProc() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -405,7 +405,7 @@ bool IsSecretKey(std::string_view key) {
 base::Status ReadConfig(const std::string& path) {
   if (path.empty()) return base::Error("no configuration file given");
   Store& s = TheStore();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.file.clear();
   s.defaults.clear();
   SetDefaultsLocked(s);
@@ -443,7 +443,7 @@ void Set(std::string_view key, base::Duration value) { Write(key, value); }
 
 void ResetForTesting() {
   Store& s = TheStore();
-  std::unique_lock lock(s.mu);
+  base::WriterLock lock(s.mu);
   s.overrides.clear();
   s.file.clear();
   s.defaults.clear();
@@ -462,7 +462,7 @@ ScopedOverride::ScopedOverride() : saved_(std::make_unique<Saved>()) {
   Store& s = TheStore();
   Layer overrides, file, defaults;
   {
-    std::shared_lock lock(s.mu);
+    base::ReaderLock lock(s.mu);
     overrides = s.overrides;
     file = s.file;
     defaults = s.defaults;
@@ -470,7 +470,7 @@ ScopedOverride::ScopedOverride() : saved_(std::make_unique<Saved>()) {
   std::optional<std::string> program_name;
   std::optional<bool> is_unit_test;
   {
-    std::lock_guard lock(g_program_mu);
+    base::MutexLock lock(g_program_mu);
     program_name = g_program_name;
     is_unit_test = g_is_unit_test_override;
   }
@@ -479,13 +479,13 @@ ScopedOverride::ScopedOverride() : saved_(std::make_unique<Saved>()) {
                      program_name = std::move(program_name), is_unit_test, sleeper]() mutable {
     Store& s = TheStore();
     {
-      std::unique_lock lock(s.mu);
+      base::WriterLock lock(s.mu);
       s.overrides = std::move(overrides);
       s.file = std::move(file);
       s.defaults = std::move(defaults);
     }
     {
-      std::lock_guard lock(g_program_mu);
+      base::MutexLock lock(g_program_mu);
       g_program_name = std::move(program_name);
       g_is_unit_test_override = is_unit_test;
     }
@@ -540,14 +540,14 @@ std::string GenerateFullCloudUrl(std::string_view relative_url) {
 }
 
 void SetProgramName(std::string argv0) {
-  std::lock_guard lock(g_program_mu);
+  base::MutexLock lock(g_program_mu);
   g_program_name = std::move(argv0);
 }
 
 bool IsUnitTest() {
   std::string name;
   {
-    std::lock_guard lock(g_program_mu);
+    base::MutexLock lock(g_program_mu);
     if (g_is_unit_test_override) return *g_is_unit_test_override;
     if (!g_program_name) g_program_name = ProgramNameFromProc();
     name = *g_program_name;
@@ -556,7 +556,7 @@ bool IsUnitTest() {
 }
 
 void SetIsUnitTestForTesting(std::optional<bool> value) {
-  std::lock_guard lock(g_program_mu);
+  base::MutexLock lock(g_program_mu);
   g_is_unit_test_override = value;
 }
 

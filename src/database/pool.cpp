@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/scope_guard.h"
 #include "base/strconv.h"
 
@@ -61,12 +61,12 @@ struct Session::Conn {
 struct Session::Shared {
   DataSourceName dsn;
   PoolSettings settings;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<Conn>> idle;  // oldest returned first
-  int open = 0;
-  int opened = 0;
-  bool closed = false;
+  mutable base::Mutex mu;
+  base::CondVar cv;
+  std::deque<std::unique_ptr<Conn>> idle GUARDED_BY(mu);  // oldest returned first
+  int open GUARDED_BY(mu) = 0;
+  int opened GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   base::TimePoint Now() const { return settings.clock->Now(); }
   bool Expired(const Conn& c) const { return Now() - c.created >= settings.max_lifetime; }
@@ -109,7 +109,7 @@ struct Session::Shared {
 
   // Takes back a borrowed connection.
   void Return(std::unique_ptr<Conn> c) {
-    std::unique_lock l(mu);
+    base::MutexLock l(mu);
     if (closed || c->broken || Expired(*c) || static_cast<int>(idle.size()) >= settings.max_idle) {
       --open;
       l.unlock();
@@ -205,14 +205,14 @@ base::Result<Session> ConnectionPool::Acquire(const base::ContextPtr& ctx) {
   uint64_t hook = ctx->OnDone([ended, weak] {
     ended->store(true);
     if (auto s = weak.lock()) {
-      std::lock_guard l(s->mu);
+      base::MutexLock l(s->mu);
       s->cv.notify_all();
     }
   });
   base::ScopeGuard unhook([&ctx, hook] { ctx->RemoveOnDone(hook); });
 
   Session::Shared& s = *shared_;
-  std::unique_lock l(s.mu);
+  base::MutexLock l(s.mu);
   for (;;) {
     if (s.closed) return base::Error("sql: database is closed");
     if (ended->load()) {
@@ -251,13 +251,13 @@ namespace {
 
 // What one statement and the helpers that its context's end starts share.
 struct StatementWatch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;    // the statement has returned
-  bool ended = false;       // its context ended while it ran
-  bool killing = false;     // a kill is under way
-  bool grace_over = false;  // the statement no longer waits for the kill
-  bool shut = false;        // the statement's socket was shut
+  base::Mutex mu;
+  base::CondVar cv;
+  bool finished GUARDED_BY(mu) = false;    // the statement has returned
+  bool ended GUARDED_BY(mu) = false;       // its context ended while it ran
+  bool killing GUARDED_BY(mu) = false;     // a kill is under way
+  bool grace_over GUARDED_BY(mu) = false;  // the statement no longer waits for the kill
+  bool shut GUARDED_BY(mu) = false;        // the statement's socket was shut
   // A duplicate of the statement's socket: it stays the same socket while
   // the client library may close its own descriptor, and is used only until
   // the statement has returned.
@@ -292,7 +292,7 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
   std::shared_ptr<Session::Shared> shared = shared_;
   const uint64_t hook = ctx->OnDone([watch, shared, id] {
     {
-      std::lock_guard l(watch->mu);
+      base::MutexLock l(watch->mu);
       if (watch->finished) return;
       watch->ended = true;
       watch->killing = true;
@@ -300,15 +300,15 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
     std::thread([watch, shared, id] {
       KillQuery(*shared, id);
       {
-        std::lock_guard l(watch->mu);
+        base::MutexLock l(watch->mu);
         watch->killing = false;
       }
       watch->cv.notify_all();
     }).detach();
     std::thread([watch] {
       {
-        std::unique_lock l(watch->mu);
-        watch->cv.wait_for(l, kKillGrace, [&] { return watch->finished && !watch->killing; });
+        base::MutexLock l(watch->mu);
+        watch->cv.wait_for(l, kKillGrace, [&]() REQUIRES(watch->mu) { return watch->finished && !watch->killing; });
         if (!watch->finished && watch->fd >= 0) {
           ::shutdown(watch->fd, SHUT_RDWR);
           watch->shut = true;
@@ -327,10 +327,10 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
   bool ended;
   bool shut;
   {
-    std::unique_lock l(watch->mu);
+    base::MutexLock l(watch->mu);
     watch->finished = true;
     watch->cv.notify_all();
-    watch->cv.wait(l, [&] { return !watch->killing || watch->grace_over; });
+    watch->cv.wait(l, [&]() REQUIRES(watch->mu) { return !watch->killing || watch->grace_over; });
     ended = watch->ended;
     shut = watch->shut;
     if (watch->fd >= 0) ::close(watch->fd);
@@ -369,7 +369,7 @@ base::Status ConnectionPool::Ping(const base::ContextPtr& ctx) {
 base::Status ConnectionPool::Close() {
   std::deque<std::unique_ptr<Session::Conn>> idle;
   {
-    std::lock_guard l(shared_->mu);
+    base::MutexLock l(shared_->mu);
     shared_->closed = true;
     shared_->open -= static_cast<int>(shared_->idle.size());
     idle.swap(shared_->idle);
@@ -379,7 +379,7 @@ base::Status ConnectionPool::Close() {
 }
 
 ConnectionPool::Stats ConnectionPool::stats() const {
-  std::lock_guard l(shared_->mu);
+  base::MutexLock l(shared_->mu);
   return Stats{shared_->open, static_cast<int>(shared_->idle.size()), shared_->opened};
 }
 

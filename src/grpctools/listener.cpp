@@ -45,7 +45,7 @@ TcpListener::TcpListener(base::LoggerPtr log, int fd, std::string addr, std::str
 TcpListener::~TcpListener() { Release(); }
 
 void TcpListener::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -53,7 +53,7 @@ void TcpListener::Release() {
 }
 
 void TcpListener::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   log_->Infof("Closing TCP listener at '%s'", addr_);

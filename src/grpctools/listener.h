@@ -10,11 +10,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace merrow::grpctools {
@@ -47,9 +47,9 @@ class TcpListener {
   TcpListener(base::LoggerPtr log, int fd, std::string addr, std::string grpc_address, int port);
 
   base::LoggerPtr log_;
-  std::mutex mu_;
-  int fd_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::string addr_;
   std::string grpc_address_;
   int port_;

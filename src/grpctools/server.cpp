@@ -9,12 +9,11 @@
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace merrow::grpctools {
 
@@ -58,34 +57,34 @@ class ServiceListOption : public grpc::ServerBuilderOption {
 class Done {
  public:
   void Set() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     done_ = true;
     cv_.notify_all();
   }
   template <class TimePoint>
   bool WaitUntil(TimePoint deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return done_; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return done_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
 struct GrpcServer::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::shared_ptr<grpc::Service>> services;
-  std::vector<std::function<void()>> stop_hooks;
-  NameList names = std::make_shared<std::vector<std::string>>();
-  std::unique_ptr<grpc::Server> server;
-  bool started = false;
-  bool stopping = false;
-  bool stopped = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::shared_ptr<grpc::Service>> services GUARDED_BY(mu);
+  std::vector<std::function<void()>> stop_hooks GUARDED_BY(mu);
+  NameList names GUARDED_BY(mu) = std::make_shared<std::vector<std::string>>();
+  std::unique_ptr<grpc::Server> server GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
 };
 
 GrpcServer::GrpcServer(base::LoggerPtr log, CallGuard guard)
@@ -94,7 +93,7 @@ GrpcServer::GrpcServer(base::LoggerPtr log, CallGuard guard)
 GrpcServer::~GrpcServer() {
   bool started;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     started = state_->started;
   }
   // Also when another thread is stopping it: Stop then waits for that stop,
@@ -103,7 +102,7 @@ GrpcServer::~GrpcServer() {
 }
 
 base::Status GrpcServer::RegisterService(std::shared_ptr<grpc::Service> service) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->started || state_->stopping) {
     return base::Error("cannot register a gRPC service on a server that has started");
   }
@@ -112,7 +111,7 @@ base::Status GrpcServer::RegisterService(std::shared_ptr<grpc::Service> service)
 }
 
 base::Status GrpcServer::Start(TcpListener& listener) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->started) return base::Error("gRPC server has already started");
   if (state_->stopping) return base::Error("gRPC server has been stopped");
 
@@ -137,8 +136,8 @@ namespace {
 // Waits on the state itself, which outlives the server object when its last
 // owner drops it during the stop.
 void WaitStopped(GrpcServer::State& st) {
-  std::unique_lock<std::mutex> lock(st.mu);
-  st.cv.wait(lock, [&] { return st.stopped; });
+  base::MutexLock lock(st.mu);
+  st.cv.wait(lock, [&]() REQUIRES(st.mu) { return st.stopped; });
 }
 
 }  // namespace
@@ -156,29 +155,35 @@ base::Status GrpcServer::Serve(TcpListener& listener) {
 }
 
 void GrpcServer::OnStop(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->stop_hooks.push_back(std::move(hook));
 }
 
 void GrpcServer::Stop() {
   std::shared_ptr<State> st = state_;
+  // Taken under the lock: OnStop may add a hook meanwhile, and no Start
+  // sets the server once the stop has begun.
+  std::vector<std::function<void()>> hooks;
+  grpc::Server* server = nullptr;
   {
-    std::unique_lock<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->stopping) {
-      st->cv.wait(lock, [&] { return st->stopped; });
+      st->cv.wait(lock, [&]() REQUIRES(st->mu) { return st->stopped; });
       return;
     }
     st->stopping = true;
+    hooks = st->stop_hooks;
+    server = st->server.get();
   }
-  for (const auto& hook : st->stop_hooks) hook();
+  for (const auto& hook : hooks) hook();
   auto finish = [&] {
-    std::lock_guard<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     st->stopped = true;
     st->cv.notify_all();
   };
 
   log_->Infof("Trying to stop gRPC server gracefully");
-  if (st->server == nullptr) {  // never started: nothing to stop
+  if (server == nullptr) {  // never started: nothing to stop
     log_->Infof("Successfully stopped gRPC server gracefully");
     finish();
     return;
@@ -190,8 +195,8 @@ void GrpcServer::Stop() {
   // handler that never returns cannot hold up this thread.
   const auto deadline = std::chrono::system_clock::now() + kGracefulStopTime;
   auto done = std::make_shared<Done>();
-  std::thread helper([st, done, deadline] {
-    st->server->Shutdown(deadline);
+  std::thread helper([st, server, done, deadline] {  // st owns the server
+    server->Shutdown(deadline);
     done->Set();
   });
 
@@ -210,7 +215,7 @@ void GrpcServer::Stop() {
 }
 
 std::vector<std::string> GrpcServer::ServiceNames() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return *state_->names;
 }
 

@@ -339,7 +339,7 @@ Client::~Client() {
 
 void* Client::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -351,7 +351,7 @@ void* Client::Acquire() {
 
 void Client::Release(void* handle) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < options_.keep_connections) {
       idle_.push_back(handle);
       return;

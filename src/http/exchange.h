@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace merrow::http {
@@ -178,12 +178,12 @@ class Client {
   Outcome Do(const base::ContextPtr& ctx, const Request& request, Receiver& receiver);
 
  private:
-  void* Acquire();
-  void Release(void* handle);
+  void* Acquire() EXCLUDES(mu_);
+  void Release(void* handle) EXCLUDES(mu_);
 
   const ClientOptions options_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  base::Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);
 };
 
 // One exchange on a connection of its own.

@@ -34,8 +34,10 @@ std::string MethodWord(const char* method) {
 // wire once the final reply's head is in.
 class UnlockingReceiver final : public http::Receiver {
  public:
-  explicit UnlockingReceiver(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
-  bool OnHead(const http::Head&) override {
+  explicit UnlockingReceiver(base::MutexLock& lock) : lock_(lock) {}
+  // Releases the caller's lock, held by reference, which the analysis cannot
+  // follow.
+  bool OnHead(const http::Head&) override NO_THREAD_SAFETY_ANALYSIS {
     if (lock_.owns_lock()) lock_.unlock();
     return true;
   }
@@ -46,7 +48,7 @@ class UnlockingReceiver final : public http::Receiver {
   std::string body;
 
  private:
-  std::unique_lock<std::mutex>& lock_;
+  base::MutexLock& lock_;
 };
 
 }  // namespace
@@ -95,7 +97,7 @@ HttpClient::Exchange HttpClient::DoWithLock(const Request& request) {
   if (req.method == "POST") req.body = &body;
   req.timeout = options_.exchange_timeout;
 
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   UnlockingReceiver receiver(lock);
   http::Outcome out = client_.Do(nullptr, req, receiver);
   if (lock.owns_lock()) lock.unlock();

@@ -27,13 +27,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/exchange.h"
 #include "http_client/management_service.h"
@@ -104,7 +104,7 @@ class HttpClient final : public ManagementService {
   // Up to 50 attempts against transport failures; an exchange with a status.
   Exchange DoWithRetry(Request& request);
   // One exchange; the mutex is held until the final reply's headers arrive.
-  Exchange DoWithLock(const Request& request);
+  Exchange DoWithLock(const Request& request) EXCLUDES(mu_);
   base::Status Post(const std::string& url, std::string body, const char* what,
                     std::function<base::Status(std::string& body)> before_attempt = nullptr);
   base::Result<std::string> Get(const std::string& url, const char* what);
@@ -112,7 +112,7 @@ class HttpClient final : public ManagementService {
   base::LoggerPtr log_;
   Options options_;
   http::Client client_;  // a new connection for each exchange
-  std::mutex mu_;
+  base::Mutex mu_;  // one exchange on the wire at a time; guards no field
   std::string api_key_;
   std::string get_desired_state_endpoint_;
   std::string post_accept_desired_state_endpoint_;

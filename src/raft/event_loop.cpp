@@ -8,21 +8,21 @@ namespace merrow::raft {
 
 std::shared_ptr<EventLoop> EventLoop::Start(base::LoggerPtr log) {
   std::shared_ptr<EventLoop> loop(new EventLoop(log ? std::move(log) : base::Logger::NewNop()));
-  std::mutex started_mu;
-  std::condition_variable started_cv;
+  base::Mutex started_mu;
+  base::CondVar started_cv;
   bool started = false;
   EventLoop* raw = loop.get();
   raw->thread_ = std::thread([raw, &started_mu, &started_cv, &started] {
     {
       // Notified under the lock: the starter's stack holds both.
-      std::lock_guard l(started_mu);
+      base::MutexLock l(started_mu);
       raw->thread_id_ = std::this_thread::get_id();
       started = true;
       started_cv.notify_all();
     }
     raw->Run();
   });
-  std::unique_lock l(started_mu);
+  base::MutexLock l(started_mu);
   started_cv.wait(l, [&] { return started; });
   return loop;
 }
@@ -39,7 +39,7 @@ EventLoop::~EventLoop() { Stop(); }
 
 bool EventLoop::Post(Task task) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
     // Whoever runs a task now looks at the queue when it is done.
@@ -50,7 +50,7 @@ bool EventLoop::Post(Task task) {
 }
 
 bool EventLoop::RunOrPost(Task task) {
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   if (stopping_) return false;
   // Never inside a task (of this loop or another one's): it would run in
   // the middle of that task. Nor while a tick is due: the loop thread,
@@ -73,7 +73,7 @@ bool EventLoop::RunOrPost(Task task) {
   return true;
 }
 
-void EventLoop::RunHere(std::unique_lock<std::mutex>& l, Task task, int more) {
+void EventLoop::RunHere(base::MutexLock& l, Task task, int more) {
   EventLoop* outer = running_here_;
   running_here_ = this;
   std::vector<RoomWaiter> ready;
@@ -97,7 +97,7 @@ void EventLoop::RunHere(std::unique_lock<std::mutex>& l, Task task, int more) {
 
 void EventLoop::WhenRoom(size_t limit, Task go) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (!stopping_ && queue_.size() >= limit) {
       room_waiters_.push_back(RoomWaiter{limit, std::move(go)});
       return;
@@ -108,7 +108,7 @@ void EventLoop::WhenRoom(size_t limit, Task go) {
 
 void EventLoop::SetTicker(std::chrono::milliseconds every, Task tick) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     tick_every_ = every;
     tick_ = std::move(tick);
     next_tick_ = std::chrono::steady_clock::now() + every;
@@ -119,20 +119,20 @@ void EventLoop::SetTicker(std::chrono::milliseconds every, Task tick) {
 }
 
 void EventLoop::ClearTicker() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   tick_ = nullptr;
   next_tick_.reset();
 }
 
 void EventLoop::SetAfterEach(Task hook) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   after_each_ = std::move(hook);
 }
 
 void EventLoop::Stop() {
-  std::lock_guard stop(stop_mu_);
+  base::MutexLock stop(stop_mu_);
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -140,9 +140,9 @@ void EventLoop::Stop() {
   std::deque<Task> dropped;
   std::vector<RoomWaiter> waiters;
   {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     // A task running on a thread in RunOrPost finishes first.
-    idle_cv_.wait(l, [&] { return !busy_; });
+    idle_cv_.wait(l, [&]() REQUIRES(mu_) { return !busy_; });
     dropped.swap(queue_);
     waiters.swap(room_waiters_);
     tick_ = nullptr;
@@ -175,7 +175,7 @@ void EventLoop::TakeRoomWaiters(std::vector<RoomWaiter>* ready) {
 
 void EventLoop::Run() {
   running_here_ = this;
-  std::unique_lock l(mu_);
+  base::MutexLock l(mu_);
   while (!stopping_) {
     if (busy_) {
       // A thread in RunOrPost runs a task; it wakes this one when done.

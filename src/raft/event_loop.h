@@ -13,17 +13,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/mutex.h"
 
 namespace merrow::raft {
 
@@ -76,33 +75,34 @@ class EventLoop {
   void RunGuarded(const Task& task);
   // Runs `task` and the hook (mu_ not held), then queued tasks while the
   // loop is not stopping, at most `more` of them; `l` holds mu_ before and
-  // after, and busy_ is set throughout.
-  void RunHere(std::unique_lock<std::mutex>& l, Task task, int more);
+  // after, and busy_ is set throughout. (It unlocks and retakes mu_ through
+  // `l`, which the analysis cannot follow.)
+  void RunHere(base::MutexLock& l, Task task, int more) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
   // Whether the ticker's time has come (mu_ held).
-  bool TickDue() const { return next_tick_ && std::chrono::steady_clock::now() >= *next_tick_; }
+  bool TickDue() const REQUIRES(mu_) { return next_tick_ && std::chrono::steady_clock::now() >= *next_tick_; }
   // Moves the waiters that have room now into `ready` (mu_ held).
-  void TakeRoomWaiters(std::vector<RoomWaiter>* ready);
+  void TakeRoomWaiters(std::vector<RoomWaiter>* ready) REQUIRES(mu_);
 
   base::LoggerPtr log_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<RoomWaiter> room_waiters_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<RoomWaiter> room_waiters_ GUARDED_BY(mu_);
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   // A task is running (on the loop thread or on a thread in RunOrPost).
-  bool busy_ = false;
+  bool busy_ GUARDED_BY(mu_) = false;
   // The loop thread waits for such a task to end.
-  bool loop_waiting_ = false;
-  std::condition_variable idle_cv_;
+  bool loop_waiting_ GUARDED_BY(mu_) = false;
+  base::CondVar idle_cv_;
   // The loop whose task this thread runs now, if any.
   static thread_local EventLoop* running_here_;
-  std::optional<std::chrono::steady_clock::time_point> next_tick_;
-  std::chrono::milliseconds tick_every_{0};
-  Task tick_;
-  Task after_each_;
+  std::optional<std::chrono::steady_clock::time_point> next_tick_ GUARDED_BY(mu_);
+  std::chrono::milliseconds tick_every_ GUARDED_BY(mu_){0};
+  Task tick_ GUARDED_BY(mu_);
+  Task after_each_ GUARDED_BY(mu_);
   std::thread thread_;
   std::thread::id thread_id_;
-  std::mutex stop_mu_;
+  base::Mutex stop_mu_;
 };
 
 }  // namespace merrow::raft

@@ -8,16 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "grpctools/client.h"
 #include "grpctools/server.h"
 #include "grpctools/status.h"
@@ -196,13 +195,13 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   // One peer address: the messages not yet written and the open stream.
   struct Peer {
     std::string address;
-    std::mutex mu;
-    std::deque<Pending> queue;
-    bool closed = false;
-    bool failing = false;
-    std::shared_ptr<Call> call;  // the open stream, if any
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<pb::RaftTransport::Stub> stub;
+    base::Mutex mu;
+    std::deque<Pending> queue GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;
+    bool failing GUARDED_BY(mu) = false;
+    std::shared_ptr<Call> call GUARDED_BY(mu);  // the open stream, if any
+    std::shared_ptr<grpc::Channel> channel GUARDED_BY(mu);
+    std::unique_ptr<pb::RaftTransport::Stub> stub GUARDED_BY(mu);
   };
 
   // One open stream to a peer (a call of the method Stream). Requests are
@@ -221,7 +220,8 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
     // Peer mutex held: a new stream to `p`, ready for requests; the caller
     // then starts it with Start, without the mutex.
-    static std::shared_ptr<Call> Open(Core& core, const std::shared_ptr<Peer>& p, RaftId id, const std::string& address) {
+    static std::shared_ptr<Call> Open(Core& core, const std::shared_ptr<Peer>& p, RaftId id, const std::string& address)
+        REQUIRES(p->mu) {
       auto call = std::make_shared<Call>(core.shared_from_this(), p, id, address);
       call->self_ = call;
       ++core.live_calls;
@@ -237,6 +237,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     // next fragment of the message under way) when the stream can write it
     // now. The caller then calls Write, without the mutex.
     bool Prepare() {
+      peer_->mu.AssertHeld();  // the callers hold it as their peer's
       if (ended_ || writing_ || in_flight_.size() >= kRequestsInFlight) return false;
       if (!fragmented_ && !peer_->queue.empty() && peer_->queue.front().size > kMaxCallBytes) {
         Pending big = std::move(peer_->queue.front());
@@ -286,6 +287,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
     // Peer mutex held: whether the oldest request has waited too long.
     bool Overdue(std::chrono::steady_clock::time_point now) const {
+      peer_->mu.AssertHeld();  // the caller holds it as its peer's
       return !ended_ && !in_flight_.empty() && now > in_flight_.front().deadline;
     }
 
@@ -293,7 +295,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       bool next = false;
       bool release = false;
       {
-        std::lock_guard l(peer_->mu);
+        base::MutexLock l(peer_->mu);
         writing_ = false;
         // A failed write: the stream is broken and its read fails next.
         if (ok) next = Prepare();
@@ -313,7 +315,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       bool stray = false;
       bool next = false;
       {
-        std::lock_guard l(peer_->mu);
+        base::MutexLock l(peer_->mu);
         if (in_flight_.empty()) {
           stray = true;
         } else {
@@ -347,7 +349,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
         std::deque<InFlight> left;
         std::optional<Fragmented> fragmented;
         {
-          std::lock_guard l(peer_->mu);
+          base::MutexLock l(peer_->mu);
           left.swap(in_flight_);
           fragmented.swap(fragmented_);
         }
@@ -388,7 +390,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     void End() {
       bool release = false;
       {
-        std::lock_guard l(peer_->mu);
+        base::MutexLock l(peer_->mu);
         ended_ = true;
         if (peer_->call.get() == this) peer_->call.reset();
         release = !writing_ && !released_;
@@ -406,11 +408,11 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     pb::SendRequest request_;  // the request being written
     pb::SendReply reply_;
     // Under the peer's mutex.
-    bool writing_ = false;
-    bool ended_ = false;
-    bool released_ = false;
-    std::deque<InFlight> in_flight_;
-    std::optional<Fragmented> fragmented_;
+    bool writing_ GUARDED_BY(peer_->mu) = false;
+    bool ended_ GUARDED_BY(peer_->mu) = false;
+    bool released_ GUARDED_BY(peer_->mu) = false;
+    std::deque<InFlight> in_flight_ GUARDED_BY(peer_->mu);
+    std::optional<Fragmented> fragmented_ GUARDED_BY(peer_->mu);
   };
 
   // A message being put together from fragments, per sender address.
@@ -426,26 +428,26 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   GrpcTransportOptions opts;
   std::atomic<uint64_t> next_message_id{1};
 
-  std::mutex mu;
-  bool closed = false;
-  RaftId self_id = 0;
-  std::string self_address;
-  Deliver deliver;
-  RoomCheck when_room;
-  std::map<std::string, std::shared_ptr<Peer>> peers;
+  base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  RaftId self_id GUARDED_BY(mu) = 0;
+  std::string self_address GUARDED_BY(mu);
+  Deliver deliver GUARDED_BY(mu);
+  RoomCheck when_room GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Peer>> peers GUARDED_BY(mu);
   // Incoming streams, with the service (one per server) that serves each;
   // cancelled by Close, and by the stop of their server.
-  std::map<grpc::CallbackServerContext*, const void*> serving;
-  MemberCheck is_member;
+  std::map<grpc::CallbackServerContext*, const void*> serving GUARDED_BY(mu);
+  MemberCheck is_member GUARDED_BY(mu);
   // Streams not yet ended; Close waits for them.
   std::atomic<size_t> live_calls{0};
-  std::condition_variable calls_cv;
+  base::CondVar calls_cv;
   // Cancels streams whose oldest request waits too long for its reply.
-  std::condition_variable watch_cv;
+  base::CondVar watch_cv;
   std::thread watchdog;
 
-  std::mutex rx_mu;
-  std::map<std::string, Partial> partials;
+  base::Mutex rx_mu;
+  std::map<std::string, Partial> partials GUARDED_BY(rx_mu);
 
   // ---- Sending ----
 
@@ -454,7 +456,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     RaftId id = 0;
     std::string address;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (!closed) {
         std::shared_ptr<Peer>& slot = peers[message.server_address];
         if (!slot) {
@@ -478,7 +480,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     bool queued = false;
     Next next;
     {
-      std::lock_guard l(peer->mu);
+      base::MutexLock l(peer->mu);
       if (!peer->closed && peer->queue.size() < opts.max_queued_messages) {
         peer->queue.push_back(std::move(pending));
         queued = true;
@@ -504,7 +506,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
   // Peer mutex held: the peer's stream, when it has a request ready to
   // write (opened when there is none and messages wait).
-  Next Ready(const std::shared_ptr<Peer>& p, RaftId id, const std::string& address) {
+  Next Ready(const std::shared_ptr<Peer>& p, RaftId id, const std::string& address) REQUIRES(p->mu) {
     Next next;
     if (p->closed || p->queue.empty()) return next;
     if (!p->call) {
@@ -521,27 +523,27 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     RaftId id;
     std::string address;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (closed) return;
       id = self_id;
       address = self_address;
     }
     Next next;
     {
-      std::lock_guard l(p->mu);
+      base::MutexLock l(p->mu);
       next = Ready(p, id, address);
     }
     next.Run();
   }
 
   void CallEnded() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     --live_calls;
     calls_cv.notify_all();
   }
 
   void Watch() {
-    std::unique_lock l(mu);
+    base::MutexLock l(mu);
     while (!closed) {
       watch_cv.wait_for(l, kStreamCheck);
       if (closed) break;
@@ -552,7 +554,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       for (auto& p : all) {
         std::shared_ptr<Call> overdue;
         {
-          std::lock_guard pl(p->mu);
+          base::MutexLock pl(p->mu);
           if (p->call && p->call->Overdue(now)) overdue = p->call;
         }
         if (overdue) overdue->Cancel();
@@ -562,7 +564,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   }
 
   // Peer mutex held.
-  void Connect(Peer& p) {
+  void Connect(Peer& p) REQUIRES(p.mu) {
     grpc::ChannelArguments args;
     // A connection of its own, not shared with other dials of the process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -581,14 +583,14 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   }
 
   void NoteFailure(Peer& p, const base::Error& error) {
-    std::lock_guard l(p.mu);
+    base::MutexLock l(p.mu);
     if (p.failing) return;
     p.failing = true;
     log->Warnf("RAFT: cannot reach %s: %v", p.address, error);
   }
 
   void NoteReached(Peer& p) {
-    std::lock_guard l(p.mu);
+    base::MutexLock l(p.mu);
     if (!p.failing) return;
     p.failing = false;
     log->Infof("RAFT: reached %s again", p.address);
@@ -597,7 +599,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
   void Close() {
     std::map<std::string, std::shared_ptr<Peer>> all;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (closed) return;
       closed = true;
       deliver = nullptr;
@@ -612,7 +614,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       std::deque<Pending> left;
       std::shared_ptr<Call> call;
       {
-        std::lock_guard l(p->mu);
+        base::MutexLock l(p->mu);
         p->closed = true;
         left.swap(p->queue);
         call = p->call;
@@ -621,9 +623,9 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       for (Pending& pending : left) pending.done(base::Error(kClosed));
     }
     // The streams end promptly once cancelled; their requests fail then.
-    std::unique_lock l(mu);
+    base::MutexLock l(mu);
     calls_cv.wait_for(l, std::chrono::seconds(5), [&] { return live_calls == 0; });
-    std::lock_guard rl(rx_mu);
+    base::MutexLock rl(rx_mu);
     partials.clear();
   }
 
@@ -641,7 +643,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       grpc::Status refusal = guard.Check(*ctx);
       if (refusal.ok() && !core_) refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
       if (refusal.ok()) {
-        std::lock_guard l(core_->mu);
+        base::MutexLock l(core_->mu);
         if (core_->closed || !core_->deliver) {
           refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft transport is not ready");
         } else {
@@ -669,7 +671,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       }
       bool write = false;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         if (writing_) {
           ++owed_;
         } else {
@@ -679,7 +681,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       if (write) StartWrite(&reply_);
       RoomCheck room;
       {
-        std::lock_guard l(core_->mu);
+        base::MutexLock l(core_->mu);
         room = core_->when_room;
       }
       if (room) {
@@ -693,7 +695,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
       bool write = false;
       std::optional<grpc::Status> finish;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         // A failed write: the client is gone and the next read fails.
         if (ok && owed_ > 0) {
           --owed_;
@@ -712,10 +714,10 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
 
     void OnDone() override {
       if (registered_) {
-        std::lock_guard l(core_->mu);
+        base::MutexLock l(core_->mu);
         core_->serving.erase(ctx_);
         if (!sender_.empty()) {
-          std::lock_guard rl(core_->rx_mu);
+          base::MutexLock rl(core_->rx_mu);
           auto it = core_->partials.find(sender_);
           if (it != core_->partials.end() && it->second.stream == this) core_->partials.erase(it);
         }
@@ -728,7 +730,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     grpc::Status Take() {
       Deliver to;
       {
-        std::lock_guard l(core_->mu);
+        base::MutexLock l(core_->mu);
         if (core_->closed || !core_->deliver) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kClosed);
         to = core_->deliver;
       }
@@ -769,7 +771,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     // Ends the stream with `st`, after the reply being written.
     void FinishWhenIdle(const grpc::Status& st) {
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         if (finished_ || finish_) return;
         if (writing_) {
           finish_ = st;
@@ -789,16 +791,16 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
     std::string sender_;
     RaftId sender_id_ = 0;
     // Write side.
-    std::mutex mu_;
-    bool writing_ = false;
-    int owed_ = 0;  // replies still to write after the one being written
-    std::optional<grpc::Status> finish_;
-    bool finished_ = false;
+    base::Mutex mu_;
+    bool writing_ GUARDED_BY(mu_) = false;
+    int owed_ GUARDED_BY(mu_) = 0;  // replies still to write after the one being written
+    std::optional<grpc::Status> finish_ GUARDED_BY(mu_);
+    bool finished_ GUARDED_BY(mu_) = false;
   };
 
   // Ends the incoming streams that `service` serves.
   void EndStreams(const void* service) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     for (auto& [ctx, by] : serving) {
       if (by == service) ctx->TryCancel();
     }
@@ -813,7 +815,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
                           std::string* complete) {
     MemberCheck member;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       member = is_member;
     }
     if (member && !member(sender_id, from)) {
@@ -821,7 +823,7 @@ struct GrpcTransport::Core : std::enable_shared_from_this<Core> {
                           base::Sprintf("%s is not a member of the group and may not send fragments", from));
     }
     auto now = std::chrono::steady_clock::now();
-    std::lock_guard l(rx_mu);
+    base::MutexLock l(rx_mu);
     for (auto it = partials.begin(); it != partials.end();) {
       it = now - it->second.touched > opts.fragment_expiry ? partials.erase(it) : std::next(it);
     }
@@ -881,7 +883,7 @@ std::shared_ptr<GrpcTransport> GrpcTransport::Create(base::LoggerPtr log, GrpcTr
 GrpcTransport::~GrpcTransport() { Close(); }
 
 void GrpcTransport::Attach(RaftId self_id, const std::string& self_address, Deliver deliver) {
-  std::lock_guard l(core_->mu);
+  base::MutexLock l(core_->mu);
   core_->self_id = self_id;
   core_->self_address = self_address;
   if (!core_->closed) core_->deliver = std::move(deliver);
@@ -892,12 +894,12 @@ void GrpcTransport::Send(Message message, Done done) { core_->Send(std::move(mes
 void GrpcTransport::Close() { core_->Close(); }
 
 void GrpcTransport::SetMemberCheck(MemberCheck check) {
-  std::lock_guard l(core_->mu);
+  base::MutexLock l(core_->mu);
   core_->is_member = std::move(check);
 }
 
 void GrpcTransport::SetRoomCheck(RoomCheck check) {
-  std::lock_guard l(core_->mu);
+  base::MutexLock l(core_->mu);
   core_->when_room = std::move(check);
 }
 

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <cstring>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace merrow::raft {
 
@@ -240,10 +239,10 @@ constexpr base::Duration kMaxRetryPause = std::chrono::seconds(5);
 
 struct RaftIo::Writer {
   RaftIo* io;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<DiskOp> queue;
-  bool stopping = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<DiskOp> queue GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::thread thread;
   std::vector<DiskOp> staged;  // loop thread only
 
@@ -252,7 +251,7 @@ struct RaftIo::Writer {
   }
   ~Writer() {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       stopping = true;
     }
     cv.notify_all();
@@ -265,7 +264,7 @@ struct RaftIo::Writer {
   void Flush() {
     if (staged.empty()) return;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       for (DiskOp& op : staged) queue.push_back(std::move(op));
     }
     staged.clear();
@@ -276,8 +275,8 @@ struct RaftIo::Writer {
     for (;;) {
       std::deque<DiskOp> taken;
       {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return stopping || !queue.empty(); });
+        base::MutexLock l(mu);
+        cv.wait(l, [&]() REQUIRES(mu) { return stopping || !queue.empty(); });
         if (stopping) return;
         taken.swap(queue);
       }
@@ -305,7 +304,7 @@ struct RaftIo::Writer {
   // Whether the node is closing: the writer stops, or a close waits in the
   // queue behind the current write.
   bool Closing() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (stopping) return true;
     for (const DiskOp& op : queue) {
       if (op.kind == DiskOp::kClose) return true;
@@ -314,8 +313,8 @@ struct RaftIo::Writer {
   }
   // Waits `pause`; false when the node began to close meanwhile.
   bool PauseUnlessClosing(base::Duration pause) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, pause, [&] {
+    base::MutexLock l(mu);
+    cv.wait_for(l, pause, [&]() REQUIRES(mu) {
       if (stopping) return true;
       for (const DiskOp& op : queue) {
         if (op.kind == DiskOp::kClose) return true;

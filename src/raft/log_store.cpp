@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/os_error.h"
 
 namespace merrow::raft {
@@ -65,18 +64,18 @@ struct LogStore::Impl {
   // longer than opts.checkpoint_pages.
   sqlite3* checkpoint_db = nullptr;
   std::thread checkpointer;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool checkpoint_wanted = false;
-  bool stopping = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool checkpoint_wanted GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
   // The checkpointer's restart waits for the writer to pause.
-  bool restarting = false;
-  std::condition_variable restart_cv;
+  bool restarting GUARDED_BY(mu) = false;
+  base::CondVar restart_cv;
 
   ~Impl() {
     if (checkpointer.joinable()) {
       {
-        std::lock_guard l(mu);
+        base::MutexLock l(mu);
         stopping = true;
       }
       cv.notify_all();
@@ -105,7 +104,7 @@ struct LogStore::Impl {
     auto* self = static_cast<Impl*>(arg);
     if (pages >= self->opts.checkpoint_pages) {
       {
-        std::lock_guard l(self->mu);
+        base::MutexLock l(self->mu);
         self->checkpoint_wanted = true;
       }
       self->cv.notify_one();
@@ -122,9 +121,9 @@ struct LogStore::Impl {
   }
 
   void RunCheckpoints() {
-    std::unique_lock l(mu);
+    base::MutexLock l(mu);
     for (;;) {
-      cv.wait(l, [&] { return stopping || checkpoint_wanted; });
+      cv.wait(l, [&]() REQUIRES(mu) { return stopping || checkpoint_wanted; });
       if (stopping) return;
       checkpoint_wanted = false;
       l.unlock();
@@ -179,8 +178,8 @@ struct LogStore::Impl {
     {
       // Bounded: a restart that cannot finish (a reader of the log holds
       // it) must not hold the writes up.
-      std::unique_lock l(mu);
-      restart_cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !restarting; });
+      base::MutexLock l(mu);
+      restart_cv.wait_for(l, std::chrono::milliseconds(100), [&]() REQUIRES(mu) { return !restarting; });
     }
     int rc = begin.Run();
     if (rc != SQLITE_OK) return Fail("starting a transaction", rc);

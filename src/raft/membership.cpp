@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "raft/node_impl.h"
 #include "raft/raft_node.h"
 
@@ -96,7 +97,7 @@ void RaftNode::Impl::PumpChanges() {
     std::shared_ptr<ChangeOp> op = std::move(change_queue.front());
     change_queue.pop_front();
     {
-      std::lock_guard l(ops_mu);
+      base::MutexLock l(ops_mu);
       if (op->abandoned) continue;
       op->accepted = true;
     }
@@ -212,9 +213,9 @@ base::Status RaftNode::Impl::Change(const std::shared_ptr<ChangeOp>& op, base::D
     PumpChanges();
   });
   if (!posted) return ShutdownError();
-  std::unique_lock l(ops_mu);
+  base::MutexLock l(ops_mu);
   WaitingOp registered(this, op.get());
-  op->cv.wait_until(l, std::chrono::steady_clock::now() + timeout, [&] { return op->done || stopped; });
+  op->cv.wait_until(l, std::chrono::steady_clock::now() + timeout, [&]() REQUIRES(ops_mu) { return op->done || stopped; });
   if (op->done) {
     if (op->error) return *op->error;
     return base::Ok();
@@ -239,7 +240,7 @@ void RaftNode::Impl::BecomeRemoved(const std::string& how) {
   std::vector<ConfigServer> conf = FromRaftConfiguration(r.configuration);
   std::erase_if(conf, [&](const ConfigServer& s) { return s.id == self_id; });
   {
-    std::lock_guard l(removed_mu);
+    base::MutexLock l(removed_mu);
     removed_config = std::move(conf);
   }
   removed = true;

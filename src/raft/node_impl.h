@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "raft/event_loop.h"
 #include "raft/identity.h"
@@ -55,7 +55,7 @@ struct RaftNode::Impl {
     ApplyResult result;
     // Wakes the one caller waiting for this operation (under ops_mu), so
     // that an outcome does not wake every other waiter.
-    std::condition_variable cv;
+    base::CondVar cv;
   };
   struct ApplyReq {
     struct raft_apply req{};
@@ -124,9 +124,9 @@ struct RaftNode::Impl {
   // The members of the newest configuration, for the transport's
   // MemberCheck (any thread); refreshed on the loop when it changes.
   struct MemberView {
-    std::mutex mu;
-    bool known = false;  // false until the node knows a configuration
-    std::set<RaftId> ids;
+    base::Mutex mu;
+    bool known GUARDED_BY(mu) = false;  // false until the node knows a configuration
+    std::set<RaftId> ids GUARDED_BY(mu);
   };
   std::shared_ptr<MemberView> members = std::make_shared<MemberView>();
   uint64_t members_index = 0;  // the configuration index the view shows
@@ -137,19 +137,19 @@ struct RaftNode::Impl {
   // call on every outgoing follower call must not wait for the loop).
   // Refreshed after every loop task; empty before the start and once the
   // shutdown has begun.
-  std::mutex leader_mu;
-  LeaderInfo leader_seen;
+  base::Mutex leader_mu;
+  LeaderInfo leader_seen GUARDED_BY(leader_mu);
   RaftId leader_seen_id = 0;         // loop thread only
   std::string leader_seen_address;   // loop thread only
   void PublishLeader();
 
   // Shared with callers.
-  std::mutex ops_mu;
-  std::condition_variable ops_cv;  // loop calls (Call) and the close
-  std::set<Op*> waiting;           // operations whose caller waits on their cv
-  bool stopped = false;            // the loop no longer runs
-  std::mutex shutdown_mu;
-  bool shut_down = false;
+  base::Mutex ops_mu;
+  base::CondVar ops_cv;  // loop calls (Call) and the close
+  std::set<Op*> waiting GUARDED_BY(ops_mu);  // operations whose caller waits on their cv
+  bool stopped GUARDED_BY(ops_mu) = false;   // the loop no longer runs
+  base::Mutex shutdown_mu;
+  bool shut_down GUARDED_BY(shutdown_mu) = false;
   std::atomic<bool> shutting_down{false};
   // The library gave up by itself (see RaftNode::Stopped).
   std::atomic<bool> gave_up{false};
@@ -160,14 +160,14 @@ struct RaftNode::Impl {
   // Removal from the group.
   std::atomic<bool> removed{false};        // the loop has taken it in
   std::atomic<bool> removal_noted{false};  // NoteRemoved was called
-  std::mutex removed_mu;
-  std::optional<std::vector<ConfigServer>> removed_config;
+  base::Mutex removed_mu;
+  std::optional<std::vector<ConfigServer>> removed_config GUARDED_BY(removed_mu);
   std::thread removal_thread;
   std::once_flag on_removed_once;
 
-  std::mutex observers_mu;
-  std::map<uint64_t, Observer> observers;
-  uint64_t next_observer = 1;
+  base::Mutex observers_mu;
+  std::map<uint64_t, Observer> observers GUARDED_BY(observers_mu);
+  uint64_t next_observer GUARDED_BY(observers_mu) = 1;
 
   // Runs `fn` on the loop and returns its value; fails when the loop does
   // not run it within `timeout` (nullopt: no limit) or has stopped.
@@ -178,7 +178,7 @@ struct RaftNode::Impl {
   // Lists an operation in `waiting` while its caller waits (ops_mu held at
   // construction and destruction), so that the node's stop can wake it.
   struct WaitingOp {
-    WaitingOp(Impl* impl, Op* op) : impl(impl), op(op) { impl->waiting.insert(op); }
+    WaitingOp(Impl* impl, Op* op) REQUIRES(impl->ops_mu) : impl(impl), op(op) { impl->waiting.insert(op); }
     ~WaitingOp() { impl->waiting.erase(op); }
     Impl* impl;
     Op* op;

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "raft/node_impl.h"
 
 namespace merrow::raft {
@@ -90,19 +91,19 @@ base::Result<T> RaftNode::Impl::Call(std::function<T()> fn, std::optional<base::
   auto state = std::make_shared<State>();
   bool posted = loop->Post([this, state, fn = std::move(fn)] {
     {
-      std::lock_guard l(ops_mu);
+      base::MutexLock l(ops_mu);
       if (state->abandoned) return;
     }
     T v = fn();
     {
-      std::lock_guard l(ops_mu);
+      base::MutexLock l(ops_mu);
       state->value = std::move(v);
     }
     ops_cv.notify_all();
   });
   if (!posted) return ShutdownError();
-  std::unique_lock l(ops_mu);
-  auto ready = [&] { return state->value.has_value() || stopped; };
+  base::MutexLock l(ops_mu);
+  auto ready = [&]() REQUIRES(ops_mu) { return state->value.has_value() || stopped; };
   if (timeout) {
     ops_cv.wait_until(l, std::chrono::steady_clock::now() + *timeout, ready);
   } else {
@@ -116,7 +117,7 @@ base::Result<T> RaftNode::Impl::Call(std::function<T()> fn, std::optional<base::
 
 void RaftNode::Impl::Complete(const std::shared_ptr<Op>& op, std::optional<base::Error> error, ApplyResult result) {
   {
-    std::lock_guard l(ops_mu);
+    base::MutexLock l(ops_mu);
     op->error = std::move(error);
     op->result = std::move(result);
     op->done = true;
@@ -144,7 +145,7 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
       // the caller's limit passes is not reported as never enqueued. The
       // caller learns of the acceptance when it stops waiting for it; a
       // wake-up now would only cost it a second one for the outcome.
-      std::lock_guard l(ops_mu);
+      base::MutexLock l(ops_mu);
       if (op->abandoned) return;
       op->accepted = true;
     }
@@ -157,9 +158,9 @@ base::Result<ApplyResult> RaftNode::Impl::Submit(const std::shared_ptr<Op>& op, 
   });
   if (!posted) return ShutdownError();
   auto start = std::chrono::steady_clock::now();
-  std::unique_lock l(ops_mu);
+  base::MutexLock l(ops_mu);
   WaitingOp registered(this, op.get());
-  op->cv.wait_until(l, start + timeout, [&] { return op->done || stopped; });
+  op->cv.wait_until(l, start + timeout, [&]() REQUIRES(ops_mu) { return op->done || stopped; });
   if (!op->accepted && !op->done) {
     op->abandoned = true;
     if (stopped) return ShutdownError();
@@ -384,7 +385,7 @@ void RaftNode::Impl::RefreshMembers() {
   if (index == members_index && r.configuration.n == members_count) return;
   members_index = index;
   members_count = r.configuration.n;
-  std::lock_guard l(members->mu);
+  base::MutexLock l(members->mu);
   members->ids.clear();
   for (unsigned i = 0; i < r.configuration.n; ++i) members->ids.insert(r.configuration.servers[i].id);
   members->known = r.configuration.n > 0;
@@ -402,7 +403,7 @@ void RaftNode::Impl::PublishLeader() {
   leader_seen_id = id;
   leader_seen_address = address;
   LeaderInfo seen = id == 0 ? LeaderInfo{} : LeaderInfo{address, ServerIdFromAddress(address)};
-  std::lock_guard l(leader_mu);
+  base::MutexLock l(leader_mu);
   leader_seen = std::move(seen);
 }
 
@@ -440,7 +441,7 @@ void RaftNode::Impl::AfterEach() {
 // ---- Observers ----
 
 void RaftNode::Impl::Notify(const Observation& o) {
-  std::lock_guard l(observers_mu);
+  base::MutexLock l(observers_mu);
   for (auto& [id, obs] : observers) {
     if (!obs.channel || (obs.filter && !obs.filter(o))) continue;
     obs.channel->TrySend(o);
@@ -500,7 +501,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
   self->tracer.emit = &Impl::Trace;
   self->loop->SetAfterEach([self] { self->AfterEach(); });
   self->transport->SetMemberCheck([members = self->members](RaftId id, const std::string&) {
-    std::lock_guard l(members->mu);
+    base::MutexLock l(members->mu);
     return !members->known || members->ids.count(id) > 0;
   });
 
@@ -624,7 +625,7 @@ base::Status RaftNode::Barrier(base::Duration timeout) {
 base::Result<std::vector<Server>> RaftNode::GetConfiguration() {
   Impl* self = impl_.get();
   {
-    std::lock_guard l(self->removed_mu);
+    base::MutexLock l(self->removed_mu);
     if (self->removed_config) {
       std::vector<Server> out;
       for (const ConfigServer& s : *self->removed_config) {
@@ -650,7 +651,7 @@ base::Result<std::vector<Server>> RaftNode::GetConfiguration() {
 
 LeaderInfo RaftNode::LeaderWithID() {
   Impl* self = impl_.get();
-  std::lock_guard l(self->leader_mu);
+  base::MutexLock l(self->leader_mu);
   return self->leader_seen;
 }
 
@@ -737,7 +738,7 @@ std::map<std::string, std::string> RaftNode::Stats() {
 
 uint64_t RaftNode::RegisterObserver(ObservationFilter filter, std::shared_ptr<base::Channel<Observation>> channel) {
   Impl* self = impl_.get();
-  std::lock_guard l(self->observers_mu);
+  base::MutexLock l(self->observers_mu);
   uint64_t id = self->next_observer++;
   self->observers[id] = Impl::Observer{std::move(filter), std::move(channel)};
   return id;
@@ -745,7 +746,7 @@ uint64_t RaftNode::RegisterObserver(ObservationFilter filter, std::shared_ptr<ba
 
 void RaftNode::DeregisterObserver(uint64_t id) {
   Impl* self = impl_.get();
-  std::lock_guard l(self->observers_mu);
+  base::MutexLock l(self->observers_mu);
   self->observers.erase(id);
 }
 
@@ -759,7 +760,7 @@ base::Status RaftNode::Impl::ShutdownNode() {
   Impl* self = this;
   // The loop cannot wait for its own close.
   if (self->loop->InLoop()) return base::Error("a Raft node cannot be shut down from its own loop");
-  std::lock_guard guard(self->shutdown_mu);
+  base::MutexLock guard(self->shutdown_mu);
   if (self->shut_down) return base::Ok();
   self->shutting_down = true;
   struct Closing {
@@ -770,7 +771,7 @@ base::Status RaftNode::Impl::ShutdownNode() {
   closing->impl = self;
   bool posted = self->loop->Post([self, closing] {
     if (!self->initialized) {
-      std::lock_guard l(self->ops_mu);
+      base::MutexLock l(self->ops_mu);
       closing->done = true;
       self->ops_cv.notify_all();
       return;
@@ -795,24 +796,24 @@ base::Status RaftNode::Impl::ShutdownNode() {
     raft_close(&self->r, [](struct ::raft* r) {
       auto* c = static_cast<Closing*>(r->data);
       c->impl->initialized = false;
-      std::lock_guard l(c->impl->ops_mu);
+      base::MutexLock l(c->impl->ops_mu);
       c->done = true;
       c->impl->ops_cv.notify_all();
     });
   });
   if (posted) {
-    std::unique_lock l(self->ops_mu);
+    base::MutexLock l(self->ops_mu);
     if (!self->ops_cv.wait_for(l, std::chrono::seconds(30), [&] { return closing->done; })) {
       self->log->Errorf("RAFT: the node did not close within 30s; stopping its loop anyway");
     }
   }
   self->loop->Stop();
   {
-    std::lock_guard l(self->leader_mu);
+    base::MutexLock l(self->leader_mu);
     self->leader_seen = LeaderInfo{};
   }
   {
-    std::lock_guard l(self->ops_mu);
+    base::MutexLock l(self->ops_mu);
     self->stopped = true;
     for (Op* op : self->waiting) op->cv.notify_all();
   }

@@ -14,12 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "raft/types.h"
 
@@ -193,13 +193,13 @@ class LoopbackNetwork : public std::enable_shared_from_this<LoopbackNetwork> {
     RaftId id = 0;
     Transport::Deliver deliver;
   };
-  void Register(const std::string& address, RaftId id, Transport::Deliver deliver);
-  void Unregister(const std::string& address);
-  base::Status Route(const std::string& from, Message message);
+  void Register(const std::string& address, RaftId id, Transport::Deliver deliver) EXCLUDES(mu_);
+  void Unregister(const std::string& address) EXCLUDES(mu_);
+  base::Status Route(const std::string& from, Message message) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, Peer> peers_;
-  std::set<std::string> cut_;
+  base::Mutex mu_;
+  std::map<std::string, Peer> peers_ GUARDED_BY(mu_);
+  std::set<std::string> cut_ GUARDED_BY(mu_);
 };
 
 }  // namespace merrow::raft

@@ -223,12 +223,12 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
 ReconciliationWorker::Taken ReconciliationWorker::takeOffered(const agent_state::DesiredState& offered) {
   {
     // A poll that finds this Id current meanwhile leaves its acceptance to us.
-    std::lock_guard l(accept_mu_);
+    base::MutexLock l(accept_mu_);
     accepting_id_ = offered.Id;
   }
   base::Status st = state_manager_->SetNewDesiredState(offered);
   if (!st.ok()) {
-    std::lock_guard l(accept_mu_);
+    base::MutexLock l(accept_mu_);
     if (accepting_id_ == offered.Id) accepting_id_ = 0;
   }
   if (!st.ok() && st.error().Is<state_manager::ValidationError>()) {
@@ -247,19 +247,19 @@ ReconciliationWorker::Taken ReconciliationWorker::takeOffered(const agent_state:
 
 base::Status ReconciliationWorker::accept(agent_state::LogicalClock id, bool again) {
   {
-    std::lock_guard l(accept_mu_);
+    base::MutexLock l(accept_mu_);
     accepting_id_ = id;
   }
   base::Status st = http_client_->AcceptDesiredState(
       id, leadCheck(base::Sprintf("accepting desired state with id '%d'%s", id, again ? " again" : "")));
-  std::lock_guard l(accept_mu_);
+  base::MutexLock l(accept_mu_);
   if (accepting_id_ == id) accepting_id_ = 0;
   if (st.ok()) accepted_id_ = id;
   return st;
 }
 
 bool ReconciliationWorker::acceptanceOutstanding(agent_state::LogicalClock id) {
-  std::lock_guard l(accept_mu_);
+  base::MutexLock l(accept_mu_);
   return id != 0 && accepted_id_ != id && accepting_id_ != id;
 }
 
@@ -380,7 +380,7 @@ base::Result<std::optional<agent_state::DesiredState>> ReconciliationWorker::get
 }
 
 void ReconciliationWorker::HeartbeatNudge::PostNow() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   due_ = true;
   if (pause_) pause_->Cancel();
 }
@@ -389,7 +389,7 @@ bool ReconciliationWorker::HeartbeatNudge::Pause(base::Sleeper& sleeper, base::D
                                                  const base::ContextPtr& stop) {
   base::ContextPtr pause = base::Context::WithCancel(stop);
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (due_) {
       due_ = false;
       return !stop->Done();
@@ -397,7 +397,7 @@ bool ReconciliationWorker::HeartbeatNudge::Pause(base::Sleeper& sleeper, base::D
     pause_ = pause;
   }
   sleeper.Sleep(interval, pause.get());
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   pause_.reset();
   due_ = false;
   return !stop->Done();

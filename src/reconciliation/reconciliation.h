@@ -30,7 +30,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http_client/management_service.h"
 #include "leader_actions/base_actor/base_actor.h"
@@ -140,9 +140,9 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
     bool Pause(base::Sleeper& sleeper, base::Duration interval, const base::ContextPtr& stop);
 
    private:
-    std::mutex mu_;
-    bool due_ = false;
-    base::ContextPtr pause_;  // the pause under way, if any
+    base::Mutex mu_;
+    bool due_ GUARDED_BY(mu_) = false;
+    base::ContextPtr pause_ GUARDED_BY(mu_);  // the pause under way, if any
   };
   void pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver);
   void heartbeatCurrentState(const base::ContextPtr& stop, const std::shared_ptr<HeartbeatNudge>& nudge);
@@ -181,9 +181,9 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
 
   // The desired state whose acceptance this worker last saw succeed (0:
   // none), and the one whose acceptance is under way (0: none).
-  std::mutex accept_mu_;
-  agent_state::LogicalClock accepted_id_ = 0;
-  agent_state::LogicalClock accepting_id_ = 0;
+  base::Mutex accept_mu_;
+  agent_state::LogicalClock accepted_id_ GUARDED_BY(accept_mu_) = 0;
+  agent_state::LogicalClock accepting_id_ GUARDED_BY(accept_mu_) = 0;
 };
 
 // Builds the worker with its two toolkit objects, the ordered reconciliation

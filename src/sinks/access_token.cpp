@@ -13,7 +13,7 @@
 namespace merrow::sinks::http {
 
 base::Result<std::string> AccessTokenCache::Get(const std::function<base::Result<Response>()>& fetch) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!token_.empty() && std::chrono::steady_clock::now() + expiry_window_ < expires_) return token_;
   auto resp = fetch();
   if (!resp.ok()) return base::Errorf("failed to get %s from %s; reason: %w", what_, source_, resp.error());

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "sinks/http.h"
 
@@ -36,9 +36,9 @@ class AccessTokenCache {
   const std::string what_;
   const std::string source_;
   const base::Duration expiry_window_;
-  std::mutex mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point expires_{};
+  base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point expires_ GUARDED_BY(mu_){};
 };
 
 // application/x-www-form-urlencoded text of the pairs, in order.

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <functional>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "configuration/configuration.h"
 #include "sinks/common.h"
@@ -19,8 +19,8 @@ namespace merrow::sinks {
 
 namespace {
 
-std::mutex g_base_mu;
-std::optional<std::string> g_base_override;
+base::Mutex g_base_mu;
+std::optional<std::string> g_base_override GUARDED_BY(g_base_mu);
 
 
 base::Status WriteAll(int fd, const std::string& path, const char* p, size_t n) {
@@ -59,12 +59,12 @@ base::Status WalkRegularFiles(const base::LoggerPtr& log, const std::string& roo
 }  // namespace
 
 void SetDockerSinkBaseTargetForTesting(std::optional<std::string> base) {
-  std::lock_guard lock(g_base_mu);
+  base::MutexLock lock(g_base_mu);
   g_base_override = std::move(base);
 }
 
 std::string DockerSink::BaseTarget() const {
-  std::lock_guard lock(g_base_mu);
+  base::MutexLock lock(g_base_mu);
   return g_base_override.value_or("/home/sink");
 }
 

@@ -79,7 +79,7 @@ base::Status FileTarget::WriteAt(int64_t offset, const char* data, size_t n) {
 }
 
 base::Status BufferTarget::WriteAt(int64_t offset, const char* data, size_t n) {
-  std::lock_guard lock(buffer_->mu);
+  base::MutexLock lock(buffer_->mu);
   size_t at = static_cast<size_t>(base_ + offset);
   if (buffer_->data.size() < at + n) buffer_->data.resize(at + n);
   std::memcpy(buffer_->data.data() + at, data, n);

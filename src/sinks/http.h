@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/exchange.h"
 
@@ -75,7 +75,9 @@ class FileTarget : public Target {
 class BufferTarget : public Target {
  public:
   struct Buffer {
-    std::mutex mu;
+    base::Mutex mu;
+    // Under mu while targets write; its owner reads and sizes it before and
+    // after them without (not annotated, which would ask a lock there too).
     std::string data;
   };
   BufferTarget(Buffer* buffer, int64_t base) : buffer_(buffer), base_(base) {}

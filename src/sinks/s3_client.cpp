@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/parallel.h"
 #include "base/strconv.h"
 
@@ -239,8 +238,8 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
     int number;
     std::string data;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::deque<Job> queue;
   int in_flight = 0;  // queued or uploading
   bool closed = false;
@@ -248,7 +247,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
   std::vector<std::string> etags;
 
   auto fail = [&](base::Error e) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!failure) failure = std::move(e);
     part_ctx->Cancel();
   };
@@ -257,7 +256,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mu);
+        base::MutexLock lock(mu);
         cv.wait(lock, [&] { return !queue.empty() || closed; });
         if (queue.empty()) return;
         job = std::move(queue.front());
@@ -277,12 +276,12 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
         } else if (!resp->Ok()) {
           fail(ReplyError("UploadPart", call, *resp));
         } else {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           etags[static_cast<size_t>(job.number - 1)] = resp->Header("etag");
         }
       }
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         --in_flight;
       }
       cv.notify_all();
@@ -294,7 +293,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
 
   int number = 0;
   auto submit = [&](std::string data) -> bool {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     cv.wait(lock, [&] { return in_flight < options_.concurrency || failure.has_value(); });
     if (failure) return false;
     if (number >= kMaxUploadParts) {
@@ -323,7 +322,7 @@ base::Result<std::string> Client::MultipartUpload(const base::ContextPtr& ctx, c
     more = submit(std::move(buf));
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     closed = true;
   }
   cv.notify_all();

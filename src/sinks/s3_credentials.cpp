@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/fs.h"
 #include "base/strconv.h"
@@ -106,7 +107,7 @@ class RefreshingProvider : public CredentialsProvider {
       : options_(std::move(o)), client_(std::move(client)) {}
 
   base::Result<Credentials> Retrieve(const base::ContextPtr& ctx) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cached_ && (!cached_->Expires || Now(options_) + kExpiryWindow < *cached_->Expires)) return *cached_;
     auto c = Fetch(ctx);
     if (!c.ok()) return base::Errorf("failed to retrieve AWS credentials from %s; reason: %w", Source(), c.error());
@@ -134,8 +135,8 @@ class RefreshingProvider : public CredentialsProvider {
   std::shared_ptr<http::Client> client_;
 
  private:
-  std::mutex mu_;
-  std::optional<Credentials> cached_;
+  base::Mutex mu_;
+  std::optional<Credentials> cached_ GUARDED_BY(mu_);
 };
 
 class WebIdentityProvider : public RefreshingProvider {

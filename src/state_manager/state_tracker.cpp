@@ -350,7 +350,7 @@ base::Result<std::string> StateTracker::Apply(std::string_view entry) {
     if (!effect.ok()) {
       st = effect.error();
     } else {
-      std::unique_lock l(mu_);
+      base::WriterLock l(mu_);
       st = (*effect)(state_);
     }
   }
@@ -370,14 +370,14 @@ base::Result<std::string> StateTracker::Apply(std::string_view entry) {
 
 void StateTracker::RequestFatalStop() {
   fatal_.store(true);
-  std::lock_guard l(signal_mu_);
+  base::MutexLock l(signal_mu_);
   // A taken slot holds a signal that stops the agent already; the main
   // thread also reads the flag.
   if (signal_queue_) signal_queue_->TrySend(SIGABRT);
 }
 
 void StateTracker::SetSignalQueue(std::shared_ptr<base::Channel<int>> queue) {
-  std::lock_guard l(signal_mu_);
+  base::MutexLock l(signal_mu_);
   signal_queue_ = std::move(queue);
   if (signal_queue_ && fatal_.load()) signal_queue_->TrySend(SIGABRT);
 }
@@ -409,7 +409,7 @@ base::Status StateTracker::Restore(std::string_view snapshot) {
       std::string(pkg::BuildCommitId),
       std::string(pkg::BuildTime),
   };
-  std::unique_lock l(mu_);
+  base::WriterLock l(mu_);
   state_ = std::move(*restored);
   return base::Ok();
 }

@@ -23,14 +23,13 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "agent_state/state.h"
 #include "base/channel.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "raft/state_machine.h"
 
@@ -74,18 +73,18 @@ class StateTracker final : public raft::StateMachine {
   // Runs `f(const PublicState&)` under the read lock.
   template <class F>
   auto Read(F&& f) const {
-    std::shared_lock l(mu_);
+    base::ReaderLock l(mu_);
     return f(static_cast<const agent_state::PublicState&>(state_));
   }
 
-  void RequestFatalStop();
+  void RequestFatalStop() EXCLUDES(signal_mu_);
 
   base::LoggerPtr log_;
-  mutable std::shared_mutex mu_;
-  agent_state::PublicState state_;
+  mutable base::SharedMutex mu_;
+  agent_state::PublicState state_ GUARDED_BY(mu_);
   std::atomic<bool> fatal_{false};
-  std::mutex signal_mu_;
-  std::shared_ptr<base::Channel<int>> signal_queue_;
+  base::Mutex signal_mu_;
+  std::shared_ptr<base::Channel<int>> signal_queue_ GUARDED_BY(signal_mu_);
 };
 
 // NewStateTracker (logger).

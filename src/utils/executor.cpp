@@ -214,12 +214,12 @@ base::Status SystemExecutor::ChownRecursive(const std::string& path, int uid, in
 // ---- The recording executor ------------------------------------------------
 
 void EmptySystemExecutor::Record(SystemCommand cmd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   executed_.push_back(std::move(cmd));
 }
 
 std::vector<SystemCommand> EmptySystemExecutor::Executed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return executed_;
 }
 

@@ -10,12 +10,12 @@
 
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/regex.h"
 #include "base/result.h"
 #include "utils/command.h"
@@ -130,9 +130,9 @@ class EmptySystemExecutor : public SysExecutor {
   int Count = 0;  // kept for callers that read it; nothing changes it
 
  private:
-  void Record(SystemCommand cmd);
-  mutable std::mutex mu_;
-  std::vector<SystemCommand> executed_;
+  void Record(SystemCommand cmd) EXCLUDES(mu_);
+  mutable base::Mutex mu_;
+  std::vector<SystemCommand> executed_ GUARDED_BY(mu_);
 };
 
 // The executor for host work: a new EmptySystemExecutor when

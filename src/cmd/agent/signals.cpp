@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/detached.h"
+#include "base/mutex.h"
 
 namespace merrow::agent {
 namespace {
@@ -20,8 +21,8 @@ sigset_t StopSet() {
   return set;
 }
 
-std::mutex g_mu;
-std::shared_ptr<SignalQueue> g_queue;  // guarded by g_mu
+base::Mutex g_mu;
+std::shared_ptr<SignalQueue> g_queue GUARDED_BY(g_mu);
 
 // Ends the process as `sig`'s default action does: default disposition,
 // unblocked on this thread, raised at this thread.
@@ -42,7 +43,7 @@ void SignalLoop() {
     if (::sigwait(&set, &sig) != 0) continue;
     std::shared_ptr<SignalQueue> queue;
     {
-      std::lock_guard l(g_mu);
+      base::MutexLock l(g_mu);
       queue = g_queue;
     }
     if (!queue) DieOf(sig);
@@ -65,7 +66,7 @@ void StartSignalThread() {
 }
 
 void DeliverSignalsTo(std::shared_ptr<SignalQueue> queue) {
-  std::lock_guard l(g_mu);
+  base::MutexLock l(g_mu);
   g_queue = std::move(queue);
 }
 

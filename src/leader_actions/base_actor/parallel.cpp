@@ -10,18 +10,20 @@ namespace merrow::base_actor {
 namespace {
 
 // Waits on `cv` until `ready` holds or `limit` ends; the limit wakes the
-// waiter through a callback that holds `owner` alive.
+// waiter through a callback that holds `owner` alive. `ready` runs under
+// `mu`, the owner's own mutex under another name, which the analysis cannot
+// tie together.
 template <class Owner, class Ready>
-bool WaitOrLimit(const std::shared_ptr<Owner>& owner, std::mutex& mu, std::condition_variable& cv,
-                 const base::ContextPtr& limit, Ready ready) {
+bool WaitOrLimit(const std::shared_ptr<Owner>& owner, base::Mutex& mu, base::CondVar& cv,
+                 const base::ContextPtr& limit, Ready ready) NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t hook = limit->OnDone([owner, &mu, &cv] {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     cv.notify_all();
   });
   bool got = false;
   {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return ready() || limit->Done(); });
+    base::MutexLock l(mu);
+    cv.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || limit->Done(); });
     got = ready();
   }
   limit->RemoveOnDone(hook);
@@ -31,28 +33,28 @@ bool WaitOrLimit(const std::shared_ptr<Owner>& owner, std::mutex& mu, std::condi
 }  // namespace
 
 void ParallelFuncResults::Put(ParallelFuncResult r) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   items_.push_back(std::move(r));
   cv_.notify_all();
 }
 
 std::optional<ParallelFuncResult> ParallelFuncResults::Next(const base::ContextPtr& limit) {
-  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this] { return !items_.empty(); })) return std::nullopt;
-  std::lock_guard l(mu_);
+  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
+  base::MutexLock l(mu_);
   ParallelFuncResult r = std::move(items_.front());
   items_.pop_front();
   return r;
 }
 
 void SerialFuncErrors::Put(std::optional<base::Error> err) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   items_.push_back(std::move(err));
   cv_.notify_all();
 }
 
 std::optional<std::optional<base::Error>> SerialFuncErrors::Next(const base::ContextPtr& limit) {
-  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this] { return !items_.empty(); })) return std::nullopt;
-  std::lock_guard l(mu_);
+  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
+  base::MutexLock l(mu_);
   std::optional<base::Error> e = std::move(items_.front());
   items_.pop_front();
   return e;

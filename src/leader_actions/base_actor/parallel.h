@@ -8,12 +8,10 @@
 // blocks its task and is simply dropped with the queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace merrow::base_actor {
@@ -41,9 +40,9 @@ class ParallelFuncResults : public std::enable_shared_from_this<ParallelFuncResu
   std::optional<ParallelFuncResult> Next(const base::ContextPtr& limit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ParallelFuncResult> items_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<ParallelFuncResult> items_ GUARDED_BY(mu_);
 };
 
 // Errors of one SerialFunc step: Put never blocks either.
@@ -54,9 +53,9 @@ class SerialFuncErrors : public std::enable_shared_from_this<SerialFuncErrors> {
   std::optional<std::optional<base::Error>> Next(const base::ContextPtr& limit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::optional<base::Error>> items_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::optional<base::Error>> items_ GUARDED_BY(mu_);
 };
 
 // Must put exactly one result for its host into the queue on every path.

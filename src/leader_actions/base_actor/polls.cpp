@@ -1,8 +1,8 @@
 // Agent, version and host polls of BaseActor.
 #include <algorithm>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/follower_call.h"
@@ -53,15 +53,15 @@ agent_state::AgentInfo StoredAgentInfo(const agent_state::PublicState& state, co
 // What the per-host tasks of one poll collect, under its own lock.
 template <class V>
 struct Collected {
-  std::mutex mu;
-  std::map<std::string, V> values;
+  base::Mutex mu;
+  std::map<std::string, V> values GUARDED_BY(mu);
 
   void Set(const std::string& ip, V v) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     values[ip] = std::move(v);
   }
   std::map<std::string, V> Copy() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return values;
   }
 };

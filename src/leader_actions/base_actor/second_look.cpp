@@ -1,7 +1,7 @@
 // Second looks at hosts recorded unavailable, before a decision gives them up.
 #include <algorithm>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/follower_call.h"
@@ -17,15 +17,15 @@ constexpr base::Duration kPingAgainPause = 5s;
 
 // What the per-host tasks found, under one lock.
 struct SecondLookFindings {
-  std::mutex mu;
-  std::map<std::string, std::string> found;
+  base::Mutex mu;
+  std::map<std::string, std::string> found GUARDED_BY(mu);
 
   void Set(const std::string& ip, std::string value) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     found[ip] = std::move(value);
   }
   std::map<std::string, std::string> Copy() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return found;
   }
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -211,7 +212,7 @@ base::Result<::fa_v1::GenericReply> ClusterServer::Ping(const base::ContextPtr&,
 base::Result<::fa_v1::GetAgentInfoReply> ClusterServer::GetAgentInfo(const base::ContextPtr&, const ::fa_v1::Empty&) {
   Log->Debugf("Received call to query the installed merrow version");
   Log->Debugf("Waiting for merrow software mutex to lock");
-  std::lock_guard<std::mutex> lock(installer_.AgentSoftwareMutex());
+  base::MutexLock lock(installer_.AgentSoftwareMutex());
 
   const std::string link = cfg::GetString(cfg::MERROW_BIN_DIR);
   if (base::Status st = IsFilepathValid(Log, link); !st.ok()) {

@@ -362,13 +362,13 @@ base::Result<::fa_v1::GenericReply> SoftwareInstaller::Install(const base::Conte
                                "letters, digits, '.', '_', '+' and '-' that starts with a letter or digit",
                                base::QuoteClipped(version)));
   }
-  std::mutex& mu = product.virelo ? virelo_software_mutex_ : agent_software_mutex_;
+  base::Mutex& mu = product.virelo ? virelo_software_mutex_ : agent_software_mutex_;
   if (product.virelo) {
     log_->Infof("Waiting for Virelo software mutex to lock");
   } else {
     log_->Debugf("Waiting for merrow software mutex to lock");
   }
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   auto downloaded = Download(ctx, version, params->downloadlink(), product);
   if (!downloaded.ok()) return downloaded.error();
   auto relinked = Relink(version, product);
@@ -627,7 +627,7 @@ base::Status SoftwareInstaller::Untar(const base::ContextPtr& ctx, const std::st
 base::Result<::fa_v1::GetSoftwareVersionReply> SoftwareInstaller::GetVireloVersionInstalled() {
   log_->Debugf("Received call to query the installed Virelo version");
   log_->Debugf("Waiting for Virelo software mutex to lock");
-  std::lock_guard<std::mutex> lock(virelo_software_mutex_);
+  base::MutexLock lock(virelo_software_mutex_);
   const std::string link = cfg::GetString(cfg::VIRELO_BIN_DIR);
   if (auto st = IsFilepathValid(log_, link); !st.ok()) {
     return Internal(Sprintf("vireloSymlink '%s' is not a valid path; reason: %v", link, st.error()));

@@ -40,11 +40,11 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "follower_actions/fa_v1/types.h"
 #include "utils/executor.h"
@@ -145,7 +145,7 @@ class SoftwareInstaller {
   base::Result<::fa_v1::GetSoftwareVersionReply> GetVireloVersionInstalled();
 
   // Held by agent installs; the Cluster service's GetAgentInfo holds it too.
-  std::mutex& AgentSoftwareMutex() { return agent_software_mutex_; }
+  base::Mutex& AgentSoftwareMutex() RETURN_CAPABILITY(agent_software_mutex_) { return agent_software_mutex_; }
 
  private:
   using Product = internal::Product;
@@ -165,8 +165,9 @@ class SoftwareInstaller {
   base::LoggerPtr log_;
   utils::SysExecutorPtr real_executor_;
   utils::SysExecutorPtr detached_or_real_executor_;
-  std::mutex virelo_software_mutex_;
-  std::mutex agent_software_mutex_;
+  // Each serialises the installs of its product; they guard no field.
+  base::Mutex virelo_software_mutex_;
+  base::Mutex agent_software_mutex_;
 };
 
 }  // namespace merrow::cluster

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +11,7 @@
 
 #include "base/detached.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/os_error.h"
 #include "base/path.h"
 #include "base/scope_guard.h"
@@ -92,19 +91,19 @@ base::Result<utils::SystemCommand> ndbRestoreCommand(const base::ContextPtr& ctx
 // by the call and its tasks, so a task that ends after the call has
 // returned still has somewhere to put its result.
 struct DownloadResults {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<base::Status> results;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<base::Status> results GUARDED_BY(mu);
 
   void Put(base::Status s) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       results.push_back(std::move(s));
     }
     cv.notify_all();
   }
   void Wake() {
-    { std::lock_guard l(mu); }
+    { base::MutexLock l(mu); }
     cv.notify_all();
   }
 };
@@ -267,9 +266,9 @@ base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::C
   const uint64_t hook = callCtx->OnDone([results] { results->Wake(); });
   base::Status outcome = base::Ok();
   {
-    std::unique_lock l(results->mu);
+    base::MutexLock l(results->mu);
     for (size_t received = 0; received < nodes.size();) {
-      results->cv.wait(l, [&] { return !results->results.empty() || callCtx->Done(); });
+      results->cv.wait(l, [&]() REQUIRES(results->mu) { return !results->results.empty() || callCtx->Done(); });
       if (!results->results.empty()) {
         base::Status st = std::move(results->results.front());
         results->results.pop_front();
