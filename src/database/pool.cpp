@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/detached.h"
 #include "base/format.h"
 #include "base/strconv.h"
 
@@ -300,15 +300,17 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
       watch->ended = true;
       watch->killing = true;
     }
-    std::thread([watch, shared, id] {
+    // Both helpers own what they touch (shared ownership), so they may end
+    // after the statement has returned.
+    base::StartDetached("kill-query", nullptr, [watch, shared, id] {
       KillQuery(*shared, id);
       {
         std::lock_guard l(watch->mu);
         watch->killing = false;
       }
       watch->cv.notify_all();
-    }).detach();
-    std::thread([watch] {
+    });
+    base::StartDetached("statement-watch", nullptr, [watch] {
       {
         std::unique_lock l(watch->mu);
         watch->cv.wait_for(l, kKillGrace, [&] { return watch->finished && !watch->killing; });
@@ -319,7 +321,7 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
         watch->grace_over = true;
       }
       watch->cv.notify_all();
-    }).detach();
+    });
   });
   // A context that ended while the hook was set may have sent its kill
   // before the statement started: the statement is then not run.
