@@ -60,6 +60,7 @@ struct Session::Conn {
 struct Session::Shared {
   DataSourceName dsn;
   PoolSettings settings;
+  const base::Clock* clock = nullptr;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Conn>> idle;  // oldest returned first
@@ -67,7 +68,7 @@ struct Session::Shared {
   int opened = 0;
   bool closed = false;
 
-  base::TimePoint Now() const { return settings.clock->Now(); }
+  base::TimePoint Now() const { return clock->Now(); }
   bool Expired(const Conn& c) const { return Now() - c.created >= settings.max_lifetime; }
 
   // Opens a new connection (without holding mu). The TCP connect and the
@@ -187,11 +188,12 @@ base::Status Session::Ping() {
   return base::Ok();
 }
 
-ConnectionPool::ConnectionPool(DataSourceName dsn, PoolSettings settings) : shared_(std::make_shared<Session::Shared>()) {
+ConnectionPool::ConnectionPool(DataSourceName dsn, const base::Clock& clock, PoolSettings settings)
+    : shared_(std::make_shared<Session::Shared>()) {
   LibraryInit();
-  if (settings.clock == nullptr) settings.clock = &base::RealClock();
   shared_->dsn = std::move(dsn);
   shared_->settings = settings;
+  shared_->clock = &clock;
 }
 
 ConnectionPool::~ConnectionPool() { (void)Close(); }

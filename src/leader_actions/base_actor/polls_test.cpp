@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "raft/testing/cluster.h"
@@ -40,8 +41,8 @@ class PollTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, false);
-    actor_->SetTime(&clock_, &sleeper_);
+    actor_ = std::make_shared<BaseActor>(
+        base_actor::testing::TestParts(capture_.logger(), manager_, false, clock_, sleeper_));
   }
   void TearDown() override {
     followers_.Stop();

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "state_manager/testing/group.h"
 
 namespace merrow::base_actor {
@@ -23,13 +24,15 @@ class ServiceDiscoveryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
-    actor_->SetHostResolver([this](const std::string& name) -> base::Result<Ips> {
+    BaseActor::Parts parts =
+        base_actor::testing::TestParts(capture_.logger(), manager_, true, base::RealClock(), base::RealSleeper());
+    parts.resolve = [this](const std::string& name) -> base::Result<Ips> {
       ++lookups_;
       asked_ = name;
       if (fails_) return base::Error("lookup quillet.mysql.service.consul: no such host");
       return answer_;
-    });
+    };
+    actor_ = std::make_shared<BaseActor>(std::move(parts));
     // The deployment's hosts: 10.0.0.1 to 10.0.0.3, one of them unavailable.
     ClusterFixture f;
     f.Agent("10.0.0.1").Agent("10.0.0.2").Agent("10.0.0.3", agent_state::testing::AgentSpec().Unavailable());

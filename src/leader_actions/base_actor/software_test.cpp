@@ -7,6 +7,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
@@ -30,8 +31,8 @@ class NewHostToolkitTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, true);
-    actor_->SetTime(&clock_, &sleeper_);
+    actor_ = std::make_shared<BaseActor>(
+        base_actor::testing::TestParts(capture_.logger(), manager_, true, clock_, sleeper_));
   }
   void TearDown() override { followers_.Stop(); }
   // No task of an action outlives the group, the clock and the sleeper.

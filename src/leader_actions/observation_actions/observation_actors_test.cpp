@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/observation_actions/observation_actors.h"
 #include "raft/testing/cluster.h"
@@ -28,9 +29,9 @@ class ObservationPassTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, false);
-    base_->SetTime(&clock_, &sleeper_);
-    auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
+    base_ = std::make_shared<base_actor::BaseActor>(
+        base_actor::testing::TestParts(capture_.logger(), manager_, false, clock_, sleeper_));
+    auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, sleeper_);
     actors_ = InitialiseObservationActors(base_, resources);
     fixture_.desired().NumTotalMysqldSlots = 10;
     fixture_.desired().NumTotalApiSlots = 16;

@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "follower_actions/fa_v1/server.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/benchmark_actors.h"
 #include "leader_actions/reconciliation_actions/consul_actors.h"
@@ -99,8 +100,10 @@ class SideServiceActorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, true);
-    base_->SetHostResolver([this](const std::string&) -> base::Result<Ips> { return discovered_; });
+    base_actor::BaseActor::Parts parts =
+        base_actor::testing::TestParts(capture_.logger(), manager_, true, base::RealClock(), base::RealSleeper());
+    parts.resolve = [this](const std::string&) -> base::Result<Ips> { return discovered_; };
+    base_ = std::make_shared<base_actor::BaseActor>(std::move(parts));
     for (int n = 2; n <= 7; ++n) StartHost(n);
     f_.Mgmd(65, At(Host(6)).Port(1186).Started())
         .Mysqld(67, At(Host(2)).Started())

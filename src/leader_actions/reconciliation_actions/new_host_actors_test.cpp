@@ -9,6 +9,7 @@
 #include "configuration/configuration.h"
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
@@ -51,9 +52,9 @@ class NewHostActorsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = std::shared_ptr<state_manager::StateManager>(&group_.Manager(1), [](state_manager::StateManager*) {});
-    base_ = std::make_shared<base_actor::BaseActor>(capture_.logger(), manager_, true);
-    base_->SetTime(&clock_, &sleeper_);
-    resources_ = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
+    base_ = std::make_shared<base_actor::BaseActor>(
+        base_actor::testing::TestParts(capture_.logger(), manager_, true, clock_, sleeper_));
+    resources_ = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, sleeper_);
     fixture_.desired().NumTotalMysqldSlots = 10;
     fixture_.desired().NumTotalApiSlots = 16;
   }
