@@ -40,6 +40,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 #include "testing/temp_dir.h"
@@ -289,7 +290,8 @@ int main(int argc, char** argv) {
   }
   g_group = &group;
   g_manager = group.SharedManager(1);
-  g_actor = std::make_shared<base_actor::BaseActor>(base::Logger::NewNop(), g_manager, true);
+  g_actor = std::make_shared<base_actor::BaseActor>(
+      base_actor::testing::TestParts(base::Logger::NewNop(), g_manager, true, base::RealClock(), base::RealSleeper()));
   g_idle_threads = Threads();
   benchmark::RunSpecifiedBenchmarks();
   ::close(input);

@@ -84,6 +84,7 @@ void BM_RaftApply(benchmark::State& state) {
   merrow::raft::NodeOptions options;
   options.server_id = "bench-host";
   options.address = "bench-host:8080";
+  options.clock = &merrow::base::RealClock();
   NullMachine sm;
   auto node = RaftNode::Create(options, &sm, std::move(stores), nullptr);
   if (!node.ok() ||

@@ -86,6 +86,7 @@ class Group {
       merrow::raft::NodeOptions o;
       o.server_id = h;
       o.address = Address(h);
+      o.clock = &merrow::base::RealClock();
       auto node = RaftNode::Create(o, &sm_, std::move(stores), m.transport);
       if (!node.ok()) return Fail(node.error().Text());
       m.node = std::move(*node);

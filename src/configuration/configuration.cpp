@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -391,8 +390,6 @@ std::string ProgramNameFromProc() {
   return first;
 }
 
-std::atomic<base::Sleeper*> g_sleeper{nullptr};
-
 }  // namespace
 
 std::span<const std::string_view> AllKeys() { return kAllKeys; }
@@ -474,9 +471,8 @@ ScopedOverride::ScopedOverride() : saved_(std::make_unique<Saved>()) {
     program_name = g_program_name;
     is_unit_test = g_is_unit_test_override;
   }
-  base::Sleeper* sleeper = g_sleeper.load();
   saved_->restore = [overrides = std::move(overrides), file = std::move(file), defaults = std::move(defaults),
-                     program_name = std::move(program_name), is_unit_test, sleeper]() mutable {
+                     program_name = std::move(program_name), is_unit_test]() mutable {
     Store& s = TheStore();
     {
       base::WriterLock lock(s.mu);
@@ -489,7 +485,6 @@ ScopedOverride::ScopedOverride() : saved_(std::make_unique<Saved>()) {
       g_program_name = std::move(program_name);
       g_is_unit_test_override = is_unit_test;
     }
-    g_sleeper.store(sleeper);
   };
 }
 
@@ -525,10 +520,6 @@ ScopedOverride& ScopedOverride::SetIsUnitTest(std::optional<bool> value) {
 }
 ScopedOverride& ScopedOverride::SetProgramName(std::string argv0) {
   configuration::SetProgramName(std::move(argv0));
-  return *this;
-}
-ScopedOverride& ScopedOverride::SetSleeper(base::Sleeper* sleeper) {
-  SetSleeperForTesting(sleeper);
   return *this;
 }
 
@@ -570,13 +561,9 @@ base::Duration TimeDurationIfDetached(base::Duration if_detached, base::Duration
   return IsDetached() ? if_detached : if_not_detached;
 }
 
-void SleepIfNotDetached(base::Duration real_duration, base::Duration detached_duration, base::Sleeper* sleeper) {
-  if (sleeper == nullptr) sleeper = g_sleeper.load();
-  if (sleeper == nullptr) sleeper = &base::RealSleeper();
-  sleeper->Sleep(TimeDurationIfDetached(detached_duration, real_duration));
+void SleepIfNotDetached(base::Duration real_duration, base::Duration detached_duration, base::Sleeper& sleeper) {
+  sleeper.Sleep(TimeDurationIfDetached(detached_duration, real_duration));
 }
-
-void SetSleeperForTesting(base::Sleeper* sleeper) { g_sleeper.store(sleeper); }
 
 std::string GetMySQLdServiceDiscoveryDomain() {
   return GetString(CONSUL_MYSQLD_SERVICE_NAME) + ".service." + GetString(CONSUL_DOMAIN_NAME);

@@ -228,9 +228,6 @@ class ScopedOverride {
   ScopedOverride& SetIsUnitTest(std::optional<bool> value);
   // Replaces the program's own name that IsUnitTest looks at.
   ScopedOverride& SetProgramName(std::string argv0);
-  // Replaces the process's sleeper used by SleepIfNotDetached; null restores
-  // the real one. `sleeper` must outlive this object.
-  ScopedOverride& SetSleeper(base::Sleeper* sleeper);
 
  private:
   struct Saved;
@@ -262,14 +259,8 @@ bool IsStateTransformationTest();
 // `if_detached` in detached test mode, else `if_not_detached`.
 base::Duration TimeDurationIfDetached(base::Duration if_detached, base::Duration if_not_detached);
 // Blocks the calling thread for `detached_duration` in detached test mode and
-// for `real_duration` otherwise, through `sleeper` or, when null, the
-// process's sleeper (the real one unless SetSleeperForTesting replaced it).
-void SleepIfNotDetached(base::Duration real_duration, base::Duration detached_duration,
-                        base::Sleeper* sleeper = nullptr);
-// Replaces the process's sleeper used by SleepIfNotDetached; null restores the
-// real one. The sleeper must outlive its use. Tests use
-// ScopedOverride::SetSleeper.
-void SetSleeperForTesting(base::Sleeper* sleeper);
+// for `real_duration` otherwise, through `sleeper`.
+void SleepIfNotDetached(base::Duration real_duration, base::Duration detached_duration, base::Sleeper& sleeper);
 
 // CONSUL_MYSQLD_SERVICE_NAME + ".service." + CONSUL_DOMAIN_NAME
 // ("quillet.mysql.service.consul" by default).

@@ -458,14 +458,13 @@ TEST_F(ConfigurationTest, SharedOperations) {
 
 TEST_F(ConfigurationTest, SleepIfNotDetached) {
   base::FakeSleeper sleeper;
-  SleepIfNotDetached(seconds(5), seconds(1), &sleeper);
+  SleepIfNotDetached(seconds(5), seconds(1), sleeper);
   EXPECT_EQ(sleeper.total(), seconds(5));
   EXPECT_EQ(TimeDurationIfDetached(seconds(1), seconds(5)), seconds(5));
 
   config_.Set(DETACHED_FROM_VIRELO, true);
   base::FakeSleeper detached;
-  config_.SetSleeper(&detached);  // the process's sleeper
-  SleepIfNotDetached(seconds(5), seconds(1));
+  SleepIfNotDetached(seconds(5), seconds(1), detached);
   EXPECT_EQ(detached.total(), seconds(1));
   EXPECT_EQ(detached.calls(), 1);
   EXPECT_EQ(TimeDurationIfDetached(seconds(1), seconds(5)), seconds(1));
@@ -476,30 +475,26 @@ TEST(ScopedOverride, PutsBackWhatWasThereAtItsStart) {
   const std::string mgmd = GetString(VIRELO_DATA_DIR_MGMD);
   const bool unit = IsUnitTest();
   base::FakeSleeper sleeper;
-  base::FakeSleeper outer_sleeper;
   merrow::testing::TempDir tmp;
   {
     ScopedOverride outer;
-    outer.Set(GRPC_LISTEN_PORT, 9001).Set(DETACHED_FROM_VIRELO, true).SetSleeper(&outer_sleeper);
+    outer.Set(GRPC_LISTEN_PORT, 9001).Set(DETACHED_FROM_VIRELO, true);
     {
       ScopedOverride inner;
-      inner.Set(GRPC_LISTEN_PORT, "9002").SetIsUnitTest(!unit).SetSleeper(&sleeper);
+      inner.Set(GRPC_LISTEN_PORT, "9002").SetIsUnitTest(!unit);
       const std::string file = tmp.path() + "/c.yaml";
       std::ofstream(file) << "general:\n  brim-service-dir: /elsewhere\n";
       ASSERT_TRUE(ReadConfig(file).ok());
       EXPECT_EQ(GetString(GRPC_LISTEN_PORT), "9002");
       EXPECT_EQ(GetString(VIRELO_DATA_DIR_MGMD), "/elsewhere/mysql-cluster/mgmd");
       EXPECT_EQ(IsUnitTest(), !unit);
-      SleepIfNotDetached(seconds(5), seconds(1));
+      SleepIfNotDetached(seconds(5), seconds(1), sleeper);
       EXPECT_EQ(sleeper.total(), seconds(1));
     }
     EXPECT_EQ(GetInt(GRPC_LISTEN_PORT), 9001);
     EXPECT_EQ(GetString(VIRELO_DATA_DIR_MGMD), mgmd);
     EXPECT_EQ(IsUnitTest(), unit);
     EXPECT_TRUE(IsDetached());
-    SleepIfNotDetached(seconds(5), seconds(1));
-    EXPECT_EQ(sleeper.calls(), 1);
-    EXPECT_EQ(outer_sleeper.calls(), 1);
   }
   EXPECT_EQ(GetString(GRPC_LISTEN_PORT), port);
   EXPECT_FALSE(IsDetached());

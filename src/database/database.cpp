@@ -25,8 +25,8 @@ std::string ConnectionString(const DataSourceName& dsn) {
   return s;
 }
 
-MysqlDataAccess::MysqlDataAccess(DataSourceName dsn, PoolSettings settings)
-    : data_source_name_(std::move(dsn)), settings_(settings) {}
+MysqlDataAccess::MysqlDataAccess(DataSourceName dsn, const base::Clock& clock, PoolSettings settings)
+    : data_source_name_(std::move(dsn)), clock_(clock), settings_(settings) {}
 
 MysqlDataAccess::~MysqlDataAccess() { (void)Close(); }
 
@@ -39,7 +39,7 @@ base::Status MysqlDataAccess::Sanitize() const {
 base::Status MysqlDataAccess::Connect() {
   if (db_) return base::Ok();
   if (auto st = Sanitize(); !st.ok()) return base::Errorf("failed to connect to database; reason: %w", st.error());
-  auto db = std::make_unique<ConnectionPool>(data_source_name_, settings_);
+  auto db = std::make_unique<ConnectionPool>(data_source_name_, clock_, settings_);
   if (auto st = db->Ping(base::Context::Background()); !st.ok()) {
     (void)db->Close();
     return base::Errorf("could not ping database. %w", st.error());
@@ -55,11 +55,13 @@ base::Status MysqlDataAccess::Close() {
   return st;
 }
 
-std::unique_ptr<MysqlDataAccess> NewMysqlDataAccess(DataSourceName dsn, PoolSettings settings) {
-  return std::make_unique<MysqlDataAccess>(std::move(dsn), settings);
+std::unique_ptr<MysqlDataAccess> NewMysqlDataAccess(DataSourceName dsn, const base::Clock& clock,
+                                                    PoolSettings settings) {
+  return std::make_unique<MysqlDataAccess>(std::move(dsn), clock, settings);
 }
 
-std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnectionToSchema(const std::string& database) {
+std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnectionToSchema(const std::string& database,
+                                                                     const base::Clock& clock) {
   DataSourceName dsn;
   dsn.Protocol = "";
   dsn.Hostname = configuration::GetString(configuration::DB_HOSTNAME);
@@ -67,9 +69,11 @@ std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnectionToSchema(const std::
   dsn.Username = configuration::GetString(configuration::DB_USERNAME);
   dsn.Password = configuration::GetString(configuration::DB_PASSWORD);
   dsn.Database = database;
-  return NewMysqlDataAccess(std::move(dsn));
+  return NewMysqlDataAccess(std::move(dsn), clock);
 }
 
-std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnection() { return CreateDatabaseConnectionToSchema(""); }
+std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnection(const base::Clock& clock) {
+  return CreateDatabaseConnectionToSchema("", clock);
+}
 
 }  // namespace merrow::database

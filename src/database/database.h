@@ -3,7 +3,7 @@
 // operation creates its own access object, connects, runs its statements
 // and closes it; nothing is shared between operations.
 //
-//   auto db = CreateDatabaseConnection();
+//   auto db = CreateDatabaseConnection(clock);
 //   if (auto st = db->Connect(); !st.ok()) return st;
 //   auto rows = db->Connection()->Query(ctx, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA");
 //   db->Close();
@@ -47,7 +47,8 @@ class DatabaseDataAccess {
 
 class MysqlDataAccess : public DatabaseDataAccess {
  public:
-  explicit MysqlDataAccess(DataSourceName dsn, PoolSettings settings = {});
+  // `clock` ages the pool's connections and must outlive this object.
+  MysqlDataAccess(DataSourceName dsn, const base::Clock& clock, PoolSettings settings = {});
   ~MysqlDataAccess() override;
 
   base::Status Close() override;
@@ -59,18 +60,22 @@ class MysqlDataAccess : public DatabaseDataAccess {
 
   std::unique_ptr<ConnectionPool> db_;
   DataSourceName data_source_name_;
+  const base::Clock& clock_;
   PoolSettings settings_;
 };
 
 // Not yet connected. The pool holds at most 10 open and 10 idle connections,
 // none used for longer than 240 s, and gives up opening one after 10 s.
-std::unique_ptr<MysqlDataAccess> NewMysqlDataAccess(DataSourceName dsn, PoolSettings settings = {});
+std::unique_ptr<MysqlDataAccess> NewMysqlDataAccess(DataSourceName dsn, const base::Clock& clock,
+                                                    PoolSettings settings = {});
 
 // The local server from database.hostname, database.port,
 // database.username and database.password over TCP, with `database` as
-// the default schema (empty: none). Not yet connected; cannot fail.
-std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnectionToSchema(const std::string& database);
+// the default schema (empty: none), its connections aged on `clock` (which
+// must outlive the result). Not yet connected; cannot fail.
+std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnectionToSchema(const std::string& database,
+                                                                     const base::Clock& clock);
 // The same without a default schema.
-std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnection();
+std::unique_ptr<DatabaseDataAccess> CreateDatabaseConnection(const base::Clock& clock);
 
 }  // namespace merrow::database

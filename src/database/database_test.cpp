@@ -95,7 +95,7 @@ TEST(MysqlDataAccessTest, BadSettingsFailBeforeAnyNetworkTraffic) {
       {DataSourceName{"", "", server.port(), "", "", ""}, "failed to connect to database; reason: username cannot be empty"},
   };
   for (const auto& c : cases) {
-    auto db = NewMysqlDataAccess(c.dsn);
+    auto db = NewMysqlDataAccess(c.dsn, base::RealClock());
     auto st = db->Connect();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
@@ -105,7 +105,7 @@ TEST(MysqlDataAccessTest, BadSettingsFailBeforeAnyNetworkTraffic) {
 }
 
 TEST(MysqlDataAccessTest, CloseBeforeConnectSucceeds) {
-  auto db = CreateDatabaseConnection();
+  auto db = CreateDatabaseConnection(base::RealClock());
   EXPECT_EQ(db->Connection(), nullptr);
   EXPECT_TRUE(db->Close().ok());
 }
@@ -114,7 +114,8 @@ TEST(MysqlDataAccessTest, AServerThatIsDownOrSilentFailsThePingWithinTheConnectL
   SilentListener silent;
   for (int port : {ClosedPort(), silent.port()}) {
     SCOPED_TRACE(port);
-    auto db = NewMysqlDataAccess(Tcp("root", port, "secret-pw"), PoolSettings{.connect_timeout = 1s});
+    auto db =
+        NewMysqlDataAccess(Tcp("root", port, "secret-pw"), base::RealClock(), PoolSettings{.connect_timeout = 1s});
     auto start = std::chrono::steady_clock::now();
     auto st = db->Connect();
     auto took = std::chrono::steady_clock::now() - start;
@@ -138,7 +139,7 @@ class MariaDbTest : public ::testing::Test {
     const char* password = std::getenv("MERROW_TEST_MYSQL_PASSWORD");
     if (host == nullptr || port == nullptr || user == nullptr) GTEST_SKIP() << "MERROW_TEST_MYSQL_* not set";
     root_ = DataSourceName{"", host, std::atoi(port), user, password ? password : "", ""};
-    admin_ = NewMysqlDataAccess(root_);
+    admin_ = NewMysqlDataAccess(root_, base::RealClock());
     ASSERT_TRUE(admin_->Connect().ok());
   }
   void TearDown() override {
@@ -180,7 +181,7 @@ TEST_F(MariaDbTest, ConnectsWithAndWithoutPasswordAndSchema) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ConnectionString(DataSourceName{c.dsn.Protocol, c.dsn.Hostname, c.dsn.Port, c.dsn.Username, "", c.dsn.Database}));
-    auto db = NewMysqlDataAccess(c.dsn);
+    auto db = NewMysqlDataAccess(c.dsn, base::RealClock());
     ASSERT_TRUE(db->Connect().ok());
     EXPECT_EQ(One(db->Connection(), "SELECT DATABASE()"), c.schema);
     EXPECT_TRUE(db->Close().ok());
@@ -188,7 +189,7 @@ TEST_F(MariaDbTest, ConnectsWithAndWithoutPasswordAndSchema) {
   }
 
   // A refused account fails the ping; the password stays out of the text.
-  auto wrong = NewMysqlDataAccess(Tcp(root_.Username, root_.Port, "not-the-password"));
+  auto wrong = NewMysqlDataAccess(Tcp(root_.Username, root_.Port, "not-the-password"), base::RealClock());
   auto st = wrong->Connect();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("could not ping database. Error 1045 (28000): Access denied", 0), 0u) << st.error().Text();
@@ -200,7 +201,7 @@ TEST_F(MariaDbTest, SettingsOfTheLocalServerComeFromTheConfiguration) {
   config_.Set(configuration::DB_PORT, root_.Port);
   config_.Set(configuration::DB_USERNAME, root_.Username);
   config_.Set(configuration::DB_PASSWORD, root_.Password);
-  auto db = CreateDatabaseConnectionToSchema("information_schema");
+  auto db = CreateDatabaseConnectionToSchema("information_schema", base::RealClock());
   ASSERT_TRUE(db->Connect().ok());
   EXPECT_EQ(One(db->Connection(), "SELECT DATABASE()"), "information_schema");
   auto rows = db->Connection()->Query(base::Context::Background(), "SHOW TABLES");
@@ -243,7 +244,7 @@ TEST_F(MariaDbTest, PoolHoldsAtMostTenOpenAndKeepsThemIdleForReuse) {
   EXPECT_EQ(pool->stats().opened, 10);
 
   // Beyond the idle limit returned connections are closed.
-  ConnectionPool small(root_, PoolSettings{.max_open = 3, .max_idle = 1});
+  ConnectionPool small(root_, base::RealClock(), PoolSettings{.max_open = 3, .max_idle = 1});
   {
     std::vector<Session> three;
     for (int i = 0; i < 3; ++i) three.push_back(std::move(*small.Acquire(base::Context::Background())));
@@ -256,7 +257,7 @@ TEST_F(MariaDbTest, PoolHoldsAtMostTenOpenAndKeepsThemIdleForReuse) {
 
 TEST_F(MariaDbTest, AConnectionOlderThanItsLifetimeIsClosedNotReused) {
   base::FakeClock clock;
-  ConnectionPool pool(root_, PoolSettings{.clock = &clock});
+  ConnectionPool pool(root_, clock);
   std::string first;
   {
     auto s = pool.Acquire(base::Context::Background());
@@ -287,7 +288,7 @@ TEST_F(MariaDbTest, AConnectionOlderThanItsLifetimeIsClosedNotReused) {
 }
 
 TEST_F(MariaDbTest, AConnectionThatLostItsServerIsNotReturned) {
-  ConnectionPool pool(root_);
+  ConnectionPool pool(root_, base::RealClock());
   {
     auto s = pool.Acquire(base::Context::Background());
     ASSERT_TRUE(s.ok());
@@ -304,7 +305,7 @@ TEST_F(MariaDbTest, AConnectionThatLostItsServerIsNotReturned) {
 // on the server (no longer in the process list), the call answers the
 // context's error, and the pool goes on serving with a fresh connection.
 TEST_F(MariaDbTest, AStatementEndsWithItsContext) {
-  ConnectionPool pool(root_);
+  ConnectionPool pool(root_, base::RealClock());
   const auto sleeping = [&] {
     auto r = admin_->Connection()->Query(base::Context::Background(),
                                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
@@ -366,7 +367,7 @@ class OwnMariaDb {
     pid_ = Spawn(server, dir_ / "server.log");
     if (pid_ < 0) return "cannot start mariadbd";
     // Root over the socket first, then the same account over TCP.
-    ConnectionPool local(DataSourceName{"unix", dir_ / "mysqld.sock", 0, "root", "", ""});
+    ConnectionPool local(DataSourceName{"unix", dir_ / "mysqld.sock", 0, "root", "", ""}, base::RealClock());
     const bool up = testing::Eventually(
         [&] { return local.Query(base::Context::Background(), "SELECT 1").ok(); }, 60s, 50ms);
     if (!up) return "mariadbd did not answer; see " + dir_ / "error.log";
@@ -440,10 +441,10 @@ TEST(HungServerTest, AStatementEndsWithItsContextWhenTheServerHangs) {
   const std::string started = server.Start();
   ASSERT_EQ(started, "");
 
-  ConnectionPool pooled(server.Root());
+  ConnectionPool pooled(server.Root(), base::RealClock());
   ASSERT_TRUE(pooled.Query(base::Context::Background(), "SELECT 1").ok());
   ASSERT_EQ(pooled.stats().idle, 1);
-  ConnectionPool fresh(server.Root());
+  ConnectionPool fresh(server.Root(), base::RealClock());
 
   server.Stop();
   for (ConnectionPool* pool : {&pooled, &fresh}) {

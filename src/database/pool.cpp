@@ -11,9 +11,9 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/detached.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/scope_guard.h"
@@ -61,6 +61,7 @@ struct Session::Conn {
 struct Session::Shared {
   DataSourceName dsn;
   PoolSettings settings;
+  const base::Clock* clock = nullptr;
   mutable base::Mutex mu;
   base::CondVar cv;
   std::deque<std::unique_ptr<Conn>> idle GUARDED_BY(mu);  // oldest returned first
@@ -68,7 +69,7 @@ struct Session::Shared {
   int opened GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
 
-  base::TimePoint Now() const { return settings.clock->Now(); }
+  base::TimePoint Now() const { return clock->Now(); }
   bool Expired(const Conn& c) const { return Now() - c.created >= settings.max_lifetime; }
 
   // Opens a new connection (without holding mu). The TCP connect and the
@@ -188,11 +189,12 @@ base::Status Session::Ping() {
   return base::Ok();
 }
 
-ConnectionPool::ConnectionPool(DataSourceName dsn, PoolSettings settings) : shared_(std::make_shared<Session::Shared>()) {
+ConnectionPool::ConnectionPool(DataSourceName dsn, const base::Clock& clock, PoolSettings settings)
+    : shared_(std::make_shared<Session::Shared>()) {
   LibraryInit();
-  if (settings.clock == nullptr) settings.clock = &base::RealClock();
   shared_->dsn = std::move(dsn);
   shared_->settings = settings;
+  shared_->clock = &clock;
 }
 
 ConnectionPool::~ConnectionPool() { (void)Close(); }
@@ -297,15 +299,17 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
       watch->ended = true;
       watch->killing = true;
     }
-    std::thread([watch, shared, id] {
+    // Both helpers own what they touch (shared ownership), so they may end
+    // after the statement has returned.
+    base::StartDetached("kill-query", nullptr, [watch, shared, id] {
       KillQuery(*shared, id);
       {
         base::MutexLock l(watch->mu);
         watch->killing = false;
       }
       watch->cv.notify_all();
-    }).detach();
-    std::thread([watch] {
+    });
+    base::StartDetached("statement-watch", nullptr, [watch] {
       {
         base::MutexLock l(watch->mu);
         watch->cv.wait_for(l, kKillGrace, [&]() REQUIRES(watch->mu) { return watch->finished && !watch->killing; });
@@ -316,7 +320,7 @@ base::Result<QueryResult> ConnectionPool::Query(const base::ContextPtr& ctx, std
         watch->grace_over = true;
       }
       watch->cv.notify_all();
-    }).detach();
+    });
   });
   // A context that ended while the hook was set may have sent its kill
   // before the statement started: the statement is then not run.

@@ -53,8 +53,6 @@ struct PoolSettings {
   base::Duration max_lifetime = std::chrono::seconds(240);
   // Whole seconds; at least one.
   base::Duration connect_timeout = std::chrono::seconds(10);
-  // Ages connections (null: the real clock). Must outlive the pool.
-  base::Clock* clock = nullptr;
 };
 
 // The rows of a query: every value as text, SQL NULL as none.
@@ -92,8 +90,9 @@ class Session {
 
 class ConnectionPool {
  public:
-  // Opens nothing yet.
-  ConnectionPool(DataSourceName dsn, PoolSettings settings = {});
+  // Opens nothing yet. `clock` ages the connections; it must outlive the
+  // pool and every Session of it.
+  ConnectionPool(DataSourceName dsn, const base::Clock& clock, PoolSettings settings = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;

@@ -14,21 +14,19 @@
 
 namespace merrow::follower_actions {
 
-base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s,
-                               std::shared_ptr<agent_started::AgentStarted> agentStarted,
-                               std::shared_ptr<sinks::SinkFactory> sinks) {
-  utils::SysExecutorPtr detachedOrRealExecutor = utils::GetExecutor(log);
-  utils::SysExecutorPtr realExecutor = std::make_shared<utils::SystemExecutor>(log);
+base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s, const Collaborators& with) {
+  const utils::SysExecutorPtr& detachedOrRealExecutor = with.executors.detachedOrReal;
+  const utils::SysExecutorPtr& realExecutor = with.executors.real;
 
   auto templateEngine = templating::NewStandardTemplateEngine(log);
   if (!templateEngine.ok()) return templateEngine.error();
 
-  auto clusterServer = cluster::NewClusterServer(log, realExecutor, detachedOrRealExecutor, *templateEngine,
-                                                 std::move(agentStarted));
+  auto clusterServer =
+      cluster::NewClusterServer(log, realExecutor, detachedOrRealExecutor, *templateEngine, with.agentStarted);
   auto mgmdServer = mgmds::NewMgmdServer(log, detachedOrRealExecutor);
-  auto ndbdServer = ndbds::NewNdbdServer(log, detachedOrRealExecutor, sinks);
+  auto ndbdServer = ndbds::NewNdbdServer(log, detachedOrRealExecutor, with.sinks);
   auto apiServer = apis::NewApiServer(log, realExecutor);
-  auto mysqldServer = mysqlds::NewMysqldServer(log, detachedOrRealExecutor, std::move(sinks));
+  auto mysqldServer = mysqlds::NewMysqldServer(log, detachedOrRealExecutor, with.sinks, with.clock, with.sleeper);
 
   MERROW_RETURN_IF_ERROR(fa_v1::RegisterClusterServer(s, std::move(clusterServer)));
   MERROW_RETURN_IF_ERROR(fa_v1::RegisterMgmdServer(s, std::move(mgmdServer)));

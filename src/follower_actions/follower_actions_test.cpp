@@ -46,15 +46,19 @@ class Registration : public ::testing::Test {
     if (server) server->Stop();
   }
   grpctools::ServiceRegistrar Registrar() {
-    return [started = started](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
-      return RegisterGrpcFuncs(log, s, started, std::make_shared<sinks::BackupSinkFactory>());
-    };
+    return
+        [this](const base::LoggerPtr& log, grpctools::GrpcServer& s) { return RegisterGrpcFuncs(log, s, With(log)); };
+  }
+  Collaborators With(const base::LoggerPtr& log) {
+    return Collaborators{utils::ChooseExecutors(log), started, std::make_shared<sinks::BackupSinkFactory>(),
+                         base::RealClock(), sleeper};
   }
 
   TempDir dir;
   base::LogCapture cap;
   std::shared_ptr<agent_started::AgentStarted> started =
       std::make_shared<agent_started::AgentStarted>(dir / "running_since");
+  base::FakeSleeper sleeper;
   grpctools::GrpcServerPtr server;
 };
 
@@ -105,7 +109,7 @@ TEST_F(Registration, AnUnusableTemplatesDirectoryRegistersNothing) {
 
     // On a server of our own, which then serves only what the test adds.
     grpctools::GrpcServer own(cap.logger(), grpctools::CallGuard(cap.logger(), nullptr, true));
-    base::Status st = RegisterGrpcFuncs(cap.logger(), own, started, std::make_shared<sinks::BackupSinkFactory>());
+    base::Status st = RegisterGrpcFuncs(cap.logger(), own, With(cap.logger()));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), want);
     ASSERT_TRUE(fa_v1::RegisterApiServer(own, std::make_shared<fa_v1::UnimplementedApiServer>()).ok());

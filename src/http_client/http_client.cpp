@@ -61,14 +61,16 @@ struct HttpClient::Exchange {
   std::optional<base::Error> body_error;  // the status arrived, the body did not
 };
 
-base::Result<std::shared_ptr<HttpClient>> HttpClient::New(base::LoggerPtr log, Options options) {
+base::Result<std::shared_ptr<HttpClient>> HttpClient::New(base::LoggerPtr log, base::Sleeper& sleeper,
+                                                          Options options) {
   std::string api_key = configuration::GetString(configuration::API_KEY);
   if (api_key.empty()) return base::Error("missing API key in configuration");
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(log), options, std::move(api_key)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(log), sleeper, options, std::move(api_key)));
 }
 
-HttpClient::HttpClient(base::LoggerPtr log, Options options, std::string api_key)
+HttpClient::HttpClient(base::LoggerPtr log, base::Sleeper& sleeper, Options options, std::string api_key)
     : log_(std::move(log)),
+      sleeper_(sleeper),
       options_(options),
       api_key_(std::move(api_key)),
       get_desired_state_endpoint_(configuration::GenerateFullCloudUrl(kDesiredState)),
@@ -77,9 +79,7 @@ HttpClient::HttpClient(base::LoggerPtr log, Options options, std::string api_key
       post_current_state_endpoint_(configuration::GenerateFullCloudUrl(kCurrentState)),
       post_desired_vms_endpoint_(configuration::GenerateFullCloudUrl(kDesiredVms)),
       get_current_vms_endpoint_(configuration::GenerateFullCloudUrl(kCurrentVms)),
-      get_all_participating_hosts_endpoint_(configuration::GenerateFullCloudUrl(kAllParticipatingHosts)) {
-  if (options_.sleeper == nullptr) options_.sleeper = &base::RealSleeper();
-}
+      get_all_participating_hosts_endpoint_(configuration::GenerateFullCloudUrl(kAllParticipatingHosts)) {}
 
 base::Status HttpClient::CheckRequest(const Request& request, const char* what) const {
   auto parsed = http::ParseUrl(*request.url, /*any_scheme=*/true);
@@ -127,7 +127,7 @@ HttpClient::Exchange HttpClient::DoWithRetry(Request& request) {
                  *ex.transport_error);
     if (attempt >= kMaxAttempts) return ex;
     log_->Infof("Waiting 5 seconds before retrying a request");
-    options_.sleeper->Sleep(kRetryPause);
+    sleeper_.Sleep(kRetryPause);
   }
 }
 
@@ -148,7 +148,7 @@ base::Result<std::string> HttpClient::DoHttpRequest(Request& request) {
     log_->Errorf("Failed on attempt %d/%d: %v", attempt, kMaxAttempts, err);
     if (attempt >= kMaxAttempts) return err;
     log_->Infof("Waiting 5 seconds before retrying a request");
-    options_.sleeper->Sleep(kRetryPause);
+    sleeper_.Sleep(kRetryPause);
   }
 }
 

@@ -42,9 +42,6 @@ namespace merrow::http_client {
 
 // Settings for tests; production uses the defaults.
 struct Options {
-  // Waits between attempts go through this sleeper (null: the real one). It
-  // must outlive the client.
-  base::Sleeper* sleeper = nullptr;
   // Time limit of one exchange.
   base::Duration exchange_timeout = std::chrono::seconds(60);
 };
@@ -53,7 +50,10 @@ class HttpClient final : public ManagementService {
  public:
   // Builds the seven endpoint URLs from the configuration and reads
   // http.api-key; an empty key fails with "missing API key in configuration".
-  static base::Result<std::shared_ptr<HttpClient>> New(base::LoggerPtr log, Options options = {});
+  // The waits between attempts go through `sleeper`, which must outlive the
+  // client.
+  static base::Result<std::shared_ptr<HttpClient>> New(base::LoggerPtr log, base::Sleeper& sleeper,
+                                                       Options options = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -94,7 +94,7 @@ class HttpClient final : public ManagementService {
   };
   struct Exchange;
 
-  HttpClient(base::LoggerPtr log, Options options, std::string api_key);
+  HttpClient(base::LoggerPtr log, base::Sleeper& sleeper, Options options, std::string api_key);
 
   // Checks that the request can be sent; the error wraps the cause in
   // "cannot create request to <what>; reason: %v".
@@ -110,6 +110,7 @@ class HttpClient final : public ManagementService {
   base::Result<std::string> Get(const std::string& url, const char* what);
 
   base::LoggerPtr log_;
+  base::Sleeper& sleeper_;
   Options options_;
   http::Client client_;  // a new connection for each exchange
   base::Mutex mu_;  // one exchange on the wire at a time; guards no field

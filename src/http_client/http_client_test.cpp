@@ -57,7 +57,7 @@ class HttpClientTest : public ::testing::Test {
   }
   void UseBase(const std::string& base) {
     config_.Set(configuration::CLOUD_BASE_ENDPOINT, base);
-    auto c = HttpClient::New(logs_.logger(), Options{&sleeper_});
+    auto c = HttpClient::New(logs_.logger(), sleeper_);
     ASSERT_TRUE(c.ok());
     client_ = *c;
   }
@@ -76,7 +76,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, NewRefusesAnEmptyApiKey) {
   config_.Set(configuration::API_KEY, "");
-  auto c = HttpClient::New(logs_.logger());
+  auto c = HttpClient::New(logs_.logger(), sleeper_);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "missing API key in configuration");
 }
@@ -278,7 +278,7 @@ TEST_F(HttpClientTest, AnExchangeThatGetsNoReplyEndsAtTheTimeLimit) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   config_.Set(configuration::CLOUD_BASE_ENDPOINT, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  auto c = HttpClient::New(logs_.logger(), Options{&sleeper_, 20ms});
+  auto c = HttpClient::New(logs_.logger(), sleeper_, Options{20ms});
   ASSERT_TRUE(c.ok());
   auto hosts = (*c)->GetAllParticipatingHosts();
   ::close(fd);

@@ -130,6 +130,7 @@ class FaultTest : public ::testing::Test {
     o.snapshot_threshold = 40;
     o.snapshot_interval = base::Duration::zero();
     o.trailing_logs = 20;
+    o.clock = &base::RealClock();
     std::string id = n.id;
     o.logger = base::Logger::NewCapture(base::LogLevel::Info, [this, id](const std::string& line) {
       static const std::string kLeader = "entering leader state: term ";

@@ -438,6 +438,7 @@ TEST_F(GrpcTransportTest, ObserversSeeFailedAndResumedDeliveries) {
     o.server_id = m.id;
     o.address = Address(i + 1);
     o.timings = TimingsFor(true);
+    o.clock = &base::RealClock();
     auto node = RaftNode::Create(o, &m.sm, std::move(stores), m.transport);
     ASSERT_TRUE(node.ok()) << node.error().Text();
     m.node = std::move(*node);

@@ -72,14 +72,15 @@ base::Status ClearRemovedStore(const std::string& dir, const base::LoggerPtr& lo
 }  // namespace
 
 base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, const std::string& hostname,
-                                    StateMachine* state_machine, std::shared_ptr<Transport> transport,
-                                    base::Sleeper* sleeper) {
+                                    StateMachine* state_machine, base::Clock& clock, base::Sleeper& sleeper,
+                                    std::shared_ptr<Transport> transport) {
   log->Infof("Instantiating Raft using node id '%s'; Bootstrap cluster: %v", hostname, bootstrap);
 
   NodeOptions options;
   options.server_id = hostname;
   options.timings = CurrentTimings();
   options.logger = log;
+  options.clock = &clock;
 
   std::string dir = base::path::Join(configuration::GetString(configuration::MERROW_RAFT_DIR), hostname);
   MERROW_RETURN_IF_ERROR(CreateStoreDirectory(dir));
@@ -127,10 +128,7 @@ base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, 
   }
   base::Status started = node->Start();
   if (!started.ok()) return base::Errorf("failed creating new Raft object; reason: %w", started.error());
-  if (bootstrapped) {
-    base::Sleeper& s = sleeper != nullptr ? *sleeper : base::RealSleeper();
-    s.Sleep(options.timings.BootstrapWait());
-  }
+  if (bootstrapped) sleeper.Sleep(options.timings.BootstrapWait());
 
   log->Infof("Successfully instantiated Raft cluster; Last Raft index: %d; Applied Raft index: %d",
              node->LastIndex(), node->AppliedIndex());

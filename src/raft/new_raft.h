@@ -36,23 +36,25 @@ struct NewRaftResult {
 // server id `hostname` and address "<hostname>:<grpc.listen-port>", and
 // starts it. With `bootstrap` a new store forms a group with this node as
 // its only voter and the node then sleeps one heartbeat plus one election
-// timeout, through `sleeper` (the real one when null); a store that already
-// holds a group is resumed as it is, with a warning. A null
+// timeout, through `sleeper`; a store that already holds a group is resumed
+// as it is, with a warning. `clock` measures the node's snapshot interval. A
+// null
 // `transport` gives the node a GrpcTransport (grpc_transport.h), which the
 // start-up registers on the agent's gRPC server (RegisterTransport).
 //
 // Lifetimes: the node keeps `state_machine`, which it does not own: it must
 // stay alive until the node has been destroyed (shut down first). The node
 // shares `log` and the transport, which stay alive for as long as it holds
-// them. `sleeper` is used only before NewRaft returns.
+// them. `clock` must outlive the node; `sleeper` is used only before NewRaft
+// returns.
 //
 // A node that learns it was removed from the group shuts down and leaves the
 // file kRemovedMarker in its store directory; the next NewRaft for that store
 // empties the store first, so the server starts as a new one (no
 // configuration) and joins as a new member.
 base::Result<NewRaftResult> NewRaft(const base::LoggerPtr& log, bool bootstrap, const std::string& hostname,
-                                    StateMachine* state_machine, std::shared_ptr<Transport> transport = nullptr,
-                                    base::Sleeper* sleeper = nullptr);
+                                    StateMachine* state_machine, base::Clock& clock, base::Sleeper& sleeper,
+                                    std::shared_ptr<Transport> transport = nullptr);
 
 // The three queries below keep nothing once they return; `node` (and `ctx`)
 // must live for the call.

@@ -473,6 +473,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
                                                          NodeStores stores, std::shared_ptr<Transport> transport) {
   if (state_machine == nullptr) return base::Error("a Raft node needs a state machine");
   if (!stores.log || !stores.stable || !stores.snapshots) return base::Error("a Raft node needs its three stores");
+  if (options.clock == nullptr) return base::Error("a Raft node needs a clock");
   if (!transport) transport = std::make_shared<NullTransport>();
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
@@ -480,7 +481,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
   impl->stores = std::move(stores);
   impl->transport = std::move(transport);
   impl->log = impl->opts.logger ? impl->opts.logger : base::Logger::NewNop();
-  impl->clock = impl->opts.clock ? impl->opts.clock : &base::RealClock();
+  impl->clock = impl->opts.clock;
   impl->loop = EventLoop::Start(impl->log);
   impl->io = std::make_unique<RaftIo>(impl->loop, impl->stores.log.get(), impl->stores.stable.get(),
                                       impl->stores.snapshots.get(), impl->transport, impl->log);

@@ -112,7 +112,8 @@ struct NodeOptions {
   uint32_t snapshot_threshold = kSnapshotThreshold;
   base::Duration snapshot_interval = kSnapshotInterval;
   uint32_t trailing_logs = kTrailingLogs;
-  // Measures the snapshot interval; the real clock when null.
+  // Measures the snapshot interval (required: Create fails without one);
+  // must outlive the node.
   base::Clock* clock = nullptr;
   base::LoggerPtr logger;  // a no-op logger when null
   // Called once, on a thread of the node's own, after the node has shut

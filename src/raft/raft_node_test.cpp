@@ -44,7 +44,7 @@ struct NodeSetup {
   uint32_t threshold = kSnapshotThreshold;
   base::Duration interval = kSnapshotInterval;
   uint32_t trailing = kTrailingLogs;
-  base::Clock* clock = nullptr;
+  base::Clock* clock = &base::RealClock();
   std::shared_ptr<Transport> transport;
   Timings timings = TimingsFor(true);
   base::LoggerPtr logger;
@@ -414,7 +414,7 @@ TEST_F(NewRaftTest, BootstrapCreatesTheStoreAndUsesTheProgramsTimings) {
     std::string host = "host-" + std::to_string(++n);
     RecordingMachine sm;
     base::FakeSleeper sleeper;
-    auto made = NewRaft(logs_.logger(), true, host, &sm, nullptr, &sleeper);
+    auto made = NewRaft(logs_.logger(), true, host, &sm, base::RealClock(), sleeper);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     EXPECT_EQ(made->server_id, host);
     EXPECT_TRUE(made->transport);
@@ -444,7 +444,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
   {
     RecordingMachine sm;
     base::FakeSleeper sleeper;
-    auto made = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
+    auto made = NewRaft(logs_.logger(), true, "host-1", &sm, base::RealClock(), sleeper);
     ASSERT_TRUE(made.ok());
     EXPECT_TRUE(made->bootstrapped);
     ASSERT_TRUE(made->node->Apply("one", 1s).ok());
@@ -456,7 +456,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
     // has run here: the next start bootstraps again and resumes the store.
     RecordingMachine sm;
     base::FakeSleeper sleeper;
-    auto again = NewRaft(logs_.logger(), true, "host-1", &sm, nullptr, &sleeper);
+    auto again = NewRaft(logs_.logger(), true, "host-1", &sm, base::RealClock(), sleeper);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     EXPECT_TRUE(logs_.Contains("already holds a cluster; resuming it instead of bootstrapping"));
     // The start-up then decides its phase from the stored configuration.
@@ -469,7 +469,7 @@ TEST_F(NewRaftTest, RestartResumesTheStoreAlsoWhenAskedToBootstrapAgain) {
   }
   RecordingMachine sm;
   base::FakeSleeper sleeper;
-  auto made = NewRaft(logs_.logger(), false, "host-1", &sm, nullptr, &sleeper);
+  auto made = NewRaft(logs_.logger(), false, "host-1", &sm, base::RealClock(), sleeper);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   EXPECT_EQ(sleeper.calls(), 0);
   ASSERT_TRUE(Eventually([&] { return sm.entries() == before; }));
@@ -480,7 +480,7 @@ TEST_F(NewRaftTest, StoreFailuresAreReturned) {
   std::filesystem::create_directories(tmp_.Sub("srv/merrow"));
   std::ofstream(tmp_.Sub("srv/merrow/raft")) << "x";
   RecordingMachine sm;
-  auto made = NewRaft(logs_.logger(), true, "host-1", &sm);
+  auto made = NewRaft(logs_.logger(), true, "host-1", &sm, base::RealClock(), base::RealSleeper());
   ASSERT_FALSE(made.ok());
   EXPECT_THAT(made.error().Text(), HasSubstr("srv/merrow/raft"));
 
@@ -488,7 +488,7 @@ TEST_F(NewRaftTest, StoreFailuresAreReturned) {
   std::filesystem::remove(tmp_.Sub("srv/merrow/raft"));
   std::filesystem::create_directories(StoreDir("host-2"));
   std::ofstream(StoreDir("host-2") + "/snapshots") << "x";
-  auto snap = NewRaft(logs_.logger(), true, "host-2", &sm);
+  auto snap = NewRaft(logs_.logger(), true, "host-2", &sm, base::RealClock(), base::RealSleeper());
   ASSERT_FALSE(snap.ok());
   EXPECT_THAT(snap.error().Text(),
               HasSubstr("failed creating file snapshot store in \"" + StoreDir("host-2") + "\"; reason: "));

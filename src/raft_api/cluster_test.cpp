@@ -75,7 +75,7 @@ TEST_F(ClusterTest, DemotionPromotionRemovalAndRejoinFromAnEmptyStore) {
 
   // Leaving for a while: a non-voter that still replicates, and that no
   // longer counts itself part of the group.
-  requestLeaveCluster(log_, *A(f).node, A(f).host, false, ShortLeave());
+  requestLeaveCluster(log_, *A(f).node, A(f).host, false, base::RealClock(), base::RealSleeper(), ShortLeave());
   EXPECT_FALSE(IsVoter(l, f));
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
   EXPECT_TRUE(raft::WaitToLeaveCluster(ctx, *A(f).node, A(f).host, false).ok());
@@ -93,7 +93,7 @@ TEST_F(ClusterTest, DemotionPromotionRemovalAndRejoinFromAnEmptyStore) {
 
   // Leaving for good: the leader's answer tells the agent, whose node shuts
   // down and marks its store.
-  requestLeaveCluster(log_, *A(f).node, A(f).host, true, ShortLeave());
+  requestLeaveCluster(log_, *A(f).node, A(f).host, true, base::RealClock(), base::RealSleeper(), ShortLeave());
   EXPECT_TRUE(A(f).node->Removed());
   EXPECT_TRUE(Eventually([&] { return A(f).node->State() == raft::NodeState::Shutdown; }));
   auto left = base::Context::WithTimeout(base::Context::Background(), 5s);
@@ -124,7 +124,7 @@ TEST_F(ClusterTest, ALeaderThatDemotesItselfStepsDown) {
   ApplyMore(3, "a");
   int l = Leader();
   // The request goes to the agent's own server.
-  requestLeaveCluster(log_, *A(l).node, A(l).host, false, ShortLeave());
+  requestLeaveCluster(log_, *A(l).node, A(l).host, false, base::RealClock(), base::RealSleeper(), ShortLeave());
   EXPECT_TRUE(logs_.Contains("Successfully demoted voter id '" + A(l).host + "' in Raft cluster"));
   ASSERT_TRUE(Eventually([&] { return Leader() != 0 && Leader() != l; }));
   int next = Leader();

@@ -55,7 +55,7 @@ TEST_F(PeerWatchTest, TheLeaderFollowsAPeerThroughItsStopAndRejoin) {
   EXPECT_FALSE(heartbeats->AwaitFailed(1s)) << "a peer that runs";
 
   // The stop: the agent asks to be demoted, then its process ends.
-  requestLeaveCluster(log_, *A(f).node, peer, false, ShortLeave());
+  requestLeaveCluster(log_, *A(f).node, peer, false, base::RealClock(), base::RealSleeper(), ShortLeave());
   voter = watch->IsNodeVoter(peer);
   ASSERT_TRUE(voter.ok()) << voter.error().Text();
   EXPECT_FALSE(*voter);

@@ -134,9 +134,8 @@ base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer
   return s.RegisterService(std::make_shared<RaftApiServer>(log, raft, s.guard()));
 }
 
-base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost,
-                                const std::string& selfId, const std::string& selfAddress, base::Sleeper* sleeper) {
-  base::Sleeper& pause = sleeper != nullptr ? *sleeper : base::RealSleeper();
+base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost, const std::string& selfId,
+                                const std::string& selfAddress, base::Sleeper& pause) {
   const auto deadline = grpctools::DeadlineIn(kJoinLimit);
 
   log->Infof("Querying host '%s' whether it is part of the Raft cluster", startingHost);
@@ -189,19 +188,18 @@ base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& s
 }
 
 void RequestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
-                         bool fullyRemove) {
-  requestLeaveCluster(log, raftObject, selfId, fullyRemove, LeaveTimings{});
+                         bool fullyRemove, const base::Clock& clock, base::Sleeper& sleeper) {
+  requestLeaveCluster(log, raftObject, selfId, fullyRemove, clock, sleeper, LeaveTimings{});
 }
 
 void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
-                         bool fullyRemove, const LeaveTimings& timings) {
+                         bool fullyRemove, const base::Clock& clock, base::Sleeper& sleeper,
+                         const LeaveTimings& timings) {
   if (fullyRemove) {
     log->Warnf("Trying to leave the Raft cluster fully now");
   } else {
     log->Warnf("Trying to leave the Raft cluster temporarily now");
   }
-  const base::Clock& clock = timings.clock != nullptr ? *timings.clock : base::RealClock();
-  base::Sleeper& sleeper = timings.sleeper != nullptr ? *timings.sleeper : base::RealSleeper();
   const base::TimePoint until = clock.Now() + timings.overall;
   for (;;) {
     const base::TimePoint now = clock.Now();

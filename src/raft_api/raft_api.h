@@ -47,35 +47,34 @@ namespace merrow::raft_api {
 base::Status RegisterGrpcFuncs(const base::LoggerPtr& log, grpctools::GrpcServer& s, raft::RaftNode* raft);
 
 // The two clients below keep nothing once they return: `raftObject`,
-// `sleeper` and the clock and sleeper of LeaveTimings must live for the call.
+// `clock` and `sleeper` must live for the call.
 //
 // Joins this agent (`selfId` at `selfAddress`) as a voter through the leader
 // that `startingHost` names; all its calls share one 10 s limit. Fails with
 // the dial's or call's error, "the host <startingHost> is not part of the
 // Raft cluster", or the address split's error.
 // While the group elects a leader it asks again after a second's pause,
-// taken with `sleeper` (the real one when null).
-base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost,
-                                const std::string& selfId, const std::string& selfAddress,
-                                base::Sleeper* sleeper = nullptr);
+// taken with `sleeper`.
+base::Status RequestJoinCluster(const base::LoggerPtr& log, const std::string& startingHost, const std::string& selfId,
+                                const std::string& selfAddress, base::Sleeper& sleeper);
 
 // Asks the leader, as `raftObject` knows it, to remove this agent
 // (`fullyRemove`) or to demote it to a non-voter; retries every second for
-// 30 s; the outcome is only logged. After the leader confirmed a removal,
-// `raftObject` learns that it was removed (RaftNode::NoteRemoved).
+// 30 s, measured on `clock`, pausing with `sleeper`; the outcome is only
+// logged. After the leader confirmed a removal, `raftObject` learns that it
+// was removed (RaftNode::NoteRemoved).
 void RequestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
-                         bool fullyRemove);
+                         bool fullyRemove, const base::Clock& clock, base::Sleeper& sleeper);
 
-// The pauses of RequestLeaveCluster and the time they pass in; tests shorten
-// them or run them in virtual time. The limit of each call is real time.
+// The pauses of RequestLeaveCluster; tests shorten them. The limit of each
+// call is real time.
 struct LeaveTimings {
   base::Duration overall = std::chrono::seconds(30);
   base::Duration pause = std::chrono::seconds(1);
   base::Duration call = std::chrono::seconds(5);
-  const base::Clock* clock = nullptr;  // the real clock when null
-  base::Sleeper* sleeper = nullptr;    // the real sleeper when null
 };
 void requestLeaveCluster(const base::LoggerPtr& log, raft::RaftNode& raftObject, const std::string& selfId,
-                         bool fullyRemove, const LeaveTimings& timings);
+                         bool fullyRemove, const base::Clock& clock, base::Sleeper& sleeper,
+                         const LeaveTimings& timings);
 
 }  // namespace merrow::raft_api

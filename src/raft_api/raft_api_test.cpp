@@ -131,10 +131,8 @@ TEST_F(RaftApiTest, ALeaveWithoutALeaderGivesUpAfterItsTime) {
   base::FakeSleeper sleeper(&clock);
   LeaveTimings t;
   t.overall = 2500ms;
-  t.clock = &clock;
-  t.sleeper = &sleeper;
   const base::TimePoint start = clock.Now();
-  requestLeaveCluster(log_, *A(2).node, A(2).host, true, t);
+  requestLeaveCluster(log_, *A(2).node, A(2).host, true, clock, sleeper, t);
   EXPECT_EQ(clock.Now() - start, 2500ms);
   int empty = 0;
   for (const std::string& line : logs_.Lines()) {

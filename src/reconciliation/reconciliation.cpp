@@ -11,6 +11,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/observation_actions/observation_actors.h"
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
+#include "utils/host.h"
 
 namespace merrow::reconciliation {
 
@@ -33,12 +34,13 @@ bool AtRest(ReconciliationState s) {
 
 ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
                                            std::shared_ptr<state_manager::StateManager> stateManager,
-                                           std::shared_ptr<http_client::ManagementService> httpClient, Options options)
+                                           std::shared_ptr<http_client::ManagementService> httpClient,
+                                           base::Clock& clock, base::Sleeper& sleeper, Options options)
     : log_(std::move(log)),
       state_manager_(std::move(stateManager)),
       http_client_(std::move(httpClient)),
-      clock_(options.clock ? options.clock : &base::RealClock()),
-      sleeper_(options.sleeper ? options.sleeper : &base::RealSleeper()),
+      clock_(clock),
+      sleeper_(sleeper),
       dialer_(options.dialer ? options.dialer : std::make_shared<agent_state::GrpcHostDialer>()),
       confirm_leadership_(options.confirmLeadership) {
   if (!confirm_leadership_) {
@@ -50,18 +52,26 @@ ReconciliationWorker::ReconciliationWorker(base::LoggerPtr log,
 base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
                                                         std::shared_ptr<state_manager::StateManager> stateManager,
                                                         std::shared_ptr<http_client::ManagementService> httpClient,
-                                                        Options options) {
-  auto w = std::make_shared<ReconciliationWorker>(log, stateManager, httpClient, options);
-  auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, options.sleeper);
+                                                        std::shared_ptr<sinks::SinkFactory> sinks, base::Clock& clock,
+                                                        base::Sleeper& sleeper, Options options) {
+  auto w = std::make_shared<ReconciliationWorker>(log, stateManager, httpClient, clock, sleeper, options);
+  auto resourceManager = std::make_shared<resource_manager::ResourceManager>(log, httpClient, sleeper);
   // The actors' work runs under one context for the worker's life: a walk
   // stops only between actors, so nothing may end an action that runs.
   const base::ContextPtr walk = base::Context::Background();
-  auto reconciliationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, true, walk);
-  reconciliationBase->SetTime(w->clock_, w->sleeper_);
-  if (options.sinks) reconciliationBase->SetSinkFactory(options.sinks);
+  auto parts = [&](bool reconciliation) {
+    return base_actor::BaseActor::Parts{.log = log,
+                                        .stateManager = stateManager,
+                                        .reconciliation = reconciliation,
+                                        .walk = walk,
+                                        .clock = clock,
+                                        .sleeper = sleeper,
+                                        .sinks = sinks,
+                                        .resolve = utils::ResolveHost};
+  };
+  auto reconciliationBase = std::make_shared<base_actor::BaseActor>(parts(true));
   w->reconciliation_actors_ = reconciliation_actions::InitialiseOrderedActors(reconciliationBase, resourceManager);
-  auto observationBase = std::make_shared<base_actor::BaseActor>(log, stateManager, false, walk);
-  observationBase->SetTime(w->clock_, w->sleeper_);
+  auto observationBase = std::make_shared<base_actor::BaseActor>(parts(false));
   w->read_state_actors_ = observation_actions::InitialiseObservationActors(observationBase, resourceManager);
   w->reconciliation_base_ = reconciliationBase;
   w->observation_base_ = observationBase;
@@ -124,8 +134,8 @@ bool ReconciliationWorker::waitBeforeNextRun(InterruptQueue& interrupt, base::Du
     pollerStop->Cancel();
   });
 
-  const base::TimePoint until = clock_->Now() + pause;
-  while (clock_->Now() < until) {
+  const base::TimePoint until = clock_.Now() + pause;
+  while (clock_.Now() < until) {
     if (interrupt.TryReceive()) {
       log_->Infof("Reconciliation worker received signal to stop");
       return true;
@@ -137,7 +147,7 @@ bool ReconciliationWorker::waitBeforeNextRun(InterruptQueue& interrupt, base::Du
       log_->Infof("A new desired state ends the pause before the next run");
       return false;
     }
-    sleeper_->Sleep(kIdleStep);
+    sleeper_.Sleep(kIdleStep);
   }
   return false;
 }
@@ -186,7 +196,7 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
     pollerStop->Cancel();
   });
 
-  base::TimePoint nextTick = clock_->Now() + kObservationTick;
+  base::TimePoint nextTick = clock_.Now() + kObservationTick;
   while (true) {
     if (interrupt.TryReceive()) return {true, base::Ok()};
     bool changed = false;
@@ -195,8 +205,8 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
       if (!t.applied && t.status.ok()) continue;
       if (!t.status.ok()) return {false, t.status};
       changed = true;
-    } else if (clock_->Now() >= nextTick) {
-      nextTick = clock_->Now() + kObservationTick;
+    } else if (clock_.Now() >= nextTick) {
+      nextTick = clock_.Now() + kObservationTick;
       if (state_manager_->IsInternalStateNil()) {
         log_->Infof("The internal state is nil, so we are not running the observation actions");
         continue;
@@ -207,7 +217,7 @@ ReconciliationWorker::RunResult ReconciliationWorker::observeWhilstNotWorking(In
       changed = true;
     }
     if (!changed) {
-      sleeper_->Sleep(kIdleStep);
+      sleeper_.Sleep(kIdleStep);
       continue;
     }
     auto derived = state_manager_->CheckAndSetReconciliationState();
@@ -266,7 +276,7 @@ bool ReconciliationWorker::acceptanceOutstanding(agent_state::LogicalClock id) {
 void ReconciliationWorker::pollDesiredState(const base::ContextPtr& stop, const std::shared_ptr<HandOver>& handOver) {
   log_->Infof("Starting loop to poll new desired state");
   while (true) {
-    if (!sleeper_->Sleep(kPollInterval, stop.get()) || stop->Done()) break;
+    if (!sleeper_.Sleep(kPollInterval, stop.get()) || stop->Done()) break;
     base::Result<std::optional<agent_state::DesiredState>> judged = getValidDesiredState();
     if (!judged.ok()) {
       log_->Errorf("failed getting valid desired state; continuing with polling though; reason: %v", judged.error());
@@ -410,7 +420,7 @@ void ReconciliationWorker::heartbeatCurrentState(const base::ContextPtr& stop,
   const base::Duration interval = configuration::GetBool(configuration::DETACHED_FROM_VIRELO)
                                       ? kHeartbeatIntervalDetached
                                       : kHeartbeatInterval;
-  while (nudge->Pause(*sleeper_, interval, stop)) singleCurrentStateHeartbeat();
+  while (nudge->Pause(sleeper_, interval, stop)) singleCurrentStateHeartbeat();
   log_->Infof("Received signal to stop heartbeating public state");
 }
 

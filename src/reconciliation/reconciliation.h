@@ -54,18 +54,12 @@ namespace merrow::reconciliation {
 using InterruptQueue = base::Channel<bool>;
 
 struct Options {
-  // Time of the idle phase's ticker, the poller and the heartbeat (null:
-  // the process's clock and sleeper). Both must outlive every task.
-  base::Clock* clock = nullptr;
-  base::Sleeper* sleeper = nullptr;
   // Reachability dials of the desired-state checks (null: over gRPC).
   std::shared_ptr<agent_state::HostDialer> dialer;
   // Whether this agent still leads, asked before every attempt of a
   // heartbeat post, a decline and an acceptance (null: a Raft barrier on the
   // state manager's node, limited to kLeadershipCheck).
   std::function<base::Status()> confirmLeadership;
-  // The sinks of the backup and restore actors (null: the real factory).
-  std::shared_ptr<sinks::SinkFactory> sinks;
 };
 
 class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationWorker> {
@@ -77,7 +71,8 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   };
 
   ReconciliationWorker(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager,
-                       std::shared_ptr<http_client::ManagementService> httpClient, Options options);
+                       std::shared_ptr<http_client::ManagementService> httpClient, base::Clock& clock,
+                       base::Sleeper& sleeper, Options options);
 
   // Runs until interrupted, then returns success. One heartbeat task posts
   // for the whole of Run, and at once at the start of every run. A failed run ("Failed during a reconciliation run;
@@ -128,7 +123,9 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
  private:
   friend base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr,
                                                                  std::shared_ptr<state_manager::StateManager>,
-                                                                 std::shared_ptr<http_client::ManagementService>, Options);
+                                                                 std::shared_ptr<http_client::ManagementService>,
+                                                                 std::shared_ptr<sinks::SinkFactory>, base::Clock&,
+                                                                 base::Sleeper&, Options);
   using HandOver = base::Channel<agent_state::DesiredState>;
   // Asks a heartbeat task to post at once: during its pause, or right after
   // the post under way.
@@ -174,8 +171,8 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
   std::weak_ptr<base_actor::BaseActor> reconciliation_base_;
   std::weak_ptr<base_actor::BaseActor> observation_base_;
   std::shared_ptr<http_client::ManagementService> http_client_;
-  base::Clock* clock_;
-  base::Sleeper* sleeper_;
+  base::Clock& clock_;
+  base::Sleeper& sleeper_;
   std::shared_ptr<agent_state::HostDialer> dialer_;
   std::function<base::Status()> confirm_leadership_;
 
@@ -187,10 +184,14 @@ class ReconciliationWorker : public std::enable_shared_from_this<ReconciliationW
 };
 
 // Builds the worker with its two toolkit objects, the ordered reconciliation
-// actors and the observation actors. The error is always empty.
+// actors and the observation actors. `sinks` serves the backup and restore
+// actors. `clock` and `sleeper` are the time of the idle phase's ticker, the
+// poller, the heartbeat, the actors' polls and waits and the resource
+// manager's pauses; both must outlive every task. The error is always empty.
 base::Result<std::shared_ptr<ReconciliationWorker>> New(base::LoggerPtr log,
                                                         std::shared_ptr<state_manager::StateManager> stateManager,
                                                         std::shared_ptr<http_client::ManagementService> httpClient,
-                                                        Options options = {});
+                                                        std::shared_ptr<sinks::SinkFactory> sinks, base::Clock& clock,
+                                                        base::Sleeper& sleeper, Options options = {});
 
 }  // namespace merrow::reconciliation

@@ -132,10 +132,9 @@ class WorkerTest : public ::testing::Test {
     service_->get_current_vms.Always(
         http_client::CurrentVmsReply{agent_state::Vms{}, agent_state::ReconciliationState::AT_DESIRED_STATE});
     Options wo;
-    wo.clock = &clock_;
-    wo.sleeper = &sleeper_;
     wo.dialer = std::make_shared<AlwaysReachable>();
-    auto w = New(capture_.logger(), manager_, service_, wo);
+    auto w =
+        New(capture_.logger(), manager_, service_, std::make_shared<sinks::BackupSinkFactory>(), clock_, sleeper_, wo);
     ASSERT_TRUE(w.ok());
     worker_ = *w;
     // The worker itself is under test here: its actors stand aside.
@@ -578,10 +577,9 @@ TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
   base::FakeClock clock;
   SteppingSleeper sleeper(&clock);
   Options wo;
-  wo.clock = &clock;
-  wo.sleeper = &sleeper;
   wo.dialer = std::make_shared<AlwaysReachable>();
-  auto worker = New(capture.logger(), manager, service, wo);
+  const auto sinks = std::make_shared<sinks::BackupSinkFactory>();
+  auto worker = New(capture.logger(), manager, service, sinks, clock, sleeper, wo);
   ASSERT_TRUE(worker.ok());
 
   (*worker)->singleCurrentStateHeartbeat();
@@ -604,7 +602,7 @@ TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
 
   // The leader's worker does both.
   std::shared_ptr<state_manager::StateManager> leading = group.SharedManager(leader);
-  auto leaderWorker = New(capture.logger(), leading, service, wo);
+  auto leaderWorker = New(capture.logger(), leading, service, sinks, clock, sleeper, wo);
   ASSERT_TRUE(leaderWorker.ok());
   (*leaderWorker)->singleCurrentStateHeartbeat();
   EXPECT_EQ(service->post_current_state.CallCount(), 1u);
@@ -638,22 +636,18 @@ TEST(WorkerPosts, EveryAttemptChecksTheLeadAndAHeartbeatRetryReadsTheStateAgain)
   ASSERT_TRUE(service.Start().ok());
   config.Set(configuration::CLOUD_BASE_ENDPOINT, service.BaseUrl());
   HookedSleeper pauses;
-  http_client::Options ho;
-  ho.sleeper = &pauses;
-  auto http = http_client::HttpClient::New(capture.logger(), ho);
+  auto http = http_client::HttpClient::New(capture.logger(), pauses);
   ASSERT_TRUE(http.ok()) << http.error().Text();
   std::atomic<bool> leading{true};
   base::FakeClock clock;
   SteppingSleeper sleeper(&clock);
   Options wo;
-  wo.clock = &clock;
-  wo.sleeper = &sleeper;
   wo.dialer = std::make_shared<AlwaysReachable>();
   wo.confirmLeadership = [&]() -> base::Status {
     if (leading) return base::Ok();
     return base::Error("another agent leads");
   };
-  auto worker = New(capture.logger(), manager, *http, wo);
+  auto worker = New(capture.logger(), manager, *http, std::make_shared<sinks::BackupSinkFactory>(), clock, sleeper, wo);
   ASSERT_TRUE(worker.ok());
 
   // The state changes while the client waits to post the heartbeat again.
@@ -734,9 +728,13 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
   auto started = std::make_shared<agent_started::AgentStarted>(dir / "running_since");
   state_manager::testing::Group::Options go;
   go.dialer = std::make_shared<AlwaysReachable>();
-  go.services = [started](const std::string&, grpctools::GrpcServer& s) {
-    return follower_actions::RegisterGrpcFuncs(base::Logger::NewNop(), s, started,
-                                               std::make_shared<sinks::BackupSinkFactory>());
+  base::FakeSleeper followerSleeper;
+  go.services = [started, &followerSleeper](const std::string&, grpctools::GrpcServer& s) {
+    const base::LoggerPtr nop = base::Logger::NewNop();
+    return follower_actions::RegisterGrpcFuncs(
+        nop, s,
+        {utils::ChooseExecutors(nop), started, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+         followerSleeper});
   };
   state_manager::testing::Group group(go);
   ASSERT_TRUE(group.Start(3).ok());
@@ -760,15 +758,11 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
 
   base::FakeClock clock;
   SteppingSleeper sleeper(&clock);
-  http_client::Options ho;
-  ho.sleeper = &sleeper;
-  auto http = http_client::HttpClient::New(log, ho);
+  auto http = http_client::HttpClient::New(log, sleeper);
   ASSERT_TRUE(http.ok()) << http.error().Text();
   Options wo;
-  wo.clock = &clock;
-  wo.sleeper = &sleeper;
   wo.dialer = std::make_shared<AlwaysReachable>();
-  auto worker = New(log, manager, *http, wo);
+  auto worker = New(log, manager, *http, std::make_shared<sinks::BackupSinkFactory>(), clock, sleeper, wo);
   ASSERT_TRUE(worker.ok());
 
   InterruptQueue interrupt(1);

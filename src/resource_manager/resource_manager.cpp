@@ -12,7 +12,7 @@ using agent_state::ReconciliationState;
 using namespace std::chrono_literals;
 
 ResourceManager::ResourceManager(base::LoggerPtr log, std::shared_ptr<http_client::ManagementService> http_client,
-                                 base::Sleeper* sleeper)
+                                 base::Sleeper& sleeper)
     : log_(std::move(log)), http_client_(std::move(http_client)), sleeper_(sleeper) {}
 
 base::Status ResourceManager::PostDesiredVms(const agent_state::DesiredVms& desired_vms) {

@@ -21,10 +21,9 @@ namespace merrow::resource_manager {
 
 class ResourceManager {
  public:
-  // `sleeper` takes the waits between polls (null: the process's sleeper);
-  // it must outlive the manager.
+  // `sleeper` takes the waits between polls; it must outlive the manager.
   ResourceManager(base::LoggerPtr log, std::shared_ptr<http_client::ManagementService> http_client,
-                  base::Sleeper* sleeper = nullptr);
+                  base::Sleeper& sleeper);
 
   // Posts the wanted hosts (ManagementService::PostDesiredVms, its result
   // unchanged). In state-transformation test mode it sends nothing and
@@ -49,7 +48,7 @@ class ResourceManager {
 
   base::LoggerPtr log_;
   std::shared_ptr<http_client::ManagementService> http_client_;
-  base::Sleeper* sleeper_;
+  base::Sleeper& sleeper_;
 };
 
 }  // namespace merrow::resource_manager

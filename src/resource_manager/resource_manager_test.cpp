@@ -48,9 +48,9 @@ class ResourceManagerTest : public ::testing::Test {
     config_.Set(configuration::API_KEY, kKey);
     ASSERT_TRUE(double_.Start().ok());
     config_.Set(configuration::CLOUD_BASE_ENDPOINT, double_.BaseUrl());
-    auto c = http_client::HttpClient::New(logs_.logger(), http_client::Options{&client_sleeper_});
+    auto c = http_client::HttpClient::New(logs_.logger(), client_sleeper_);
     ASSERT_TRUE(c.ok());
-    manager_ = std::make_unique<ResourceManager>(logs_.logger(), *c, &sleeper_);
+    manager_ = std::make_unique<ResourceManager>(logs_.logger(), *c, sleeper_);
   }
 
   ManagementDouble double_{kKey};

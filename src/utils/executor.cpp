@@ -262,4 +262,8 @@ SysExecutorPtr GetExecutor(base::LoggerPtr log) {
   return std::make_shared<SystemExecutor>(std::move(log));
 }
 
+HostExecutors ChooseExecutors(const base::LoggerPtr& log) {
+  return HostExecutors{std::make_shared<SystemExecutor>(log), GetExecutor(log)};
+}
+
 }  // namespace merrow::utils

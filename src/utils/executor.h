@@ -2,8 +2,9 @@
 // host file goes through this interface.
 //
 // SystemExecutor acts on the host; EmptySystemExecutor only records what it is
-// asked to do (detached test mode). GetExecutor picks one from the
-// configuration. One executor object serves many concurrent calls.
+// asked to do (detached test mode). The agent's start-up picks them once
+// (ChooseExecutors) and hands them to the parts that use them. One executor
+// object serves many concurrent calls.
 #pragma once
 
 #include <sys/types.h>
@@ -137,7 +138,20 @@ class EmptySystemExecutor : public SysExecutor {
 
 // The executor for host work: a new EmptySystemExecutor when
 // test.detached-from-virelo is set, else a new SystemExecutor logging to `log`.
-// Reads the setting on every call.
+// Reads the setting on every call. Only a composition root (the agent's
+// start-up, a test's set-up) calls it.
 SysExecutorPtr GetExecutor(base::LoggerPtr log);
+
+// The two executors of the follower services.
+struct HostExecutors {
+  // Acts on the host even in the detached test mode (agent installs, the
+  // Api service).
+  SysExecutorPtr real;
+  // GetExecutor's: in the detached test mode it only records.
+  SysExecutorPtr detachedOrReal;
+};
+
+// A new SystemExecutor and GetExecutor's, both logging to `log`.
+HostExecutors ChooseExecutors(const base::LoggerPtr& log);
 
 }  // namespace merrow::utils

@@ -87,8 +87,8 @@ base::Status CopySymLink(const base::LoggerPtr& log, const std::string& source, 
 
 }  // namespace
 
-base::Status Copy(const base::LoggerPtr& log_in, const std::string& srcFile, const std::string& dstFile,
-                  bool preserveOwnership) {
+base::Status Copy(const base::LoggerPtr& log_in, SysExecutor& owners, const std::string& srcFile,
+                  const std::string& dstFile, bool preserveOwnership) {
   base::LoggerPtr log = OrNop(log_in);
   log->Debugf("Copying %s to %s", srcFile, dstFile);
 
@@ -100,7 +100,7 @@ base::Status Copy(const base::LoggerPtr& log_in, const std::string& srcFile, con
 
   Owner owner;
   if (preserveOwnership) {
-    auto o = GetExecutor(log)->GetOwner(srcFile);
+    auto o = owners.GetOwner(srcFile);
     if (!o.ok()) return base::Errorf("could not get ownership of file %s; reason %w", srcFile, o.error());
     owner = *o;
   }
@@ -150,7 +150,8 @@ base::Status Copy(const base::LoggerPtr& log_in, const std::string& srcFile, con
   return base::Ok();
 }
 
-base::Status CopyDirectory(const base::LoggerPtr& log_in, const std::string& scrDir, const std::string& dest) {
+base::Status CopyDirectory(const base::LoggerPtr& log_in, SysExecutor& owners, const std::string& scrDir,
+                           const std::string& dest) {
   base::LoggerPtr log = OrNop(log_in);
   MERROW_RETURN_IF_ERROR(CreateIfNotExists(log, dest, 0755));
   auto names = ReadDirNames(scrDir);
@@ -167,10 +168,10 @@ base::Status CopyDirectory(const base::LoggerPtr& log_in, const std::string& scr
     } else if (S_ISDIR(info->st_mode)) {
       log->Infof("filemode of sourcePath %s is os.ModeDir", source_path);
       MERROW_RETURN_IF_ERROR(CreateIfNotExists(log, dest_path, 0755));
-      MERROW_RETURN_IF_ERROR(CopyDirectory(log, source_path, dest_path));
+      MERROW_RETURN_IF_ERROR(CopyDirectory(log, owners, source_path, dest_path));
     } else {
       log->Infof("filemode of sourcePath %s is default", source_path);
-      MERROW_RETURN_IF_ERROR(Copy(log, source_path, dest_path, true));
+      MERROW_RETURN_IF_ERROR(Copy(log, owners, source_path, dest_path, true));
     }
     if (::lchown(dest_path.c_str(), info->st_uid, info->st_gid) != 0) return PathError("lchown", dest_path, errno);
     if (!is_link && ::chmod(dest_path.c_str(), info->st_mode & 07777) != 0) {
@@ -180,7 +181,8 @@ base::Status CopyDirectory(const base::LoggerPtr& log_in, const std::string& scr
   return base::Ok();
 }
 
-base::Status Move(const base::LoggerPtr& log_in, const std::string& srcFilepath, const std::string& tgtFilepath) {
+base::Status Move(const base::LoggerPtr& log_in, SysExecutor& owners, const std::string& srcFilepath,
+                  const std::string& tgtFilepath) {
   base::LoggerPtr log = OrNop(log_in);
   auto src_exists = Exists(srcFilepath);
   if (!src_exists.ok()) return src_exists.error();
@@ -190,7 +192,7 @@ base::Status Move(const base::LoggerPtr& log_in, const std::string& srcFilepath,
     // already where it should be.
     const std::string src_entry = CanonicalEntry(srcFilepath);
     if (src_entry == CanonicalEntry(tgtFilepath) || src_entry == CanonicalFile(tgtFilepath)) return base::Ok();
-    MERROW_RETURN_IF_ERROR(Copy(log, srcFilepath, tgtFilepath, true));
+    MERROW_RETURN_IF_ERROR(Copy(log, owners, srcFilepath, tgtFilepath, true));
     log->Debugf("Deleting file '%s'", srcFilepath);
     if (::unlink(srcFilepath.c_str()) != 0) {
       return base::Errorf("failed to delete file '%s'; reason: %w", srcFilepath, PathError("remove", srcFilepath, errno));

@@ -9,9 +9,10 @@
 
 namespace merrow::utils {
 
+class SysExecutor;
+
 // Copies one regular file's bytes to `dstFile`; with preserveOwnership the
-// target gets the source's owner (as the executor of GetExecutor reports it)
-// and mode.
+// target gets the source's owner (as `owners` reports it) and mode.
 //
 // The copy is written to a new file beside the target, readable by its owner
 // only, and renamed over the target once its owner and mode are set: other
@@ -20,18 +21,20 @@ namespace merrow::utils {
 // keeps its mode and owner; a new one gets mode 0666 before the umask. The
 // source is opened first, and copying a file onto itself (or onto a hard link
 // of it) leaves it untouched.
-base::Status Copy(const base::LoggerPtr& log, const std::string& srcFile, const std::string& dstFile,
-                  bool preserveOwnership);
+base::Status Copy(const base::LoggerPtr& log, SysExecutor& owners, const std::string& srcFile,
+                  const std::string& dstFile, bool preserveOwnership);
 
 // Copies the tree below `scrDir` into `dest` (created when missing; merged
 // into when present), keeping owners and modes; symbolic links are copied as
 // links with the same target text. Stops at the first failure and leaves what
 // was copied so far.
-base::Status CopyDirectory(const base::LoggerPtr& log, const std::string& scrDir, const std::string& dest);
+base::Status CopyDirectory(const base::LoggerPtr& log, SysExecutor& owners, const std::string& scrDir,
+                           const std::string& dest);
 
 // Moves one file by copying it (owner and mode included) and deleting the
 // source. Succeeds without doing anything when only the target exists, or
 // when both paths name the same directory entry.
-base::Status Move(const base::LoggerPtr& log, const std::string& srcFilepath, const std::string& tgtFilepath);
+base::Status Move(const base::LoggerPtr& log, SysExecutor& owners, const std::string& srcFilepath,
+                  const std::string& tgtFilepath);
 
 }  // namespace merrow::utils

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/executor.h"
 #include "utils/testing/files.h"
 
 namespace merrow::utils {
@@ -35,13 +36,14 @@ class FilesTest : public ::testing::Test {
   TempDir dir_;
   base::LogCapture cap_;
   base::LoggerPtr log_ = cap_.logger();
+  SystemExecutor owners_{log_};
   mode_t old_umask_;
 };
 
 TEST_F(FilesTest, CopyWithAndWithoutOwnership) {
   const std::string src = dir_ / "src", dst = dir_ / "dst";
   MakeFile(src, "payload", 04750, 27, 28);
-  ASSERT_TRUE(Copy(log_, src, dst, true).ok());
+  ASSERT_TRUE(Copy(log_, owners_, src, dst, true).ok());
   auto st = LstatOf(dst);
   EXPECT_EQ(ReadFile(dst), "payload");
   EXPECT_EQ(st.st_mode & 07777, 04750u);  // special bits survive the change of owner
@@ -52,13 +54,13 @@ TEST_F(FilesTest, CopyWithAndWithoutOwnership) {
 
   // Without ownership: a new target gets 0666 less the umask and our owner ...
   const std::string fresh = dir_ / "fresh";
-  ASSERT_TRUE(Copy(log_, src, fresh, false).ok());
+  ASSERT_TRUE(Copy(log_, owners_, src, fresh, false).ok());
   EXPECT_EQ(LstatOf(fresh).st_mode & 07777, 0644u);
   EXPECT_EQ(LstatOf(fresh).st_uid, 0u);
   // ... and an existing one keeps its own owner and mode.
   const std::string existing = dir_ / "existing";
   MakeFile(existing, "old contents that are longer", 0600, 5, 6);
-  ASSERT_TRUE(Copy(log_, src, existing, false).ok());
+  ASSERT_TRUE(Copy(log_, owners_, src, existing, false).ok());
   EXPECT_EQ(ReadFile(existing), "payload");
   EXPECT_EQ(LstatOf(existing).st_mode & 07777, 0600u);
   EXPECT_EQ(LstatOf(existing).st_uid, 5u);
@@ -72,7 +74,7 @@ TEST_F(FilesTest, CopyNeverDamagesTheTargetOrTheSource) {
   const std::string src = dir_ / "src", dst = dir_ / "dst";
   MakeFile(dst, "keep me", 0640, 0, 0);
   // A missing source leaves the target as it was.
-  auto missing = Copy(log_, dir_ / "nope", dst, true);
+  auto missing = Copy(log_, owners_, dir_ / "nope", dst, true);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "open " + dir_ / "nope" + ": no such file or directory");
   EXPECT_EQ(ReadFile(dst), "keep me");
@@ -82,13 +84,13 @@ TEST_F(FilesTest, CopyNeverDamagesTheTargetOrTheSource) {
   MakeFile(src, "only copy", 0600, 0, 0);
   ASSERT_EQ(::link(src.c_str(), (dir_ / "hard").c_str()), 0);
   for (const std::string& target : {src, dir_.path() + "/./src", dir_ / "hard"}) {
-    ASSERT_TRUE(Copy(log_, src, target, true).ok()) << target;
+    ASSERT_TRUE(Copy(log_, owners_, src, target, true).ok()) << target;
     EXPECT_EQ(ReadFile(src), "only copy") << target;
   }
 
   // A target that is a directory fails and stays.
   ASSERT_EQ(::mkdir((dir_ / "adir").c_str(), 0755), 0);
-  EXPECT_FALSE(Copy(log_, src, dir_ / "adir", false).ok());
+  EXPECT_FALSE(Copy(log_, owners_, src, dir_ / "adir", false).ok());
   EXPECT_TRUE(S_ISDIR(LstatOf(dir_ / "adir").st_mode));
 }
 
@@ -103,7 +105,7 @@ TEST_F(FilesTest, CopyDirectoryKeepsModesOwnersAndLinks) {
   ASSERT_EQ(::symlink("my.cnf", (s + "/current").c_str()), 0);
   ASSERT_EQ(::lchown((s + "/current").c_str(), 31, 32), 0);
 
-  ASSERT_TRUE(CopyDirectory(log_, s, t).ok());
+  ASSERT_TRUE(CopyDirectory(log_, owners_, s, t).ok());
   EXPECT_EQ(ReadFile(t + "/my.cnf"), "conf");
   EXPECT_EQ(LstatOf(t + "/my.cnf").st_mode & 07777, 0640u);
   EXPECT_EQ(LstatOf(t + "/my.cnf").st_uid, 27u);
@@ -129,7 +131,7 @@ TEST_F(FilesTest, CopyDirectoryMergesIntoAnExistingTarget) {
   MakeFile(s + "/a", "new a", 0644, 0, 0);
   MakeFile(t + "/a", "old a", 0644, 0, 0);
   MakeFile(t + "/other", "stays", 0644, 0, 0);
-  ASSERT_TRUE(CopyDirectory(log_, s, t).ok());
+  ASSERT_TRUE(CopyDirectory(log_, owners_, s, t).ok());
   EXPECT_EQ(ReadFile(t + "/a"), "new a");
   EXPECT_EQ(ReadFile(t + "/other"), "stays");
   EXPECT_TRUE(cap_.Contains("dir '" + t + "' already exists"));
@@ -137,27 +139,27 @@ TEST_F(FilesTest, CopyDirectoryMergesIntoAnExistingTarget) {
   // A link whose name is taken in the target fails the copy.
   ASSERT_EQ(::symlink("a", (s + "/link").c_str()), 0);
   MakeFile(t + "/link", "taken", 0644, 0, 0);
-  auto res = CopyDirectory(log_, s, t);
+  auto res = CopyDirectory(log_, owners_, s, t);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Text(), "symlink a " + t + "/link: file exists");
 
-  EXPECT_FALSE(CopyDirectory(log_, dir_ / "none", dir_ / "out").ok());
+  EXPECT_FALSE(CopyDirectory(log_, owners_, dir_ / "none", dir_ / "out").ok());
 }
 
 TEST_F(FilesTest, MoveCopiesOwnerAndModeThenDeletesAndIsRepeatable) {
   const std::string p = dir_ / "p", q = dir_ / "q";
   MakeFile(p, "data", 0640, 27, 27);
-  ASSERT_TRUE(Move(log_, p, q).ok());
+  ASSERT_TRUE(Move(log_, owners_, p, q).ok());
   EXPECT_EQ(ReadFile(q), "data");
   EXPECT_EQ(LstatOf(q).st_uid, 27u);
   EXPECT_EQ(LstatOf(q).st_mode & 07777, 0640u);
   EXPECT_EQ(::access(p.c_str(), F_OK), -1);
   EXPECT_TRUE(cap_.Contains("Deleting file '" + p + "'"));
   // Repeated after it succeeded: nothing to do.
-  ASSERT_TRUE(Move(log_, p, q).ok());
+  ASSERT_TRUE(Move(log_, owners_, p, q).ok());
   EXPECT_EQ(ReadFile(q), "data");
 
-  auto neither = Move(log_, dir_ / "x", dir_ / "y");
+  auto neither = Move(log_, owners_, dir_ / "x", dir_ / "y");
   ASSERT_FALSE(neither.ok());
   EXPECT_EQ(neither.error().Text(),
             "neither source file '" + dir_ / "x" + "' nor target file '" + dir_ / "y" + "' exist");
@@ -167,17 +169,17 @@ TEST_F(FilesTest, MoveNeverDeletesTheOnlyCopy) {
   const std::string p = dir_ / "p";
   MakeFile(p, "precious", 0600, 0, 0);
   // Onto itself, also through another spelling of the same path.
-  ASSERT_TRUE(Move(log_, p, p).ok());
-  ASSERT_TRUE(Move(log_, p, dir_.path() + "//./p").ok());
+  ASSERT_TRUE(Move(log_, owners_, p, p).ok());
+  ASSERT_TRUE(Move(log_, owners_, p, dir_.path() + "//./p").ok());
   EXPECT_EQ(ReadFile(p), "precious");
   // Onto a link that names it.
   ASSERT_EQ(::symlink("p", (dir_ / "alias").c_str()), 0);
-  ASSERT_TRUE(Move(log_, p, dir_ / "alias").ok());
+  ASSERT_TRUE(Move(log_, owners_, p, dir_ / "alias").ok());
   EXPECT_EQ(ReadFile(p), "precious");
   EXPECT_EQ(ReadFile(dir_ / "alias"), "precious");
   // Onto a hard link: the other name keeps the file.
   ASSERT_EQ(::link(p.c_str(), (dir_ / "hard").c_str()), 0);
-  ASSERT_TRUE(Move(log_, p, dir_ / "hard").ok());
+  ASSERT_TRUE(Move(log_, owners_, p, dir_ / "hard").ok());
   EXPECT_EQ(::access(p.c_str(), F_OK), -1);
   EXPECT_EQ(ReadFile(dir_ / "hard"), "precious");
 }

@@ -1,6 +1,6 @@
 // Logs how long an operation took.
 //
-//   auto done = utils::TimerLog(log, "InstallNewVirelo");
+//   auto done = utils::TimerLog(log, "InstallNewVirelo", clock);
 //   ...
 //   // at the end of the scope, or when done() is called first:
 //   // INFO "InstallNewVirelo took 1.5s"
@@ -21,7 +21,8 @@ namespace merrow::utils {
 class [[nodiscard]] TimerLog {
  public:
   // The line names the place where the TimerLog was made as its caller.
-  TimerLog(base::LoggerPtr log, std::string name, const base::Clock& clock = base::RealClock(),
+  // `clock` measures the time and must outlive the object.
+  TimerLog(base::LoggerPtr log, std::string name, const base::Clock& clock,
            std::source_location loc = std::source_location::current());
   ~TimerLog();
   TimerLog(const TimerLog&) = delete;

@@ -106,7 +106,7 @@ class SimulatedHostTest : public ::testing::Test {
     auto executor = std::make_shared<utils::SystemExecutor>(log_);
     mgmd_ = mgmds::NewMgmdServer(log_, executor);
     ndbd_ = ndbds::NewNdbdServer(log_, executor, nullptr);  // no sink: nothing here reads or writes backups
-    mysqld_ = mysqlds::NewMysqldServer(log_, executor, nullptr, &sleeper_);
+    mysqld_ = mysqlds::NewMysqldServer(log_, executor, nullptr, base::RealClock(), sleeper_);
   }
   void TearDown() override {
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);

@@ -25,15 +25,18 @@ constexpr base::Duration kSignalCheck = std::chrono::milliseconds(100);
 
 class NodeLoopRaft : public LoopRaft {
  public:
-  NodeLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId)
-      : node_(node), log_(std::move(log)), own_id_(std::move(ownId)) {}
+  NodeLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId, const base::Clock& clock,
+               base::Sleeper& sleeper)
+      : node_(node), log_(std::move(log)), own_id_(std::move(ownId)), clock_(clock), sleeper_(sleeper) {}
   raft::LeaderInfo LeaderWithID() override { return node_.LeaderWithID(); }
   base::Channel<bool>& LeaderCh() override { return node_.LeaderCh(); }
   base::Result<std::vector<raft::Server>> GetConfiguration() override { return node_.GetConfiguration(); }
   base::Duration ElectionTimeout() override {
     return std::chrono::milliseconds(node_.LibrarySettings().election_ms);
   }
-  void RequestLeave(bool fullyRemove) override { raft_api::RequestLeaveCluster(log_, node_, own_id_, fullyRemove); }
+  void RequestLeave(bool fullyRemove) override {
+    raft_api::RequestLeaveCluster(log_, node_, own_id_, fullyRemove, clock_, sleeper_);
+  }
   base::Status WaitToLeave(bool fullyRemove, base::Duration limit) override {
     return raft::WaitToLeaveCluster(base::Context::WithTimeout(base::Context::Background(), limit), node_, own_id_,
                                     fullyRemove);
@@ -43,6 +46,8 @@ class NodeLoopRaft : public LoopRaft {
   raft::RaftNode& node_;
   base::LoggerPtr log_;
   std::string own_id_;
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
 };
 
 void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue> interrupt,
@@ -69,8 +74,9 @@ void WorkerThread(std::shared_ptr<Worker> worker, std::shared_ptr<InterruptQueue
 
 }  // namespace
 
-std::unique_ptr<LoopRaft> NewLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId) {
-  return std::make_unique<NodeLoopRaft>(node, std::move(log), std::move(ownId));
+std::unique_ptr<LoopRaft> NewLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId,
+                                      const base::Clock& clock, base::Sleeper& sleeper) {
+  return std::make_unique<NodeLoopRaft>(node, std::move(log), std::move(ownId), clock, sleeper);
 }
 
 int RunLeadershipLoop(const LoopParts& p, int exitCode) {

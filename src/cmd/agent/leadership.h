@@ -53,8 +53,10 @@ class LoopRaft {
 };
 
 // LoopRaft over the agent's Raft node, leaving through the membership
-// service. `node` must outlive the result.
-std::unique_ptr<LoopRaft> NewLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId);
+// service (its retries measured on `clock`, paused with `sleeper`). `node`,
+// `clock` and `sleeper` must outlive the result.
+std::unique_ptr<LoopRaft> NewLoopRaft(raft::RaftNode& node, base::LoggerPtr log, std::string ownId,
+                                      const base::Clock& clock, base::Sleeper& sleeper);
 
 struct LoopParts {
   base::LoggerPtr log;
@@ -71,7 +73,7 @@ struct LoopParts {
   // often as at the signal queue. It also ends the retries of
   // setLeaderInfo, which can no longer succeed.
   std::function<bool()> fatalStop;
-  // The pause after a won election, the retry of setLeaderInfo.
+  // The pause after a won election, the retry of setLeaderInfo (required).
   base::Sleeper* sleeper = nullptr;
   base::Duration pass = std::chrono::seconds(4);
   base::Duration pauseAfterWin = std::chrono::seconds(8);

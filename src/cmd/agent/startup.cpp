@@ -29,6 +29,7 @@
 #include "sinks/sink_factory.h"
 #include "state_manager/state_manager.h"
 #include "state_manager/state_tracker.h"
+#include "utils/executor.h"
 #include "utils/host.h"
 
 namespace merrow::agent {
@@ -71,10 +72,9 @@ std::optional<int> ParseCommandLine(const std::string& program, const std::vecto
   return std::nullopt;
 }
 
-bool WaitForPhaseAndJoin(const PhaseParts& p, nodeStartupPhase phase) {
+bool WaitForPhaseAndJoin(const PhaseParts& p, nodeStartupPhase phase, const base::Clock& clock,
+                         base::Sleeper& sleeper) {
   const base::LoggerPtr& log = p.log;
-  base::Sleeper& sleeper = p.sleeper != nullptr ? *p.sleeper : base::RealSleeper();
-  const base::Clock& clock = p.clock != nullptr ? *p.clock : base::RealClock();
   switch (phase) {
     case nodeStartupPhase::IS_NEXT_LEADER: {
       log->Infof("Since we're the cluster's first leader, we're waiting a bit for followers to contact us here");
@@ -159,7 +159,13 @@ class Agent {
   void WayOut(int exitCode);
 
  private:
+  // The process's time: every part that waits, pauses or measures time gets
+  // these from here.
+  base::Clock& clock_ = base::RealClock();
+  base::Sleeper& sleeper_ = base::RealSleeper();
   base::LoggerPtr log_;
+  // The executors of host work, chosen once the configuration is read.
+  utils::HostExecutors executors_;
   std::unique_ptr<state_manager::StateTracker> tracker_;
   std::shared_ptr<agent_started::AgentStarted> started_;
   std::shared_ptr<http_client::HttpClient> http_;
@@ -209,7 +215,7 @@ int Agent::Run(const CommandLine& cl) {
   const bool bootstrap = isLeader && !*hasRunBefore;
 
   // Step 10-13: management service, participating hosts, own host name.
-  auto http = http_client::HttpClient::New(log_);
+  auto http = http_client::HttpClient::New(log_, sleeper_);
   if (!http.ok()) {
     log_->Errorf("Failed creating a HTTP client reason: %v", http.error());
     return 1;
@@ -236,7 +242,7 @@ int Agent::Run(const CommandLine& cl) {
 
   // Step 14: the Raft node; from here on this host counts as having run the
   // agent.
-  auto made = raft::NewRaft(log_, bootstrap, hostname_, tracker_.get());
+  auto made = raft::NewRaft(log_, bootstrap, hostname_, tracker_.get(), clock_, sleeper_);
   if (!made.ok()) {
     log_->Errorf("Failed creating new Raft protocol; reason: %v", made.error());
     return 1;
@@ -258,10 +264,10 @@ int Agent::Run(const CommandLine& cl) {
   log_->Infof("Our current Raft phase is %s. Explanation: %s", String(*phase), Explanation(*phase));
 
   // Step 16-18: the gRPC server with every service, and its listener.
+  executors_ = utils::ChooseExecutors(log_);
   auto server = grpctools::NewRequiredAuthGrpcServer(
-      log_, std::make_shared<NodeLeaderView>(*node_),
-      [started = started_, sinks = sinks_](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
-        return follower_actions::RegisterGrpcFuncs(log, s, started, sinks);
+      log_, std::make_shared<NodeLeaderView>(*node_), [this](const base::LoggerPtr& log, grpctools::GrpcServer& s) {
+        return follower_actions::RegisterGrpcFuncs(log, s, {executors_, started_, sinks_, clock_, sleeper_});
       });
   if (!server.ok()) {
     log_->Errorf("Failed creating gRPC server; reason: %v", server.error());
@@ -306,19 +312,17 @@ int Agent::Run(const CommandLine& cl) {
   parts.appliedIndex = [this] { return node_->AppliedIndex(); };
   parts.lastIndex = [this] { return node_->LastIndex(); };
   parts.requestJoin = [this](const std::string& startingHost) {
-    return raft_api::RequestJoinCluster(log_, startingHost, hostname_,
-                                        configuration::GetServerGRPCAddress(hostname_));
+    return raft_api::RequestJoinCluster(log_, startingHost, hostname_, configuration::GetServerGRPCAddress(hostname_),
+                                        sleeper_);
   };
-  if (!WaitForPhaseAndJoin(parts, *phase)) return 1;
+  if (!WaitForPhaseAndJoin(parts, *phase, clock_, sleeper_)) return 1;
   log_->Infof("The Raft cluster is set up and the followers should have joined by now.");
-  loop_raft_ = NewLoopRaft(*node_, log_, hostname_);
+  loop_raft_ = NewLoopRaft(*node_, log_, hostname_, clock_, sleeper_);
   joined_ = true;
 
   // Step 23: the state manager and the reconciliation worker.
   auto stateManager = std::make_shared<state_manager::StateManager>(log_, *tracker_, *node_);
-  reconciliation::Options workerOptions;
-  workerOptions.sinks = sinks_;
-  auto worker = reconciliation::New(log_, stateManager, http_, workerOptions);
+  auto worker = reconciliation::New(log_, stateManager, http_, sinks_, clock_, sleeper_);
   if (!worker.ok()) {
     log_->Errorf("Failed creating the reconciliation worker; reason: %v", worker.error());
     return 1;
@@ -341,12 +345,12 @@ int Agent::Run(const CommandLine& cl) {
   loop.fatalStop = [tracker = tracker_.get(), node = node_.get()] {
     return tracker->FatalStopRequested() || node->Stopped();
   };
-  loop.sleeper = &base::RealSleeper();
+  loop.sleeper = &sleeper_;
   return RunLeadershipLoop(loop, 0);
 }
 
 void Agent::WayOut(int exitCode) {
-  if (joined_) LeaveRaftGroup(log_, *loop_raft_, hostname_, exitCode, base::RealSleeper());
+  if (joined_) LeaveRaftGroup(log_, *loop_raft_, hostname_, exitCode, sleeper_);
   if (server_) {
     log_->Infof("Shutting down Raft now");
     if (base::Status st = node_->Shutdown(); !st.ok()) {

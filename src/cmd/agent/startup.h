@@ -66,18 +66,18 @@ struct PhaseParts {
   std::function<uint64_t()> lastIndex;
   // Asks `startingHost` to let this agent join (RequestJoinCluster).
   std::function<base::Status(const std::string& startingHost)> requestJoin;
-  base::Clock* clock = nullptr;      // the real one when null
-  base::Sleeper* sleeper = nullptr;  // the real one when null
 };
 
 // Waits as the phase asks and, unless this agent leads a new group, joins
 // through the other participating hosts in turn. Failures are logged at
-// error level; returns whether the agent may go on.
+// error level; returns whether the agent may go on. The waits are measured on
+// `clock` and taken with `sleeper`.
 //   IS_NEXT_LEADER   10 s, then a barrier of at most 5 s; no join.
 //   IS_DEMOTED_PEER  every 300 ms until the applied index reaches the last
 //                    index, at most 30 s; then the join.
 //   IS_EXCLUDED_PEER 3 s; then the join.
-bool WaitForPhaseAndJoin(const PhaseParts& parts, nodeStartupPhase phase);
+bool WaitForPhaseAndJoin(const PhaseParts& parts, nodeStartupPhase phase, const base::Clock& clock,
+                         base::Sleeper& sleeper);
 
 // The agent's process entry. Never returns.
 [[noreturn]] void Main(int argc, char** argv);

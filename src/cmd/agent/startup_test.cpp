@@ -82,8 +82,6 @@ class PhaseTest : public ::testing::Test {
       auto it = join_answers_.find(host);
       return it == join_answers_.end() ? base::Status() : it->second;
     };
-    parts_.clock = &clock_;
-    parts_.sleeper = &sleeper_;
   }
 
   base::LogCapture cap_;
@@ -99,13 +97,13 @@ class PhaseTest : public ::testing::Test {
 };
 
 TEST_F(PhaseTest, NextLeaderWaitsThenPassesTheBarrierWithoutJoining) {
-  EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_NEXT_LEADER));
+  EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_NEXT_LEADER, clock_, sleeper_));
   EXPECT_EQ(slept_before_barrier_, 10s);
   EXPECT_EQ(barrier_limit_, 5s);
   EXPECT_TRUE(asked_.empty());
 
   barrier_ = base::Error("timed out enqueuing operation");
-  EXPECT_FALSE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_NEXT_LEADER));
+  EXPECT_FALSE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_NEXT_LEADER, clock_, sleeper_));
   EXPECT_TRUE(cap_.Contains("Failed to wait for all queued writes; reason: timed out enqueuing operation"));
 }
 
@@ -136,7 +134,7 @@ TEST_F(PhaseTest, JoinTriesTheOtherHostsInOrderUntilOneSucceeds) {
     parts_.participatingHosts = c.hosts;
     join_answers_ = c.answers;
     asked_.clear();
-    EXPECT_EQ(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_EXCLUDED_PEER), c.ok);
+    EXPECT_EQ(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_EXCLUDED_PEER, clock_, sleeper_), c.ok);
     EXPECT_EQ(asked_, c.asked);
     if (!c.lastLine.empty()) {
       EXPECT_THAT(cap.Lines().back(), HasSubstr(c.lastLine));
@@ -146,7 +144,7 @@ TEST_F(PhaseTest, JoinTriesTheOtherHostsInOrderUntilOneSucceeds) {
 }
 
 TEST_F(PhaseTest, ExcludedPeerWaitsThreeSecondsBeforeJoining) {
-  EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_EXCLUDED_PEER));
+  EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_EXCLUDED_PEER, clock_, sleeper_));
   EXPECT_EQ(sleeper_.total(), 3s);
   EXPECT_TRUE(cap_.Contains("Since we're not part of any cluster, we'll wait a bit for the first leader to have started"));
 }
@@ -154,7 +152,7 @@ TEST_F(PhaseTest, ExcludedPeerWaitsThreeSecondsBeforeJoining) {
 TEST_F(PhaseTest, DemotedPeerCatchesUpBeforeJoiningAndGivesUpAfterThirtySeconds) {
   applied_ = 7;
   parts_.appliedIndex = [this] { return applied_ < 10 ? ++applied_ : applied_; };
-  EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_DEMOTED_PEER));
+  EXPECT_TRUE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_DEMOTED_PEER, clock_, sleeper_));
   EXPECT_EQ(sleeper_.total(), 900ms);
   EXPECT_TRUE(cap_.Contains("Indices. Applied: 9; Last: 10"));
   EXPECT_TRUE(cap_.Contains("Our indices have caught up, we can join the Raft cluster!"));
@@ -163,7 +161,7 @@ TEST_F(PhaseTest, DemotedPeerCatchesUpBeforeJoiningAndGivesUpAfterThirtySeconds)
   asked_.clear();
   parts_.appliedIndex = [] { return uint64_t{3}; };
   const base::Duration before = sleeper_.total();
-  EXPECT_FALSE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_DEMOTED_PEER));
+  EXPECT_FALSE(WaitForPhaseAndJoin(parts_, nodeStartupPhase::IS_DEMOTED_PEER, clock_, sleeper_));
   EXPECT_EQ(sleeper_.total() - before, 30s);
   EXPECT_TRUE(cap_.Contains("Waiting for our Raft indices to have been updated by the leader timed out"));
   EXPECT_TRUE(asked_.empty());

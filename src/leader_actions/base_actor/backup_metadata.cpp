@@ -89,11 +89,6 @@ BackupAssignment AssignBackupIdsToHosts(const config_virelo::NdbdSlots& ndbdSlot
   return assignment;
 }
 
-sinks::SinkFactory& BaseActor::Sinks() const {
-  static sinks::BackupSinkFactory* const real = new sinks::BackupSinkFactory();
-  return sinks_ ? *sinks_ : *real;
-}
-
 base::Result<VireloBackupMetadata> BaseActor::FetchBackupMetadata(sinks::Sink& sink,
                                                                   const agent_state::Backup& backup) {
   LogToUser("Fetching backup metadata...");

@@ -2,6 +2,9 @@
 
 #include <grpcpp/channel.h>
 
+#include <stdexcept>
+#include <utility>
+
 #include "grpctools/client.h"
 #include "grpctools/leader_view.h"
 #include "raft/raft_node.h"
@@ -22,6 +25,20 @@ class RaftLeaderView final : public grpctools::LeaderView {
 };
 
 }  // namespace
+
+BaseActor::BaseActor(Parts parts)
+    : Log(std::move(parts.log)),
+      StateManager(std::move(parts.stateManager)),
+      reconciliation_(parts.reconciliation),
+      walk_(std::move(parts.walk)),
+      clock_(parts.clock),
+      sleeper_(parts.sleeper),
+      resolve_(std::move(parts.resolve)),
+      sinks_(std::move(parts.sinks)) {
+  if (!StateManager || !walk_ || !sinks_ || !resolve_) {
+    throw std::invalid_argument("a BaseActor needs its state manager, walk, sinks and resolver");
+  }
+}
 
 base::Result<agent_state::PublicState> BaseActor::GetState() const { return StateManager->GetState(); }
 

@@ -51,24 +51,33 @@ using HostResolver = std::function<base::Result<std::vector<std::string>>(const 
 // shared_ptr.
 class BaseActor : public std::enable_shared_from_this<BaseActor> {
  public:
-  // `walk` is the context the actions run under (default: one that never
-  // ends).
-  BaseActor(base::LoggerPtr log, std::shared_ptr<state_manager::StateManager> stateManager, bool reconciliation,
-            base::ContextPtr walk = base::Context::Background())
-      : Log(std::move(log)),
-        StateManager(std::move(stateManager)),
-        reconciliation_(reconciliation),
-        walk_(std::move(walk)) {}
+  // Everything the object works with, given whole at its construction.
+  struct Parts {
+    base::LoggerPtr log;
+    std::shared_ptr<state_manager::StateManager> stateManager;
+    // Whether the object serves the reconciliation actors (its user log
+    // lines carry the progress and are logged at info level) or the
+    // observation actors.
+    bool reconciliation = false;
+    // The context the actions run under (see Walk).
+    base::ContextPtr walk;
+    // The clock that measures the overall limits of the polls and waits and
+    // the sleeper of their pauses. Both must outlive every poll and wait.
+    // The remote calls stay bound by real-time limits, except that a wait's
+    // status call is cut to what is left of the wait's limit on this clock.
+    base::Clock& clock;
+    base::Sleeper& sleeper;
+    // The factory of the sinks the backup actors use (in the agent the one
+    // the start-up made). It must outlive this object's work.
+    std::shared_ptr<sinks::SinkFactory> sinks;
+    // The resolver of the service-discovery name (in the agent the host's,
+    // utils::ResolveHost). The look-up blocks for as long as it takes.
+    HostResolver resolve;
+  };
 
-  // The clock that measures the overall limits of the polls and waits and
-  // the sleeper of their pauses (default: the process's). Both must outlive
-  // every poll and wait. Set before the first one. The remote calls stay
-  // bound by real-time limits, except that a wait's status call is cut to
-  // what is left of the wait's limit on this clock.
-  void SetTime(base::Clock* clock, base::Sleeper* sleeper) {
-    clock_ = clock;
-    sleeper_ = sleeper;
-  }
+  // Throws std::invalid_argument when a part is missing (no state manager,
+  // walk, sinks or resolver): that is a programming error.
+  explicit BaseActor(Parts parts);
 
   // The context the actions run under: every limit of a follower call or a
   // fan-out that an actor or an operation without a context of its own
@@ -350,10 +359,6 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
 
   // ---- MySQL server discovery (service_discovery.cpp) ----
 
-  // The resolver of the service-discovery name (default: the host's
-  // resolver, utils::ResolveHost). Set before the first look-up.
-  void SetHostResolver(HostResolver resolve) { resolve_ = std::move(resolve); }
-
   // `mysqldIps` unchanged (order, repeats and empty entries kept), followed
   // by each address that service discovery answers for the MySQL servers'
   // name and that is not yet in the list, once, in the answer's order. An
@@ -367,11 +372,8 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
 
   // ---- backup metadata (backup_metadata.cpp) ----
 
-  // The factory of the sinks the backup actors use (default: the real one,
-  // sinks::BackupSinkFactory). Set before the first use; it must outlive
-  // this object's work.
-  void SetSinkFactory(std::shared_ptr<sinks::SinkFactory> sinks) { sinks_ = std::move(sinks); }
-  sinks::SinkFactory& Sinks() const;
+  // The factory of the sinks the backup actors use.
+  sinks::SinkFactory& Sinks() const { return *sinks_; }
 
   // Reads and decodes the backup's metadata document from `sink` within 60 s
   // (the caller built the sink and destroys it). Sink and decoding errors
@@ -380,20 +382,20 @@ class BaseActor : public std::enable_shared_from_this<BaseActor> {
   // [1 2 3] and databases [database1 database2].
   base::Result<VireloBackupMetadata> FetchBackupMetadata(sinks::Sink& sink, const agent_state::Backup& backup);
 
-  base::Clock& Clock() const { return *clock_; }
-  base::Sleeper& Sleeper() const { return *sleeper_; }
+  base::Clock& Clock() const { return clock_; }
+  base::Sleeper& Sleeper() const { return sleeper_; }
 
-  base::LoggerPtr Log;
-  std::shared_ptr<state_manager::StateManager> StateManager;
+  const base::LoggerPtr Log;
+  const std::shared_ptr<state_manager::StateManager> StateManager;
 
  private:
-  bool reconciliation_;
-  base::ContextPtr walk_;
+  const bool reconciliation_;
+  const base::ContextPtr walk_;
   std::atomic<uint8_t> time_progress_so_far_{0};
-  base::Clock* clock_ = &base::RealClock();
-  base::Sleeper* sleeper_ = &base::RealSleeper();
-  HostResolver resolve_;
-  std::shared_ptr<sinks::SinkFactory> sinks_;
+  base::Clock& clock_;
+  base::Sleeper& sleeper_;
+  const HostResolver resolve_;
+  const std::shared_ptr<sinks::SinkFactory> sinks_;
 };
 
 // The management servers a slot restart may ask, judged on the state before

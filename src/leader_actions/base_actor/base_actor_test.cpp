@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
@@ -12,6 +14,7 @@
 #include "leader_actions/base_actor/action_output.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/parallel.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "state_manager/testing/group.h"
 #include "testing/eventually.h"
 
@@ -104,7 +107,7 @@ TEST_F(ParallelFuncTest, FirstErrorReturnsWhileSlowHostRunsOn) {
   EXPECT_EQ(st.error().Text(), "error executing parallel func on ip bad; reason: refused");
   EXPECT_FALSE(slowDone->load());
   release->store(true);
-  EXPECT_TRUE(testing::Eventually([&] { return slowDone->load(); }));
+  EXPECT_TRUE(merrow::testing::Eventually([&] { return slowDone->load(); }));
 }
 
 TEST_F(ParallelFuncTest, LimitEndingFirstReturnsTheLimitsError) {
@@ -130,43 +133,6 @@ TEST_F(ParallelFuncTest, LimitEndingFirstReturnsTheLimitsError) {
   release->store(true);
 }
 
-TEST(SerialFunc, WalksHostsInOrderAndStopsAtTheFirstFailure) {
-  // Shared with the tasks: a step that overran its limit would go on after
-  // the test.
-  struct Order {
-    std::mutex mu;
-    std::vector<std::string> hosts;
-  };
-  auto order = std::make_shared<Order>();
-  auto f = [order](const std::string& ip, const std::shared_ptr<SerialFuncErrors>& q) {
-    {
-      std::lock_guard l(order->mu);
-      order->hosts.push_back(ip);
-    }
-    q->Put(ip == "c" ? std::optional<base::Error>(base::Error("down")) : std::nullopt);
-  };
-  EXPECT_TRUE(SerialFunc({}, f, 1s).ok());
-  auto st = SerialFunc({"a", "b", "c", "d"}, f, 1s);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "failed executing SerialFunc on host 'c'; reason: down");
-  {
-    std::lock_guard l(order->mu);
-    EXPECT_EQ(order->hosts, (std::vector<std::string>{"a", "b", "c"}));
-  }
-
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  st = SerialFunc(
-      {"x"},
-      [release](const std::string&, const std::shared_ptr<SerialFuncErrors>& q) {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
-        q->Put(std::nullopt);
-      },
-      30ms);
-  release->store(true);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "exceeded timeout in SerialFunc on host 'x'; reason: context deadline exceeded");
-}
-
 // One agent's replicated state (it leads at once) behind both toolkit objects.
 class BaseActorTest : public ::testing::Test {
  protected:
@@ -185,8 +151,10 @@ class BaseActorTest : public ::testing::Test {
 };
 
 TEST_F(BaseActorTest, UserMessagesCarryTheProgressPrefix) {
-  BaseActor rec(base::Logger::NewNop(), manager_, true);
-  BaseActor obs(base::Logger::NewNop(), manager_, false);
+  BaseActor rec(
+      base_actor::testing::TestParts(base::Logger::NewNop(), manager_, true, base::RealClock(), base::RealSleeper()));
+  BaseActor obs(
+      base_actor::testing::TestParts(base::Logger::NewNop(), manager_, false, base::RealClock(), base::RealSleeper()));
   rec.SetTimeProgressSoFar(31);
   rec.LogToUser("Starting slots");
   EXPECT_EQ(State().CurrentUserLog, "[\U0001F54A\uFE0F Reconciliated 31%]: Starting slots");
@@ -199,12 +167,29 @@ TEST_F(BaseActorTest, UserMessagesCarryTheProgressPrefix) {
   EXPECT_EQ(State().DeveloperErrorMessage, "failed a; reason: b");
 }
 
+TEST_F(BaseActorTest, AMissingPartIsRefusedAtConstruction) {
+  const std::vector<std::pair<std::string, std::function<void(BaseActor::Parts&)>>> missing = {
+      {"state manager", [](BaseActor::Parts& p) { p.stateManager = nullptr; }},
+      {"walk", [](BaseActor::Parts& p) { p.walk = nullptr; }},
+      {"sinks", [](BaseActor::Parts& p) { p.sinks = nullptr; }},
+      {"resolver", [](BaseActor::Parts& p) { p.resolve = nullptr; }},
+  };
+  for (const auto& [part, drop] : missing) {
+    SCOPED_TRACE(part);
+    BaseActor::Parts parts =
+        base_actor::testing::TestParts(base::Logger::NewNop(), manager_, true, base::RealClock(), base::RealSleeper());
+    drop(parts);
+    EXPECT_THROW(BaseActor{std::move(parts)}, std::invalid_argument);
+  }
+}
+
 TEST_F(BaseActorTest, DialRecordsOnlyAvailability) {
   ASSERT_TRUE(manager_->InitialiseInternalStateIfNil().ok());
   const agent_state::AgentInfo before{true, "1.2.0", "1.1.0", 42};
   ASSERT_TRUE(manager_->SetAgentInfo("127.0.0.99", before).ok());
   ASSERT_TRUE(manager_->SetAgentInfo(group_.Host(1), {false, "1.2.0", "1.2.0", 7}).ok());
-  BaseActor rec(base::Logger::NewNop(), manager_, true);
+  BaseActor rec(
+      base_actor::testing::TestParts(base::Logger::NewNop(), manager_, true, base::RealClock(), base::RealSleeper()));
 
   // Nothing listens on 127.0.0.99: the dial fails and only the flag changes.
   auto conn = rec.CreateAuthenticatedGrpcConnSetState("127.0.0.99");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "state_manager/state_manager.h"
 #include "testing/eventually.h"
@@ -91,8 +92,9 @@ TEST_F(FollowerCallTest, ActionsDeriveTheirLimitsFromTheWalk) {
   Store(f);
   base::ContextPtr walk = base::Context::WithCancel(base::Context::Background());
   walk->Cancel();
-  auto walked = std::make_shared<BaseActor>(capture_.logger(), manager_, true, walk);
-  walked->SetTime(&clock_, &sleeper_);
+  BaseActor::Parts parts = base_actor::testing::TestParts(capture_.logger(), manager_, true, clock_, sleeper_);
+  parts.walk = walk;
+  auto walked = std::make_shared<BaseActor>(std::move(parts));
   base::Status st = walked->InstallNewAgentParallel({Host(2)}, "http://127.0.0.1/agent.tgz", "9.9.9");
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(AwaitTasksEnded(walked));

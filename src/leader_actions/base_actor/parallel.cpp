@@ -46,20 +46,6 @@ std::optional<ParallelFuncResult> ParallelFuncResults::Next(const base::ContextP
   return r;
 }
 
-void SerialFuncErrors::Put(std::optional<base::Error> err) {
-  base::MutexLock l(mu_);
-  items_.push_back(std::move(err));
-  cv_.notify_all();
-}
-
-std::optional<std::optional<base::Error>> SerialFuncErrors::Next(const base::ContextPtr& limit) {
-  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
-  base::MutexLock l(mu_);
-  std::optional<base::Error> e = std::move(items_.front());
-  items_.pop_front();
-  return e;
-}
-
 base::Status ParallelFunc(const base::LoggerPtr& log, const std::vector<std::string>& ips, const PerHostFunc& f,
                           const base::ContextPtr& limit) {
   if (ips.empty()) {
@@ -91,24 +77,6 @@ base::Status ParallelFunc(const base::LoggerPtr& log, const std::vector<std::str
 base::Status Func(const base::LoggerPtr& log, const std::string& ip, const PerHostFunc& f,
                   const base::ContextPtr& limit) {
   return ParallelFunc(log, {ip}, f, limit);
-}
-
-base::Status SerialFunc(const std::vector<std::string>& ips, const SerialHostFunc& f, base::Duration perHost) {
-  auto shared = std::make_shared<const SerialHostFunc>(f);
-  for (const std::string& ip : ips) {
-    base::ContextPtr limit = base::Context::WithTimeout(base::Context::Background(), perHost);
-    auto errors = std::make_shared<SerialFuncErrors>();
-    base::StartPooled("per-host-serial", nullptr, [shared, errors, ip] { (*shared)(ip, errors); });
-    std::optional<std::optional<base::Error>> got = errors->Next(limit);
-    if (!got) {
-      base::Error e = base::Errorf("exceeded timeout in SerialFunc on host '%s'; reason: %w", ip, *limit->Err());
-      limit->Cancel();
-      return e;
-    }
-    limit->Cancel();
-    if (*got) return base::Errorf("failed executing SerialFunc on host '%s'; reason: %w", ip, **got);
-  }
-  return base::Ok();
 }
 
 }  // namespace merrow::base_actor

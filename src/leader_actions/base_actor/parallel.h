@@ -1,5 +1,5 @@
 // The fan-out of one per-host function over many hosts (ParallelFunc, Func)
-// and the host-by-host walk (SerialFunc) that every leader actor uses.
+// that every leader actor uses.
 //
 // A fan-out may return before every host has finished (the first error, or
 // the end of its limit). The hosts still running keep going to their own end:
@@ -45,23 +45,8 @@ class ParallelFuncResults : public std::enable_shared_from_this<ParallelFuncResu
   std::deque<ParallelFuncResult> items_ GUARDED_BY(mu_);
 };
 
-// Errors of one SerialFunc step: Put never blocks either.
-class SerialFuncErrors : public std::enable_shared_from_this<SerialFuncErrors> {
- public:
-  void Put(std::optional<base::Error> err);
-  // The value put, or nullopt (outer) when `limit` ended first.
-  std::optional<std::optional<base::Error>> Next(const base::ContextPtr& limit);
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<std::optional<base::Error>> items_ GUARDED_BY(mu_);
-};
-
 // Must put exactly one result for its host into the queue on every path.
 using PerHostFunc = std::function<void(const std::string& ip, const std::shared_ptr<ParallelFuncResults>& results)>;
-// Must put exactly one value (empty on success) into the queue on every path.
-using SerialHostFunc = std::function<void(const std::string& ip, const std::shared_ptr<SerialFuncErrors>& errors)>;
 
 // Runs `f` once per entry of `ips` (repeated hosts each get their own task),
 // all at once, and waits for every result or the end of `limit`. The first
@@ -72,7 +57,5 @@ base::Status ParallelFunc(const base::LoggerPtr& log, const std::vector<std::str
 // ParallelFunc with the single host.
 base::Status Func(const base::LoggerPtr& log, const std::string& ip, const PerHostFunc& f,
                   const base::ContextPtr& limit);
-// Runs `f` host after host, each under a fresh limit of `perHost`.
-base::Status SerialFunc(const std::vector<std::string>& ips, const SerialHostFunc& f, base::Duration perHost);
 
 }  // namespace merrow::base_actor

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "raft/testing/cluster.h"

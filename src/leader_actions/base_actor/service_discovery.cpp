@@ -4,7 +4,6 @@
 
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
-#include "utils/host.h"
 
 namespace merrow::base_actor {
 
@@ -31,7 +30,7 @@ base::Result<std::vector<std::string>> BaseActor::LoadMySQLdWithServiceDiscovery
   }
   const std::string name = configuration::GetMySQLdServiceDiscoveryDomain();
   Log->Infof("Finding MySQLd registered with Service Discovery under domain name %s", name);
-  base::Result<std::vector<std::string>> found = resolve_ ? resolve_(name) : utils::ResolveHost(name);
+  base::Result<std::vector<std::string>> found = resolve_(name);
   if (!found.ok()) {
     Log->Errorf("Failed to discover any MySQLd registered with %s\t{\"error\": %q}", name, found.error().Text());
     return mysqldIps;

@@ -20,13 +20,13 @@ using Ips = std::vector<std::string>;
 class ServiceDiscoveryTest : public testing::ToolkitTest {
  protected:
   void SetUp() override {
-    ToolkitTest::SetUp();
-    actor_->SetHostResolver([this](const std::string& name) -> base::Result<Ips> {
+    actorResolve_ = [this](const std::string& name) -> base::Result<Ips> {
       ++lookups_;
       asked_ = name;
       if (fails_) return base::Error("lookup quillet.mysql.service.consul: no such host");
       return answer_;
-    });
+    };
+    ToolkitTest::SetUp();
     // The deployment's hosts: 10.0.0.1 to 10.0.0.3, one of them unavailable.
     ClusterFixture f;
     f.Agent("10.0.0.1").Agent("10.0.0.2").Agent("10.0.0.3", agent_state::testing::AgentSpec().Unavailable());

@@ -7,6 +7,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "raft/testing/cluster.h"
 #include "testing/eventually.h"

@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/observation_actions/observation_actors.h"
 #include "raft/testing/cluster.h"
@@ -25,7 +26,7 @@ class ObservationPassTest : public base_actor::testing::ToolkitTest {
   ObservationPassTest() : ToolkitTest(false) {}
   void SetUp() override {
     ToolkitTest::SetUp();
-    auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
+    auto resources = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, sleeper_);
     actors_ = InitialiseObservationActors(actor_, resources);
   }
   // The actors let the toolkit go before the fixture waits for its tasks.

@@ -34,9 +34,9 @@ std::vector<uint32_t> Ids(const std::optional<Backups>& backups) {
 class BackupActorTest : public base_actor::testing::ToolkitTest {
  public:
   void SetUp() override {
+    actorSinks_ = sinks_;
     ToolkitTest::SetUp();
     config_.Set(configuration::FALLBACK_SERVICE_DISCOVERY, false);
-    actor_->SetSinkFactory(sinks_);
     for (int n = 2; n <= 4; ++n) Follower(n);
     Mysqld(2).dumpedDatabases = {"database1"};
     f_.Mgmd(65, At(Host(2)).Port(1186).Started())

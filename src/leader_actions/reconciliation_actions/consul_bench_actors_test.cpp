@@ -26,8 +26,8 @@ using Ips = std::vector<std::string>;
 class SideServiceActorTest : public base_actor::testing::ToolkitTest {
  protected:
   void SetUp() override {
+    actorResolve_ = [this](const std::string&) -> base::Result<Ips> { return discovered_; };
     ToolkitTest::SetUp();
-    actor_->SetHostResolver([this](const std::string&) -> base::Result<Ips> { return discovered_; });
     for (int n = 2; n <= 7; ++n) Follower(n);
     f_.Mgmd(65, At(Host(6)).Port(1186).Started())
         .Mysqld(67, At(Host(2)).Started())

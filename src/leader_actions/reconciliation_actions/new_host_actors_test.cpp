@@ -10,6 +10,7 @@
 #include "configuration/configuration.h"
 #include "http_client/testing/fake_management_service.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/base_actor/testing/toolkit_fixture.h"
 #include "leader_actions/reconciliation_actions/managed_host_actors.h"
 #include "leader_actions/reconciliation_actions/post_init_actor.h"
@@ -37,7 +38,7 @@ class NewHostActorsTest : public base_actor::testing::ToolkitTest {
  protected:
   void SetUp() override {
     ToolkitTest::SetUp();
-    resources_ = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, &sleeper_);
+    resources_ = std::make_shared<resource_manager::ResourceManager>(capture_.logger(), service_, sleeper_);
   }
   // Replaces the replicated state by the fixture's.
   void Store() { ToolkitTest::Store(fixture_); }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "leader_actions/reconciliation_actions/actor.h"
 #include "leader_actions/reconciliation_actions/ordered_actors.h"
 #include "state_manager/testing/group.h"
@@ -172,7 +173,8 @@ TEST(OrderedActors, FullTableAndAWalkOverIt) {
   state_manager::testing::Group group;
   ASSERT_TRUE(group.Start(1).ok());
   auto manager = group.SharedManager(1);
-  auto base = std::make_shared<base_actor::BaseActor>(base::Logger::NewNop(), manager, true);
+  auto base = std::make_shared<base_actor::BaseActor>(
+      base_actor::testing::TestParts(base::Logger::NewNop(), manager, true, base::RealClock(), base::RealSleeper()));
   ActorList list = InitialiseOrderedActors(base, nullptr);
   std::vector<std::pair<std::string, uint8_t>> got;
   for (const auto& a : list) got.emplace_back(a->GetActorName(), a->GetTimeWeight());

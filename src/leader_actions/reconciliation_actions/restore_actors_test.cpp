@@ -34,8 +34,8 @@ std::vector<int32_t> RestoreIdsOf(const google::protobuf::RepeatedField<int32_t>
 class RestoreActorTest : public base_actor::testing::ToolkitTest {
  public:
   void SetUp() override {
+    actorSinks_ = sinks_;
     ToolkitTest::SetUp();
-    actor_->SetSinkFactory(sinks_);
     f_.Mgmd(65, At(Host(2)).Port(1186).Started().RunningSince(1))
         .Ndbd(1, At(Host(3)).Started().Group(0).RunningSince(1))
         .Ndbd(2, At(Host(4)).Started().Group(0).RunningSince(1))

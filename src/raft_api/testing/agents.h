@@ -65,7 +65,7 @@ class AgentsTest : public ::testing::Test {
     Agent& a = A(n);
     a.sm = std::make_unique<raft::testing::RecordingMachine>();
     base::FakeSleeper sleeper;
-    auto made = raft::NewRaft(log_, bootstrap, a.host, a.sm.get(), nullptr, &sleeper);
+    auto made = raft::NewRaft(log_, bootstrap, a.host, a.sm.get(), base::RealClock(), sleeper);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     a.node = std::move(made->node);
     a.transport = made->transport;
@@ -91,7 +91,7 @@ class AgentsTest : public ::testing::Test {
   }
 
   base::Status Join(int n, int via) {
-    return RequestJoinCluster(log_, A(via).host, A(n).host, raft::ServerAddressOf(A(n).host));
+    return RequestJoinCluster(log_, A(via).host, A(n).host, raft::ServerAddressOf(A(n).host), base::RealSleeper());
   }
 
   // The running agent that leads, or 0.

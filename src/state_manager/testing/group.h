@@ -38,9 +38,8 @@ class Group {
     std::shared_ptr<agent_state::DownloadLinkProbe> linkProbe;  // a FakeLinkProbe (every link responds) when null
     std::shared_ptr<agent_state::HostDialer> dialer;  // a GrpcHostDialer when null
     bool agentTimings = false;  // the agent's Raft timings instead of the unit-test ones
-    // The nodes' clock for the snapshot interval (must outlive the group);
-    // the real clock when null.
-    base::Clock* raftClock = nullptr;
+    // The nodes' clock for the snapshot interval (must outlive the group).
+    base::Clock* raftClock = &base::RealClock();
     // Further services on each agent's server (e.g. the follower services),
     // registered after the Raft transport; none when empty.
     std::function<base::Status(const std::string& host, grpctools::GrpcServer& server)> services = nullptr;

@@ -520,12 +520,14 @@ base::Result<std::string> SoftwareInstaller::Download(const base::ContextPtr& ct
 // the directory itself gets them here.
 base::Status SoftwareInstaller::CopyDirectoryWithItsOwner(const std::string& from, const std::string& to,
                                                           const struct stat& st) {
-  MERROW_RETURN_IF_ERROR(utils::CopyDirectory(log_, from, to));
+  MERROW_RETURN_IF_ERROR(utils::CopyDirectory(log_, *detached_or_real_executor_, from, to));
   if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) return base::PathError("lchown", to, errno);
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return base::PathError("chmod", to, errno);
   return base::Ok();
 }
 
+// The owners of the copied files are read through the detached-or-real
+// executor (0:0 in the detached test mode).
 base::Status SoftwareInstaller::CopyAgentFiles(const std::string& link, const std::string& installDir) {
   auto names = base::ReadDirNames(link);
   if (!names.ok()) return Internal(names.error().Text());
@@ -538,7 +540,7 @@ base::Status SoftwareInstaller::CopyAgentFiles(const std::string& link, const st
     auto st = base::Lstat(from);
     base::Status copied = !st.ok()                ? base::Status(st.error())
                           : S_ISDIR(st->st_mode) ? CopyDirectoryWithItsOwner(from, to, *st)
-                                                 : utils::Copy(log_, from, to, true);
+                                                 : utils::Copy(log_, *detached_or_real_executor_, from, to, true);
     if (!copied.ok()) return Internal(Sprintf("failed to move agent file/directory; reason: %v", copied.error()));
   }
   return base::Ok();

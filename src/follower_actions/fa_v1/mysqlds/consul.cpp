@@ -96,10 +96,10 @@ base::Result<::fa_v1::ReregisterMySQLdConsulReply> MysqldServer::ReregisterMySQL
   Log->Debugf("Registering local MySQL service with Consul after start");
   auto files = serviceFiles();
   if (!files.ok()) return files.error();
-  if (auto st = utils::Move(Log, files->staged_mysql, files->registered_mysql); !st.ok()) {
+  if (auto st = utils::Move(Log, *executor_, files->staged_mysql, files->registered_mysql); !st.ok()) {
     return Internal(base::Sprintf("failed moving MySQL Consul service file; reason: %v", st.error()));
   }
-  if (auto st = utils::Move(Log, files->staged_exporter, files->registered_exporter); !st.ok()) {
+  if (auto st = utils::Move(Log, *executor_, files->staged_exporter, files->registered_exporter); !st.ok()) {
     return Internal(base::Sprintf("failed moving MySQL Consul service exporter file; reason: %v", st.error()));
   }
   MERROW_RETURN_IF_ERROR(reloadConsul(ctx));
@@ -132,11 +132,11 @@ base::Result<::fa_v1::DeregisterMySQLdConsulReply> MysqldServer::DeregisterMySQL
   }
   auto files = serviceFiles();
   if (!files.ok()) return files.error();
-  if (auto st = utils::Move(Log, files->registered_mysql, files->staged_mysql); !st.ok()) {
+  if (auto st = utils::Move(Log, *executor_, files->registered_mysql, files->staged_mysql); !st.ok()) {
     return Internal(base::Sprintf("failed moving file MySQL Consul file '%s'; reason: %v", files->registered_mysql,
                                   st.error()));
   }
-  if (auto st = utils::Move(Log, files->registered_exporter, files->staged_exporter); !st.ok()) {
+  if (auto st = utils::Move(Log, *executor_, files->registered_exporter, files->staged_exporter); !st.ok()) {
     return Internal(base::Sprintf("failed moving file MySQL Consul exporter file; reason: %v", st.error()));
   }
   MERROW_RETURN_IF_ERROR(reloadConsul(ctx));

@@ -150,8 +150,9 @@ std::string listText(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-base::Result<std::vector<std::string>> findAllDatabases(const base::LoggerPtr& log, const base::ContextPtr& ctx) {
-  auto db = database::CreateDatabaseConnectionToSchema("");
+base::Result<std::vector<std::string>> findAllDatabases(const base::LoggerPtr& log, const base::ContextPtr& ctx,
+                                                        const base::Clock& clock) {
+  auto db = database::CreateDatabaseConnectionToSchema("", clock);
   if (auto st = db->Connect(); !st.ok()) return base::Errorf("failed to open connection to database; reason: %w", st.error());
   auto rows = db->Connection()->Query(ctx, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA");
   (void)db->Close();
@@ -169,11 +170,11 @@ base::Result<std::vector<std::string>> findAllDatabases(const base::LoggerPtr& l
 }
 
 base::Result<std::vector<std::string>> getDatabasesToBackUp(const base::LoggerPtr& log, const base::ContextPtr& ctx,
-                                                            const std::string& databases) {
+                                                            const base::Clock& clock, const std::string& databases) {
   std::vector<std::string> selected;
   if (databases.empty()) return selected;
   if (databases == "*") {
-    auto all = findAllDatabases(log, ctx);
+    auto all = findAllDatabases(log, ctx, clock);
     if (!all.ok()) return all.error();
     selected = std::move(*all);
   } else {
@@ -387,7 +388,7 @@ base::Result<::fa_v1::BackupReply> MysqldServer::BackupMetadata(const base::Cont
   if (!backup.ok()) return Internal(backup.error().Text());
 
   base::Result<std::vector<std::string>> databases =
-      getDatabasesToBackUp(Log, ctx, req.databaseswithmysqlmetadata());
+      getDatabasesToBackUp(Log, ctx, clock_, req.databaseswithmysqlmetadata());
   if (!databases.ok()) {
     return Internal(base::Sprintf("failed get databases to backup MySQL metadata; reason: %v", databases.error()));
   }

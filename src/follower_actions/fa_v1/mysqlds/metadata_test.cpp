@@ -148,8 +148,9 @@ class MetadataTest : public ::testing::Test {
   ut::TempDir dir_;
   base::LogCapture cap_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::shared_ptr<MysqldServer> server_ =
-      NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
+  base::FakeSleeper sleeper_;
+  std::shared_ptr<MysqldServer> server_ = NewMysqldServer(
+      cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
   const base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -176,7 +177,8 @@ TEST_F(MetadataTest, BackupSelectsDatabasesAndPassesThemAfterTheEndOfOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.databases);
     recorder_ = std::make_shared<Recorder>();
-    server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
+    server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+                              sleeper_);
     recorder_->output["/bin/dump"] = "-- dump\n";
     recorder_->output["/bin/pump"] = "CREATE USER 'u'@'%';\n";
     auto r = server_->BackupMetadata(ctx_, BackupReq(++id, c.databases));
@@ -266,7 +268,7 @@ TEST_F(MetadataTest, BackupFailures) {
 // the sinks let go again.
 TEST_F(MetadataTest, MetadataGoesThroughTheGivenSinkFactory) {
   auto store = std::make_shared<sinks::testing::FakeSinkFactory>();
-  server_ = NewMysqldServer(cap_.logger(), recorder_, store);
+  server_ = NewMysqldServer(cap_.logger(), recorder_, store, base::RealClock(), sleeper_);
   recorder_->output["/bin/dump"] = "-- dump\n";
   recorder_->output["/bin/pump"] = "CREATE USER 'u'@'%';\n";
 
@@ -506,7 +508,7 @@ TEST_F(MetadataTest, AFailedUsersRestoreShowsNoPasswordHash) {
                                    "': You have an error in your SQL syntax; check the manual for the right syntax "
                                    "to use near 'BOGUS AS '" + hash + "'' at line 1";
   server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                            std::make_shared<sinks::BackupSinkFactory>());
+                            std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
   for (const int exitStatus : {0, 1}) {
     SCOPED_TRACE(exitStatus);
     const std::string client = ut::WriteScript(dir_.path(), "client" + std::to_string(exitStatus),
@@ -531,7 +533,7 @@ class MetadataServerTest : public MetadataTest {
   void SetUp() override {
     MetadataTest::SetUp();
     server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                            std::make_shared<sinks::BackupSinkFactory>());
+                              std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
   }
   void TearDown() override {
     if (db_) {
@@ -547,7 +549,7 @@ class MetadataServerTest : public MetadataTest {
   }
   bool Connect(const std::string& usersDump = "") {
     if (!UseTestServer(usersDump)) return false;
-    db_ = database::CreateDatabaseConnection();
+    db_ = database::CreateDatabaseConnection(base::RealClock());
     base::Status st = db_->Connect();
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return st.ok();
@@ -633,7 +635,8 @@ TEST_F(MetadataServerTest, DumpedSchemataAndUsersRestoreIntoAFreshDatabase) {
 TEST_F(MetadataServerTest, EveryDatabaseMeansTheServersOwnWithoutTheSystemSchemata) {
   if (!Connect()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   ASSERT_TRUE(Exec("CREATE DATABASE IF NOT EXISTS merrow_meta_src").ok());
-  server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
+  server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+                            sleeper_);
   auto r = server_->BackupMetadata(ctx_, BackupReq(12, "*"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const std::vector<std::string> names = Names(*r);

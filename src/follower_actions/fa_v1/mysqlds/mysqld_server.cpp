@@ -133,18 +133,18 @@ void emptyDirectory(const std::string& dir) { ::nftw(dir.c_str(), removeEntry, 1
 }  // namespace
 
 MysqldServer::MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
-                           std::shared_ptr<sinks::SinkFactory> sinks, base::Sleeper* sleeper)
-    : Log(std::move(log)), executor_(std::move(executor)), sinks_(std::move(sinks)), sleeper_(sleeper) {}
+                           std::shared_ptr<sinks::SinkFactory> sinks, const base::Clock& clock, base::Sleeper& sleeper)
+    : Log(std::move(log)), executor_(std::move(executor)), sinks_(std::move(sinks)), clock_(clock), sleeper_(sleeper) {}
 
 std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
-                                              std::shared_ptr<sinks::SinkFactory> sinks, base::Sleeper* sleeper) {
-  return std::make_shared<MysqldServer>(std::move(log), std::move(executor), std::move(sinks), sleeper);
+                                              std::shared_ptr<sinks::SinkFactory> sinks, const base::Clock& clock,
+                                              base::Sleeper& sleeper) {
+  return std::make_shared<MysqldServer>(std::move(log), std::move(executor), std::move(sinks), clock, sleeper);
 }
 
 void MysqldServer::sleep(base::Duration d, const base::ContextPtr& ctx) {
   if (configuration::IsDetached()) return;
-  base::Sleeper& s = sleeper_ != nullptr ? *sleeper_ : base::RealSleeper();
-  s.Sleep(d, ctx.get());
+  sleeper_.Sleep(d, ctx.get());
 }
 
 std::string sliceToCsv(const std::vector<int32_t>& ids) {

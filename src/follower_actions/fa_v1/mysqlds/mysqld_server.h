@@ -14,8 +14,8 @@
 // request, Internal for a failure on the host.
 //
 // Fixed pauses (10 s after stopping before a start, 8 s in the container
-// mode, 5 s and 7 s after a Consul reload) go through `sleeper` (the real
-// one when null), so tests run them in virtual time.
+// mode, 5 s and 7 s after a Consul reload) go through `sleeper` (the
+// agent's, handed down from its start-up), so tests run them in virtual time.
 //
 // Ownership and threads: the service registration builds one MysqldServer with
 // NewMysqldServer, registers it (fa_v1::RegisterMysqldServer) and keeps it, with its
@@ -45,9 +45,10 @@ namespace merrow::mysqlds {
 
 class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
  public:
-  // `sleeper` (may be null: the real one) must outlive the server.
+  // `clock` ages the connections to the local MySQL server and `sleeper`
+  // takes the service's pauses; both must outlive the server.
   MysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor, std::shared_ptr<sinks::SinkFactory> sinks,
-               base::Sleeper* sleeper = nullptr);
+               const base::Clock& clock, base::Sleeper& sleeper);
 
   // Re-initialises and starts the MySQL server; only initial starts.
   base::Result<::fa_v1::GenericReply> Start(const base::ContextPtr& ctx, const ::fa_v1::MySQLdStartParams& req) override;
@@ -122,13 +123,14 @@ class MysqldServer final : public fa_v1::UnimplementedMysqldServer {
 
   const utils::SysExecutorPtr executor_;
   const std::shared_ptr<sinks::SinkFactory> sinks_;
-  base::Sleeper* const sleeper_;
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
 };
 
 // Never fails.
 std::shared_ptr<MysqldServer> NewMysqldServer(base::LoggerPtr log, utils::SysExecutorPtr executor,
-                                              std::shared_ptr<sinks::SinkFactory> sinks,
-                                              base::Sleeper* sleeper = nullptr);
+                                              std::shared_ptr<sinks::SinkFactory> sinks, const base::Clock& clock,
+                                              base::Sleeper& sleeper);
 
 // The ids in decimal joined by "," ("4,5,6"; "" for none).
 std::string sliceToCsv(const std::vector<int32_t>& ids);
@@ -146,10 +148,11 @@ std::string QuoteAccountPart(std::string_view value);
 // "" for the empty password.
 std::string NativePasswordHash(std::string_view password);
 
-// The SHOW TABLES walk behind CheckAllTablesInSchema. `beforeVisit` (may be
-// empty) runs with each schema name before that schema is visited.
-base::Status showTables(const base::ContextPtr& ctx,
+// The SHOW TABLES walk behind CheckAllTablesInSchema, its connections aged on
+// `clock`. `beforeVisit` (may be empty) runs with each schema name before
+// that schema is visited.
+base::Status showTables(const base::ContextPtr& ctx, const base::Clock& clock,
                         const std::function<void(const std::string&)>& beforeVisit = nullptr);
-base::Status showTablesForDatabase(const base::ContextPtr& ctx, const std::string& schema);
+base::Status showTablesForDatabase(const base::ContextPtr& ctx, const base::Clock& clock, const std::string& schema);
 
 }  // namespace merrow::mysqlds

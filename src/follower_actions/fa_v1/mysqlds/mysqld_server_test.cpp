@@ -133,7 +133,7 @@ class MysqldControlTest : public ::testing::Test {
   base::LogCapture cap_;
   base::FakeSleeper sleeper_;
   MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                       std::make_shared<sinks::BackupSinkFactory>(), &sleeper_};
+                       std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_};
 };
 
 TEST_F(MysqldControlTest, ConfigureWritesMyCnfAndTheEnvironmentLine) {
@@ -203,7 +203,7 @@ TEST_F(MysqldControlTest, ClientPasswordIsReadBackByTheRealClient) {
   config_.Set(configuration::DB_PORT, std::getenv("MERROW_TEST_MYSQL_PORT"));
   config_.Set(configuration::DB_USERNAME, std::getenv("MERROW_TEST_MYSQL_USER"));
   config_.Set(configuration::DB_PASSWORD, std::getenv("MERROW_TEST_MYSQL_PASSWORD"));
-  auto admin = database::CreateDatabaseConnection();
+  auto admin = database::CreateDatabaseConnection(base::RealClock());
   ASSERT_TRUE(admin->Connect().ok());
   ASSERT_TRUE(admin->Connection()
                   ->Exec(base::Context::Background(),
@@ -384,7 +384,8 @@ TEST_F(MysqldControlTest, StatusFromTheUnitAndTheReadinessQuery) {
 TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
   config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), &sleeper_);
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+                      sleeper_);
   auto reply = server.Start(base::Context::Background(), StartRequest({67, 68}));
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   std::vector<std::string> ran;

@@ -131,8 +131,8 @@ base::Result<::fa_v1::GenericReply> MysqldServer::CreateUser(const base::Context
   return reply;
 }
 
-base::Status showTablesForDatabase(const base::ContextPtr& ctx, const std::string& schema) {
-  auto db = database::CreateDatabaseConnectionToSchema(schema);
+base::Status showTablesForDatabase(const base::ContextPtr& ctx, const base::Clock& clock, const std::string& schema) {
+  auto db = database::CreateDatabaseConnectionToSchema(schema, clock);
   if (auto st = db->Connect(); !st.ok()) return st;
   auto shown = db->Connection()->Query(ctx, "SHOW TABLES");
   (void)db->Close();
@@ -140,8 +140,9 @@ base::Status showTablesForDatabase(const base::ContextPtr& ctx, const std::strin
   return base::Ok();
 }
 
-base::Status showTables(const base::ContextPtr& ctx, const std::function<void(const std::string&)>& beforeVisit) {
-  auto db = database::CreateDatabaseConnection();
+base::Status showTables(const base::ContextPtr& ctx, const base::Clock& clock,
+                        const std::function<void(const std::string&)>& beforeVisit) {
+  auto db = database::CreateDatabaseConnection(clock);
   if (auto st = db->Connect(); !st.ok()) return st;
   auto schemata = db->Connection()->Query(ctx, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA");
   if (!schemata.ok()) {
@@ -155,7 +156,7 @@ base::Status showTables(const base::ContextPtr& ctx, const std::function<void(co
       break;
     }
     if (beforeVisit) beforeVisit(*row[0]);
-    result = showTablesForDatabase(ctx, *row[0]);
+    result = showTablesForDatabase(ctx, clock, *row[0]);
     if (!result.ok()) break;
   }
   (void)db->Close();
@@ -166,7 +167,7 @@ base::Result<::fa_v1::GenericReply> MysqldServer::CheckAllTablesInSchema(const b
                                                                          const ::fa_v1::Empty&) {
   Log->Infof("Received a call to check whether we can run `SHOW TABLES` on all DBs on this MySQLd");
   // The statements are bound by the caller's own limit only.
-  if (auto st = showTables(base::Context::Background()); !st.ok()) {
+  if (auto st = showTables(base::Context::Background(), clock_); !st.ok()) {
     base::Error err = base::Errorf("failed executing SHOW TABLES; reason: %w", st.error());
     Log->Errorf("%v", err);
     return Internal(err.Text());

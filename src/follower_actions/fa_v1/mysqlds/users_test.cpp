@@ -45,13 +45,15 @@ class UsersTest : public ::testing::Test {
 
   merrow::testing::TempDir dir_;
   base::LogCapture cap_;
+  base::FakeSleeper sleeper_;
 };
 
 const std::string kHostilePassword = "p'w\"d\\ \n\r#;`\032x";
 
 TEST_F(UsersTest, CreateUserRunsTheFiveStatementsWithEscapedValuesAndTheMaskedPassword) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>());
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+                      sleeper_);
   config_.Set(configuration::MYSQL_CLIENT, "/opt/mysql-client.sh");
 
   ::fa_v1::CreateMysqlUserParams req;
@@ -92,7 +94,8 @@ TEST_F(UsersTest, NativePasswordHashAndQuoting) {
 
 TEST_F(UsersTest, CreateUserWithoutNameRunsNothing) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>());
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+                      sleeper_);
   ::fa_v1::CreateMysqlUserParams req;
   req.set_password("x");
   auto reply = server.CreateUser(base::Context::Background(), req);
@@ -111,7 +114,7 @@ TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) 
                                  "printf '%s\\n' \"$2\" >> '" + calls + "'\n"
                                  "case \"$2\" in *dbt%*) echo \"ERROR 1064: near '$2'\" >&2; exit 1;; esac\n"));
   MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                      std::make_shared<sinks::BackupSinkFactory>());
+                      std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
   const std::string password = "Secr3t'pw";
   ::fa_v1::CreateMysqlUserParams req;
   req.set_username("bench");
@@ -135,7 +138,7 @@ TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) 
 // password, and nothing else happens (the canary database stays).
 TEST_F(UsersTest, HostileNamesAndPasswordsCreateExactlyThatAccountInEverySqlMode) {
   if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
-  auto admin = database::CreateDatabaseConnection();
+  auto admin = database::CreateDatabaseConnection(base::RealClock());
   ASSERT_TRUE(admin->Connect().ok());
   const auto exec = [&](const std::string& statement) {
     return admin->Connection()->Exec(base::Context::Background(), statement);
@@ -163,7 +166,7 @@ TEST_F(UsersTest, HostileNamesAndPasswordsCreateExactlyThatAccountInEverySqlMode
                             "case \"$2\" in *NDB_STORED_USER*) exit 0;; esac\n"
                             "exec mariadb " + account + " --init-command=\"SET sql_mode='" + mode + "'\" \"$@\"\n"));
     MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                        std::make_shared<sinks::BackupSinkFactory>());
+                        std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode) + " " + c.user);
       ASSERT_TRUE(exec("CREATE DATABASE IF NOT EXISTS merrow_canary").ok());
@@ -183,7 +186,7 @@ TEST_F(UsersTest, HostileNamesAndPasswordsCreateExactlyThatAccountInEverySqlMode
         configuration::ScopedOverride as;
         as.Set(configuration::DB_USERNAME, c.user);
         as.Set(configuration::DB_PASSWORD, c.password);
-        auto db = database::CreateDatabaseConnection();
+        auto db = database::CreateDatabaseConnection(base::RealClock());
         base::Status st = db->Connect();
         EXPECT_TRUE(st.ok()) << st.error().Text();
         (void)db->Close();
@@ -205,13 +208,15 @@ TEST_F(UsersTest, HostileNamesAndPasswordsCreateExactlyThatAccountInEverySqlMode
 TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
   if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   std::vector<std::string> visited;
-  ASSERT_TRUE(showTables(base::Context::Background(), [&](const std::string& s) { visited.push_back(s); }).ok());
+  ASSERT_TRUE(showTables(base::Context::Background(), base::RealClock(), [&](const std::string& s) {
+                visited.push_back(s);
+              }).ok());
   for (const char* system : {"information_schema", "mysql", "performance_schema"}) {
     EXPECT_NE(std::find(visited.begin(), visited.end(), system), visited.end()) << system;
   }
 
   MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
-                      std::make_shared<sinks::BackupSinkFactory>());
+                      std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply->message(), "Successfully executed MySQL post backup actions");
@@ -219,11 +224,11 @@ TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
 
 TEST_F(UsersTest, TableCheckFailsOnASchemaDroppedBeforeItsVisit) {
   if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
-  auto admin = database::CreateDatabaseConnection();
+  auto admin = database::CreateDatabaseConnection(base::RealClock());
   ASSERT_TRUE(admin->Connect().ok());
   ASSERT_TRUE(admin->Connection()->Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS merrow_gone").ok());
 
-  auto st = showTables(base::Context::Background(), [&](const std::string& s) {
+  auto st = showTables(base::Context::Background(), base::RealClock(), [&](const std::string& s) {
     if (s == "merrow_gone") (void)admin->Connection()->Exec(base::Context::Background(), "DROP DATABASE merrow_gone");
   });
   (void)admin->Connection()->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS merrow_gone");
@@ -237,7 +242,7 @@ TEST_F(UsersTest, TableCheckWithARefusedAccountIsInternal) {
   if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   config_.Set(configuration::DB_PASSWORD, "not-the-password");
   MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
-                      std::make_shared<sinks::BackupSinkFactory>());
+                      std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(CodeOf(reply.error()), grpc::StatusCode::INTERNAL);

@@ -2,9 +2,10 @@
 // one-agent state manager group (127.0.0.1) that holds the replicated state,
 // a BaseActor (for reconciliation unless the derived fixture asks for
 // observation) on a fake clock and sleeper (so waits of hours take no real
-// time), and scripted followers on 127.0.0.2 and up. The test switches are
-// reset after every test. A test ends only once no task that its actions
-// left running still holds the actor (AwaitTasksEnded). For tests only.
+// time; its other parts are TestParts'), and scripted followers on 127.0.0.2
+// and up. The test switches are reset after every test. A test ends only once
+// no task that its actions left running still holds the actor
+// (AwaitTasksEnded). For tests only.
 //
 //   class MyTest : public base_actor::testing::ToolkitTest {};
 //   TEST_F(MyTest, X) {
@@ -31,6 +32,7 @@
 #include "configuration/configuration.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
+#include "leader_actions/base_actor/testing/parts.h"
 #include "raft/testing/cluster.h"
 #include "state_manager/testing/group.h"
 
@@ -65,8 +67,10 @@ class ToolkitTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(group_.Start(1).ok());
     manager_ = group_.SharedManager(1);
-    actor_ = std::make_shared<BaseActor>(capture_.logger(), manager_, reconciliation_);
-    actor_->SetTime(&clock_, &sleeper_);
+    BaseActor::Parts parts = TestParts(capture_.logger(), manager_, reconciliation_, clock_, sleeper_);
+    if (actorSinks_) parts.sinks = actorSinks_;
+    if (actorResolve_) parts.resolve = actorResolve_;
+    actor_ = std::make_shared<BaseActor>(std::move(parts));
   }
   void TearDown() override {
     followers_.Stop();
@@ -146,6 +150,12 @@ class ToolkitTest : public ::testing::Test {
   state_manager::testing::Group group_;
   std::shared_ptr<state_manager::StateManager> manager_;
   std::shared_ptr<BaseActor> actor_;
+  // The sinks of actor_ (none: the real factory); a fixture that fakes them
+  // sets this before ToolkitTest::SetUp.
+  std::shared_ptr<sinks::SinkFactory> actorSinks_;
+  // The resolver of the service-discovery name (none: the host's); set like
+  // actorSinks_.
+  HostResolver actorResolve_;
   FakeFollowers followers_;
   agent_state::LogicalClock next_id_ = 10;
 
