@@ -64,7 +64,8 @@ struct PooledWorker {
   std::optional<PooledTask> next;  // handed over by StartPooled
 };
 
-// The kept threads that wait for a task, the latest to finish last.
+// The kept threads that wait for a task; the one that finished last is taken
+// first, so that the others reach their idle end.
 // Never destroyed: its threads may still run while the process ends.
 struct Pool {
   std::mutex mu;
