@@ -9,11 +9,12 @@
 // the leader's alone. Per pass: wall time (p50, p99 and mean), CPU time per
 // host ("cpu_ms_per_host", the leader process's CPU over the whole loop,
 // trailing work of a pass included), the threads when idle (before the
-// first pass of the program) and at a pass's peak, and how long after the
-// last pass the thread count took to get back to its idle count
-// ("threads_settle_s", at most 10 s; "threads_after", the count then;
-// "threads_at_3s", the count 3 s after the last pass; gRPC starts a few
-// threads of its own at its first connection, which stay).
+// first pass of the program, once one call to a follower has started the
+// threads that gRPC keeps from its first connection on, as a running agent
+// has them) and at a pass's peak, and how long after the last pass the
+// thread count took to get back to its idle count ("threads_settle_s", at
+// most 10 s; "threads_after", the count then; "threads_at_3s", the count 3 s
+// after the last pass).
 // Yardsticks of the same run: one fsync and one loopback round trip (each
 // dial waits for one replicated entry).
 #include <benchmark/benchmark.h>
@@ -38,6 +39,8 @@
 #include "bench/common/main.h"
 #include "bench/common/raft_bench.h"
 #include "configuration/configuration.h"
+#include "follower_actions/fa_v1/client.h"
+#include "grpctools/client.h"
 #include "leader_actions/base_actor/base_actor.h"
 #include "leader_actions/base_actor/testing/fake_followers.h"
 #include "leader_actions/base_actor/testing/parts.h"
@@ -292,6 +295,16 @@ int main(int argc, char** argv) {
   g_manager = group.SharedManager(1);
   g_actor = std::make_shared<base_actor::BaseActor>(
       base_actor::testing::TestParts(base::Logger::NewNop(), g_manager, true, base::RealClock(), base::RealSleeper()));
+  // One call, so that gRPC's own threads are there before the idle count.
+  if (auto conn = grpctools::CreateAuthenticatedGrpcConn(Host(0), nullptr); conn.ok()) {
+    (void)merrow::fa_v1::NewClusterClient(*conn)->Ping(base::Context::WithTimeout(base::Context::Background(),
+                                                                          std::chrono::seconds(3)),
+                                               {});
+  } else {
+    std::cerr << "fanout_bench: " << conn.error().Text() << std::endl;
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   g_idle_threads = Threads();
   benchmark::RunSpecifiedBenchmarks();
   ::close(input);

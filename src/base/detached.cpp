@@ -2,15 +2,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/stacktrace.h"
@@ -48,34 +49,43 @@ void RunTask(const std::string& name, const LoggerPtr& log, const std::function<
 }
 
 struct PooledTask {
-  uint64_t id = 0;
   std::string name;
   LoggerPtr log;
   std::function<void()> task;
 };
 
-// The threads of StartPooled. Never destroyed: its threads may still run
-// while the process ends.
-struct Pool {
-  base::Mutex mu;
-  base::CondVar cv;
-  std::deque<PooledTask> tasks GUARDED_BY(mu);
-  size_t idle GUARDED_BY(mu) = 0;  // threads waiting for a task
-  uint64_t last_id GUARDED_BY(mu) = 0;
+// One kept thread. It waits on its own lock for the task handed to it, so
+// that waking the threads of a fan-out one after another contends on nothing
+// shared.
+struct PooledWorker {
+  Mutex mu;
+  CondVar cv;
+  std::optional<PooledTask> next GUARDED_BY(mu);  // handed over by StartPooled
+};
 
-  void Serve() {
+// The kept threads that wait for a task; the one that finished last is taken
+// first, so that the others reach their idle end.
+// Never destroyed: its threads may still run while the process ends.
+struct Pool {
+  Mutex mu;
+  std::vector<PooledWorker*> idle GUARDED_BY(mu);
+
+  // An idle thread taken off the list for a task, or null.
+  PooledWorker* TakeIdle() {
+    MutexLock l(mu);
+    if (idle.empty()) return nullptr;
+    PooledWorker* w = idle.back();
+    idle.pop_back();
+    return w;
+  }
+
+  // Runs `first`, then every task handed to the thread, until none comes for
+  // kPooledIdle.
+  void Serve(PooledTask first) {
+    PooledWorker self;
     std::string current;  // the thread's name
-    base::MutexLock l(mu);
+    PooledTask t = std::move(first);
     for (;;) {
-      if (tasks.empty()) {
-        ++idle;
-        const bool got = cv.wait_for(l, kPooledIdle, [this]() REQUIRES(mu) { return !tasks.empty(); });
-        --idle;
-        if (!got) return;
-      }
-      PooledTask t = std::move(tasks.front());
-      tasks.pop_front();
-      l.unlock();
       if (t.name != current) {
         current = t.name;
         ::pthread_setname_np(::pthread_self(), current.c_str());
@@ -83,7 +93,27 @@ struct Pool {
       RunTask(t.name, t.log, t.task);
       // The task's captures go as they would with its own thread's end.
       t = PooledTask{};
-      l.lock();
+      {
+        MutexLock l(mu);
+        idle.push_back(&self);
+      }
+      MutexLock wl(self.mu);
+      if (!self.cv.wait_for(wl, kPooledIdle, [&]() REQUIRES(self.mu) { return self.next.has_value(); })) {
+        wl.unlock();
+        {
+          MutexLock l(mu);
+          auto it = std::find(idle.begin(), idle.end(), &self);
+          if (it != idle.end()) {
+            idle.erase(it);
+            return;
+          }
+        }
+        // StartPooled took this thread off the list: its task is on the way.
+        wl.lock();
+        self.cv.wait(wl, [&]() REQUIRES(self.mu) { return self.next.has_value(); });
+      }
+      t = std::move(*self.next);
+      self.next.reset();
     }
   }
 };
@@ -104,30 +134,17 @@ void StartDetached(std::string_view name, LoggerPtr log, std::function<void()> t
 
 void StartPooled(std::string_view name, LoggerPtr log, std::function<void()> task) {
   Pool& pool = ThePool();
-  uint64_t id = 0;
-  {
-    base::MutexLock l(pool.mu);
-    id = ++pool.last_id;
-    pool.tasks.push_back(PooledTask{id, ThreadName(name), std::move(log), std::move(task)});
-    // Every waiting task has an idle thread on its way to it.
-    if (pool.idle >= pool.tasks.size()) {
-      pool.cv.notify_one();
-      return;
-    }
+  PooledTask t{ThreadName(name), std::move(log), std::move(task)};
+  if (PooledWorker* w = pool.TakeIdle()) {
+    // Under the thread's lock: once the task is taken, the thread may end.
+    MutexLock l(w->mu);
+    w->next = std::move(t);
+    w->cv.notify_one();
+    return;
   }
-  try {
-    std::thread([&pool] { pool.Serve(); }).detach();
-  } catch (...) {
-    // No thread: unless another thread has taken the task meanwhile, it is
-    // not left behind for a later one to find, and the caller learns why.
-    base::MutexLock l(pool.mu);
-    for (auto it = pool.tasks.begin(); it != pool.tasks.end(); ++it) {
-      if (it->id == id) {
-        pool.tasks.erase(it);
-        throw;
-      }
-    }
-  }
+  // No idle thread: a new one starts with the task. Throws, as std::thread
+  // does, when none can start; the task then ran nowhere.
+  std::thread([&pool, t = std::move(t)]() mutable { pool.Serve(std::move(t)); }).detach();
 }
 
 }  // namespace merrow::base

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,37 @@ TEST(StartPooled, RunsEveryTaskAtOnceOnKeptThreadsNamedForTheTask) {
   std::vector<std::thread::id> kept;
   std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(kept));
   EXPECT_GE(kept.size(), 30u);
+}
+
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Kept threads that find no task for 2 s end; a task handed over just then
+// still runs.
+TEST(StartPooled, KeptThreadsEndAfterTwoIdleSeconds) {
+  // Kept threads of earlier tests end first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const int before = ProcessThreads();
+  RunTogether(30, "idle-end");
+  EXPECT_GE(ProcessThreads(), before + 25);
+  const auto start = std::chrono::steady_clock::now();
+  while (ProcessThreads() > before && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(ProcessThreads(), before);
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  // Tasks started while kept threads are timing out: every one runs.
+  RunTogether(10, "boundary");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1990));
+  EXPECT_EQ(RunTogether(10, "boundary").size(), 10u);
 }
 
 TEST(StartPooled, ReleasesTheTasksCapturesWhenItReturns) {

@@ -127,19 +127,16 @@ bool PollUntil(int fd, short events, SteadyTime deadline) {
 // connect without Nagle's delay, then the wait for the peer's first bytes
 // (an HTTP/2 server sends its settings as soon as it has accepted), which
 // are left unread for the channel. The connection is then as ready as a
-// gRPC channel's own connection is: the peer has answered. The socket, or
-// -1 (refused, reset, closed, or the deadline passed).
+// gRPC channel's own connection is: the peer has answered. One wait covers
+// both steps: a connection under way becomes readable once it has failed
+// (the peek then reports the error) or once the peer has written. The
+// socket, or -1 (refused, reset, closed, or the deadline passed).
 int ConnectOnce(const sockaddr_storage& addr, socklen_t len, SteadyTime deadline) {
   const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
-  if (!ok && errno == EINPROGRESS && PollUntil(fd, POLLOUT, deadline)) {
-    int err = 0;
-    socklen_t n = sizeof err;
-    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0;
-  }
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EINPROGRESS;
   if (ok) {
     char first = 0;
     ok = PollUntil(fd, POLLIN, deadline) && ::recv(fd, &first, 1, MSG_PEEK) == 1;
@@ -183,6 +180,10 @@ base::Result<GrpcConn> createGrpcConn(std::string_view host, LeaderViewPtr raft,
   // A connection carries a call or a few small ones: the bandwidth probe
   // (a ping after the first data read) would only size a window never used.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // Nothing reads gRPC's own introspection records; kept, each dial would
+  // register its channel and socket in a process-wide registry and count
+  // every call.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(ClientInterceptor(with_auth, std::move(raft)));
   auto timedOut = [&target] {

@@ -117,6 +117,10 @@ base::Status GrpcServer::Start(TcpListener& listener) {
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Nothing reads gRPC's own introspection records; kept, every accepted
+  // connection would be registered in a process-wide registry and every call
+  // counted.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   int selected_port = 0;
   listener.Release();
   builder.AddListeningPort(listener.GrpcAddress(), grpc::InsecureServerCredentials(), &selected_port);

@@ -86,15 +86,24 @@ TEST_F(ParallelFuncTest, EveryEntryRunsOnceIncludingRepeatedHosts) {
   EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 2}, {"b", 1}}));
 }
 
-// The first error returns at once; the slow host keeps running, finishes
-// after the call returned and puts its result without blocking.
+// The first error returns at once, also after successes that came before it;
+// the slow host keeps running, finishes after the call returned and puts its
+// result without blocking.
 TEST_F(ParallelFuncTest, FirstErrorReturnsWhileSlowHostRunsOn) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto slowDone = std::make_shared<std::atomic<bool>>(false);
+  auto succeeded = std::make_shared<std::atomic<int>>(0);
+  const auto start = std::chrono::steady_clock::now();
   auto st = ParallelFunc(
-      log_, {"slow", "bad"},
-      [release, slowDone](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& q) {
+      log_, {"slow", "ok", "ok", "bad"},
+      [release, slowDone, succeeded](const std::string& ip, const std::shared_ptr<ParallelFuncResults>& q) {
+        if (ip == "ok") {
+          q->Put({ip, std::nullopt});
+          ++*succeeded;
+          return;
+        }
         if (ip == "bad") {
+          while (succeeded->load() < 2) std::this_thread::sleep_for(1ms);
           q->Put({ip, base::Error("refused")});
           return;
         }
@@ -102,7 +111,8 @@ TEST_F(ParallelFuncTest, FirstErrorReturnsWhileSlowHostRunsOn) {
         q->Put({ip, std::nullopt});
         slowDone->store(true);
       },
-      base::Context::Background());
+      base::Context::WithTimeout(base::Context::Background(), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "error executing parallel func on ip bad; reason: refused");
   EXPECT_FALSE(slowDone->load());

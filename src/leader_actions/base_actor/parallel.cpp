@@ -1,5 +1,6 @@
 #include "leader_actions/base_actor/parallel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/detached.h"
@@ -34,11 +35,19 @@ bool WaitOrLimit(const std::shared_ptr<Owner>& owner, base::Mutex& mu, base::Con
 
 void ParallelFuncResults::Put(ParallelFuncResult r) {
   base::MutexLock l(mu_);
+  const bool failed = r.Err.has_value();
   items_.push_back(std::move(r));
-  cv_.notify_all();
+  // Waking the collector for every success of a large fan-out would cost a
+  // switch of threads per host for nothing: it returns only at a failure or
+  // once every result is in.
+  if (failed || items_.size() >= wake_at_) cv_.notify_all();
 }
 
-std::optional<ParallelFuncResult> ParallelFuncResults::Next(const base::ContextPtr& limit) {
+std::optional<ParallelFuncResult> ParallelFuncResults::Next(const base::ContextPtr& limit, size_t pending) {
+  {
+    base::MutexLock l(mu_);
+    wake_at_ = std::max<size_t>(pending, 1);
+  }
   if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
   base::MutexLock l(mu_);
   ParallelFuncResult r = std::move(items_.front());
@@ -62,7 +71,7 @@ base::Status ParallelFunc(const base::LoggerPtr& log, const std::vector<std::str
   }
   size_t received = 0;
   while (received < ips.size()) {
-    std::optional<ParallelFuncResult> r = results->Next(limit);
+    std::optional<ParallelFuncResult> r = results->Next(limit, ips.size() - received);
     if (!r) return *limit->Err();
     log->Debugf("Received status update from Node executing func {%s %s}", r->Ip,
                 r->Err ? r->Err->Text() : std::string("<nil>"));

@@ -36,13 +36,16 @@ struct ParallelFuncResult {
 class ParallelFuncResults : public std::enable_shared_from_this<ParallelFuncResults> {
  public:
   void Put(ParallelFuncResult r);
-  // The next result, or nullopt when `limit` ended first.
-  std::optional<ParallelFuncResult> Next(const base::ContextPtr& limit);
+  // The next result, or nullopt when `limit` ended first. A collector that
+  // waits for `pending` more results is woken by a failed one at once, by
+  // successful ones only when all of them are in.
+  std::optional<ParallelFuncResult> Next(const base::ContextPtr& limit, size_t pending = 1);
 
  private:
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<ParallelFuncResult> items_ GUARDED_BY(mu_);
+  size_t wake_at_ GUARDED_BY(mu_) = 1;  // the queue length at which a waiting collector is woken
 };
 
 // Must put exactly one result for its host into the queue on every path.
