@@ -54,7 +54,7 @@ struct Setup {
       }
       std::fclose(f);
     }
-    sinks::s3::ClientOptions o;
+    sinks::s3::ClientOptions o{.credentials = {.clock = base::RealClock()}, .http = {.sleeper = base::RealSleeper()}};
     o.region = "us-east-1";
     o.endpoint = endpoint;
     o.credentials.getenv = [](const std::string& k) -> std::optional<std::string> {
@@ -79,7 +79,8 @@ struct Setup {
     agent_state::backup_parameters::S3BucketConfiguration cfg;
     cfg.Name = "s3://" + bucket + "/bench";
     cfg.EncryptionConfiguration.EncryptionMode = "None";
-    sinks::S3SinkBuilder b(base::Logger::NewNop(), sinks::S3SinkParams{"us-east-1", cfg});
+    sinks::S3SinkBuilder b(base::Logger::NewNop(), sinks::S3SinkParams{"us-east-1", cfg}, base::RealClock(),
+                           base::RealSleeper());
     b.WithClient(client);
     auto s = b.Build();
     (void)s->Init();

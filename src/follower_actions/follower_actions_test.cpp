@@ -50,7 +50,7 @@ class Registration : public ::testing::Test {
         [this](const base::LoggerPtr& log, grpctools::GrpcServer& s) { return RegisterGrpcFuncs(log, s, With(log)); };
   }
   Collaborators With(const base::LoggerPtr& log) {
-    return Collaborators{utils::ChooseExecutors(log), started, std::make_shared<sinks::BackupSinkFactory>(),
+    return Collaborators{utils::ChooseExecutors(log), started, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()),
                          base::RealClock(), sleeper};
   }
 

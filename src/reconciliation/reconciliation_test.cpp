@@ -134,7 +134,7 @@ class WorkerTest : public ::testing::Test {
     Options wo;
     wo.dialer = std::make_shared<AlwaysReachable>();
     auto w =
-        New(capture_.logger(), manager_, service_, std::make_shared<sinks::BackupSinkFactory>(), clock_, sleeper_, wo);
+        New(capture_.logger(), manager_, service_, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), clock_, sleeper_, wo);
     ASSERT_TRUE(w.ok());
     worker_ = *w;
     // The worker itself is under test here: its actors stand aside.
@@ -578,7 +578,7 @@ TEST(WorkerOffTheLead, PostsNoHeartbeatAndDeclinesNothing) {
   SteppingSleeper sleeper(&clock);
   Options wo;
   wo.dialer = std::make_shared<AlwaysReachable>();
-  const auto sinks = std::make_shared<sinks::BackupSinkFactory>();
+  const auto sinks = std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper());
   auto worker = New(capture.logger(), manager, service, sinks, clock, sleeper, wo);
   ASSERT_TRUE(worker.ok());
 
@@ -647,7 +647,7 @@ TEST(WorkerPosts, EveryAttemptChecksTheLeadAndAHeartbeatRetryReadsTheStateAgain)
     if (leading) return base::Ok();
     return base::Error("another agent leads");
   };
-  auto worker = New(capture.logger(), manager, *http, std::make_shared<sinks::BackupSinkFactory>(), clock, sleeper, wo);
+  auto worker = New(capture.logger(), manager, *http, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), clock, sleeper, wo);
   ASSERT_TRUE(worker.ok());
 
   // The state changes while the client waits to post the heartbeat again.
@@ -733,7 +733,7 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
     const base::LoggerPtr nop = base::Logger::NewNop();
     return follower_actions::RegisterGrpcFuncs(
         nop, s,
-        {utils::ChooseExecutors(nop), started, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+        {utils::ChooseExecutors(nop), started, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
          followerSleeper});
   };
   state_manager::testing::Group group(go);
@@ -762,7 +762,7 @@ TEST(WorkerWithFollowers, PostedDesiredStateIsAcceptedObservedAndHeartbeated) {
   ASSERT_TRUE(http.ok()) << http.error().Text();
   Options wo;
   wo.dialer = std::make_shared<AlwaysReachable>();
-  auto worker = New(log, manager, *http, std::make_shared<sinks::BackupSinkFactory>(), clock, sleeper, wo);
+  auto worker = New(log, manager, *http, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), clock, sleeper, wo);
   ASSERT_TRUE(worker.ok());
 
   InterruptQueue interrupt(1);

@@ -400,16 +400,6 @@ class SliceBody : public http::Body {
   int64_t offset_, length_;
 };
 
-class ShiftedTarget : public http::Target {
- public:
-  ShiftedTarget(http::Target* t, int64_t base) : t_(t), base_(base) {}
-  base::Status WriteAt(int64_t offset, const char* data, size_t n) override { return t_->WriteAt(base_ + offset, data, n); }
-
- private:
-  http::Target* t_;
-  int64_t base_;
-};
-
 }  // namespace
 
 BlobClient::BlobClient(std::shared_ptr<http::Client> client, std::string endpoint, std::string account,
@@ -548,7 +538,7 @@ base::Status BlobClient::Download(const base::ContextPtr& ctx, const std::string
   return base::ParallelFor(ctx, 0, parts, parallelism, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
     const int64_t start = i * kBlockSize;
     const int64_t end = std::min(size, start + kBlockSize) - 1;
-    ShiftedTarget shifted(target, start);
+    http::ShiftedTarget shifted(target, start);
     Call call;
     call.container = container_;
     call.blob = name;

@@ -22,11 +22,12 @@ struct AzureSinkParams {
   std::string prefix;
 };
 
-// Where an AzureSink connects; tests point these at local servers.
+// Where an AzureSink connects, and how its HTTP client retries (its sleeper
+// must outlive the sink); tests point these at local servers.
 struct AzureEndpoints {
-  azure::Endpoints endpoints;
+  azure::Endpoints endpoints{};
   // "" : https://<account>.blob.core.windows.net
-  std::string blob;
+  std::string blob{};
   http::ClientOptions http;
 };
 
@@ -66,7 +67,9 @@ class AzureSink : public Sink {
 
 class AzureSinkBuilder : public SinkBuilder {
  public:
-  AzureSinkBuilder(base::LoggerPtr log, AzureSinkParams params) : log_(std::move(log)), params_(std::move(params)) {}
+  // The real endpoints, with retries pausing through `sleeper`.
+  AzureSinkBuilder(base::LoggerPtr log, AzureSinkParams params, base::Sleeper& sleeper)
+      : log_(std::move(log)), params_(std::move(params)), endpoints_{.http = {.sleeper = sleeper}} {}
   AzureSinkBuilder& WithParams(AzureSinkParams params) {
     params_ = std::move(params);
     return *this;

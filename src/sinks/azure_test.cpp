@@ -93,7 +93,7 @@ AzureSinkParams Params(std::string sub, std::string rg, std::string container = 
 }
 
 AzureEndpoints Endpoints(const FakeAzure& fake, std::string blob) {
-  AzureEndpoints e;
+  AzureEndpoints e{.http = {.sleeper = base::RealSleeper()}};
   e.endpoints.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   e.endpoints.imds = fake.server.url();
   e.endpoints.management = fake.server.url();
@@ -104,7 +104,7 @@ AzureEndpoints Endpoints(const FakeAzure& fake, std::string blob) {
 }
 
 std::unique_ptr<AzureSink> NewSink(const base::LoggerPtr& log, AzureSinkParams params, AzureEndpoints endpoints) {
-  AzureSinkBuilder b(log, std::move(params));
+  AzureSinkBuilder b(log, std::move(params), base::RealSleeper());
   b.WithEndpoints(std::move(endpoints));
   return std::unique_ptr<AzureSink>(static_cast<AzureSink*>(b.Build().release()));
 }
@@ -400,7 +400,7 @@ class AzuriteTest : public ::testing::Test {
     ASSERT_TRUE(azure::SignSharedKey(req.headers, "PUT", kAccount, "/devstoreaccount1/" + container,
                                      {{"restype", "container"}}, 0, kKey, buf)
                     .ok());
-    http::Client client;
+    http::Client client{http::ClientOptions{.sleeper = base::RealSleeper()}};
     auto r = client.Do(Bg(), req);
     ASSERT_TRUE(r.ok() && r->status == 201) << (r.ok() ? r->body : r.error().Text());
     sink = NewSink(log.logger(), Params("s", "r", container), Endpoints(fake, endpoint));
@@ -481,7 +481,7 @@ TEST_F(AzuriteTest, PingTarget) {
 // error's kind, from the reply's XML or, for a reply without a body (HEAD),
 // from its x-ms-error-code header.
 TEST_F(AzuriteTest, RefusalsCarryTheServiceErrorCode) {
-  azure::BlobClient client(std::make_shared<http::Client>(), endpoint, kAccount, kKey, container);
+  azure::BlobClient client(std::make_shared<http::Client>(http::ClientOptions{.sleeper = base::RealSleeper()}), endpoint, kAccount, kKey, container);
   auto failure = [](const auto& r) { return r.ok() ? std::optional<base::Error>() : r.error(); };
   struct Case {
     const char* what;

@@ -25,7 +25,7 @@ namespace merrow::sinks::gcs {
 
 struct ClientOptions {
   // Reads an environment variable; null reads the process environment.
-  std::function<std::optional<std::string>(const std::string&)> getenv;
+  std::function<std::optional<std::string>(const std::string&)> getenv{};
   // Test seams: the storage endpoint and the token endpoint of authorized
   // users. Nothing in a backup's parameters reaches them.
   std::string endpoint = "https://storage.googleapis.com";

@@ -20,7 +20,7 @@ base::Status GCSSink::Init() {
   if (client_) return base::Ok();
   // Making the client reads only files and the environment (tokens are
   // fetched by the first request), so it needs no time limit.
-  auto c = gcs::Client::New(gcs::ClientOptions{});
+  auto c = gcs::Client::New(gcs::ClientOptions{.http = {.sleeper = sleeper_}});
   if (!c.ok()) {
     internal::LogError(Log, "Failed to initialize GCS client", c.error());
     return c.error();

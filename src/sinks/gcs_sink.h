@@ -20,8 +20,10 @@ struct GCSSinkParams {
 
 class GCSSink : public Sink {
  public:
-  GCSSink(base::LoggerPtr log, GCSSinkParams params, std::shared_ptr<gcs::Client> client)
-      : Log(std::move(log)), params_(std::move(params)), client_(std::move(client)) {}
+  // Without a client, Init makes one whose retries pause through `sleeper`,
+  // which must outlive the sink.
+  GCSSink(base::LoggerPtr log, GCSSinkParams params, std::shared_ptr<gcs::Client> client, base::Sleeper& sleeper)
+      : Log(std::move(log)), params_(std::move(params)), client_(std::move(client)), sleeper_(sleeper) {}
 
   std::string BaseTarget() const override { return params_.prefix; }
   base::Result<std::string> CatRemoteFile(const base::ContextPtr& ctx, const std::string& path) override;
@@ -52,11 +54,13 @@ class GCSSink : public Sink {
 
   GCSSinkParams params_;
   std::shared_ptr<gcs::Client> client_;
+  base::Sleeper& sleeper_;
 };
 
 class GCSSinkBuilder : public SinkBuilder {
  public:
-  GCSSinkBuilder(base::LoggerPtr log, GCSSinkParams params) : log_(std::move(log)), params_(std::move(params)) {}
+  GCSSinkBuilder(base::LoggerPtr log, GCSSinkParams params, base::Sleeper& sleeper)
+      : log_(std::move(log)), params_(std::move(params)), sleeper_(sleeper) {}
   GCSSinkBuilder& WithParams(GCSSinkParams params) {
     params_ = std::move(params);
     return *this;
@@ -66,12 +70,13 @@ class GCSSinkBuilder : public SinkBuilder {
     client_ = std::move(client);
     return *this;
   }
-  std::unique_ptr<Sink> Build() const override { return std::make_unique<GCSSink>(log_, params_, client_); }
+  std::unique_ptr<Sink> Build() const override { return std::make_unique<GCSSink>(log_, params_, client_, sleeper_); }
 
  private:
   base::LoggerPtr log_;
   GCSSinkParams params_;
   std::shared_ptr<gcs::Client> client_;
+  base::Sleeper& sleeper_;
 };
 
 }  // namespace merrow::sinks

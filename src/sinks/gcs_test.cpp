@@ -208,7 +208,7 @@ class GcsTest : public ::testing::Test {
   }
 
   std::shared_ptr<gcs::Client> NewClient(std::map<std::string, std::string> env) {
-    gcs::ClientOptions o;
+    gcs::ClientOptions o{.http = {.sleeper = base::RealSleeper()}};
     o.getenv = [env = std::move(env)](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
       if (it == env.end()) return std::nullopt;
@@ -226,7 +226,7 @@ class GcsTest : public ::testing::Test {
     if (!client) client = NewClient({{"HOME", dir.path()}, {"GOOGLE_APPLICATION_CREDENTIALS", dir / "key.json"}});
     bp::GCSBucketConfiguration cfg;
     cfg.Name = "bkt";
-    GCSSinkBuilder b(log.logger(), GCSSinkParams{"project", std::move(prefix), cfg});
+    GCSSinkBuilder b(log.logger(), GCSSinkParams{"project", std::move(prefix), cfg}, base::RealSleeper());
     b.WithClient(std::move(client));
     auto s = b.Build();
     EXPECT_TRUE(s->Init().ok());
@@ -443,7 +443,7 @@ TEST_F(GcsTest, AuthorizedUserAndMetadataServerCredentials) {
 
   // A key file of an unknown kind is refused when the client is made.
   WriteFile(dir / "odd.json", R"({"type":"external_account"})");
-  gcs::ClientOptions o;
+  gcs::ClientOptions o{.http = {.sleeper = base::RealSleeper()}};
   o.getenv = [&](const std::string& k) -> std::optional<std::string> {
     if (k == "GOOGLE_APPLICATION_CREDENTIALS") return dir / "odd.json";
     return std::nullopt;

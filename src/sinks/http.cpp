@@ -119,8 +119,7 @@ base::Result<Response> Client::Do(const base::ContextPtr& ctx, const Request& re
       if (last || !RetryableStatus(resp.status)) return resp;
     }
     // An ended context ends the pause; the next round reports it.
-    base::Sleeper& sleeper = options_.sleeper != nullptr ? *options_.sleeper : base::RealSleeper();
-    sleeper.Sleep(Backoff(options_, attempt), ctx.get());
+    options_.sleeper.get().Sleep(Backoff(options_, attempt), ctx.get());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,18 @@ class Target {
   virtual ~Target() = default;
   // Writes `n` bytes at `offset` counted from the start of this reply's body.
   virtual base::Status WriteAt(int64_t offset, const char* data, size_t n) = 0;
+};
+
+// Writes into another target, shifted by `base` (a ranged part of a larger
+// download); `t` must outlive it.
+class ShiftedTarget : public Target {
+ public:
+  ShiftedTarget(Target* t, int64_t base) : t_(t), base_(base) {}
+  base::Status WriteAt(int64_t offset, const char* data, size_t n) override { return t_->WriteAt(base_ + offset, data, n); }
+
+ private:
+  Target* t_;
+  int64_t base_;
 };
 
 // Writes into an open file at `base + offset` with pwrite.
@@ -113,25 +126,25 @@ struct Response : ::merrow::http::Head {
 };
 
 struct ClientOptions {
+  // Takes the pauses between attempts (in the agent the one the start-up
+  // made). Must outlive the client.
+  std::reference_wrapper<base::Sleeper> sleeper;
   // Attempts of an idempotent request, the first included.
   int max_attempts = 3;
   base::Duration base_backoff = std::chrono::milliseconds(100);
   base::Duration max_backoff = std::chrono::seconds(20);
   // Certificate authorities to trust instead of the system's (tests only).
-  std::string ca_file;
+  std::string ca_file{};
   // A store that stops sending or reading fails the transfer once it moves
   // fewer than `low_speed_bytes` bytes a second for `low_speed_time`, long
   // before the overall limits of hours end it.
   long low_speed_bytes = 1024;
   base::Duration low_speed_time = std::chrono::minutes(1);
-  // Takes the pauses between attempts; the real sleeper when null. Must
-  // outlive the client.
-  base::Sleeper* sleeper = nullptr;
 };
 
 class Client {
  public:
-  explicit Client(ClientOptions options = {});
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -90,7 +90,7 @@ class HttpTest : public ::testing::Test {
   LocalHttpServer server;  // declared first: the client and its open connections go first
   base::FakeSleeper sleeper;
   http::Client client{http::ClientOptions{
-      .max_attempts = 3, .base_backoff = 1ms, .max_backoff = 5ms, .ca_file = "", .sleeper = &sleeper}};
+      .sleeper = sleeper, .max_attempts = 3, .base_backoff = 1ms, .max_backoff = 5ms, .ca_file = ""}};
 };
 
 TEST_F(HttpTest, RetriesOnlyIdempotentRequestsOnServerErrors) {
@@ -234,7 +234,7 @@ class StallingStore {
 // limit, although the caller's deadline is hours away, and the error names
 // the object and the stall.
 TEST(HttpStallTest, AStoreThatStopsSendingOrReadingFailsTheTransfer) {
-  http::ClientOptions options;
+  http::ClientOptions options{.sleeper = base::RealSleeper()};
   options.low_speed_time = 2s;
   http::Client client{options};
   const base::ContextPtr ctx = base::Context::WithTimeout(base::Context::Background(), 5h);
@@ -296,10 +296,14 @@ TEST_F(HttpTest, SendsAFileRegionAndWritesTheReplyAtAnOffset) {
 
 // ---- the credential chain ----
 
+std::shared_ptr<http::Client> RealClient() {
+  return std::make_shared<http::Client>(http::ClientOptions{.sleeper = base::RealSleeper()});
+}
+
 struct FakeEnv {
   std::map<std::string, std::string> vars;
   s3::CredentialOptions Options() const {
-    s3::CredentialOptions o;
+    s3::CredentialOptions o{.clock = base::RealClock()};
     o.getenv = [vars = vars](const std::string& k) -> std::optional<std::string> {
       auto it = vars.find(k);
       if (it == vars.end()) return std::nullopt;
@@ -317,7 +321,7 @@ TEST(CredentialsTest, EnvironmentKeysWinOverFiles) {
                {"AWS_SESSION_TOKEN", "TOKENV"}}};
   ::mkdir((home / ".aws").c_str(), 0700);
   WriteFile(home / ".aws/credentials", "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = SKFILE\n");
-  auto p = s3::NewDefaultCredentials(env.Options(), "us-east-1", std::make_shared<http::Client>());
+  auto p = s3::NewDefaultCredentials(env.Options(), "us-east-1", RealClient());
   auto c = p->Retrieve(nullptr);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->AccessKeyId, "AKENV");
@@ -338,7 +342,7 @@ TEST(CredentialsTest, SharedFilesWithAProfile) {
                {"AWS_PROFILE", "backup"}}};
   EXPECT_EQ(s3::ResolveRegion(env.Options(), ""), "eu-north-1");
   EXPECT_EQ(s3::ResolveRegion(env.Options(), "ap-south-1"), "ap-south-1");
-  auto c = s3::NewDefaultCredentials(env.Options(), "eu-north-1", std::make_shared<http::Client>())->Retrieve(nullptr);
+  auto c = s3::NewDefaultCredentials(env.Options(), "eu-north-1", RealClient())->Retrieve(nullptr);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->AccessKeyId, "AKBACKUP");
   EXPECT_EQ(c->SessionToken, "TKBACKUP");
@@ -346,7 +350,7 @@ TEST(CredentialsTest, SharedFilesWithAProfile) {
   env.vars.erase("AWS_PROFILE");
   env.vars["AWS_REGION"] = "sa-east-1";
   EXPECT_EQ(s3::ResolveRegion(env.Options(), ""), "sa-east-1");
-  c = s3::NewDefaultCredentials(env.Options(), "", std::make_shared<http::Client>())->Retrieve(nullptr);
+  c = s3::NewDefaultCredentials(env.Options(), "", RealClient())->Retrieve(nullptr);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->AccessKeyId, "AKDEF");
 }
@@ -419,7 +423,7 @@ TEST(CredentialsTest, InstanceMetadataV2WithRefresh) {
   } unset;
   auto options = env.Options();
   options.imds_endpoint = imds.server.url();
-  auto p = s3::NewDefaultCredentials(options, "us-east-1", std::make_shared<http::Client>());
+  auto p = s3::NewDefaultCredentials(options, "us-east-1", RealClient());
   auto c = p->Retrieve(nullptr);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->AccessKeyId, "AKIMDS1");
@@ -431,7 +435,7 @@ TEST(CredentialsTest, InstanceMetadataV2WithRefresh) {
 
   // Long-lived credentials are kept until shortly before they expire.
   imds.lifetime = 1h;
-  auto q = s3::NewDefaultCredentials(options, "us-east-1", std::make_shared<http::Client>());
+  auto q = s3::NewDefaultCredentials(options, "us-east-1", RealClient());
   ASSERT_TRUE(q->Retrieve(nullptr).ok());
   ASSERT_TRUE(q->Retrieve(nullptr).ok());
   EXPECT_EQ(imds.credential_requests, 3);
@@ -445,7 +449,7 @@ TEST(CredentialsTest, ErrorsNeverCarryTheSecrets) {
   FakeEnv env{{{"HOME", home.path()}}};
   auto options = env.Options();
   options.imds_endpoint = imds.server.url();
-  auto c = s3::NewDefaultCredentials(options, "us-east-1", std::make_shared<http::Client>())->Retrieve(nullptr);
+  auto c = s3::NewDefaultCredentials(options, "us-east-1", RealClient())->Retrieve(nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().find("SECRET"), std::string::npos) << c.error().Text();
   EXPECT_NE(c.error().Text().find("instance metadata"), std::string::npos) << c.error().Text();
@@ -467,7 +471,7 @@ TEST(CredentialsTest, ContainerCredentialsWithAuthorizationToken) {
                {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", home / "token"}}};
   auto options = env.Options();
   options.container_endpoint = ecs.url();
-  auto c = s3::NewDefaultCredentials(options, "us-east-1", std::make_shared<http::Client>())->Retrieve(nullptr);
+  auto c = s3::NewDefaultCredentials(options, "us-east-1", RealClient())->Retrieve(nullptr);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->AccessKeyId, "AKECS");
   EXPECT_EQ(auth, "container-token");
@@ -494,7 +498,7 @@ TEST(CredentialsTest, WebIdentityThroughSts) {
                {"AWS_ROLE_SESSION_NAME", "s1"}}};
   auto options = env.Options();
   options.sts_endpoint = sts.url();
-  auto c = s3::NewDefaultCredentials(options, "us-east-1", std::make_shared<http::Client>())->Retrieve(nullptr);
+  auto c = s3::NewDefaultCredentials(options, "us-east-1", RealClient())->Retrieve(nullptr);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->AccessKeyId, "AKSTS");
   EXPECT_EQ(c->SessionToken, "TKSTS");

@@ -67,17 +67,6 @@ base::Result<size_t> ReadFull(Reader& r, std::string& buf) {
   return have;
 }
 
-// Writes into another target, shifted by `base`.
-class ShiftedTarget : public http::Target {
- public:
-  ShiftedTarget(http::Target* t, int64_t base) : t_(t), base_(base) {}
-  base::Status WriteAt(int64_t offset, const char* data, size_t n) override { return t_->WriteAt(base_ + offset, data, n); }
-
- private:
-  http::Target* t_;
-  int64_t base_;
-};
-
 std::string XmlText(const pugi::xml_document& doc, const char* xpath) {
   auto n = doc.select_node(xpath);
   return n ? n.node().text().get() : "";
@@ -417,7 +406,7 @@ base::Status Client::Download(const base::ContextPtr& ctx, const std::string& bu
   return base::ParallelFor(ctx, 1, parts, options_.concurrency, [&](const base::ContextPtr& c, int64_t i) -> base::Status {
     const int64_t start = i * part;
     const int64_t end = std::min(total, start + part) - 1;
-    ShiftedTarget shifted(*target, start);
+    http::ShiftedTarget shifted(*target, start);
     Call call;
     call.bucket = bucket;
     call.key = key;

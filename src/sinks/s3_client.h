@@ -24,11 +24,11 @@ namespace merrow::sinks::s3 {
 
 struct ClientOptions {
   // "" resolves the region from the environment and the shared files.
-  std::string region;
+  std::string region{};
   // Test seam: the base URL of a local S3 server ("http://127.0.0.1:5000"),
   // addressed path-style. Empty: AWS's regional endpoint. Nothing in a
   // backup's parameters reaches it.
-  std::string endpoint;
+  std::string endpoint{};
   CredentialOptions credentials;
   http::ClientOptions http;
   int64_t part_size = 5 * 1024 * 1024;

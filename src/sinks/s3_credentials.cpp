@@ -36,9 +36,7 @@ std::optional<std::string> Env(const CredentialOptions& o, const std::string& na
 
 std::string EnvOr(const CredentialOptions& o, const std::string& name) { return Env(o, name).value_or(""); }
 
-base::WallTime Now(const CredentialOptions& o) {
-  return o.clock ? o.clock->WallNow() : std::chrono::system_clock::now();
-}
+base::WallTime Now(const CredentialOptions& o) { return o.clock.get().WallNow(); }
 
 // The key = value pairs of one section of an INI-style AWS file.
 std::vector<std::pair<std::string, std::string>> ReadSection(const std::string& path, const std::string& section) {

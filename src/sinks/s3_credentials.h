@@ -24,15 +24,15 @@
 namespace merrow::sinks::s3 {
 
 struct CredentialOptions {
+  // Calendar time, for expiry (in the agent the start-up's clock).
+  std::reference_wrapper<const base::Clock> clock;
   // Reads an environment variable; null reads the process environment.
-  std::function<std::optional<std::string>(const std::string&)> getenv;
+  std::function<std::optional<std::string>(const std::string&)> getenv{};
   // The metadata endpoints; tests point them at local servers.
   std::string imds_endpoint = "http://169.254.169.254";
   std::string container_endpoint = "http://169.254.170.2";
   // The STS endpoint; empty: https://sts.<region>.amazonaws.com.
-  std::string sts_endpoint;
-  // Calendar time, for expiry; null: the real clock.
-  const base::Clock* clock = nullptr;
+  std::string sts_endpoint{};
 };
 
 // What the shared files say for the active profile.

@@ -45,7 +45,7 @@ S3URI ParseS3Path(const std::string& path) {
 
 base::Status S3Sink::Init() {
   if (!client_) {
-    s3::ClientOptions options;
+    s3::ClientOptions options{.credentials = {.clock = clock_}, .http = {.sleeper = sleeper_}};
     options.region = params_.region;
     // The shared settings' endpoint of S3, as the platform's default
     // configuration reads it: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL.

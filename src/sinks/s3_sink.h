@@ -33,8 +33,11 @@ S3URI ParseS3Path(const std::string& path);
 
 class S3Sink : public Sink {
  public:
-  S3Sink(base::LoggerPtr log, S3SinkParams params, std::shared_ptr<s3::Client> client)
-      : Log(std::move(log)), params_(std::move(params)), client_(std::move(client)) {}
+  // Without a client, Init makes one whose credentials expire by `clock` and
+  // whose retries pause through `sleeper`; both must outlive the sink.
+  S3Sink(base::LoggerPtr log, S3SinkParams params, std::shared_ptr<s3::Client> client, const base::Clock& clock,
+         base::Sleeper& sleeper)
+      : Log(std::move(log)), params_(std::move(params)), client_(std::move(client)), clock_(clock), sleeper_(sleeper) {}
 
   std::string BaseTarget() const override { return s3_uri_.String(); }
   base::Result<std::string> CatRemoteFile(const base::ContextPtr& ctx, const std::string& path) override;
@@ -62,12 +65,15 @@ class S3Sink : public Sink {
 
   S3SinkParams params_;
   std::shared_ptr<s3::Client> client_;
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
   S3URI s3_uri_;
 };
 
 class S3SinkBuilder : public SinkBuilder {
  public:
-  S3SinkBuilder(base::LoggerPtr log, S3SinkParams params) : log_(std::move(log)), params_(std::move(params)) {}
+  S3SinkBuilder(base::LoggerPtr log, S3SinkParams params, const base::Clock& clock, base::Sleeper& sleeper)
+      : log_(std::move(log)), params_(std::move(params)), clock_(clock), sleeper_(sleeper) {}
   S3SinkBuilder& WithParams(S3SinkParams params) {
     params_ = std::move(params);
     return *this;
@@ -77,12 +83,16 @@ class S3SinkBuilder : public SinkBuilder {
     client_ = std::move(client);
     return *this;
   }
-  std::unique_ptr<Sink> Build() const override { return std::make_unique<S3Sink>(log_, params_, client_); }
+  std::unique_ptr<Sink> Build() const override {
+    return std::make_unique<S3Sink>(log_, params_, client_, clock_, sleeper_);
+  }
 
  private:
   base::LoggerPtr log_;
   S3SinkParams params_;
   std::shared_ptr<s3::Client> client_;
+  const base::Clock& clock_;
+  base::Sleeper& sleeper_;
 };
 
 }  // namespace merrow::sinks

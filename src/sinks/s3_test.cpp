@@ -28,7 +28,7 @@ using utils::testing::WriteFile;
 base::ContextPtr Bg() { return base::Context::Background(); }
 
 s3::CredentialOptions EnvCredentials(std::map<std::string, std::string> vars) {
-  s3::CredentialOptions o;
+  s3::CredentialOptions o{.clock = base::RealClock()};
   o.getenv = [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {
     auto it = vars.find(k);
     if (it == vars.end()) return std::nullopt;
@@ -38,17 +38,16 @@ s3::CredentialOptions EnvCredentials(std::map<std::string, std::string> vars) {
 }
 
 std::shared_ptr<s3::Client> NewClient(const std::string& endpoint, s3::CredentialOptions creds) {
-  s3::ClientOptions o;
+  s3::ClientOptions o{.credentials = std::move(creds), .http = {.sleeper = base::RealSleeper()}};
   o.region = "us-east-1";
   o.endpoint = endpoint;
-  o.credentials = std::move(creds);
   auto c = s3::Client::New(std::move(o));
   if (!c.ok()) throw std::runtime_error(c.error().Text());
   return *c;
 }
 
 SinkPtr NewSink(const base::LoggerPtr& log, std::shared_ptr<s3::Client> client, bp::S3BucketConfiguration cfg) {
-  S3SinkBuilder b(log, S3SinkParams{"us-east-1", std::move(cfg)});
+  S3SinkBuilder b(log, S3SinkParams{"us-east-1", std::move(cfg)}, base::RealClock(), base::RealSleeper());
   b.WithClient(std::move(client));
   std::unique_ptr<Sink> s = b.Build();
   auto st = s->Init();

@@ -17,7 +17,8 @@ namespace merrow::sinks {
 namespace bp = agent_state::backup_parameters;
 
 base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::LoggerPtr& log,
-                                                                const agent_state::Backup& backup) {
+                                                                const agent_state::Backup& backup,
+                                                                const base::Clock& clock, base::Sleeper& sleeper) {
   const std::string type = base::Upper(backup.SinkType);
   const auto& params = backup.SinkParameters;
   if (type == "S3") {
@@ -26,8 +27,8 @@ base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::Logg
       return base::Errorf("sink type is '%s' but we cannot cast the parameters to BackupS3SinkParameters",
                           backup.SinkType);
     }
-    return std::unique_ptr<SinkBuilder>(
-        std::make_unique<S3SinkBuilder>(log, S3SinkParams{.region = p->Region, .bucketConfiguration = p->BucketConfiguration}));
+    return std::unique_ptr<SinkBuilder>(std::make_unique<S3SinkBuilder>(
+        log, S3SinkParams{.region = p->Region, .bucketConfiguration = p->BucketConfiguration}, clock, sleeper));
   }
   if (type == "AZURE") {
     const auto* p = params.As<bp::BackupAzureSinkParameters>();
@@ -39,7 +40,8 @@ base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::Logg
         log, AzureSinkParams{.subscriptionId = p->SubscriptionId,
                              .resourceGroup = p->ResourceGroup,
                              .containerConfiguration = p->ContainerConfiguration,
-                             .prefix = p->BackupPrefix}));
+                             .prefix = p->BackupPrefix},
+        sleeper));
   }
   if (type == "DOCKER") {
     if (!configuration::IsTest()) return base::Error("sinkType is Docker, but not we're not running in test mode here");
@@ -57,13 +59,16 @@ base::Result<std::unique_ptr<SinkBuilder>> NewBackupSinkBuilder(const base::Logg
                           backup.SinkType);
     }
     return std::unique_ptr<SinkBuilder>(std::make_unique<GCSSinkBuilder>(
-        log, GCSSinkParams{.projectId = p->ProjectId, .prefix = p->BackupPrefix, .bucketConfiguration = p->BucketConfiguration}));
+        log,
+        GCSSinkParams{.projectId = p->ProjectId, .prefix = p->BackupPrefix, .bucketConfiguration = p->BucketConfiguration},
+        sleeper));
   }
   return base::Errorf("unknown sink type '%s'", backup.SinkType);
 }
 
-base::Result<SinkPtr> GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup) {
-  auto builder = NewBackupSinkBuilder(log, backup);
+base::Result<SinkPtr> GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup, const base::Clock& clock,
+                              base::Sleeper& sleeper) {
+  auto builder = NewBackupSinkBuilder(log, backup, clock, sleeper);
   if (!builder.ok()) return builder.error();
   std::unique_ptr<Sink> sink = (*builder)->Build();
   auto st = sink->Init();
@@ -73,7 +78,7 @@ base::Result<SinkPtr> GetSink(const base::LoggerPtr& log, const agent_state::Bac
 }
 
 base::Result<SinkPtr> BackupSinkFactory::GetSink(const base::LoggerPtr& log, const agent_state::Backup& backup) {
-  return sinks::GetSink(log, backup);
+  return sinks::GetSink(log, backup, clock_, sleeper_);
 }
 
 }  // namespace merrow::sinks

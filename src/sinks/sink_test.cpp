@@ -79,7 +79,7 @@ TEST(FactoryTest, ChoosesTheKindOrExplainsWhy) {
     SCOPED_TRACE(c.type);
     std::optional<NotTestMode> off;
     if (!c.test_mode) off.emplace();
-    auto sink = GetSink(base::Logger::NewNop(), MakeBackup(7, c.type, c.params));
+    auto sink = GetSink(base::Logger::NewNop(), MakeBackup(7, c.type, c.params), base::RealClock(), base::RealSleeper());
     if (c.want_error.empty()) {
       ASSERT_TRUE(sink.ok()) << sink.error().Text();
     } else {
@@ -99,7 +99,7 @@ TEST(FactoryTest, FailedInitGivesOnlyTheWrappedError) {
   unsetenv("AWS_PROFILE");
   auto params = S3Params("bkt");
   params.Region = "";
-  auto sink = GetSink(base::Logger::NewNop(), MakeBackup(7, "S3", params));
+  auto sink = GetSink(base::Logger::NewNop(), MakeBackup(7, "S3", params), base::RealClock(), base::RealSleeper());
   ASSERT_FALSE(sink.ok());
   EXPECT_EQ(sink.error().Text(), "failed to initialize backup sink; reason: an AWS region is required, but was not found");
 }
@@ -119,7 +119,8 @@ TEST(PathTest, BaseTargetsJoinWithIdsAndNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bucket_setting);
-    auto sink = GetSink(base::Logger::NewNop(), MakeBackup(7, "S3", S3Params(c.bucket_setting)));
+    auto sink = GetSink(base::Logger::NewNop(), MakeBackup(7, "S3", S3Params(c.bucket_setting)), base::RealClock(),
+                        base::RealSleeper());
     ASSERT_TRUE(sink.ok()) << sink.error().Text();
     EXPECT_EQ((*sink)->BaseTarget(), c.base);
     auto b = MakeBackup(7, "S3", {});
@@ -203,7 +204,8 @@ class DockerSinkTest : public ::testing::Test {
     SetDockerSinkBaseTargetForTesting(std::nullopt);
   }
   SinkPtr Sink() {
-    auto s = GetSink(log.logger(), MakeBackup(1, "DOCKER", bp::BackupDockerSinkParameters{"x"}));
+    auto s = GetSink(log.logger(), MakeBackup(1, "DOCKER", bp::BackupDockerSinkParameters{"x"}), base::RealClock(),
+                     base::RealSleeper());
     EXPECT_TRUE(s.ok());
     return std::move(*s);
   }

@@ -50,7 +50,7 @@ base::Result<std::string> TestSql(const std::string& statement) {
 }
 
 base::Result<std::shared_ptr<sinks::s3::Client>> TestS3Client() {
-  sinks::s3::ClientOptions o;
+  sinks::s3::ClientOptions o{.credentials = {.clock = base::RealClock()}, .http = {.sleeper = base::RealSleeper()}};
   o.region = "us-east-1";
   o.endpoint = TestEnv("MERROW_TEST_S3_ENDPOINT");
   o.credentials.getenv = [](const std::string& k) -> std::optional<std::string> {

@@ -170,7 +170,7 @@ class Agent {
   std::shared_ptr<agent_started::AgentStarted> started_;
   std::shared_ptr<http_client::HttpClient> http_;
   // Hands out the sinks of backups to the follower services.
-  std::shared_ptr<sinks::SinkFactory> sinks_ = std::make_shared<sinks::BackupSinkFactory>();
+  std::shared_ptr<sinks::SinkFactory> sinks_ = std::make_shared<sinks::BackupSinkFactory>(clock_, sleeper_);
   std::string hostname_;
   std::unique_ptr<raft::RaftNode> node_;
   std::shared_ptr<raft::Transport> transport_;

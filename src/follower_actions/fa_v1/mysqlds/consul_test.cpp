@@ -62,7 +62,7 @@ class ConsulTest : public ::testing::Test {
   base::LogCapture cap_;
   base::FakeSleeper sleeper_;
   MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                       std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_};
+                       std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_};
   const std::string mysql_ = "mysql-consul.hcl";
   const std::string exporter_ = "mysql-exporter-consul.hcl";
 };
@@ -165,7 +165,7 @@ TEST_F(ConsulTest, TestModeAnswersAtOnceAndTouchesNothing) {
 TEST_F(ConsulTest, DetachedModeMovesFilesButOnlyRecordsCommands) {
   config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
                       sleeper_);
   WriteFile(Home(mysql_), "m");
   WriteFile(Home(exporter_), "e");

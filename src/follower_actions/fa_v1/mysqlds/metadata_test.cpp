@@ -150,7 +150,7 @@ class MetadataTest : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   base::FakeSleeper sleeper_;
   std::shared_ptr<MysqldServer> server_ = NewMysqldServer(
-      cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+      cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
   const base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -177,7 +177,7 @@ TEST_F(MetadataTest, BackupSelectsDatabasesAndPassesThemAfterTheEndOfOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.databases);
     recorder_ = std::make_shared<Recorder>();
-    server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+    server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
                               sleeper_);
     recorder_->output["/bin/dump"] = "-- dump\n";
     recorder_->output["/bin/pump"] = "CREATE USER 'u'@'%';\n";
@@ -508,7 +508,7 @@ TEST_F(MetadataTest, AFailedUsersRestoreShowsNoPasswordHash) {
                                    "': You have an error in your SQL syntax; check the manual for the right syntax "
                                    "to use near 'BOGUS AS '" + hash + "'' at line 1";
   server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                            std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+                            std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
   for (const int exitStatus : {0, 1}) {
     SCOPED_TRACE(exitStatus);
     const std::string client = ut::WriteScript(dir_.path(), "client" + std::to_string(exitStatus),
@@ -533,7 +533,7 @@ class MetadataServerTest : public MetadataTest {
   void SetUp() override {
     MetadataTest::SetUp();
     server_ = NewMysqldServer(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                              std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+                              std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
   }
   void TearDown() override {
     if (db_) {
@@ -635,7 +635,7 @@ TEST_F(MetadataServerTest, DumpedSchemataAndUsersRestoreIntoAFreshDatabase) {
 TEST_F(MetadataServerTest, EveryDatabaseMeansTheServersOwnWithoutTheSystemSchemata) {
   if (!Connect()) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   ASSERT_TRUE(Exec("CREATE DATABASE IF NOT EXISTS merrow_meta_src").ok());
-  server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+  server_ = NewMysqldServer(cap_.logger(), recorder_, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
                             sleeper_);
   auto r = server_->BackupMetadata(ctx_, BackupReq(12, "*"));
   ASSERT_TRUE(r.ok()) << r.error().Text();

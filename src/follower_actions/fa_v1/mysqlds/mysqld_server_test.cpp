@@ -133,7 +133,7 @@ class MysqldControlTest : public ::testing::Test {
   base::LogCapture cap_;
   base::FakeSleeper sleeper_;
   MysqldServer server_{cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                       std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_};
+                       std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_};
 };
 
 TEST_F(MysqldControlTest, ConfigureWritesMyCnfAndTheEnvironmentLine) {
@@ -384,7 +384,7 @@ TEST_F(MysqldControlTest, StatusFromTheUnitAndTheReadinessQuery) {
 TEST_F(MysqldControlTest, DetachedStartRecordsCommandsButWritesMyCnf) {
   config_.Set(configuration::DETACHED_FROM_VIRELO, true);
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
                       sleeper_);
   auto reply = server.Start(base::Context::Background(), StartRequest({67, 68}));
   ASSERT_TRUE(reply.ok()) << reply.error().Text();

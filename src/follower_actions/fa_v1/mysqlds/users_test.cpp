@@ -52,7 +52,7 @@ const std::string kHostilePassword = "p'w\"d\\ \n\r#;`\032x";
 
 TEST_F(UsersTest, CreateUserRunsTheFiveStatementsWithEscapedValuesAndTheMaskedPassword) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
                       sleeper_);
   config_.Set(configuration::MYSQL_CLIENT, "/opt/mysql-client.sh");
 
@@ -94,7 +94,7 @@ TEST_F(UsersTest, NativePasswordHashAndQuoting) {
 
 TEST_F(UsersTest, CreateUserWithoutNameRunsNothing) {
   auto recorder = std::make_shared<utils::EmptySystemExecutor>();
-  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(),
+  MysqldServer server(cap_.logger(), recorder, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(),
                       sleeper_);
   ::fa_v1::CreateMysqlUserParams req;
   req.set_password("x");
@@ -114,7 +114,7 @@ TEST_F(UsersTest, AFailedGrantStopsTheRunAndNeitherErrorNorLogShowsThePassword) 
                                  "printf '%s\\n' \"$2\" >> '" + calls + "'\n"
                                  "case \"$2\" in *dbt%*) echo \"ERROR 1064: near '$2'\" >&2; exit 1;; esac\n"));
   MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                      std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+                      std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
   const std::string password = "Secr3t'pw";
   ::fa_v1::CreateMysqlUserParams req;
   req.set_username("bench");
@@ -166,7 +166,7 @@ TEST_F(UsersTest, HostileNamesAndPasswordsCreateExactlyThatAccountInEverySqlMode
                             "case \"$2\" in *NDB_STORED_USER*) exit 0;; esac\n"
                             "exec mariadb " + account + " --init-command=\"SET sql_mode='" + mode + "'\" \"$@\"\n"));
     MysqldServer server(cap_.logger(), std::make_shared<utils::SystemExecutor>(cap_.logger()),
-                        std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+                        std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode) + " " + c.user);
       ASSERT_TRUE(exec("CREATE DATABASE IF NOT EXISTS merrow_canary").ok());
@@ -216,7 +216,7 @@ TEST_F(UsersTest, TableCheckVisitsEverySchemaOfTheServer) {
   }
 
   MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
-                      std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+                      std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply->message(), "Successfully executed MySQL post backup actions");
@@ -242,7 +242,7 @@ TEST_F(UsersTest, TableCheckWithARefusedAccountIsInternal) {
   if (!UseTestServer(config_)) GTEST_SKIP() << "MERROW_TEST_MYSQL_HOST not set";
   config_.Set(configuration::DB_PASSWORD, "not-the-password");
   MysqldServer server(cap_.logger(), std::make_shared<utils::EmptySystemExecutor>(),
-                      std::make_shared<sinks::BackupSinkFactory>(), base::RealClock(), sleeper_);
+                      std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()), base::RealClock(), sleeper_);
   auto reply = server.CheckAllTablesInSchema(base::Context::Background(), ::fa_v1::Empty());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(CodeOf(reply.error()), grpc::StatusCode::INTERNAL);

@@ -62,7 +62,7 @@ class NdbdServerTest : public ::testing::Test {
     ut::WriteFile(dir_ / "ndbd.env", kEnvFile);
     const base::LoggerPtr log = base::Logger::NewNop();
     server_ =
-        NewNdbdServer(log, std::make_shared<utils::SystemExecutor>(log), std::make_shared<sinks::BackupSinkFactory>());
+        NewNdbdServer(log, std::make_shared<utils::SystemExecutor>(log), std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()));
   }
 
   static ::fa_v1::StartNdbdParams Params(int32_t node, std::string conn, bool initial) {
@@ -206,7 +206,7 @@ class NdbdBackupTest : public ::testing::Test {
     sinks::SetDockerSinkBaseTargetForTesting(dir_ / "sink");
     config_.Set(configuration::BACKUP_STAGING_DIRECTORY, dir_ / "staging");
     config_.Set(configuration::VIRELO_BACKUP_BASE_DIR, dir_ / "local/BACKUP-%d");
-    server_ = NewNdbdServer(base::Logger::NewNop(), recorder_, std::make_shared<sinks::BackupSinkFactory>());
+    server_ = NewNdbdServer(base::Logger::NewNop(), recorder_, std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()));
   }
   void TearDown() override {
     sinks::SetDockerSinkBaseTargetForTesting(std::nullopt);

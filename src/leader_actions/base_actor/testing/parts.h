@@ -29,7 +29,7 @@ inline BaseActor::Parts TestParts(base::LoggerPtr log, std::shared_ptr<state_man
                           .walk = base::Context::Background(),
                           .clock = clock,
                           .sleeper = sleeper,
-                          .sinks = std::make_shared<sinks::BackupSinkFactory>(),
+                          .sinks = std::make_shared<sinks::BackupSinkFactory>(base::RealClock(), base::RealSleeper()),
                           .resolve = utils::ResolveHost};
 }
 
