@@ -142,6 +142,11 @@ base::Status CheckRecordText(const Record& record) {
       if (out.ok() && member && member->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         out = base::Errorf("config.ini value %s cannot hold a line break or NUL character", name);
       }
+      // The file's reader ends a value at its inline comment, so such a
+      // value would not read back as written.
+      if (out.ok() && member && (member->find(" #") != std::string::npos || member->find(" ;") != std::string::npos)) {
+        out = base::Errorf("config.ini value %s cannot hold \" #\" or \" ;\", which start a comment", name);
+      }
       // A slot's host reaches config.ini and the connection strings of
       // every node.
       if (out.ok() && member && !member->empty() && std::string_view(name) == "HostName") {

@@ -33,7 +33,9 @@ namespace merrow::mgmds {
 
 // Fails with "config.ini value <Key> cannot hold a line break or NUL
 // character" for the first text value holding CR, LF or NUL: it would add
-// lines, and so settings, of its own to the file.
+// lines, and so settings, of its own to the file. A text value holding a
+// blank followed by '#' or ';' fails with "config.ini value <Key> cannot hold
+// \" #\" or \" ;\", which start a comment": the file would read back cut.
 // A slot's node id outside 1 to 255 fails the same way ("nodeId <id> is
 // outside 1 to 255").
 base::Status CheckConfigIniText(const config_virelo::IniFile& file);

@@ -257,6 +257,25 @@ TEST(CheckConfigIniText, RefusesLineBreaksAndNul) {
   EXPECT_FALSE(CheckConfigIniText(g).ok());
 }
 
+// A value the reader would cut at an inline comment is refused; one that
+// reads back whole, such as the database's own "; "-separated lists, is kept.
+TEST(CheckConfigIniText, RefusesValuesThatWouldReadBackCut) {
+  const cv::IniFile f = cv::NewIniFileWithDefaults(false);
+  for (const std::string& value : {std::string("a ;b"), std::string("a #b"), std::string("a ;b #c")}) {
+    cv::IniFile g = f;
+    g.NdbdSlotsDefault.InitialLogFileGroup = value;
+    base::Status st = CheckConfigIniText(g);
+    ASSERT_FALSE(st.ok()) << value;
+    EXPECT_EQ(st.error().Text(), "config.ini value InitialLogFileGroup cannot hold \" #\" or \" ;\", which start a comment");
+  }
+  cv::IniFile g = f;
+  g.NdbdSlotsDefault.InitialLogFileGroup = "name=LG1; undo_buffer_size=128M; undo1.log:250M#x;y";
+  ASSERT_TRUE(CheckConfigIniText(g).ok());
+  auto back = ParseConfigIniText(base::Logger::NewNop(), RenderConfigIni(g));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->NdbdSlotsDefault.InitialLogFileGroup, g.NdbdSlotsDefault.InitialLogFileGroup);
+}
+
 class SaveIniFileTest : public ::testing::Test {
  protected:
   configuration::ScopedOverride config_;  // declared first: it ends last
