@@ -5,16 +5,17 @@
 // for N = 1, 50 and 200, on a one-agent group on 127.0.0.1 (every dial
 // writes the host's reachability through it) with the followers on
 // 127.0.0.2 and up. The followers run in a child process (this program
-// started again with --serve-followers=N), so that the CPU time counted is
-// the leader's alone. Per pass: wall time (p50, p99 and mean), CPU time per
-// host ("cpu_ms_per_host", the leader process's CPU over the whole loop,
-// trailing work of a pass included), the threads when idle (before the
-// first pass of the program, once one call to a follower has started the
-// threads that gRPC keeps from its first connection on, as a running agent
-// has them) and at a pass's peak, and how long after the last pass the
-// thread count took to get back to its idle count ("threads_settle_s", at
-// most 10 s; "threads_after", the count then; "threads_at_3s", the count 3 s
-// after the last pass).
+// started again with --serve-followers=N), so that the leader's CPU time
+// is counted apart from theirs. Per pass: wall time (p50, p99 and mean),
+// CPU time per host ("cpu_ms_per_host", the leader process's CPU over the
+// whole loop, trailing work of a pass included; "follower_cpu_ms_per_host",
+// the same for the followers' process, counted by the kernel in 10 ms
+// ticks), the threads when idle (before the first pass of the program, once
+// one call to a follower has started the threads that gRPC keeps from its
+// first connection on, as a running agent has them) and at a pass's peak,
+// and how long after the last pass the thread count took to get back to
+// its idle count ("threads_settle_s", at most 10 s; "threads_after", the
+// count then; "threads_at_3s", the count 3 s after the last pass).
 // Yardsticks of the same run: one fsync and one loopback round trip (each
 // dial waits for one replicated entry).
 #include <benchmark/benchmark.h>
@@ -29,7 +30,9 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,7 @@ std::shared_ptr<state_manager::StateManager> g_manager;
 std::shared_ptr<base_actor::BaseActor> g_actor;
 int g_stored = -1;  // the number of hosts the stored state holds
 int g_idle_threads = 0;  // the leader's threads before the first pass
+pid_t g_followers = 0;   // the followers' process
 
 std::string Host(int i) { return raft::testing::LoopbackHost(2 + i); }
 
@@ -70,6 +74,24 @@ double ProcessCpuMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The CPU time of process `pid` so far (user and system), from the kernel's
+// accounting in ticks.
+double OtherProcessCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // The fields after the name start with the state; utime and stime are
+  // the 12th and 13th of them.
+  for (int i = 0; i < 13 && fields >> f; ++i) {
+    if (i >= 11) ticks += std::stod(f);
+  }
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int Threads() {
@@ -145,6 +167,7 @@ void RunPasses(benchmark::State& st, Pass pass) {
   int peak = 0;
   int64_t passes = 0;
   const double cpu0 = ProcessCpuMs();
+  const double followersCpu0 = OtherProcessCpuMs(g_followers);
   double samplerCpu = 0;
   {
     bench::Latencies lat(st);
@@ -163,6 +186,7 @@ void RunPasses(benchmark::State& st, Pass pass) {
     }
   }
   const double cpu = ProcessCpuMs() - cpu0 - samplerCpu;
+  const double followersCpu = OtherProcessCpuMs(g_followers) - followersCpu0;
   // How long the leader takes to get back to its thread count of before the
   // first pass of the program (given up after 10 s), and where it stands
   // then.
@@ -175,7 +199,10 @@ void RunPasses(benchmark::State& st, Pass pass) {
     if (at3s < 0 && std::chrono::steady_clock::now() - last >= std::chrono::seconds(3)) at3s = now;
   }
   if (at3s < 0) at3s = now;
-  if (passes > 0) st.counters["cpu_ms_per_host"] = cpu / static_cast<double>(passes * n);
+  if (passes > 0) {
+    st.counters["cpu_ms_per_host"] = cpu / static_cast<double>(passes * n);
+    st.counters["follower_cpu_ms_per_host"] = followersCpu / static_cast<double>(passes * n);
+  }
   st.counters["threads_before"] = before;
   st.counters["threads_peak"] = peak;
   st.counters["threads_after"] = now;
@@ -292,6 +319,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_group = &group;
+  g_followers = child;
   g_manager = group.SharedManager(1);
   g_actor = std::make_shared<base_actor::BaseActor>(
       base_actor::testing::TestParts(base::Logger::NewNop(), g_manager, true, base::RealClock(), base::RealSleeper()));
