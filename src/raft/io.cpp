@@ -355,13 +355,18 @@ struct RaftIo::Writer {
       // a failed write (a full disk, say) is tried again until it succeeds,
       // so that the store catches up once the cause is gone. Until then the
       // node stores nothing further and acknowledges nothing, as with a
-      // slow disk. Only a node that closes gives up on it.
+      // slow disk. Only a node that closes gives up on it. The node hears
+      // of the first failure of the spell (a leader then hands over).
       base::Duration pause = kFirstRetryPause;
       while (true) {
         base::Status st = log->Append(first, entries);
         if (st.ok()) break;
         failure = base::Sprintf("failed appending %d entries at index %d: %v", entries.size(), first, st.error());
         if (Closing()) break;
+        if (pause == kFirstRetryPause) {
+          RaftIo* self = io;
+          self->loop_->Post([self, failure] { self->AppendFailing(failure); });
+        }
         io->logger_->Errorf("RAFT: %s; trying again in %s", failure, base::FormatDuration(pause));
         if (!PauseUnlessClosing(pause)) break;
         pause = std::min<base::Duration>(2 * pause, kMaxRetryPause);
@@ -501,6 +506,11 @@ void RaftIo::Fail(const std::string& text) {
   last_failure_ = text;
   std::snprintf(io_.errmsg, sizeof io_.errmsg, "%s", text.c_str());
   logger_->Errorf("RAFT: %s", text);
+}
+
+void RaftIo::AppendFailing(const std::string& failure) {
+  if (closing_ || !hooks_.on_append_failing) return;
+  hooks_.on_append_failing(failure);
 }
 
 void RaftIo::Write(DiskOp op) {

@@ -47,6 +47,9 @@ struct IoHooks {
   // a snapshot replaced it, a conflict truncated it), before the freed
   // memory is handed back to the system on the writer thread.
   std::function<void()> on_log_shrunk;
+  // When an append to the log starts failing, which the writer then tries
+  // again until it succeeds: once for each such spell, with the failure.
+  std::function<void(const std::string& failure)> on_append_failing;
 };
 
 struct DiskOp;  // io.cpp
@@ -107,6 +110,8 @@ class RaftIo {
   void CompleteSend(const std::vector<uint64_t>& tokens, const std::string& address, bool delivered);
   void Receive(Message message);
   void Fail(const std::string& text);
+  // Loop thread: hands the writer's failing append to the hook.
+  void AppendFailing(const std::string& failure);
   void Post(EventLoop::Task task);
   // Hands a disk operation to the writer thread, after the current loop task.
   void Write(DiskOp op);

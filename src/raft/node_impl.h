@@ -120,6 +120,10 @@ struct RaftNode::Impl {
   std::map<std::string, bool> peer_failing;  // by address: the last delivery failed
   std::set<std::string> told_removed;        // addresses told that they are not members
   bool removed_loop = false;
+  // A handover of leadership asked for because this leader's log store
+  // fails; the request stays live until its callback has run.
+  struct raft_transfer handover{};
+  bool handing_over = false;
 
   // The members of the newest configuration, for the transport's
   // MemberCheck (any thread); refreshed on the loop when it changes.
@@ -255,6 +259,13 @@ struct RaftNode::Impl {
   bool AnswerAppendAfterCompacted(const Message& m);
   // Hands back the pages of the library's log index that no entry uses.
   void DropIdleLogPages();
+
+  // Loop thread: the writer has started failing to append to the log. A
+  // leader commits only what its own log holds, so while it cannot store it
+  // holds up the group; it hands leadership to another voter, if there is
+  // one. The write is still tried again until it succeeds.
+  void OnAppendFailing(const std::string& failure);
+  static void OnHandedOver(struct raft_transfer* req);
 
   // ---- Observers ----
 

@@ -438,6 +438,42 @@ void RaftNode::Impl::AfterEach() {
   }
 }
 
+void RaftNode::Impl::OnAppendFailing(const std::string& failure) {
+  if (!started || shutting_down || removed_loop || raft_state(&r) != RAFT_LEADER) return;
+  if (handing_over || r.transfer != nullptr) return;
+  bool other_voter = false;
+  for (unsigned i = 0; i < r.configuration.n; ++i) {
+    const raft_server& s = r.configuration.servers[i];
+    if (s.role == RAFT_VOTER && s.id != self_id) other_voter = true;
+  }
+  // Alone, this leader has no one to hand over to: the group waits for its
+  // disk.
+  if (!other_voter) return;
+  handover = {};
+  handover.data = this;
+  // Any voter: the library picks one that holds the whole log.
+  int rv = raft_transfer(&r, &handover, 0, &Impl::OnHandedOver);
+  if (rv != 0) {
+    log->Errorf("RAFT: this server cannot store its log (%s) and cannot hand leadership over: %s", failure,
+                raft_strerror(rv));
+    return;
+  }
+  handing_over = true;
+  log->Errorf("RAFT: handing leadership to another voter: this server cannot store its log: %s", failure);
+}
+
+void RaftNode::Impl::OnHandedOver(struct raft_transfer* req) {
+  Impl* self = static_cast<Impl*>(req->data);
+  self->handing_over = false;
+  // The library also ends the handover as it leaves the leader state, still
+  // leader at that moment: look once it is done.
+  self->loop->Post([self] {
+    if (self->started && !self->shutting_down && raft_state(&self->r) == RAFT_LEADER) {
+      self->log->Warnf("RAFT: no voter took leadership over in time; this server still leads");
+    }
+  });
+}
+
 // ---- Observers ----
 
 void RaftNode::Impl::Notify(const Observation& o) {
@@ -491,6 +527,7 @@ base::Result<std::unique_ptr<RaftNode>> RaftNode::Create(NodeOptions options, St
       [self](const std::string& address, bool delivered) { self->OnDelivery(address, delivered); },
       [self](const Message& m) { return self->OnReceive(m) || self->AnswerAppendAfterCompacted(m); },
       [self] { self->DropIdleLogPages(); },
+      [self](const std::string& failure) { self->OnAppendFailing(failure); },
   });
   self->fsm.version = 1;
   self->fsm.data = self;

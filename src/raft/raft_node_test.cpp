@@ -670,12 +670,8 @@ TEST(RaftGroupTest, AFollowerCatchesUpFromTheEntriesKeptBehindSnapshots) {
 class FullDiskGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(fullDir_);
-    if (::mount("tmpfs", fullDir_.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
-      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    }
-    unmount_.dir = fullDir_;
-    for (const auto& id : ids_) servers_.push_back(Voter(id));
+    Mount();
+    if (IsSkipped()) return;
     Start(0);
     Start(1);
     ASSERT_TRUE(Eventually([&] { return LeaderIndex() >= 0; }, 10s));
@@ -686,13 +682,29 @@ class FullDiskGroupTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return sms_[2].entries() == std::vector<std::string>{"before"}; }, 10s));
   }
 
-  void Start(int i) {
+  void Mount() {
+    std::filesystem::create_directories(fullDir_);
+    if (::mount("tmpfs", fullDir_.c_str(), "tmpfs", 0, "size=32m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    }
+    unmount_.dir = fullDir_;
+    for (const auto& id : ids_) servers_.push_back(Voter(id));
+  }
+  // `timings` replaces the nodes' usual ones; a restart (`bootstrap` false)
+  // opens the stores as they are.
+  void Start(int i, std::optional<Timings> timings = std::nullopt, bool bootstrap = true) {
     NodeSetup s;
     s.id = ids_[i];
     s.transport = net_->NewTransport();
+    if (timings) s.timings = *timings;
     if (i == 2) s.logger = fullLog_.logger();
-    nodes_[i] = StartNode(tmp_.Sub(ids_[i]), &sms_[i], s, servers_);
+    nodes_[i] = StartNode(tmp_.Sub(ids_[i]), &sms_[i], s, bootstrap ? servers_ : std::vector<Server>{});
     ASSERT_TRUE(nodes_[i]);
+  }
+  std::string FullLogLines() {
+    std::string out;
+    for (const auto& l : fullLog_.Lines()) out += l + "\n";
+    return out;
   }
   int LeaderIndex() {
     for (int i = 0; i < 3; ++i) {
@@ -755,6 +767,8 @@ TEST_F(FullDiskGroupTest, AFollowerWhoseDiskFilledStoresTheWholeLogOnceSpaceRetu
   EXPECT_TRUE(Eventually([&] { return sms_[2].entries() == want; }, 20s)) << sms_[2].entries().size();
   EXPECT_TRUE(Eventually([&] { return fullLog_.Contains("after failed tries"); }, 20s));
   EXPECT_FALSE(fullLog_.Contains("refusing to append"));
+  // Only a leader hands over.
+  EXPECT_FALSE(fullLog_.Contains("leadership")) << FullLogLines();
   const uint64_t last = nodes_[leader_]->LastIndex();
   for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
 
@@ -795,6 +809,83 @@ TEST_F(FullDiskGroupTest, AFollowerThatCannotStoreANewTermHasStopped) {
   for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
   EXPECT_FALSE(nodes_[0]->Stopped());
   EXPECT_FALSE(nodes_[1]->Stopped());
+}
+
+// The same group with the third node, whose disk the test fills, as its
+// leader: the first node waits long before it calls an election, so that the
+// third one, started beside it, wins the first.
+class FullDiskLeaderTest : public FullDiskGroupTest {
+ protected:
+  void SetUp() override {
+    Mount();
+    if (IsSkipped()) return;
+    Timings patient = TimingsFor(true);
+    patient.election_timeout = 3s;
+    Start(2);
+    Start(0, patient);
+    ASSERT_TRUE(Eventually([&] { return LeaderIndex() == 2; }, 10s));
+    Start(1);
+    leader_ = 2;
+    ASSERT_TRUE(nodes_[leader_]->Apply("before", 1s).ok());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(Eventually([&] { return sms_[i].entries() == std::vector<std::string>{"before"}; }, 10s)) << i;
+    }
+  }
+};
+
+// A leader commits only what its own log holds, so a leader that cannot
+// store its log would hold up the whole group although a majority has room.
+// It hands leadership to a voter that can take it; the group goes on
+// committing under the new leader. The former leader cannot store the new
+// term either, so it stops taking part (as any node that cannot store a
+// term); its log write still completes once space returns, and a restart
+// brings it back into the group.
+TEST_F(FullDiskLeaderTest, ALeaderWhoseDiskFilledHandsLeadershipToAVoterWithRoom) {
+  Fill();
+  // Enough writes that the log needs new space (each a pass through the
+  // leader: none of them waits for the one before).
+  const std::string big(64 << 10, 'e');
+  base::Result<ApplyResult> failed = ApplyResult{};
+  for (int i = 0; i < 100 && failed.ok(); ++i) failed = nodes_[2]->Apply(std::to_string(i) + big, 1s);
+  ASSERT_FALSE(failed.ok()) << "the full disk took every write";
+  ASSERT_TRUE(failed.error().Is<RaftError>()) << failed.error().Text();
+  EXPECT_EQ(failed.error().As<RaftError>()->kind, RaftErrorKind::LeadershipLost) << failed.error().Text();
+
+  int next = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        next = LeaderIndex();
+        return next == 0 || next == 1;
+      },
+      5s))
+      << FullLogLines();
+  EXPECT_TRUE(fullLog_.Contains("RAFT: handing leadership to another voter: this server cannot store its log: "
+                                "failed appending"))
+      << FullLogLines();
+  auto after = nodes_[next]->Apply("after", 1s);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_TRUE(Eventually([&] { return sms_[1 - next].entries() == sms_[next].entries(); }, 10s));
+
+  ASSERT_TRUE(Eventually([&] { return nodes_[2]->Stopped(); }, 10s)) << FullLogLines();
+  EXPECT_TRUE(fullLog_.Contains("RAFT: this server has stopped taking part in the group: failed storing"))
+      << FullLogLines();
+  EXPECT_FALSE(fullLog_.Contains("no voter took leadership over")) << FullLogLines();
+
+  // Space returns: the write the former leader kept trying completes, and
+  // its owner restarts it into the group, where it catches up.
+  std::filesystem::remove(filler_);
+  ASSERT_TRUE(Eventually([&] { return fullLog_.Contains("after failed tries"); }, 20s)) << FullLogLines();
+  ASSERT_TRUE(nodes_[2]->Shutdown().ok());
+  nodes_[2].reset();
+  Start(2, std::nullopt, /*bootstrap=*/false);
+  ASSERT_TRUE(nodes_[next]->Apply("restarted", 1s).ok());
+  const uint64_t last = nodes_[next]->LastIndex();
+  EXPECT_TRUE(Eventually([&] { return nodes_[2]->AppliedIndex() == last; }, 20s))
+      << nodes_[2]->AppliedIndex() << " of " << last;
+  EXPECT_EQ(nodes_[2]->LastIndex(), last);
+  EXPECT_FALSE(fullLog_.Contains("refusing to append"));
+  for (auto& n : nodes_) ASSERT_TRUE(n->Shutdown().ok());
+  EXPECT_FALSE(nodes_[2]->Stopped());
 }
 
 // The other end of a single node's traffic, played by the test: it hands the
