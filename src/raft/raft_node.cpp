@@ -412,11 +412,11 @@ void RaftNode::Impl::AfterEach() {
   if (started && !shutting_down && !removed_loop && !gave_up && raft_state(&r) == RAFT_UNAVAILABLE) {
     // The library stops by itself only after a failure it cannot go on from,
     // such as a term or vote it could not store: it would neither vote nor
-    // take entries again.
-    gave_up = true;
+    // take entries again. Logged first: whoever sees Stopped() finds why.
     const std::string& why = io->LastFailure();
     log->Errorf("RAFT: this server has stopped taking part in the group: %s",
                 why.empty() ? std::string(raft_errmsg(&r)) : why);
+    gave_up = true;
   }
   RefreshMembers();
   PublishLeader();
