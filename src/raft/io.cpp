@@ -609,7 +609,9 @@ void RaftIo::Close(raft_io* io, raft_io_close_cb cb) {
   self->loop_->ClearTicker();
   for (auto& [token, send] : self->sends_) {
     raft_io_send* req = send.req;
-    self->Post([req] { req->cb(req, RAFT_CANCELED); });
+    self->Post([req] {
+      if (req->cb != nullptr) req->cb(req, RAFT_CANCELED);
+    });
   }
   self->sends_.clear();
   // After every write queued before it.

@@ -120,9 +120,11 @@ struct RaftNode::Impl {
   std::map<std::string, bool> peer_failing;  // by address: the last delivery failed
   std::set<std::string> told_removed;        // addresses told that they are not members
   bool removed_loop = false;
-  // A handover of leadership asked for because this leader's log store
-  // fails; the request stays live until its callback has run.
-  struct raft_transfer handover{};
+  // The handovers of leadership asked for because this leader's log store
+  // failed, one per failing spell. Each request, whose TimeoutNow send may
+  // still be in the transport after the handover has ended, lives as long
+  // as the node and is never reused.
+  std::deque<struct raft_transfer> handovers;
   bool handing_over = false;
 
   // The members of the newest configuration, for the transport's

@@ -449,7 +449,7 @@ void RaftNode::Impl::OnAppendFailing(const std::string& failure) {
   // Alone, this leader has no one to hand over to: the group waits for its
   // disk.
   if (!other_voter) return;
-  handover = {};
+  struct raft_transfer& handover = handovers.emplace_back();
   handover.data = this;
   // Any voter: the library picks one that holds the whole log.
   int rv = raft_transfer(&r, &handover, 0, &Impl::OnHandedOver);
