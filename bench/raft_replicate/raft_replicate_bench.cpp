@@ -9,6 +9,12 @@
 //   BM_TcpRoundTrip        64 bytes (ours of old) and 1 KB (the other
 //                          system's echo) there and back over a loopback
 //                          TCP connection;
+//   BM_GrpcStreamRoundTrip 1 KB there and back on a gRPC stream of the
+//                          transport's service, nothing of ours on either
+//                          side: gRPC's own floor for the transport, with
+//                          the caller waiting for a reaction (/0, as the
+//                          transport's streams do) or reading the stream
+//                          itself (/1);
 //   BM_TransportRoundTrip  one message through the gRPC transport to a peer
 //                          and its acknowledgement (on the peer's stream);
 //   BM_ReplicatedApply     one entry applied through the leader: Apply
@@ -32,9 +38,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -45,6 +55,7 @@
 #include "raft/identity.h"
 #include "raft/raft_node.h"
 #include "../common/raft_bench.h"
+#include "proto/raft_transport.grpc.pb.h"
 #include "raft/testing/cluster.h"
 
 namespace {
@@ -154,6 +165,138 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   merrow::bench::TcpRoundTrip(state, static_cast<size_t>(state.range(0)));
 }
 BENCHMARK(BM_TcpRoundTrip)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+namespace pb = raft_transport::v1;
+
+// Answers every request of a stream with an empty reply.
+class EchoService final : public pb::RaftTransport::CallbackService {
+  grpc::ServerBidiReactor<pb::SendRequest, pb::SendReply>* Stream(grpc::CallbackServerContext*) override {
+    class Reactor final : public grpc::ServerBidiReactor<pb::SendRequest, pb::SendReply> {
+     public:
+      Reactor() { StartRead(&request_); }
+      void OnReadDone(bool ok) override {
+        if (ok) {
+          StartWrite(&reply_);
+        } else {
+          Finish(grpc::Status::OK);
+        }
+      }
+      void OnWriteDone(bool ok) override {
+        if (ok) {
+          StartRead(&request_);
+        } else {
+          Finish(grpc::Status::OK);
+        }
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      pb::SendRequest request_;
+      pb::SendReply reply_;
+    };
+    return new Reactor;
+  }
+};
+
+// One request and its reply at a time on a stream whose reactions run on
+// gRPC's threads; the caller waits for both.
+class WaitingClient final : public grpc::ClientBidiReactor<pb::SendRequest, pb::SendReply> {
+ public:
+  bool RoundTrip(const pb::SendRequest& request) {
+    std::unique_lock l(mu_);
+    written_ = read_ = false;
+    l.unlock();
+    StartRead(&reply_);
+    StartWrite(&request);
+    l.lock();
+    cv_.wait(l, [&] { return (written_ && read_) || ended_; });
+    return ok_ && !ended_;
+  }
+  void End() {
+    StartWritesDone();
+    RemoveHold();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+  void OnWriteDone(bool ok) override { Mark(&written_, ok); }
+  void OnReadDone(bool ok) override { Mark(&read_, ok); }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard l(mu_);
+    ended_ = done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Mark(bool* flag, bool ok) {
+    std::lock_guard l(mu_);
+    *flag = true;
+    ok_ = ok_ && ok;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pb::SendReply reply_;
+  bool written_ = false, read_ = false, ended_ = false, done_ = false, ok_ = true;
+};
+
+void BM_GrpcStreamRoundTrip(benchmark::State& state) {
+  const bool blocking = state.range(0) == 1;
+  EchoService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(LoopbackHost(5) + ":0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    state.SkipWithError("cannot serve");
+    return;
+  }
+  auto stub = pb::RaftTransport::NewStub(
+      grpc::CreateChannel(LoopbackHost(5) + ":" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  pb::SendRequest request;
+  request.set_sender_id(1);
+  request.set_sender_address(LoopbackHost(1) + ":1");
+  request.add_frames()->mutable_message()->mutable_append_entries()->add_entries()->set_data(std::string(1024, 'x'));
+  grpc::ClientContext ctx;
+  std::function<bool()> round_trip;
+  std::function<void()> end;
+  WaitingClient waiting;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::SendRequest, pb::SendReply>> stream;
+  if (blocking) {
+    stream = stub->Stream(&ctx);
+    round_trip = [&] {
+      pb::SendReply reply;
+      return stream->Write(request) && stream->Read(&reply);
+    };
+    end = [&] {
+      stream->WritesDone();
+      stream->Finish();
+    };
+  } else {
+    stub->async()->Stream(&ctx, &waiting);
+    waiting.AddHold();
+    waiting.StartCall();
+    round_trip = [&] { return waiting.RoundTrip(request); };
+    end = [&] { waiting.End(); };
+  }
+  for (int i = 0; i < 100 && round_trip(); ++i) {
+  }
+  {
+    merrow::bench::Latencies lat(state);
+    merrow::bench::ProcessCpuPerItem cpu(state, "cpu_us_per_op");
+    for (auto _ : state) {
+      lat.Start();
+      if (!round_trip()) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+      lat.Stop();
+    }
+  }
+  end();
+  server->Shutdown();
+}
+BENCHMARK(BM_GrpcStreamRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransportRoundTrip(benchmark::State& state) {
   // A fourth address, so that the group's own servers are not involved.
