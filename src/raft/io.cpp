@@ -22,14 +22,14 @@ constexpr size_t kIncomingBacklog = 1024;
 
 void* RaftAlloc(size_t size) { return raft_malloc(size == 0 ? 1 : size); }
 
-// Copies `entries` into a library entry array whose data share one batch
-// allocation, as the library expects of loaded and received entries.
-template <class E, class DataOf>
-int MakeEntryBatch(const std::vector<E>& entries, DataOf data_of, raft_entry** out) {
+// Copies the entries of a received append into a library entry array whose
+// data share one batch allocation, as the library expects of them (it copies
+// each entry it keeps and frees the batch before it returns).
+int MakeEntryBatch(const std::vector<LogEntry>& entries, raft_entry** out) {
   *out = nullptr;
   if (entries.empty()) return 0;
   size_t total = 0;
-  for (const E& e : entries) total += data_of(e).size();
+  for (const LogEntry& e : entries) total += e.data.size();
   auto* batch = static_cast<char*>(RaftAlloc(total));
   auto* array = static_cast<raft_entry*>(raft_calloc(entries.size(), sizeof(raft_entry)));
   if (batch == nullptr || array == nullptr) {
@@ -39,7 +39,7 @@ int MakeEntryBatch(const std::vector<E>& entries, DataOf data_of, raft_entry** o
   }
   char* cursor = batch;
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::string_view data = data_of(entries[i]);
+    const std::string& data = entries[i].data;
     if (!data.empty()) std::memcpy(cursor, data.data(), data.size());
     array[i].term = entries[i].term;
     array[i].type = static_cast<unsigned short>(entries[i].type);
@@ -47,6 +47,45 @@ int MakeEntryBatch(const std::vector<E>& entries, DataOf data_of, raft_entry** o
     array[i].buf.len = data.size();
     array[i].batch = batch;
     cursor += data.size();
+  }
+  *out = array;
+  return 0;
+}
+
+void FreeLoadedEntries(raft_entry* entries, size_t n) {
+  if (entries == nullptr) return;
+  for (size_t i = 0; i < n; ++i) raft_free(entries[i].buf.base);
+  raft_free(entries);
+}
+
+// Copies the entries loaded from the log store into a library entry array,
+// each entry's data in an allocation of its own and in no batch, as the
+// library keeps the entries it makes or receives itself. The library frees
+// an entry's batch once that entry is let go (no longer in its log, nor held
+// by a send) while no entry of the same batch is left in its log, without
+// looking whether a send still holds one: with the loaded entries in one
+// batch, a leader's two sends from different points of the loaded log that
+// ended after a snapshot had dropped all of it from the log freed the batch
+// twice. (A start that fails after the load frees only batches, and loses
+// these allocations then; such a node does not run.)
+int MakeLoadedEntries(const std::vector<LogEntry>& entries, raft_entry** out) {
+  *out = nullptr;
+  if (entries.empty()) return 0;
+  auto* array = static_cast<raft_entry*>(raft_calloc(entries.size(), sizeof(raft_entry)));
+  if (array == nullptr) return RAFT_NOMEM;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& data = entries[i].data;
+    void* base = RaftAlloc(data.size());
+    if (base == nullptr) {
+      FreeLoadedEntries(array, i);
+      return RAFT_NOMEM;
+    }
+    if (!data.empty()) std::memcpy(base, data.data(), data.size());
+    array[i].term = entries[i].term;
+    array[i].type = static_cast<unsigned short>(entries[i].type);
+    array[i].buf.base = base;
+    array[i].buf.len = data.size();
+    array[i].batch = nullptr;
   }
   *out = array;
   return 0;
@@ -147,7 +186,7 @@ int ToRaftMessage(Message&& m, raft_message* out, std::string* address) {
           a.prev_log_term = b.prev_log_term;
           a.leader_commit = b.leader_commit;
           a.n_entries = static_cast<unsigned>(b.entries.size());
-          return MakeEntryBatch(b.entries, [](const LogEntry& e) { return std::string_view(e.data); }, &a.entries);
+          return MakeEntryBatch(b.entries, &a.entries);
         } else if constexpr (std::is_same_v<B, msg::AppendEntriesResult>) {
           out->type = RAFT_IO_APPEND_ENTRIES_RESULT;
           out->append_entries_result = raft_append_entries_result{b.term, b.rejected, b.last_log_index};
@@ -696,7 +735,7 @@ int RaftIo::DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot
       Fail("the stored log has a gap");
       return RAFT_CORRUPT;
     }
-    int rv = MakeEntryBatch(loaded, [](const LogEntry& e) { return std::string_view(e.data); }, entries);
+    int rv = MakeLoadedEntries(loaded, entries);
     if (rv != 0) return rv;
     *n_entries = loaded.size();
   }
@@ -704,12 +743,9 @@ int RaftIo::DoLoad(raft_term* term, raft_id* voted_for, raft_snapshot** snapshot
   if (latest->has_value()) {
     *snapshot = ToRaftSnapshot(**latest);
     if (*snapshot == nullptr) {
-      if (*entries != nullptr) {
-        raft_free((*entries)[0].batch);
-        raft_free(*entries);
-        *entries = nullptr;
-        *n_entries = 0;
-      }
+      FreeLoadedEntries(*entries, *n_entries);
+      *entries = nullptr;
+      *n_entries = 0;
       return RAFT_NOMEM;
     }
   }

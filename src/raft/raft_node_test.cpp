@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -899,11 +900,45 @@ class ScriptedPeers : public Transport {
   void Send(Message message, Done done) override {
     {
       std::lock_guard l(mu_);
+      if (holding_) {
+        held_.emplace_back(message.server_address, std::move(done));
+        sent_.push_back(std::move(message));
+        return;
+      }
       sent_.push_back(std::move(message));
     }
     done(base::Ok());
   }
   void Close() override {}
+
+  // From now on each message stays under way until ReleaseTo its address.
+  void Hold() {
+    std::lock_guard l(mu_);
+    holding_ = true;
+  }
+  void ReleaseTo(const std::string& address) {
+    std::vector<Done> done;
+    {
+      std::lock_guard l(mu_);
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->first != address) {
+          ++it;
+          continue;
+        }
+        done.push_back(std::move(it->second));
+        it = held_.erase(it);
+      }
+    }
+    for (Done& d : done) d(base::Ok());
+  }
+  // Whether the node sent `address` entries following the one at `prev`.
+  bool SentEntriesAfter(const std::string& address, uint64_t prev) {
+    std::lock_guard l(mu_);
+    return std::ranges::any_of(sent_, [&](const Message& m) {
+      const auto* a = std::get_if<msg::AppendEntries>(&m.body);
+      return m.server_address == address && a != nullptr && a->prev_log_index == prev && !a->entries.empty();
+    });
+  }
 
   void Hand(Message message) {
     Transport::Deliver deliver;
@@ -940,6 +975,8 @@ class ScriptedPeers : public Transport {
   Transport::Deliver deliver_;
   std::vector<Message> sent_;
   size_t taken_ = 0;
+  bool holding_ = false;
+  std::list<std::pair<std::string, Done>> held_;
 };
 
 // A follower that has compacted its log into a snapshot of its own is asked
@@ -1072,6 +1109,68 @@ TEST(RaftGroupTest, AFollowerAnswersAMatchingAppendWithTheIndexItReachedNotItsLo
   auto replaced = append(6, 9, 5, 9, 10, 6);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(*replaced, (msg::AppendEntriesResult{6, 0, 10}));
+  ASSERT_TRUE(node->Shutdown().ok());
+}
+
+// A restarted leader sends the entries it loaded from its log to two peers,
+// from two different points, and a snapshot drops those entries from its log
+// while the sends are still under way. The library frees the memory of
+// entries that came to it in one block as soon as one of them is let go while
+// none of the block is left in its log, whoever else still holds the others:
+// the first send to end freed the block and the second freed it again.
+TEST(RaftGroupTest, LoadedEntriesThatSendsHoldOutliveTheCompactionThatDropsThem) {
+  TempDir tmp;
+  NodeSetup s;
+  s.id = "leader";
+  s.interval = base::Duration::zero();
+  s.threshold = 1000;
+  std::atomic<int> stored{0};
+  s.logger = base::Logger::NewCapture(base::LogLevel::Info, [&](const std::string& line) {
+    if (line.find("stored snapshot") != std::string::npos) ++stored;
+  });
+  const std::vector<Server> servers = {Voter("leader"), Server{ServerSuffrage::Nonvoter, "peer-a", AddressOf("peer-a")},
+                                       Server{ServerSuffrage::Nonvoter, "peer-b", AddressOf("peer-b")}};
+  uint64_t last = 0;
+  {
+    s.transport = std::make_shared<ScriptedPeers>();
+    RecordingMachine sm;
+    auto node = StartNode(tmp.path(), &sm, s, servers);
+    ASSERT_TRUE(node);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(node->Apply(std::string(80, static_cast<char>('a' + i)), 1s).ok());
+    last = node->LastIndex();
+    ASSERT_TRUE(node->Shutdown().ok());
+  }
+  ASSERT_EQ(stored, 0);
+
+  // Restarted, the only voter leads at once; its next entry brings a snapshot
+  // that drops every loaded entry from its log.
+  auto peers = std::make_shared<ScriptedPeers>();
+  peers->Hold();
+  s.transport = peers;
+  s.threshold = static_cast<uint32_t>(last + 1);
+  s.trailing = 1;
+  RecordingMachine sm;
+  auto node = StartNode(tmp.path(), &sm, s);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(Eventually([&] { return node->IsLeader(); }));
+  const uint64_t term = std::stoull(node->Stats()["term"]);
+  // Each peer rejects the leader's first append, saying where its log ends;
+  // the leader sends it the entries from there.
+  const uint64_t a_end = 1, b_end = last / 2;
+  peers->Hand(Message{NumericIdOf("peer-a"), AddressOf("peer-a"), msg::AppendEntriesResult{term, last, a_end}});
+  peers->Hand(Message{NumericIdOf("peer-b"), AddressOf("peer-b"), msg::AppendEntriesResult{term, last, b_end}});
+  ASSERT_TRUE(Eventually([&] {
+    return peers->SentEntriesAfter(AddressOf("peer-a"), a_end) && peers->SentEntriesAfter(AddressOf("peer-b"), b_end);
+  }));
+  ASSERT_TRUE(node->Apply("after the restart", 1s).ok());
+  ASSERT_TRUE(Eventually([&] { return stored > 0; }));
+  // A loop task after the one that stored the snapshot and compacted the log.
+  ASSERT_EQ(node->Stats()["state"], "Leader");
+
+  peers->ReleaseTo(AddressOf("peer-a"));
+  ASSERT_EQ(node->Stats()["state"], "Leader");
+  peers->ReleaseTo(AddressOf("peer-b"));
+  ASSERT_TRUE(node->Apply("after the sends", 1s).ok());
   ASSERT_TRUE(node->Shutdown().ok());
 }
 
