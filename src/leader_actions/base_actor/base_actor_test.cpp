@@ -143,6 +143,38 @@ TEST_F(ParallelFuncTest, LimitEndingFirstReturnsTheLimitsError) {
   release->store(true);
 }
 
+// A collector whose limit passes its deadline after the collector hooked onto
+// the limit but before it first looked at it is the first to see that
+// deadline, so the limit's callbacks (the collector's own wake among them)
+// run on the collector's thread. The deadline is swept across that moment
+// many times; every wait must come back empty, none may hang.
+TEST_F(ParallelFuncTest, ACollectorThatSeesItsLimitsDeadlineFirstReturns) {
+  struct Sweep {
+    std::atomic<bool> finished{false};
+    std::atomic<int> nonEmpty{0};
+    std::atomic<int> waits{0};
+  };
+  auto sweep = std::make_shared<Sweep>();
+  // Held by the sweep alone: a hung wait must not take the test's stack with it.
+  std::thread([sweep] {
+    for (int round = 0; round < 3; ++round) {
+      for (auto lead = 0ns; lead < 3000ns; lead += 10ns) {
+        auto results = std::make_shared<ParallelFuncResults>();
+        auto limit = base::Context::WithTimeout(base::Context::Background(), 200us);
+        const auto deadline = *limit->Deadline();
+        while (std::chrono::steady_clock::now() < deadline - lead) {
+        }
+        if (results->Next(limit)) ++sweep->nonEmpty;
+        ++sweep->waits;
+      }
+    }
+    sweep->finished.store(true);
+  }).detach();
+  ASSERT_TRUE(merrow::testing::Eventually([&] { return sweep->finished.load(); }, 20s))
+      << "a collector hung on its own limit after " << sweep->waits.load() << " waits";
+  EXPECT_EQ(sweep->nonEmpty.load(), 0);
+}
+
 // One agent's replicated state (it leads at once) behind both toolkit objects.
 class BaseActorTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 #include "leader_actions/base_actor/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "base/detached.h"
@@ -14,17 +16,23 @@ namespace {
 // waiter through a callback that holds `owner` alive. `ready` runs under
 // `mu`, the owner's own mutex under another name, which the analysis cannot
 // tie together.
+//
+// The limit is never asked while `mu` is held: the thread that first sees a
+// passed deadline runs the limit's callbacks, this one's among them, which
+// takes `mu`. The callback's flag tells the waiter instead.
 template <class Owner, class Ready>
 bool WaitOrLimit(const std::shared_ptr<Owner>& owner, base::Mutex& mu, base::CondVar& cv,
                  const base::ContextPtr& limit, Ready ready) NO_THREAD_SAFETY_ANALYSIS {
-  const uint64_t hook = limit->OnDone([owner, &mu, &cv] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t hook = limit->OnDone([owner, ended, &mu, &cv] {
+    ended->store(true);
     base::MutexLock l(mu);
     cv.notify_all();
   });
   bool got = false;
   {
     base::MutexLock l(mu);
-    cv.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || limit->Done(); });
+    cv.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || ended->load(); });
     got = ready();
   }
   limit->RemoveOnDone(hook);
