@@ -1,9 +1,11 @@
 #include "follower_actions/fa_v1/ndbds/ndbd_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -263,12 +265,20 @@ base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::C
     });
   }
 
-  const uint64_t hook = callCtx->OnDone([results] { results->Wake(); });
+  // The call is never asked whether it ended while the results' lock is
+  // held: the thread that first sees a passed deadline runs the call's
+  // callbacks, the wake below among them, which takes that lock. The flag
+  // tells the wait instead.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t hook = callCtx->OnDone([results, ended] {
+    ended->store(true);
+    results->Wake();
+  });
   base::Status outcome = base::Ok();
   {
     base::MutexLock l(results->mu);
     for (size_t received = 0; received < nodes.size();) {
-      results->cv.wait(l, [&]() REQUIRES(results->mu) { return !results->results.empty() || callCtx->Done(); });
+      results->cv.wait(l, [&]() REQUIRES(results->mu) { return !results->results.empty() || ended->load(); });
       if (!results->results.empty()) {
         base::Status st = std::move(results->results.front());
         results->results.pop_front();
