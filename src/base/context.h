@@ -10,6 +10,7 @@
 // Clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,5 +100,34 @@ inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 // still be told apart: err.Is<ContextCanceledError>().
 struct ContextCanceledError {};
 struct DeadlineExceededError {};
+
+// Waits on `cv` until `ready` holds or `ctx` ends, and returns whether
+// `ready` holds. The context wakes the waiter through a callback that holds
+// `owner` (which owns `mu` and `cv`) alive, should it run late. `ready` runs
+// under `mu`, the owner's own mutex under another name, which the analysis
+// cannot tie together.
+//
+// The context is never asked whether it ended while `mu` is held: the thread
+// that first sees a passed deadline runs the context's callbacks, this
+// wait's wake among them, which takes `mu`. The callback's flag tells the
+// waiter instead.
+template <class Owner, class Ready>
+bool WaitOrDone(const std::shared_ptr<Owner>& owner, Mutex& mu, CondVar& cv, const ContextPtr& ctx,
+                Ready ready) NO_THREAD_SAFETY_ANALYSIS {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t hook = ctx->OnDone([owner, ended, &mu, &cv] {
+    ended->store(true);
+    MutexLock l(mu);
+    cv.notify_all();
+  });
+  bool got = false;
+  {
+    MutexLock l(mu);
+    cv.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || ended->load(); });
+    got = ready();
+  }
+  ctx->RemoveOnDone(hook);
+  return got;
+}
 
 }  // namespace merrow::base

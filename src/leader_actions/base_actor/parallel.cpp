@@ -1,45 +1,12 @@
 #include "leader_actions/base_actor/parallel.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <utility>
 
 #include "base/detached.h"
 #include "base/format.h"
 
 namespace merrow::base_actor {
-
-namespace {
-
-// Waits on `cv` until `ready` holds or `limit` ends; the limit wakes the
-// waiter through a callback that holds `owner` alive. `ready` runs under
-// `mu`, the owner's own mutex under another name, which the analysis cannot
-// tie together.
-//
-// The limit is never asked while `mu` is held: the thread that first sees a
-// passed deadline runs the limit's callbacks, this one's among them, which
-// takes `mu`. The callback's flag tells the waiter instead.
-template <class Owner, class Ready>
-bool WaitOrLimit(const std::shared_ptr<Owner>& owner, base::Mutex& mu, base::CondVar& cv,
-                 const base::ContextPtr& limit, Ready ready) NO_THREAD_SAFETY_ANALYSIS {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  const uint64_t hook = limit->OnDone([owner, ended, &mu, &cv] {
-    ended->store(true);
-    base::MutexLock l(mu);
-    cv.notify_all();
-  });
-  bool got = false;
-  {
-    base::MutexLock l(mu);
-    cv.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || ended->load(); });
-    got = ready();
-  }
-  limit->RemoveOnDone(hook);
-  return got;
-}
-
-}  // namespace
 
 void ParallelFuncResults::Put(ParallelFuncResult r) {
   base::MutexLock l(mu_);
@@ -56,7 +23,7 @@ std::optional<ParallelFuncResult> ParallelFuncResults::Next(const base::ContextP
     base::MutexLock l(mu_);
     wake_at_ = std::max<size_t>(pending, 1);
   }
-  if (!WaitOrLimit(shared_from_this(), mu_, cv_, limit, [this]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
+  if (!base::WaitOrDone(shared_from_this(), mu_, cv_, limit, [this]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
   base::MutexLock l(mu_);
   ParallelFuncResult r = std::move(items_.front());
   items_.pop_front();

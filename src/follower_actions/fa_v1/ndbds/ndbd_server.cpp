@@ -1,7 +1,6 @@
 #include "follower_actions/fa_v1/ndbds/ndbd_server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -102,10 +101,6 @@ struct DownloadResults {
       base::MutexLock l(mu);
       results.push_back(std::move(s));
     }
-    cv.notify_all();
-  }
-  void Wake() {
-    { base::MutexLock l(mu); }
     cv.notify_all();
   }
 };
@@ -265,35 +260,24 @@ base::Result<::fa_v1::GenericReply> NdbdServer::PrepareRestoreData(const base::C
     });
   }
 
-  // The call is never asked whether it ended while the results' lock is
-  // held: the thread that first sees a passed deadline runs the call's
-  // callbacks, the wake below among them, which takes that lock. The flag
-  // tells the wait instead.
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  const uint64_t hook = callCtx->OnDone([results, ended] {
-    ended->store(true);
-    results->Wake();
-  });
   base::Status outcome = base::Ok();
-  {
-    base::MutexLock l(results->mu);
-    for (size_t received = 0; received < nodes.size();) {
-      results->cv.wait(l, [&]() REQUIRES(results->mu) { return !results->results.empty() || ended->load(); });
-      if (!results->results.empty()) {
-        base::Status st = std::move(results->results.front());
-        results->results.pop_front();
-        ++received;
-        if (!st.ok()) {
-          outcome = st;
-          break;
-        }
-        continue;
-      }
+  for (size_t received = 0; received < nodes.size(); ++received) {
+    if (!base::WaitOrDone(results, results->mu, results->cv, callCtx,
+                          [&]() REQUIRES(results->mu) { return !results->results.empty(); })) {
       outcome = callCtx->Err().value_or(base::Error(std::string(base::kContextCanceled)));
       break;
     }
+    base::Status st = base::Ok();
+    {
+      base::MutexLock l(results->mu);
+      st = std::move(results->results.front());
+      results->results.pop_front();
+    }
+    if (!st.ok()) {
+      outcome = st;
+      break;
+    }
   }
-  callCtx->RemoveOnDone(hook);
   if (!outcome.ok()) return base::Errorf("failed to download binary backup; reason: %w", outcome.error());
   return Reply("Successfully prepared ndbd for restoring a backup");
 }
